@@ -1,0 +1,38 @@
+// The error every command handler returns; the frame prints it once and picks the exit code.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "core/error.h"
+#include "core/result.h"
+
+namespace kelvo {
+
+enum class CliErrorKind { Usage, Error, Io };
+
+struct CliError {
+  CliErrorKind kind = CliErrorKind::Error;
+  std::string message;
+};
+
+using CliResult = Result<void, CliError>;
+
+inline Err<CliError> usage_error(std::string_view text) {
+  return Err<CliError>{CliError{CliErrorKind::Usage, std::string(text)}};
+}
+inline Err<CliError> cli_error(std::string_view text) {
+  return Err<CliError>{CliError{CliErrorKind::Error, std::string(text)}};
+}
+inline Err<CliError> cli_io_error(std::string_view text) {
+  return Err<CliError>{CliError{CliErrorKind::Io, std::string(text)}};
+}
+
+inline Err<CliError> core_error_to_cli(const CoreError& e) {
+  return Err<CliError>{CliError{CliErrorKind::Error, e.message()}};
+}
+
+std::string cli_error_display(const CliError& e);
+int exit_code_of(const CliResult& r);
+
+}  // namespace kelvo

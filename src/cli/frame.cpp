@@ -1,0 +1,135 @@
+// Program entry logic: global options before the command word, fixed answers, exit codes.
+#include "cli/frame.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+
+#include "cli/dispatch.h"
+#include "cli/output.h"
+#include "core/text.h"
+
+namespace kelvo {
+
+const std::string_view kVersionLine = "kelvo 4.20.0\n";
+const std::string_view kUsageText =
+    "kelvo: local brelt\n"
+    "usage: kelvo [--skill] <cmd> [--json|--jq E] [args]\n"
+    "issue pr task label milestone ci wiki\n"
+    "release merge init skill spec\n"
+    "'cmd -h' for help\n"
+    "contract: kelvo --skill\n";
+
+std::string cli_error_display(const CliError& e) {
+  return (e.kind == CliErrorKind::Usage ? "usage: " : "error: ") + e.message;
+}
+
+int exit_code_of(const CliResult& r) {
+  if (r.ok()) return 0;
+  return r.error().kind == CliErrorKind::Usage ? 2 : 1;
+}
+
+void prepare_process() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) == -1 && errno == EBADF) {
+      int n = ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+      if (n >= 0 && n != fd) {
+        ::dup2(n, fd);
+        ::close(n);
+      }
+    }
+  }
+  ::signal(SIGPIPE, SIG_IGN);
+}
+
+namespace {
+
+bool command_word_ok(std::string_view w) {
+  if (w.empty()) return false;
+  for (char c : w) {
+    if (!((c >= 'a' && c <= 'z') || c == '-')) return false;
+  }
+  return true;
+}
+
+CliResult run(const std::vector<std::string>& argv) {
+  // Arguments are words; bytes that are not UTF-8 cannot be matched or echoed safely.
+  for (const auto& a : argv) {
+    if (!is_utf8(a)) return usage_error("argument is not valid utf-8");
+  }
+  bool want_version = false, want_contract = false;
+  const std::string* command = nullptr;
+  size_t rest = argv.size();
+  for (size_t i = 0; i < argv.size(); ++i) {
+    const std::string& a = argv[i];
+    if (a == "--") {
+      if (i + 1 < argv.size()) {
+        command = &argv[i + 1];
+        rest = i + 2;
+      }
+      break;
+    }
+    if (a == "-h" || a == "--help" || a == "--json") continue;
+    if (a == "-V" || a == "--version") {
+      want_version = true;
+      continue;
+    }
+    if (a == "--skill") {
+      want_contract = true;
+      continue;
+    }
+    if (a == "--jq") {
+      if (i + 1 >= argv.size()) return usage_error("--jq: needs value");
+      ++i;
+      continue;
+    }
+    if (a.rfind("--jq=", 0) == 0) {
+      if (a.size() == 5) return usage_error("--jq: needs value");
+      continue;
+    }
+    if (a.rfind("--", 0) == 0) {
+      std::string_view name(a);
+      while (!name.empty() && name.front() == '-') name.remove_prefix(1);
+      size_t slash = name.rfind('/');
+      if (slash != std::string_view::npos) name = name.substr(slash + 1);
+      return usage_error("unknown flag: --" + std::string(name));
+    }
+    if (a.size() >= 2 && a[0] == '-') return usage_error("unknown flag: " + a);
+    command = &a;
+    rest = i + 1;
+    break;
+  }
+  if (command != nullptr && !command_word_ok(*command)) {
+    return usage_error("unknown command: " + *command);
+  }
+  if (want_version) {
+    write_stdout(kVersionLine);
+    return {};
+  }
+  if (want_contract) {
+    write_stdout(contract_text());
+    return {};
+  }
+  if (command == nullptr) {
+    write_stdout(kUsageText);
+    return {};
+  }
+  std::error_code ec;
+  std::filesystem::path cwd = std::filesystem::current_path(ec);
+  if (ec) return cli_io_error("cwd: io error");
+  std::vector<std::string> cmd_args(argv.begin() + static_cast<long>(rest), argv.end());
+  return dispatch_command(*command, cmd_args, cwd / ".brelt");
+}
+
+}  // namespace
+
+int run_cli(const std::vector<std::string>& argv) {
+  CliResult r = run(argv);
+  if (!r.ok()) write_stderr(cli_error_display(r.error()) + "\n");
+  return exit_code_of(r);
+}
+
+}  // namespace kelvo

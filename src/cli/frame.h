@@ -1,0 +1,24 @@
+// The program's spine: global options, the fixed texts, the data root and the one place
+// where a failed command is reported.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "cli/cli_error.h"
+
+namespace kelvo {
+
+extern const std::string_view kVersionLine;
+extern const std::string_view kUsageText;
+// The contract for automated callers, embedded from spec/contract.txt.
+std::string_view contract_text();
+
+// Runs the command line (without the program name) and returns the exit code.
+int run_cli(const std::vector<std::string>& argv);
+
+// Opens closed standard descriptors on the null device and ignores SIGPIPE.
+void prepare_process();
+
+}  // namespace kelvo

@@ -1,0 +1,113 @@
+// Standard output under one lock, text tables, and JSON through jq.
+#include "cli/output.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+
+#include "core/text.h"
+#include "sys/process.h"
+
+namespace kelvo {
+
+namespace {
+
+std::recursive_mutex g_stdout_lock;
+
+}  // namespace
+
+void write_stdout(std::string_view text) {
+  bool broken = false;
+  {
+    std::lock_guard<std::recursive_mutex> guard(g_stdout_lock);
+    size_t done = 0;
+    while (done < text.size()) {
+      ssize_t n = ::write(STDOUT_FILENO, text.data() + done, text.size() - done);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        broken = errno == EPIPE;
+        break;
+      }
+      if (n == 0) break;
+      done += static_cast<size_t>(n);
+    }
+  }
+  if (broken) std::_Exit(0);
+}
+
+void write_stderr(std::string_view text) {
+  size_t done = 0;
+  while (done < text.size()) {
+    ssize_t n = ::write(STDERR_FILENO, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    done += static_cast<size_t>(n);
+  }
+}
+
+void print_warning(std::string_view text) {
+  std::string line = "warning: ";
+  line += text;
+  line += '\n';
+  write_stderr(line);
+}
+
+std::string render_table(const std::vector<std::vector<std::string>>& rows) {
+  std::vector<size_t> width;
+  for (const auto& row : rows) {
+    if (row.size() > width.size()) width.resize(row.size(), 0);
+    for (size_t i = 0; i < row.size(); ++i) width[i] = std::max(width[i], row[i].size());
+  }
+  std::string out;
+  for (size_t r = 0; r < rows.size(); ++r) {
+    if (r > 0) out += '\n';
+    const auto& row = rows[r];
+    for (size_t i = 0; i < row.size(); ++i) {
+      out += row[i];
+      if (i + 1 == row.size()) break;
+      size_t chars = utf8_length(row[i]);
+      if (chars < width[i]) out.append(width[i] - chars, ' ');
+      out += "  ";
+    }
+  }
+  return out;
+}
+
+void emit_json(std::string_view json, const std::optional<std::string>& jq_expr) {
+  if (!jq_expr) {
+    std::string line(json);
+    line += '\n';
+    write_stdout(line);
+    return;
+  }
+  const char* message = nullptr;
+  Process jq;
+  ProcessSpec spec;
+  spec.argv = {"jq", *jq_expr};
+  spec.in = Stream::Pipe;
+  spec.out = Stream::Capture;
+  spec.err = Stream::Null;
+  if (!jq.start(spec)) {
+    message = "jq not found; showing raw json";
+  } else {
+    (void)jq.write_stdin_and_close(json);
+    auto ex = jq.wait();
+    if (!ex || !ex->success() || !is_utf8(jq.out())) {
+      message = "jq failed; showing raw json";
+    } else {
+      write_stdout(jq.out());
+      return;
+    }
+  }
+  std::string m(message);
+  m += '\n';
+  write_stderr(m);
+  std::string line(json);
+  line += '\n';
+  write_stdout(line);
+}
+
+}  // namespace kelvo

@@ -1,0 +1,27 @@
+// Everything commands print on standard output goes through these functions.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kelvo {
+
+// Writes the text and flushes; a broken pipe ends the process with exit code 0.
+void write_stdout(std::string_view text);
+
+// Writes the text to standard error; failures are ignored.
+void write_stderr(std::string_view text);
+
+// "warning: {}\n" on standard error.
+void print_warning(std::string_view text);
+
+// Aligned columns: every cell but a row's last padded to its column's width, two spaces
+// between cells, lines joined by "\n" without a final line feed.
+std::string render_table(const std::vector<std::vector<std::string>>& rows);
+
+// Prints the JSON text and a line feed, or jq's output for the expression when one is given.
+void emit_json(std::string_view json, const std::optional<std::string>& jq_expr);
+
+}  // namespace kelvo

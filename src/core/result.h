@@ -1,0 +1,91 @@
+// Errors as values: a Result holds either a value or an error, never both.
+#pragma once
+
+#include <cassert>
+#include <utility>
+#include <variant>
+
+namespace kelvo {
+
+template <typename E>
+struct Err {
+  E error;
+};
+
+template <typename E>
+Err<std::decay_t<E>> make_err(E&& e) {
+  return Err<std::decay_t<E>>{std::forward<E>(e)};
+}
+
+template <typename T, typename E>
+class [[nodiscard]] Result {
+ public:
+  Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}
+  Result(Err<E> err) : v_(std::in_place_index<1>, std::move(err.error)) {}
+
+  bool ok() const { return v_.index() == 0; }
+  explicit operator bool() const { return ok(); }
+
+  T& value() & {
+    assert(ok());
+    return std::get<0>(v_);
+  }
+  const T& value() const& {
+    assert(ok());
+    return std::get<0>(v_);
+  }
+  T&& value() && {
+    assert(ok());
+    return std::get<0>(std::move(v_));
+  }
+  T* operator->() { return &value(); }
+  const T* operator->() const { return &value(); }
+  T& operator*() & { return value(); }
+  const T& operator*() const& { return value(); }
+
+  E& error() & {
+    assert(!ok());
+    return std::get<1>(v_);
+  }
+  const E& error() const& {
+    assert(!ok());
+    return std::get<1>(v_);
+  }
+  E&& error() && {
+    assert(!ok());
+    return std::get<1>(std::move(v_));
+  }
+
+ private:
+  std::variant<T, E> v_;
+};
+
+// Result<void, E>: success carries nothing.
+template <typename E>
+class [[nodiscard]] Result<void, E> {
+ public:
+  Result() = default;
+  Result(Err<E> err) : err_(std::move(err.error)), has_err_(true) {}
+
+  bool ok() const { return !has_err_; }
+  explicit operator bool() const { return ok(); }
+
+  E& error() & {
+    assert(!ok());
+    return err_;
+  }
+  const E& error() const& {
+    assert(!ok());
+    return err_;
+  }
+  E&& error() && {
+    assert(!ok());
+    return std::move(err_);
+  }
+
+ private:
+  E err_{};
+  bool has_err_ = false;
+};
+
+}  // namespace kelvo

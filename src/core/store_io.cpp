@@ -1,0 +1,178 @@
+// Contained, capped reads and atomic writes under the data root.
+#include "core/store_io.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+
+namespace kelvo {
+
+namespace {
+
+std::atomic<uint64_t> g_temp_counter{0};
+
+// realpath(3): every link, "." and ".." resolved; fails when anything on the way is missing.
+bool canonicalize(const fs::path& p, fs::path& out) {
+  char* r = ::realpath(p.c_str(), nullptr);
+  if (r == nullptr) return false;
+  out = fs::path(r);
+  std::free(r);
+  return true;
+}
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() { close(); }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  void close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_;
+};
+
+}  // namespace
+
+bool path_contained(const fs::path& path, const fs::path& root) {
+  auto pi = path.begin();
+  for (auto ri = root.begin(); ri != root.end(); ++ri, ++pi) {
+    // A trailing "/" makes an empty last component; it holds nothing to compare.
+    if (ri->empty()) continue;
+    if (pi == path.end() || *pi != *ri) return false;
+  }
+  return true;
+}
+
+CoreResult<fs::path> canonical_root(const fs::path& root) {
+  fs::path out;
+  if (!canonicalize(root, out)) return core_err(CoreErrorKind::NotFound, path_label(root));
+  return out;
+}
+
+CoreResult<std::string> read_entity_bytes(const fs::path& root, const fs::path& rel) {
+  const std::string label = path_label(rel);
+  fs::path canon;
+  if (!canonicalize(root / rel, canon)) return core_err(CoreErrorKind::NotFound, label);
+  auto croot = canonical_root(root);
+  if (!croot) return Err<CoreError>{std::move(croot).error()};
+  if (!path_contained(canon, *croot)) return core_err(CoreErrorKind::EscapesRoot, label);
+  struct stat st;
+  if (::stat(canon.c_str(), &st) != 0) return core_err(CoreErrorKind::NotFound, label);
+  if (static_cast<uint64_t>(st.st_size) > kEntityCap) {
+    return core_err(CoreErrorKind::TooLarge, label);
+  }
+  Fd fd(::open(canon.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return core_err(CoreErrorKind::Io, label);
+  std::string data;
+  // One byte more than the cap tells a file that grew since its size was read.
+  data.resize(kEntityCap + 1);
+  size_t got = 0;
+  while (got < data.size()) {
+    ssize_t n = ::read(fd.get(), data.data() + got, data.size() - got);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return core_err(CoreErrorKind::Io, label);
+    }
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  if (got > kEntityCap) return core_err(CoreErrorKind::TooLarge, label);
+  data.resize(got);
+  data.shrink_to_fit();
+  return data;
+}
+
+std::string replace_extension_name(std::string_view name, std::string_view suffix) {
+  size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) {
+    std::string out(name);
+    out += '.';
+    out += suffix;
+    return out;
+  }
+  std::string out(name.substr(0, dot + 1));
+  out += suffix;
+  return out;
+}
+
+CoreResult<void> write_entity_atomic(const fs::path& root, const fs::path& rel,
+                                     std::string_view bytes) {
+  const std::string label = path_label(rel);
+  if (bytes.size() > kEntityCap) return core_err(CoreErrorKind::TooLarge, label);
+  for (const auto& comp : rel) {
+    if (comp == "..") return core_err(CoreErrorKind::EscapesRoot, label);
+  }
+  const fs::path target = root / rel;
+  const fs::path parent = target.parent_path();
+  std::error_code ec;
+  fs::create_directories(parent, ec);
+  if (ec) return core_err(CoreErrorKind::Io, label);
+  fs::path cparent;
+  if (!canonicalize(parent, cparent)) return core_err(CoreErrorKind::Io, label);
+  auto croot = canonical_root(root);
+  if (!croot) return Err<CoreError>{std::move(croot).error()};
+  if (!path_contained(cparent, *croot)) return core_err(CoreErrorKind::EscapesRoot, label);
+  struct stat lst;
+  if (::lstat(target.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode)) {
+    return core_err(CoreErrorKind::EscapesRoot, label);
+  }
+
+  uint64_t n = g_temp_counter.fetch_add(1);
+  std::string suffix = "tmp." + std::to_string(::getpid()) + "-" + std::to_string(n);
+  const fs::path tmp = parent / replace_extension_name(target.filename().native(), suffix);
+
+  Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (fd.get() < 0) return core_err(CoreErrorKind::Io, label);
+  auto fail = [&]() {
+    fd.close();
+    ::unlink(tmp.c_str());
+    return core_err(CoreErrorKind::Io, label);
+  };
+  size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t w = ::write(fd.get(), bytes.data() + done, bytes.size() - done);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return fail();
+    }
+    if (w == 0) return fail();
+    done += static_cast<size_t>(w);
+  }
+  for (;;) {
+    if (::fsync(fd.get()) == 0) break;
+    if (errno != EINTR) return fail();
+  }
+  fd.close();
+  if (::rename(tmp.c_str(), target.c_str()) != 0) {
+    ::unlink(tmp.c_str());
+    return core_err(CoreErrorKind::Io, label);
+  }
+  Fd dir(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.get() >= 0) ::fsync(dir.get());
+  return {};
+}
+
+fs::path issue_file_path(std::string_view id) {
+  return fs::path("issues") / std::string(id) / "issue.md";
+}
+fs::path pr_file_path(std::string_view id) { return fs::path("prs") / std::string(id) / "pr.md"; }
+fs::path pr_patch_path(std::string_view id) {
+  return fs::path("prs") / std::string(id) / "patch.diff";
+}
+fs::path pr_reviews_dir(std::string_view id) {
+  return fs::path("prs") / std::string(id) / "reviews";
+}
+fs::path release_file_path(std::string_view version) {
+  return fs::path("releases") / (std::string(version) + ".md");
+}
+
+}  // namespace kelvo

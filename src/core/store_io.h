@@ -1,0 +1,38 @@
+// The data root and the two ways every entity file reaches the disk: the capped, contained
+// read and the capped, contained, atomic replacement.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "core/error.h"
+
+namespace kelvo {
+
+namespace fs = std::filesystem;
+
+inline constexpr size_t kEntityCap = 262144;
+
+CoreResult<fs::path> canonical_root(const fs::path& root);
+
+CoreResult<std::string> read_entity_bytes(const fs::path& root, const fs::path& rel);
+
+CoreResult<void> write_entity_atomic(const fs::path& root, const fs::path& rel,
+                                     std::string_view bytes);
+
+// The file name with its extension replaced by `suffix` (or `suffix` appended after a "."
+// when the name has no extension).
+std::string replace_extension_name(std::string_view file_name, std::string_view suffix);
+
+// Whether `path` equals `root` or lies below it, compared by components.
+bool path_contained(const fs::path& path, const fs::path& root);
+
+fs::path issue_file_path(std::string_view id);
+fs::path pr_file_path(std::string_view id);
+fs::path pr_patch_path(std::string_view id);
+fs::path pr_reviews_dir(std::string_view id);
+fs::path release_file_path(std::string_view version);
+
+}  // namespace kelvo

@@ -1,0 +1,74 @@
+// The frame as a user meets it: global options, fixed texts, exit codes.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "harness.h"
+
+namespace kelvo::e2e {
+namespace {
+
+std::string source_file(const std::string& rel) {
+  std::ifstream f(std::string(KELVO_SOURCE_DIR) + "/" + rel, std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+const std::string kUsage =
+    "kelvo: local brelt\n"
+    "usage: kelvo [--skill] <cmd> [--json|--jq E] [args]\n"
+    "issue pr task label milestone ci wiki\n"
+    "release merge init skill spec\n"
+    "'cmd -h' for help\n"
+    "contract: kelvo --skill\n";
+
+struct Case {
+  std::vector<std::string> args;
+  int code;
+  std::string out;
+  std::string err;
+};
+
+TEST(Frame, GlobalOptionsAndFixedTexts) {
+  ASSERT_EQ(kUsage.size(), 181u);
+  const std::string contract = source_file("spec/contract.txt");
+  ASSERT_EQ(contract.size(), 991u);
+  const std::vector<Case> cases = {
+      {{}, 0, kUsage, ""},
+      {{"-h"}, 0, kUsage, ""},
+      {{"--help"}, 0, kUsage, ""},
+      {{"--"}, 0, kUsage, ""},
+      {{"--json"}, 0, kUsage, ""},
+      {{"-V"}, 0, "kelvo 4.20.0\n", ""},
+      {{"--version"}, 0, "kelvo 4.20.0\n", ""},
+      {{"-V", "issue", "list"}, 0, "kelvo 4.20.0\n", ""},
+      {{"--skill"}, 0, contract, ""},
+      {{"--skill", "-V"}, 0, "kelvo 4.20.0\n", ""},
+      {{"--jq"}, 2, "", "usage: --jq: needs value\n"},
+      {{"--jq=", "issue"}, 2, "", "usage: --jq: needs value\n"},
+      {{"---x/y"}, 2, "", "usage: unknown flag: --y\n"},
+      {{"--a/"}, 2, "", "usage: unknown flag: --\n"},
+      {{"--bogus"}, 2, "", "usage: unknown flag: --bogus\n"},
+      {{"-x"}, 2, "", "usage: unknown flag: -x\n"},
+      {{"Issue"}, 2, "", "usage: unknown command: Issue\n"},
+      {{""}, 2, "", "usage: unknown command: \n"},
+      {{"--", "-V"}, 2, "", "usage: unknown command: -V\n"},
+      {{"--version", "BAD!"}, 2, "", "usage: unknown command: BAD!\n"},
+      {{"-"}, 2, "", "usage: unknown command: -\n"},
+      {{"\xff"}, 2, "", "usage: argument is not valid utf-8\n"},
+  };
+  TempDir dir;
+  for (const auto& c : cases) {
+    std::string label;
+    for (const auto& a : c.args) label += "[" + a + "]";
+    RunResult r = run_kelvo(dir.path(), c.args);
+    EXPECT_EQ(r.code, c.code) << label;
+    EXPECT_EQ(r.out, c.out) << label;
+    EXPECT_EQ(r.err, c.err) << label;
+  }
+}
+
+}  // namespace
+}  // namespace kelvo::e2e
