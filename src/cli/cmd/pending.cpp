@@ -1,0 +1,74 @@
+// Commands whose handlers are not built yet: each fails with one plain line. An entry leaves
+// this file when its family's source file defines it.
+#include "cli/cmd/commands.h"
+
+namespace kelvo {
+
+namespace {
+CliResult not_built(std::string_view what) {
+  return cli_error(std::string(what) + ": not available in this build");
+}
+}  // namespace
+
+CliResult cmd_issue_create(const Args&, const fs::path&) { return not_built("issue create"); }
+CliResult cmd_issue_list(const Args&, const fs::path&) { return not_built("issue list"); }
+CliResult cmd_issue_view(const Args&, const fs::path&) { return not_built("issue view"); }
+CliResult cmd_issue_comment(const Args&, const fs::path&) { return not_built("issue comment"); }
+CliResult cmd_issue_assign(const Args&, const fs::path&) { return not_built("issue assign"); }
+CliResult cmd_issue_label(const Args&, const fs::path&) { return not_built("issue label"); }
+CliResult cmd_issue_edit(const Args&, const fs::path&) { return not_built("issue edit"); }
+CliResult cmd_issue_set_state(const Args&, const fs::path&, std::string_view) {
+  return not_built("issue close/reopen");
+}
+std::optional<std::string_view> issue_verb_help(std::string_view) { return std::nullopt; }
+
+CliResult cmd_task_create(const Args&, const fs::path&) { return not_built("task create"); }
+CliResult cmd_task_list(const Args&, const fs::path&) { return not_built("task list"); }
+CliResult cmd_task_move(const Args&, const fs::path&) { return not_built("task move"); }
+CliResult cmd_task_done(const Args&, const fs::path&) { return not_built("task done"); }
+
+CliResult cmd_label(const Args&, const fs::path&) { return not_built("label"); }
+CliResult cmd_milestone(const Args&, const fs::path&) { return not_built("milestone"); }
+
+CliResult cmd_wiki_get(const Args&, const fs::path&, const std::string&) {
+  return not_built("wiki get");
+}
+CliResult cmd_wiki_put(const Args&, const fs::path&, const std::string&, const std::string&) {
+  return not_built("wiki put");
+}
+CliResult cmd_wiki_list(const Args&, const fs::path&) { return not_built("wiki list"); }
+
+CliResult cmd_ci_run(const Args&, const fs::path&, const std::optional<std::string>&) {
+  return not_built("ci run");
+}
+CliResult cmd_ci_list(const Args&, const fs::path&) { return not_built("ci list"); }
+CliResult cmd_ci_view(const Args&, const fs::path&, const std::string&) {
+  return not_built("ci view");
+}
+CliResult cmd_ci_log(const Args&, const fs::path&, const std::vector<std::string>&) {
+  return not_built("ci log");
+}
+CliResult cmd_ci_rerun(const Args&, const fs::path&) { return not_built("ci rerun"); }
+CliResult cmd_ci_cancel(const Args&, const fs::path&) { return not_built("ci cancel"); }
+std::optional<std::string_view> ci_verb_help(std::string_view) { return std::nullopt; }
+
+CliResult cmd_release_create(const Args&, const fs::path&) { return not_built("release create"); }
+CliResult cmd_release_list(const Args&, const fs::path&) { return not_built("release list"); }
+CliResult cmd_release_view(const Args&, const fs::path&, const std::string&) {
+  return not_built("release view");
+}
+CliResult cmd_release_install(const Args&, const fs::path&) {
+  return not_built("release install");
+}
+
+CliResult cmd_pr(const std::vector<std::string>&, const fs::path&) { return not_built("pr"); }
+CliResult cmd_merge(const std::vector<std::string>&, const fs::path&) {
+  return not_built("merge");
+}
+std::optional<std::string_view> pr_verb_help(std::string_view) { return std::nullopt; }
+
+CliResult cmd_init(const std::vector<std::string>&) { return not_built("init"); }
+CliResult cmd_spec(const std::vector<std::string>&) { return not_built("spec"); }
+CliResult cmd_skill(const std::vector<std::string>&) { return not_built("skill"); }
+
+}  // namespace kelvo
