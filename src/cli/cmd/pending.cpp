@@ -10,18 +10,6 @@ CliResult not_built(std::string_view what) {
 }
 }  // namespace
 
-CliResult cmd_issue_create(const Args&, const fs::path&) { return not_built("issue create"); }
-CliResult cmd_issue_list(const Args&, const fs::path&) { return not_built("issue list"); }
-CliResult cmd_issue_view(const Args&, const fs::path&) { return not_built("issue view"); }
-CliResult cmd_issue_comment(const Args&, const fs::path&) { return not_built("issue comment"); }
-CliResult cmd_issue_assign(const Args&, const fs::path&) { return not_built("issue assign"); }
-CliResult cmd_issue_label(const Args&, const fs::path&) { return not_built("issue label"); }
-CliResult cmd_issue_edit(const Args&, const fs::path&) { return not_built("issue edit"); }
-CliResult cmd_issue_set_state(const Args&, const fs::path&, std::string_view) {
-  return not_built("issue close/reopen");
-}
-std::optional<std::string_view> issue_verb_help(std::string_view) { return std::nullopt; }
-
 CliResult cmd_task_create(const Args&, const fs::path&) { return not_built("task create"); }
 CliResult cmd_task_list(const Args&, const fs::path&) { return not_built("task list"); }
 CliResult cmd_task_move(const Args&, const fs::path&) { return not_built("task move"); }

@@ -139,7 +139,9 @@ std::optional<QuickIssue> quick_read_issue(std::string_view fm, std::string_view
   // Every key seen, to refuse repeats as the YAML layer does.
   std::vector<std::string_view> keys;
   std::vector<std::string>* open_list = nullptr;
-  size_t list_indent = 0;
+  // The indentation of the open list's items, fixed by its first item.
+  constexpr size_t kUnset = static_cast<size_t>(-1);
+  size_t list_indent = kUnset;
 
   auto text_value = [](const std::optional<QuickScalar>& s) {
     return s && (!s->plain || plain_type(s->text) == PlainType::Text);
@@ -157,22 +159,23 @@ std::optional<QuickIssue> quick_read_issue(std::string_view fm, std::string_view
       open_list = nullptr;
       continue;
     }
-    if (line.front() == ' ') {
+    if (line.front() == ' ' || line.front() == '-') {
+      // Only an item of the list that the key line before opened; the writer puts them at
+      // the key's own column.
       if (open_list == nullptr) return std::nullopt;
       size_t indent = line.find_first_not_of(' ');
       if (indent == std::string_view::npos) return std::nullopt;
       // Items of one list share one indentation; a deeper line would continue the item
       // before it.
-      if (list_indent == 0) list_indent = indent;
+      if (list_indent == kUnset) list_indent = indent;
       if (indent != list_indent) return std::nullopt;
       std::string_view item = line.substr(indent);
       if (item.size() < 2 || item[0] != '-' || item[1] != ' ') return std::nullopt;
-      auto s = quick_scalar(item.substr(2));
-      if (!text_value(s)) return std::nullopt;
-      open_list->push_back(std::move(s->text));
+      auto sc = quick_scalar(item.substr(2));
+      if (!text_value(sc)) return std::nullopt;
+      open_list->push_back(std::move(sc->text));
       continue;
     }
-    if (line.front() == '-') return std::nullopt;
     open_list = nullptr;
     size_t colon = line.find(':');
     if (colon == std::string_view::npos || colon == 0) return std::nullopt;
@@ -184,40 +187,47 @@ std::optional<QuickIssue> quick_read_issue(std::string_view fm, std::string_view
     keys.push_back(key);
     std::string_view value = trim_spaces(line.substr(colon + 1));
 
-    if (key == "id" || key == "title" || key == "state" || key == "created" || key == "schema") {
-      auto s = quick_scalar(value);
-      if (!text_value(s)) return std::nullopt;
+    if (key == "id" || key == "state" || key == "created") {
+      // These must pass the validator, and no text that does reads as a number, a boolean
+      // or null; so the scalar's type needs no second look.
+      auto sc = quick_scalar(value);
+      if (!sc) return std::nullopt;
       if (key == "id") {
-        is.id = std::move(s->text);
+        is.id = std::move(sc->text);
         have_id = true;
-      } else if (key == "title") {
-        is.title = std::move(s->text);
-        have_title = true;
       } else if (key == "state") {
-        is.state = std::move(s->text);
+        is.state = std::move(sc->text);
         have_state = true;
-      } else if (key == "created") {
-        is.created = std::move(s->text);
-        have_created = true;
       } else {
-        schema = std::move(s->text);
+        is.created = std::move(sc->text);
+        have_created = true;
+      }
+    } else if (key == "title" || key == "schema") {
+      auto sc = quick_scalar(value);
+      if (!text_value(sc)) return std::nullopt;
+      if (key == "title") {
+        is.title = std::move(sc->text);
+        have_title = true;
+      } else {
+        schema = std::move(sc->text);
       }
     } else if (key == "milestone" || key == "updated") {
       std::optional<std::string>& field = key == "milestone" ? is.milestone : is.updated;
       if (value.empty()) continue;
-      auto s = quick_scalar(value);
-      if (!s) return std::nullopt;
-      if (s->plain) {
-        PlainType type = plain_type(s->text);
+      auto sc = quick_scalar(value);
+      if (!sc) return std::nullopt;
+      if (sc->plain) {
+        PlainType type = plain_type(sc->text);
         if (type == PlainType::Null) continue;
-        if (type == PlainType::Other) return std::nullopt;
+        // `updated` must pass the timestamp check, which no number or boolean does.
+        if (type == PlainType::Other && key == "milestone") return std::nullopt;
       }
-      field = std::move(s->text);
+      field = std::move(sc->text);
     } else if (key == "labels" || key == "assignees") {
       std::vector<std::string>& list = key == "labels" ? is.labels : is.assignees;
       if (value.empty()) {
         open_list = &list;
-        list_indent = 0;
+        list_indent = kUnset;
         continue;
       }
       if (value.size() < 2 || value.front() != '[' || value.back() != ']') return std::nullopt;

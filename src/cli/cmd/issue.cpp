@@ -1,0 +1,344 @@
+// The issue verbs other than list: create, view, edit, label, assign, close, reopen and
+// comment, with the reader of --body-file.
+#include <fcntl.h>
+#include <unistd.h>
+#include <uuid/uuid.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "cli/cmd/commands.h"
+#include "cli/cmd/issue_store.h"
+#include "cli/output.h"
+#include "core/clock.h"
+#include "core/front_matter_writer.h"
+#include "core/record_files.h"
+#include "core/store_io.h"
+#include "core/text.h"
+
+namespace kelvo {
+
+namespace {
+
+std::string new_id() {
+  uuid_t u;
+  uuid_generate_random(u);
+  char text[37];
+  uuid_unparse_lower(u, text);
+  return text;
+}
+
+std::string ensure_trailing_newline(std::string text) {
+  if (!text.empty() && text.back() != '\n') text += '\n';
+  return text;
+}
+
+std::vector<std::string> non_blank_values(const std::vector<std::string>& values) {
+  std::vector<std::string> kept;
+  for (const auto& v : values) {
+    if (!clip_arg(v).empty()) kept.push_back(v);
+  }
+  return kept;
+}
+
+std::vector<std::string> dedup_strings(const std::vector<std::string>& values) {
+  std::vector<std::string> out;
+  for (const auto& v : values) {
+    if (std::find(out.begin(), out.end(), v) == out.end()) out.push_back(v);
+  }
+  return out;
+}
+
+// The last component of a path the way the user sees it: trailing "/" and "/." ignored;
+// nothing for "/", "" or a path ending in "..".
+std::optional<std::string> plain_file_name(std::string_view path) {
+  while (true) {
+    if (path.size() > 1 && path.back() == '/') {
+      path.remove_suffix(1);
+    } else if (path.size() > 2 && path.substr(path.size() - 2) == "/.") {
+      path.remove_suffix(2);
+    } else {
+      break;
+    }
+  }
+  size_t slash = path.rfind('/');
+  std::string_view last = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  if (last.empty() || last == "." || last == "..") return std::nullopt;
+  return utf8_lossy(last);
+}
+
+// Reads at most one byte over the cap, so that an oversized input costs no more.
+bool read_capped(int fd, std::string& out) {
+  out.clear();
+  char buf[65536];
+  while (out.size() <= kEntityCap) {
+    ssize_t n = ::read(fd, buf, std::min(sizeof buf, kEntityCap + 1 - out.size()));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return true;
+}
+
+CliValue<std::string> read_body_file(const std::string& value) {
+  if (clip_arg(value).empty()) return usage_error("kelvo issue --body-file <path|->");
+  std::string label;
+  std::string text;
+  if (value == "-") {
+    label = "stdin";
+    if (!read_capped(STDIN_FILENO, text)) return cli_error("stdin: io error");
+  } else {
+    label = plain_file_name(value).value_or(clip_arg(value));
+    int fd = ::open(value.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) return cli_error(label + ": not found");
+    bool ok = read_capped(fd, text);
+    ::close(fd);
+    if (!ok) return cli_error(label + ": not found");
+  }
+  if (text.size() > kEntityCap) return cli_error(label + ": file over 256 KiB cap");
+  if (!is_utf8(text)) return cli_error(label + ": not utf-8");
+  return ensure_trailing_newline(std::move(text));
+}
+
+CliResult refuse_flags(const Args& args, std::string_view verb,
+                       std::initializer_list<std::string_view> names,
+                       std::string_view suffix = {}) {
+  for (std::string_view name : names) {
+    bool given = name == "remove" ? args_flag(args, name) : args_has_value(args, name);
+    if (given) {
+      std::string msg =
+          "kelvo issue " + std::string(verb) + ": --" + std::string(name) + " not accepted";
+      if (name == "state") msg += suffix;
+      return usage_error(msg);
+    }
+  }
+  return {};
+}
+
+CliResult write_issue(const fs::path& root, const LoadedIssue& loaded) {
+  auto written =
+      write_issue_file(root, issue_file_path(loaded.issue.id), loaded.issue, loaded.body);
+  if (!written) return core_error_to_cli(written.error());
+  return {};
+}
+
+// The three steps every verb that names an issue begins with.
+CliValue<std::string> named_issue_id(const Args& args, const fs::path& root,
+                                     std::string_view verb) {
+  auto word = require_issue_arg(args.positional, verb);
+  if (!word) return word;
+  return resolve_issue_ref(root, *word);
+}
+
+// Rewrites the issue with a new `updated` and reports it.
+CliResult save_and_show(const Args& args, const fs::path& root, LoadedIssue& loaded) {
+  loaded.issue.updated = now_timestamp();
+  auto written = write_issue(root, loaded);
+  if (!written) return written;
+  return show_issue_after_change(args, root, loaded);
+}
+
+std::string_view trim_end_unicode(std::string_view s) {
+  std::string_view t = trim_unicode(s);
+  if (t.empty()) return t;
+  return s.substr(0, static_cast<size_t>(t.data() - s.data()) + t.size());
+}
+
+}  // namespace
+
+CliResult cmd_issue_create(const Args& args, const fs::path& root) {
+  if (auto r = refuse_flags(args, "create", {"state", "search", "author", "remove"}); !r) return r;
+  if (!args.positional.empty()) return usage_error("kelvo issue create --title T");
+  auto title = args_value(args, "title");
+  if (!title || clip_arg(*title).empty()) return usage_error("kelvo issue create --title T");
+  auto body_file = args_value(args, "body-file");
+  auto body_flag = args_value(args, "body");
+  if (body_file && body_flag) {
+    return usage_error("kelvo issue create: --body with --body-file not accepted");
+  }
+  std::string body;
+  if (body_file) {
+    auto read = read_body_file(*body_file);
+    if (!read) return Err<CliError>{std::move(read).error()};
+    body = std::move(read).value();
+  } else if (body_flag) {
+    body = ensure_trailing_newline(*body_flag);
+  }
+  LoadedIssue loaded;
+  Issue& issue = loaded.issue;
+  issue.id = new_id();
+  issue.title = *title;
+  issue.state = "open";
+  issue.labels = dedup_strings(non_blank_values(args_values(args, "label")));
+  issue.assignees = dedup_strings(non_blank_values(args_values(args, "assignee")));
+  issue.milestone = args_value(args, "milestone");
+  issue.created = now_timestamp();
+  loaded.body = std::move(body);
+  if (auto w = write_issue(root, loaded); !w) return w;
+  auto index = load_issue_index(root);
+  if (!index) return Err<CliError>{std::move(index).error()};
+  print_issue_json(issue_view(issue, loaded.body, index->number_of(issue.id).value_or(0), 0),
+                   args_value(args, "jq"));
+  return {};
+}
+
+CliResult cmd_issue_view(const Args& args, const fs::path& root) {
+  auto id = named_issue_id(args, root, "view");
+  if (!id) return Err<CliError>{std::move(id).error()};
+  auto loaded = load_issue(root, *id);
+  if (!loaded) return Err<CliError>{std::move(loaded).error()};
+  auto comments = load_issue_comments(root, *id);
+  if (!comments) return Err<CliError>{std::move(comments).error()};
+  auto index = load_issue_index(root);
+  if (!index) return Err<CliError>{std::move(index).error()};
+  uint64_t number = index->number_of(*id).value_or(0);
+  const Issue& issue = loaded->issue;
+  if (args_flag(args, "json")) {
+    print_issue_view_json(issue_view(issue, loaded->body, number, comments->size()), *comments,
+                          args_value(args, "jq"));
+    return {};
+  }
+  std::string out = "#" + std::to_string(number) + " " + issue.title + " [" + issue.state + "]\n";
+  out += loaded->body;
+  if (loaded->body.empty() || loaded->body.back() != '\n') out += '\n';
+  for (const auto& c : *comments) {
+    out += "- ";
+    out += c.comment.author ? *c.comment.author : "?";
+    out += ": ";
+    out += trim_end_unicode(c.body);
+    out += '\n';
+  }
+  write_stdout(out);
+  return {};
+}
+
+CliResult cmd_issue_edit(const Args& args, const fs::path& root) {
+  static constexpr std::string_view kUsage =
+      "kelvo issue edit <id> [--title T] [--body B] [--milestone M] [--label L] [--assignee A]";
+  auto id = named_issue_id(args, root, "edit");
+  if (!id) return Err<CliError>{std::move(id).error()};
+  if (auto r = refuse_flags(args, "edit", {"state", "search", "author", "body-file", "remove"},
+                            " (use close/reopen)");
+      !r) {
+    return r;
+  }
+  auto labels = non_blank_values(args_values(args, "label"));
+  auto assignees = non_blank_values(args_values(args, "assignee"));
+  auto title = args_value(args, "title");
+  auto body = args_value(args, "body");
+  auto milestone = args_value(args, "milestone");
+  if (!title && !body && !milestone && labels.empty() && assignees.empty()) {
+    return usage_error(kUsage);
+  }
+  auto loaded = load_issue(root, *id);
+  if (!loaded) return Err<CliError>{std::move(loaded).error()};
+  Issue& issue = loaded->issue;
+  if (title) {
+    if (clip_arg(*title).empty()) return usage_error(kUsage);
+    issue.title = *title;
+  }
+  if (body) loaded->body = ensure_trailing_newline(*body);
+  if (milestone) {
+    if (clip_arg(*milestone).empty()) return usage_error(kUsage);
+    issue.milestone = *milestone;
+  }
+  auto add_missing = [](std::vector<std::string>& list, const std::vector<std::string>& add) {
+    for (const auto& v : add) {
+      if (std::find(list.begin(), list.end(), v) == list.end()) list.push_back(v);
+    }
+  };
+  add_missing(issue.labels, labels);
+  add_missing(issue.assignees, assignees);
+  return save_and_show(args, root, *loaded);
+}
+
+namespace {
+
+// label and assign: one algorithm over one list of the issue.
+CliResult change_list(const Args& args, const fs::path& root, std::string_view verb,
+                      std::string_view flag, std::string_view usage,
+                      std::vector<std::string> Issue::*list) {
+  auto id = named_issue_id(args, root, verb);
+  if (!id) return Err<CliError>{std::move(id).error()};
+  auto values = non_blank_values(args_values(args, flag));
+  if (values.empty()) return usage_error(usage);
+  auto loaded = load_issue(root, *id);
+  if (!loaded) return Err<CliError>{std::move(loaded).error()};
+  std::vector<std::string>& items = loaded->issue.*list;
+  if (args_flag(args, "remove")) {
+    std::erase_if(items, [&](const std::string& item) {
+      return std::find(values.begin(), values.end(), item) != values.end();
+    });
+  } else {
+    for (const auto& v : values) {
+      if (std::find(items.begin(), items.end(), v) == items.end()) items.push_back(v);
+    }
+  }
+  return save_and_show(args, root, *loaded);
+}
+
+}  // namespace
+
+CliResult cmd_issue_label(const Args& args, const fs::path& root) {
+  return change_list(args, root, "label", "label", "kelvo issue label <id> --label L",
+                     &Issue::labels);
+}
+
+CliResult cmd_issue_assign(const Args& args, const fs::path& root) {
+  return change_list(args, root, "assign", "assignee", "kelvo issue assign <id> --assignee A",
+                     &Issue::assignees);
+}
+
+CliResult cmd_issue_set_state(const Args& args, const fs::path& root, std::string_view state) {
+  std::string_view verb = state == "closed" ? "close" : "reopen";
+  auto id = named_issue_id(args, root, verb);
+  if (!id) return Err<CliError>{std::move(id).error()};
+  auto loaded = load_issue(root, *id);
+  if (!loaded) return Err<CliError>{std::move(loaded).error()};
+  loaded->issue.state = std::string(state);
+  return save_and_show(args, root, *loaded);
+}
+
+CliResult cmd_issue_comment(const Args& args, const fs::path& root) {
+  auto id = named_issue_id(args, root, "comment");
+  if (!id) return Err<CliError>{std::move(id).error()};
+  auto loaded = load_issue(root, *id);
+  if (!loaded) return Err<CliError>{std::move(loaded).error()};
+  auto body_file = args_value(args, "body-file");
+  auto body_flag = args_value(args, "body");
+  if (body_file && body_flag) {
+    return usage_error("kelvo issue comment: --body with --body-file not accepted");
+  }
+  std::string body;
+  if (body_file) {
+    auto read = read_body_file(*body_file);
+    if (!read) return Err<CliError>{std::move(read).error()};
+    body = std::move(read).value();
+  } else if (body_flag) {
+    body = ensure_trailing_newline(*body_flag);
+  }
+  if (clip_arg(body).empty()) return usage_error("kelvo issue comment <id> --body B|--body-file F");
+  IssueComment comment;
+  comment.id = new_id();
+  comment.author = args_value(args, "author");
+  comment.created = now_timestamp();
+  fs::path rel = fs::path("issues") / *id / "comments" / (comment.id + ".md");
+  FrontMatterEmitter yaml;
+  yaml.text("id", comment.id);
+  yaml.optional_text("author", comment.author);
+  yaml.text("created", comment.created);
+  auto text = yaml.finish();
+  if (!text) {
+    return core_error_to_cli(
+        CoreError{CoreErrorKind::Other, path_label(rel), clip_short_line(text.error())});
+  }
+  auto written = write_entity_atomic(root, rel, entity_file_text(*text, body));
+  if (!written) return core_error_to_cli(written.error());
+  print_comment_json(comment, body, args_value(args, "jq"));
+  return {};
+}
+
+}  // namespace kelvo

@@ -1,0 +1,362 @@
+// issue list: loads every issue on up to eight worker threads, each on one contiguous chunk
+// of the listing, then numbers, filters, sorts and prints them.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <exception>
+#include <thread>
+
+#include "cli/cmd/commands.h"
+#include "cli/cmd/issue_store.h"
+#include "cli/cmd/lowercase.h"
+#include "cli/cmd/quick_issue.h"
+#include "cli/output.h"
+#include "core/entity.h"
+#include "core/numbering.h"
+#include "core/record_files.h"
+#include "core/store_io.h"
+#include "core/text.h"
+
+namespace kelvo {
+
+namespace {
+
+constexpr std::string_view kLabel = "issue.md";
+
+struct ListFilter {
+  std::vector<std::string> labels;
+  std::vector<std::string> assignees;
+  std::optional<std::string> state;
+  std::optional<std::string> milestone;
+  std::optional<std::string> search;  // already lower-cased
+};
+
+bool contains(const std::vector<std::string>& list, const std::string& value) {
+  return std::find(list.begin(), list.end(), value) != list.end();
+}
+
+bool passes(const ListFilter& f, const Issue& issue, std::string_view body) {
+  for (const auto& l : f.labels) {
+    if (!contains(issue.labels, l)) return false;
+  }
+  for (const auto& a : f.assignees) {
+    if (!contains(issue.assignees, a)) return false;
+  }
+  if (f.state ? issue.state != *f.state : issue.state == "archived") return false;
+  if (f.milestone && (!issue.milestone || *issue.milestone != *f.milestone)) return false;
+  if (f.search && !f.search->empty()) {
+    std::string hay = unicode_lower(issue.title);
+    hay += '\n';
+    hay += unicode_lower(body);
+    if (hay.find(*f.search) == std::string::npos) return false;
+  }
+  return true;
+}
+
+struct ListEntry {
+  std::string id;
+  Issue issue;
+  std::string body;  // kept only when the output shows it
+  uint64_t comments = 0;
+};
+
+// What one worker hands back: the numbering input of every issue of its chunk and the
+// issues that passed the filters.
+struct ChunkResult {
+  std::vector<IndexEntry> index;
+  std::vector<ListEntry> matches;
+};
+
+struct ListContext {
+  const fs::path& root;
+  // The issues directory, open, when it lies inside the data root: files below it that are
+  // neither links nor anything unusual can then be read directly, without resolving their
+  // paths again. -1 reads every file the general way.
+  int issues_fd = -1;
+  const ListFilter& filter;
+  bool keep_body = false;
+};
+
+CliValue<std::string> read_issue_bytes(const ListContext& ctx, const std::string& id,
+                                       std::string& buf) {
+  if (ctx.issues_fd >= 0) {
+    std::string rel = id + "/issue.md";
+    switch (read_regular_file_at(ctx.issues_fd, rel.c_str(), buf)) {
+      case QuickRead::Done:
+        return std::move(buf);
+      case QuickRead::TooLarge:
+        return core_error_to_cli(CoreError{CoreErrorKind::TooLarge, std::string(kLabel), {}});
+      case QuickRead::Fallback:
+        break;
+    }
+  }
+  auto bytes = read_entity_bytes(ctx.root, issue_file_path(id));
+  if (!bytes) {
+    if (bytes.error().kind == CoreErrorKind::NotFound)
+      return cli_error("issue " + id + ": not found");
+    return core_error_to_cli(bytes.error());
+  }
+  return std::move(bytes).value();
+}
+
+CliValue<uint64_t> count_comments(const ListContext& ctx, const std::string& id) {
+  if (ctx.issues_fd < 0) {
+    auto all = load_issue_comments(ctx.root, id);
+    if (!all) return Err<CliError>{std::move(all).error()};
+    return static_cast<uint64_t>(all->size());
+  }
+  std::string rel = id + "/comments";
+  int fd = ::openat(ctx.issues_fd, rel.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return uint64_t{0};
+    // A link or anything else unusual: the general loader decides.
+    auto all = load_issue_comments(ctx.root, id);
+    if (!all) return Err<CliError>{std::move(all).error()};
+    return static_cast<uint64_t>(all->size());
+  }
+  DIR* dir = ::fdopendir(fd);
+  if (dir == nullptr) {
+    ::close(fd);
+    return uint64_t{0};
+  }
+  fs::path rel_dir = fs::path("issues") / id / "comments";
+  std::string buf;
+  auto loaded = load_comments_from(dir, [&](const std::string& name) -> CoreResult<std::string> {
+    switch (read_regular_file_at(::dirfd(dir), name.c_str(), buf)) {
+      case QuickRead::Done:
+        return std::move(buf);
+      case QuickRead::TooLarge:
+        return core_err(CoreErrorKind::TooLarge, path_label(fs::path(name)));
+      case QuickRead::Fallback:
+        break;
+    }
+    return read_entity_bytes(ctx.root, rel_dir / name);
+  });
+  ::closedir(dir);
+  if (!loaded) return Err<CliError>{std::move(loaded).error()};
+  return static_cast<uint64_t>(loaded->size());
+}
+
+// Loads one issue with the full parse as the authority: the quick reader only stands in
+// for it where it yields the same record and warnings.
+CliValue<LoadedEntity<Issue>> parse_listed_issue(const std::string& text) {
+  auto split = split_front_matter(kLabel, text);
+  if (!split) return core_error_to_cli(split.error());
+  if (auto r = check_indent_depth(split->front_matter, kLabel); !r)
+    return core_error_to_cli(r.error());
+  if (auto r = check_flow_and_alias_caps(split->front_matter, kLabel); !r) {
+    return core_error_to_cli(r.error());
+  }
+  if (split->front_matter.find('\t') == std::string_view::npos) {
+    if (auto quick = quick_read_issue(split->front_matter, kLabel)) {
+      return LoadedEntity<Issue>{std::move(quick->issue), std::string(split->body),
+                                 std::move(quick->warnings), std::move(quick->schema_warning)};
+    }
+  }
+  auto full = parse_issue_text(text, kLabel);
+  if (!full) return core_error_to_cli(full.error());
+  return std::move(full).value();
+}
+
+CliValue<ChunkResult> load_issue_chunk(const ListContext& ctx,
+                                       const std::vector<std::string>& ids) {
+  ChunkResult out;
+  out.index.reserve(ids.size());
+  std::string buf;
+  for (const auto& id : ids) {
+    auto bytes = read_issue_bytes(ctx, id, buf);
+    if (!bytes) return Err<CliError>{std::move(bytes).error()};
+    if (!is_utf8(*bytes)) {
+      return core_error_to_cli(CoreError{CoreErrorKind::Other, std::string(kLabel), "not utf-8"});
+    }
+    auto loaded = parse_listed_issue(*bytes);
+    buf = std::move(bytes).value();  // hand the buffer back for the next file
+    if (!loaded) return Err<CliError>{std::move(loaded).error()};
+    print_entity_warnings(kLabel, loaded->warnings, loaded->schema_warning);
+    auto comments = count_comments(ctx, id);
+    if (!comments) return Err<CliError>{std::move(comments).error()};
+    Issue& issue = loaded->record;
+    out.index.push_back(IndexEntry{id, issue.created});
+    if (passes(ctx.filter, issue, loaded->body)) {
+      ListEntry e{id, std::move(issue), {}, *comments};
+      if (ctx.keep_body) e.body = std::move(loaded->body);
+      out.matches.push_back(std::move(e));
+    }
+  }
+  return out;
+}
+
+std::vector<std::string> listed_ids(const fs::path& root, DIR*& dir) {
+  std::vector<std::string> ids;
+  dir = ::opendir((root / "issues").c_str());
+  if (dir == nullptr) return ids;
+  int fd = ::dirfd(dir);
+  while (struct dirent* de = ::readdir(dir)) {
+    bool is_dir = de->d_type == DT_DIR;
+    if (de->d_type == DT_UNKNOWN) {
+      struct stat st;
+      is_dir = ::fstatat(fd, de->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+    }
+    if (is_dir && is_uuid4(de->d_name)) ids.emplace_back(de->d_name);
+  }
+  return ids;
+}
+
+bool issues_dir_contained(const fs::path& root) {
+  auto croot = canonical_root(root);
+  if (!croot) return false;
+  std::error_code ec;
+  fs::path issues = fs::canonical(root / "issues", ec);
+  return !ec && path_contained(issues, *croot);
+}
+
+// Runs the chunks on scoped worker threads and joins them in chunk order; the first chunk
+// that failed decides the result.
+CliValue<std::vector<ChunkResult>> load_all(const ListContext& ctx,
+                                            const std::vector<std::string>& ids) {
+  size_t n = ids.size();
+  size_t threads = worker_count(n);
+  size_t chunk = (n + threads - 1) / threads;
+  std::vector<std::vector<std::string>> chunks;
+  for (size_t i = 0; i < n; i += chunk) {
+    chunks.emplace_back(ids.begin() + static_cast<std::ptrdiff_t>(i),
+                        ids.begin() + static_cast<std::ptrdiff_t>(std::min(n, i + chunk)));
+  }
+  std::vector<std::optional<CliValue<ChunkResult>>> results(chunks.size());
+  std::vector<std::thread> workers;
+  bool spawn_failed = false;
+  for (size_t i = 0; i < chunks.size(); ++i) {
+    try {
+      workers.emplace_back([&ctx, &chunks, &results, i] {
+        try {
+          results[i].emplace(load_issue_chunk(ctx, chunks[i]));
+        } catch (...) {
+          results[i].reset();
+        }
+      });
+    } catch (...) {
+      spawn_failed = true;
+      break;
+    }
+  }
+  for (auto& w : workers) w.join();
+  const CliError worker_error{CliErrorKind::Error, "issue list: worker error"};
+  if (spawn_failed && workers.size() < chunks.size()) {
+    // The chunks that ran still decide in order, up to the first one that never started.
+    for (size_t i = 0; i < workers.size(); ++i) {
+      if (!results[i]) return Err<CliError>{worker_error};
+      if (!*results[i]) return Err<CliError>{results[i]->error()};
+    }
+    return Err<CliError>{worker_error};
+  }
+  std::vector<ChunkResult> done;
+  done.reserve(results.size());
+  for (auto& r : results) {
+    if (!r) return Err<CliError>{worker_error};
+    if (!*r) return Err<CliError>{std::move(*r).error()};
+    done.push_back(std::move(*r).value());
+  }
+  return done;
+}
+
+std::string table_row_extra(const Issue& issue) {
+  std::string cell;
+  for (size_t i = 0; i < issue.labels.size(); ++i) {
+    if (i > 0) cell += ',';
+    cell += issue.labels[i];
+  }
+  if (issue.milestone) {
+    if (!issue.labels.empty()) cell += ' ';
+    cell += '@';
+    cell += *issue.milestone;
+  }
+  return cell;
+}
+
+}  // namespace
+
+CliResult cmd_issue_list(const Args& args, const fs::path& root) {
+  if (!args.positional.empty()) {
+    return usage_error(
+        "kelvo issue list [--label L] [--assignee A] [--state S] [--milestone M] [--search Q]");
+  }
+  ListFilter filter;
+  filter.state = args_value(args, "state");
+  if (filter.state && *filter.state != "open" && *filter.state != "closed" &&
+      *filter.state != "archived" && *filter.state != "in-progress") {
+    return usage_error("kelvo issue list --state open|closed|in-progress|archived");
+  }
+  filter.labels = args_values(args, "label");
+  filter.assignees = args_values(args, "assignee");
+  filter.milestone = args_value(args, "milestone");
+  if (auto q = args_value(args, "search")) filter.search = unicode_lower(*q);
+  const bool json = args_flag(args, "json");
+  const auto jq = args_value(args, "jq");
+
+  DIR* dir = nullptr;
+  std::vector<std::string> ids = listed_ids(root, dir);
+  std::vector<ListEntry> matches;
+  NumberMap numbers;
+  if (!ids.empty()) {
+    ListContext ctx{root, issues_dir_contained(root) ? ::dirfd(dir) : -1, filter, json};
+    auto loaded = load_all(ctx, ids);
+    if (!loaded) {
+      ::closedir(dir);
+      return Err<CliError>{std::move(loaded).error()};
+    }
+    std::vector<IndexEntry> index;
+    index.reserve(ids.size());
+    for (auto& chunk : *loaded) {
+      std::move(chunk.index.begin(), chunk.index.end(), std::back_inserter(index));
+      std::move(chunk.matches.begin(), chunk.matches.end(), std::back_inserter(matches));
+    }
+    numbers = number_map(std::move(index));
+  }
+  if (dir != nullptr) ::closedir(dir);
+
+  std::vector<std::pair<uint64_t, const ListEntry*>> order;
+  order.reserve(matches.size());
+  for (const auto& m : matches) {
+    order.emplace_back(numbers.number_of(m.id).value_or(0), &m);
+  }
+  std::stable_sort(order.begin(), order.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+
+  if (json) {
+    if (order.empty()) {
+      emit_json("[]", jq);
+      return {};
+    }
+    std::string out;
+    for (const auto& [number, m] : order) {
+      std::string obj = issue_json(issue_view(m->issue, m->body, number, m->comments));
+      if (jq) {
+        emit_json(obj, jq);
+      } else {
+        out += obj;
+        out += '\n';
+      }
+    }
+    if (!jq) write_stdout(out);
+    return {};
+  }
+  if (order.empty()) return {};
+  std::vector<std::vector<std::string>> rows;
+  rows.reserve(order.size());
+  for (const auto& [number, m] : order) {
+    std::vector<std::string> row{"#" + std::to_string(number), m->issue.state, m->issue.title};
+    std::string extra = table_row_extra(m->issue);
+    if (!extra.empty()) row.push_back(std::move(extra));
+    rows.push_back(std::move(row));
+  }
+  std::string table = render_table(rows);
+  table += '\n';
+  write_stdout(table);
+  return {};
+}
+
+}  // namespace kelvo

@@ -1,0 +1,252 @@
+// Issue storage shared by the issue verbs and the issue list. Nothing here writes.
+#include "cli/cmd/issue_store.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <mutex>
+
+#include "cli/cmd/commands.h"
+#include "cli/output.h"
+#include "core/entity.h"
+#include "core/record_files.h"
+#include "core/store_io.h"
+#include "core/text.h"
+
+namespace kelvo {
+
+namespace {
+
+std::mutex g_warning_lock;
+
+constexpr std::string_view kRefUsage = "kelvo issue <verb> <id>";
+
+CoreResult<std::string> checked_text(CoreResult<std::string> bytes, std::string_view label) {
+  if (bytes && !is_utf8(*bytes))
+    return core_err(CoreErrorKind::Other, std::string(label), "not utf-8");
+  return bytes;
+}
+
+}  // namespace
+
+void print_entity_warnings(std::string_view label, const std::vector<std::string>& warnings,
+                           const std::optional<std::string>& schema_warning) {
+  if (warnings.empty() && !schema_warning) return;
+  std::lock_guard<std::mutex> guard(g_warning_lock);
+  for (const auto& w : warnings) {
+    std::string line = "warning: ";
+    line += label;
+    line += ": ";
+    line += w;
+    line += '\n';
+    write_stderr(line);
+  }
+  if (schema_warning) print_warning(*schema_warning);
+}
+
+CliValue<LoadedIssue> load_issue(const fs::path& root, std::string_view id) {
+  auto text = read_entity_text(root, issue_file_path(id));
+  if (!text) {
+    if (text.error().kind == CoreErrorKind::NotFound) {
+      return cli_error("issue " + std::string(id) + ": not found");
+    }
+    return core_error_to_cli(text.error());
+  }
+  auto loaded = parse_issue_text(*text, "issue.md");
+  if (!loaded) return core_error_to_cli(loaded.error());
+  print_entity_warnings("issue.md", loaded->warnings, loaded->schema_warning);
+  return LoadedIssue{std::move(loaded->record), std::move(loaded->body)};
+}
+
+QuickRead read_regular_file_at(int dirfd, const char* name, std::string& out) {
+  int fd = ::openat(dirfd, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return QuickRead::Fallback;
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return QuickRead::Fallback;
+  }
+  if (static_cast<uint64_t>(st.st_size) > kEntityCap) {
+    ::close(fd);
+    return QuickRead::TooLarge;
+  }
+  // One byte more than the size, so that a file that grew since fstat is noticed.
+  out.resize(static_cast<size_t>(st.st_size) + 1);
+  size_t got = 0;
+  QuickRead result = QuickRead::Done;
+  while (true) {
+    if (got == out.size()) {
+      if (out.size() > kEntityCap) {
+        result = QuickRead::TooLarge;
+        break;
+      }
+      out.resize(std::min(out.size() * 2, kEntityCap + 1));
+    }
+    ssize_t n = ::read(fd, out.data() + got, out.size() - got);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      result = QuickRead::Fallback;
+      break;
+    }
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  ::close(fd);
+  if (result == QuickRead::Done) {
+    if (got > kEntityCap) return QuickRead::TooLarge;
+    out.resize(got);
+  }
+  return result;
+}
+
+CliValue<std::vector<CommentEntry>> load_comments_from(
+    DIR* dir, const std::function<CoreResult<std::string>(const std::string& name)>& read_file) {
+  std::vector<CommentEntry> entries;
+  int fd = ::dirfd(dir);
+  while (struct dirent* de = ::readdir(dir)) {
+    std::string name = de->d_name;
+    if (name.size() < 3 || name.compare(name.size() - 3, 3, ".md") != 0) continue;
+    bool regular = de->d_type == DT_REG;
+    if (de->d_type == DT_UNKNOWN) {
+      struct stat st;
+      regular = ::fstatat(fd, de->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode);
+    }
+    if (!regular) continue;
+    // A name that is not UTF-8 is read under the name the listing gave and labelled with
+    // the invalid sequences replaced.
+    std::string label = path_label(fs::path(name));
+    auto text = checked_text(read_file(name), label);
+    if (!text) return core_error_to_cli(text.error());
+    auto loaded = parse_entity_text<IssueComment>(*text, label);
+    if (!loaded) return core_error_to_cli(loaded.error());
+    print_entity_warnings(label, loaded->warnings, loaded->schema_warning);
+    entries.push_back(CommentEntry{std::move(loaded->record), std::move(loaded->body)});
+  }
+  std::stable_sort(entries.begin(), entries.end(),
+                   [](const CommentEntry& a, const CommentEntry& b) {
+                     if (a.comment.created != b.comment.created)
+                       return a.comment.created < b.comment.created;
+                     return a.comment.id < b.comment.id;
+                   });
+  return entries;
+}
+
+CliValue<std::vector<CommentEntry>> load_issue_comments(const fs::path& root, std::string_view id) {
+  fs::path rel_dir = fs::path("issues") / std::string(id) / "comments";
+  DIR* dir = ::opendir((root / rel_dir).c_str());
+  if (dir == nullptr) return std::vector<CommentEntry>{};
+  auto result = load_comments_from(
+      dir, [&](const std::string& name) { return read_entity_bytes(root, rel_dir / name); });
+  ::closedir(dir);
+  return result;
+}
+
+CliValue<NumberMap> load_issue_index(const fs::path& root) {
+  auto index = issue_number_map(root);
+  if (!index) {
+    if (index.error().kind == CoreErrorKind::NotFound) return NumberMap{};
+    return core_error_to_cli(index.error());
+  }
+  return std::move(index).value();
+}
+
+CliValue<std::string> resolve_issue_ref(const fs::path& root, std::string_view text) {
+  std::string clipped = clip_arg(text);
+  std::string_view ref = clipped;
+  if (!ref.empty() && ref.front() == '#') ref.remove_prefix(1);
+  if (ref.empty()) return usage_error(kRefUsage);
+  if (std::all_of(ref.begin(), ref.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    uint64_t wanted = 0;
+    auto [end, ec] = std::from_chars(ref.data(), ref.data() + ref.size(), wanted);
+    if (ec != std::errc() || end != ref.data() + ref.size()) return usage_error(kRefUsage);
+    auto index = load_issue_index(root);
+    if (!index) return Err<CliError>{std::move(index).error()};
+    if (auto id = index->id_of(wanted)) return std::string(*id);
+    return cli_error("issue " + std::string(ref) + ": not found");
+  }
+  if (is_uuid4(ref)) return std::string(ref);
+  return usage_error(kRefUsage);
+}
+
+IssueView issue_view(const Issue& issue, std::string_view body, uint64_t number,
+                     uint64_t comments) {
+  IssueView v;
+  v.number = number;
+  v.title = issue.title;
+  v.state = issue.state;
+  v.labels = issue.labels;
+  v.assignees = issue.assignees;
+  v.milestone = issue.milestone;
+  v.body = std::string(body);
+  v.created = issue.created;
+  v.comments = comments;
+  return v;
+}
+
+CliResult show_issue_after_change(const Args& args, const fs::path& root,
+                                  const LoadedIssue& loaded) {
+  auto index = load_issue_index(root);
+  if (!index) return Err<CliError>{std::move(index).error()};
+  uint64_t number = index->number_of(loaded.issue.id).value_or(0);
+  auto comments = load_issue_comments(root, loaded.issue.id);
+  if (!comments) return Err<CliError>{std::move(comments).error()};
+  print_issue_json(issue_view(loaded.issue, loaded.body, number, comments->size()),
+                   args_value(args, "jq"));
+  return {};
+}
+
+CliValue<std::string> require_issue_arg(const std::vector<std::string>& positional,
+                                        std::string_view verb) {
+  if (positional.size() != 1) {
+    return usage_error("kelvo issue " + std::string(verb) + " <id>");
+  }
+  return positional.front();
+}
+
+CliError issue_verb_usage_error(CliError error, std::string_view verb) {
+  if (error.kind != CliErrorKind::Usage || error.message.find("(try:") != std::string::npos) {
+    return error;
+  }
+  error.message += " (try: kelvo issue ";
+  error.message += verb;
+  error.message += " --help)";
+  return error;
+}
+
+std::optional<std::string_view> issue_verb_help(std::string_view word) {
+  static constexpr std::pair<std::string_view, std::string_view> kHelp[] = {
+      {"create",
+       "kelvo issue create: new issue\nusage: kelvo issue create --title S [--body S|--body-file "
+       "F --label L --assignee A --milestone M]\ncontract: kelvo --skill\n"},
+      {"list",
+       "kelvo issue list: filter\nusage: kelvo issue list [--label L] [--assignee A] [--state S] "
+       "[--milestone M] [--search Q]\ncontract: kelvo --skill\n"},
+      {"view", "kelvo issue view: show\nusage: kelvo issue view <id>\ncontract: kelvo --skill\n"},
+      {"comment",
+       "kelvo issue comment: add\nusage: kelvo issue comment <id> [--body B|--body-file F] "
+       "[--author A]\ncontract: kelvo --skill\n"},
+      {"close",
+       "kelvo issue close: shut\nusage: kelvo issue close <id>\ncontract: kelvo --skill\n"},
+      {"reopen",
+       "kelvo issue reopen: open\nusage: kelvo issue reopen <id>\ncontract: kelvo --skill\n"},
+      {"assign",
+       "kelvo issue assign: owner\nusage: kelvo issue assign <id> --assignee A "
+       "[--remove]\ncontract: kelvo --skill\n"},
+      {"label",
+       "kelvo issue label: tag\nusage: kelvo issue label <id> --label L [--remove]\ncontract: "
+       "kelvo --skill\n"},
+      {"edit",
+       "kelvo issue edit: change\nusage: kelvo issue edit <id> [--title T] [--body B] "
+       "[--milestone M] [--label L] [--assignee A]\ncontract: kelvo --skill\n"},
+  };
+  for (const auto& [verb, text] : kHelp) {
+    if (verb == word) return text;
+  }
+  return std::nullopt;
+}
+
+}  // namespace kelvo

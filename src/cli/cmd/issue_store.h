@@ -1,0 +1,77 @@
+// What the issue verbs and the issue list share: loading an issue and its comments, turning
+// a reference into an id, the issue index, the issue view and the report after a change.
+#pragma once
+
+#include <dirent.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "cli/args.h"
+#include "cli/cli_error.h"
+#include "core/json_views.h"
+#include "core/numbering.h"
+#include "core/records.h"
+
+namespace kelvo {
+
+namespace fs = std::filesystem;
+
+struct LoadedIssue {
+  Issue issue;
+  std::string body;
+};
+
+template <typename T>
+using CliValue = Result<T, CliError>;
+
+CliValue<LoadedIssue> load_issue(const fs::path& root, std::string_view id);
+
+// Every comment file of the issue, ordered by (created, id); none when the comments
+// directory cannot be opened. The first broken file fails the whole load.
+CliValue<std::vector<CommentEntry>> load_issue_comments(const fs::path& root, std::string_view id);
+
+// A number, "#" and a number, or an id, as typed, to the id it names.
+CliValue<std::string> resolve_issue_ref(const fs::path& root, std::string_view text);
+
+// The issue numbers of the data root; empty when there is no issues directory.
+CliValue<NumberMap> load_issue_index(const fs::path& root);
+
+// Prints the issue as JSON (through jq with --jq) with its number and comment count.
+CliResult show_issue_after_change(const Args& args, const fs::path& root,
+                                  const LoadedIssue& loaded);
+
+IssueView issue_view(const Issue& issue, std::string_view body, uint64_t number, uint64_t comments);
+
+// The single positional word of a verb that names an issue.
+CliValue<std::string> require_issue_arg(const std::vector<std::string>& positional,
+                                        std::string_view verb);
+
+// A usage error with " (try: kelvo issue <verb> --help)" added, unless it holds one already.
+CliError issue_verb_usage_error(CliError error, std::string_view verb);
+
+// Prints a loaded file's warnings: each unknown-field warning as "warning: <label>: <text>",
+// then the older-schema warning. Each line is one write, so lines of concurrent loaders
+// never mix.
+void print_entity_warnings(std::string_view label, const std::vector<std::string>& warnings,
+                           const std::optional<std::string>& schema_warning);
+
+// Comment loading from a directory stream the caller opened (and closes), each file's
+// bytes read by `read_file` from its name; the issue list passes a faster reader.
+CliValue<std::vector<CommentEntry>> load_comments_from(
+    DIR* dir, const std::function<CoreResult<std::string>(const std::string& name)>& read_file);
+
+// How a quick read of a file under an already checked directory went.
+enum class QuickRead { Done, TooLarge, Fallback };
+
+// Reads `name` in the directory `dirfd` without following a symbolic link, with the entity
+// cap. Anything out of the ordinary (a link, not a regular file, an error) gives Fallback,
+// and the caller reads the file the general way, which names the error precisely.
+QuickRead read_regular_file_at(int dirfd, const char* name, std::string& out);
+
+}  // namespace kelvo

@@ -1,0 +1,343 @@
+#include "cli/cmd/quick_issue.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "core/front_matter_writer.h"
+#include "core/record_files.h"
+
+namespace kelvo {
+namespace {
+
+TEST(QuickScalar, Forms) {
+  struct Case {
+    const char* in;
+    const char* text;  // nullptr: not simple
+    bool plain;
+  };
+  const Case cases[] = {
+      {"abc", "abc", true},
+      {"  abc def  ", "abc def", true},
+      {"abc # note", "abc", true},
+      {"abc#x", "abc#x", true},
+      {"a:b", "a:b", true},
+      {"'it''s'", "it's", false},
+      {"' padded '", " padded ", false},
+      {"\"dq\"", "dq", false},
+      {"''", "", false},
+      {"\"\"", "", false},
+      {"", nullptr, false},
+      {"   ", nullptr, false},
+      {"# only a comment", nullptr, false},
+      {"'a'b'", nullptr, false},
+      {"'a' # c", nullptr, false},
+      {"\"a\\tb\"", nullptr, false},
+      {"\"a\"b\"", nullptr, false},
+      {"'", nullptr, false},
+      {"a: b", nullptr, false},
+      {"a:", nullptr, false},
+      {"[a]", nullptr, false},
+      {"{a: b}", nullptr, false},
+      {"&x a", nullptr, false},
+      {"*x", nullptr, false},
+      {"!tag a", nullptr, false},
+      {"|", nullptr, false},
+      {">", nullptr, false},
+      {"?x", nullptr, false},
+      {"@x", nullptr, false},
+      {"`x", nullptr, false},
+      {"%x", nullptr, false},
+      {",x", nullptr, false},
+      {"x\xC2\xA0", nullptr, false},  // ends in a no-break space the YAML layer would keep
+  };
+  for (const auto& c : cases) {
+    auto s = quick_scalar(c.in);
+    if (c.text == nullptr) {
+      EXPECT_FALSE(s) << c.in;
+      continue;
+    }
+    ASSERT_TRUE(s) << c.in;
+    EXPECT_EQ(s->text, c.text) << c.in;
+    EXPECT_EQ(s->plain, c.plain) << c.in;
+  }
+}
+
+TEST(QuickFlowList, Forms) {
+  auto texts = [](std::string_view inner) -> std::optional<std::vector<std::string>> {
+    auto items = quick_flow_list(inner);
+    if (!items) return std::nullopt;
+    std::vector<std::string> out;
+    for (auto& i : *items) out.push_back(i.text);
+    return out;
+  };
+  EXPECT_EQ(texts(""), std::vector<std::string>{});
+  EXPECT_EQ(texts(" "), std::vector<std::string>{});
+  EXPECT_EQ(texts("a, b ,c"), (std::vector<std::string>{"a", "b", "c"}));
+  EXPECT_EQ(texts("two words"), std::vector<std::string>{"two words"});
+  for (const char* bad : {"a,", "a,,b", ",a", "'a'", "\"a\"", "a # c", "[a]", "{a}", "a:b"}) {
+    EXPECT_FALSE(texts(bad)) << bad;
+  }
+}
+
+// Reads the same front matter with the quick reader and with the full parse. The quick
+// reader may give up; when it does not, it must agree with the full parse exactly.
+struct Outcome {
+  bool quick = false;
+  bool agree = true;
+  std::string why;
+};
+
+Outcome compare(const std::string& fm) {
+  Outcome o;
+  auto q = quick_read_issue(fm, "issue.md");
+  if (!q) return o;
+  o.quick = true;
+  auto full = parse_issue_text("---\n" + fm + "---\nbody\n", "issue.md");
+  if (!full) {
+    o.agree = false;
+    o.why = "full parse failed: " + full.error().message();
+    return o;
+  }
+  if (!(full->record == q->issue)) {
+    o.agree = false;
+    o.why = "records differ";
+  } else if (full->warnings != q->warnings) {
+    o.agree = false;
+    o.why = "warnings differ";
+  } else if (full->schema_warning != q->schema_warning) {
+    o.agree = false;
+    o.why = "schema warnings differ";
+  }
+  return o;
+}
+
+constexpr const char* kId = "5f0c1d2e-3a4b-4c5d-8e6f-7a8b9c0d1e2f";
+constexpr const char* kTs = "2026-12-11T01:44:25.123456789Z";
+
+// Every front matter the writer produces must take the quick path: that is what makes the
+// list fast.
+TEST(QuickReadIssue, ReadsWhatTheWriterWrites) {
+  const std::vector<std::string> titles = {
+      "Fix the parser", "Crash: empty input", "it's broken", "null",     "42",     "007",   "",
+      "  padded  ",     "Grüße aus Köln",     "a # b",       "[bracket", "- dash", "ends:", "x\"y",
+      "#hash"};
+  const std::vector<std::vector<std::string>> lists = {
+      {}, {"bug"}, {"bug", "ui"}, {"null", "1.5"}, {"with space", "it's"}, {"a: b"}};
+  const std::vector<std::optional<std::string>> milestones = {std::nullopt, "beta", "null", ""};
+  int quick = 0, total = 0;
+  for (const auto& title : titles) {
+    for (const auto& labels : lists) {
+      for (const auto& ms : milestones) {
+        for (bool updated : {false, true}) {
+          FrontMatterEmitter e;
+          e.text("id", kId);
+          e.text("title", title);
+          e.text("state", "open");
+          e.list("labels", labels);
+          e.list("assignees", labels);
+          e.optional_text("milestone", ms);
+          e.text("created", kTs);
+          e.optional_text("updated", updated ? std::optional<std::string>(kTs) : std::nullopt);
+          auto yaml = e.finish();
+          ASSERT_TRUE(yaml.ok());
+          Outcome o = compare(*yaml);
+          EXPECT_TRUE(o.agree) << o.why << "\n" << *yaml;
+          ++total;
+          quick += o.quick;
+        }
+      }
+    }
+  }
+  // The plain titles and lists (most of the table) must not fall back.
+  EXPECT_GT(quick, total / 2) << quick << " of " << total;
+  FrontMatterEmitter plain;
+  plain.text("id", kId);
+  plain.text("title", "Fix the parser");
+  plain.text("state", "open");
+  plain.list("labels", {"bug", "ui"});
+  plain.list("assignees", {});
+  plain.optional_text("milestone", std::nullopt);
+  plain.text("created", kTs);
+  plain.optional_text("updated", std::nullopt);
+  auto yaml = plain.finish();
+  ASSERT_TRUE(yaml.ok());
+  EXPECT_TRUE(compare(*yaml).quick) << *yaml;
+}
+
+// A generated table of hand-written front matters: every slot takes one of many spellings,
+// plain, quoted, odd or broken, and extra lines are mixed in.
+TEST(QuickReadIssue, AgreesWithTheFullParse) {
+  const std::vector<std::string> ids = {std::string("id: ") + kId,
+                                        std::string("id: '") + kId + "'",
+                                        std::string("id: \"") + kId + "\"",
+                                        std::string("id: ") + kId + " # c",
+                                        "id: 5F0C1D2E-3A4B-4C5D-8E6F-7A8B9C0D1E2F",
+                                        "id:",
+                                        ""};
+  const std::vector<std::string> titles = {"title: Fix it",     "title: 'Fix: it'",
+                                           "title: \"quoted\"", "title: it''s",
+                                           "title: 'it''s'",    "title: a: b",
+                                           "title: 123",        "title: '123'",
+                                           "title: null",       "title: ~",
+                                           "title: true",       "title: yes",
+                                           "title: -x",         "title: - x",
+                                           "title: x:",         "title:",
+                                           "title: ' pad '",    "title: Grüße",
+                                           "title: x\xC2\xA0",  "title: a # c",
+                                           "title: a#b",        "title: [a]",
+                                           "title: .5",         "title: 0x1f",
+                                           "title: inf",        "title: 'a' # c",
+                                           "title: \"a\\\"b\"", "title: ?x",
+                                           "title: a'b",        "title: |",
+                                           "title: >",          "title: &a x",
+                                           "title: *a",         ""};
+  const std::vector<std::string> states = {"state: open",
+                                           "state: 'closed'",
+                                           "state: archived",
+                                           "state: in-progress",
+                                           "state: bogus",
+                                           "state: Open",
+                                           ""};
+  const std::vector<std::string> labels = {"labels: []",
+                                           "labels: [ ]",
+                                           "labels: [a, b]",
+                                           "labels: [ a ,b ]",
+                                           "labels: ['a']",
+                                           "labels: [a,,b]",
+                                           "labels: [a,]",
+                                           "labels: [null]",
+                                           "labels: [1]",
+                                           "labels: [a # c]",
+                                           "labels: [a, b] # c",
+                                           "labels:\n  - a\n  - b",
+                                           "labels:\n- a\n- b",
+                                           "labels:\n  - a\n    - b",
+                                           "labels:\n  - a\n\n  - b",
+                                           "labels:\n  - 'q'",
+                                           "labels:\n  - null",
+                                           "labels:\n  - a: b",
+                                           "labels:",
+                                           "labels: ~",
+                                           "labels: a",
+                                           "labels: [a: b]",
+                                           "labels:\n  # c\n  - a",
+                                           "labels: [[a]]",
+                                           ""};
+  const std::vector<std::string> assignees = {
+      "assignees: []",  "assignees: [ann]",  "assignees:\n  - ann\n  - bob",
+      "assignees: ann", "assignees: [True]", ""};
+  const std::vector<std::string> milestones = {"milestone: null",
+                                               "milestone: ~",
+                                               "milestone:",
+                                               "milestone: 'null'",
+                                               "milestone: beta",
+                                               "milestone: 1.0",
+                                               "milestone: true",
+                                               "milestone: \"\"",
+                                               "milestone: [a]",
+                                               "milestone: beta # c",
+                                               ""};
+  const std::vector<std::string> createds = {std::string("created: ") + kTs,
+                                             std::string("created: '") + kTs + "'",
+                                             "created: 2026-12-11T01:44:25Z",
+                                             "created: 2026-13-11T01:44:25Z",
+                                             "created: yesterday",
+                                             "created: 2026-12-11",
+                                             ""};
+  const std::vector<std::string> updateds = {"updated: null", std::string("updated: ") + kTs,
+                                             "updated:",      "updated: 'null'",
+                                             "updated: ~",    "updated: NULL",
+                                             "updated: 5",    ""};
+  const std::vector<std::string> extras = {"",
+                                           "foo: bar",
+                                           "foo: [x",
+                                           "foo:\n  bar: 1",
+                                           "title: again",
+                                           "# comment",
+                                           "schema: v1",
+                                           "schema: v2",
+                                           "schema: 2",
+                                           "schema: 'v0'",
+                                           "foo: a: b",
+                                           "1: x",
+                                           "null: x",
+                                           "Foo-Bar_9: x",
+                                           "foo: [a, b]",
+                                           "id: again",
+                                           "labels: [dup]",
+                                           "foo:  ",
+                                           "...",
+                                           "--- x",
+                                           "k:v",
+                                           " indented: x",
+                                           "- item",
+                                           "%TAG x",
+                                           "schema:",
+                                           "foo: 'a'b'",
+                                           "foo: \"x\\y\"",
+                                           "foo: {a: 1}",
+                                           "schema: " + std::string(40, 'w'),
+                                           "bar: y\r",
+                                           "x\ty: 1",
+                                           "foo: a\rb",
+                                           "foo: \xC2\x85",
+                                           "zz: \xE2\x80\xA8"};
+
+  std::mt19937 rng(20240611);
+  // Each list starts with well-formed spellings; they are picked more often, so that whole
+  // front matters the quick reader accepts are common, and so are near misses.
+  auto pick = [&](const std::vector<std::string>& v) -> const std::string& {
+    size_t last = rng() % 10 < 7 ? std::min<size_t>(2, v.size() - 1) : v.size() - 1;
+    return v[std::uniform_int_distribution<size_t>(0, last)(rng)];
+  };
+  int quick = 0, disagreements = 0;
+  const int rounds = 40000;
+  for (int round = 0; round < rounds; ++round) {
+    std::vector<std::string> lines = {pick(ids),      pick(titles),    pick(states),
+                                      pick(labels),   pick(assignees), pick(milestones),
+                                      pick(createds), pick(updateds)};
+    int extra_count = std::uniform_int_distribution<int>(0, 2)(rng);
+    for (int i = 0; i < extra_count; ++i) {
+      lines.insert(lines.begin() + std::uniform_int_distribution<int>(0, 8)(rng), pick(extras));
+    }
+    if (round % 7 == 0) std::shuffle(lines.begin(), lines.end(), rng);
+    bool crlf = round % 11 == 0;
+    std::string fm;
+    for (const auto& l : lines) {
+      if (l.empty()) continue;
+      std::string line = l;
+      if (crlf) {
+        std::string with_cr;
+        for (char c : line) {
+          if (c == '\n') with_cr += '\r';
+          with_cr += c;
+        }
+        line = with_cr;
+      }
+      fm += line;
+      fm += crlf ? "\r\n" : "\n";
+    }
+    Outcome o = compare(fm);
+    quick += o.quick;
+    if (!o.agree && ++disagreements <= 10) ADD_FAILURE() << o.why << "\n---\n" << fm << "---";
+  }
+  EXPECT_EQ(disagreements, 0);
+  std::printf("quick path taken for %d of %d front matters\n", quick, rounds);
+  // The table is built so that a fair share of it is plain enough for the quick path.
+  EXPECT_GT(quick, rounds / 20) << quick;
+}
+
+TEST(QuickReadIssue, GivesTheWarningsOfTheFullParse) {
+  std::string fm = std::string("id: ") + kId + "\ntitle: t\nstate: open\nfoo: 1\nbar: x\n" +
+                   "created: " + kTs + "\nschema: v0-with-a-rather-long-name-that-is-cut\n";
+  auto q = quick_read_issue(fm, "issue.md");
+  ASSERT_TRUE(q);
+  EXPECT_EQ(q->warnings, (std::vector<std::string>{"unknown field `foo`", "unknown field `bar`"}));
+  EXPECT_EQ(q->schema_warning,
+            "issue.md: older schema `v0-with-a-rather-long-name-that-`, continuing");
+  EXPECT_TRUE(compare(fm).agree);
+}
+
+}  // namespace
+}  // namespace kelvo

@@ -1,0 +1,132 @@
+// Many writers at once, and writers killed at random moments: issues are never lost, never
+// half written, and always numbered 1..n.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <random>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "harness.h"
+#include "sys/process.h"
+
+namespace kelvo::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::vector<std::string> temp_files(const fs::path& root) {
+  std::vector<std::string> found;
+  for (const auto& e : fs::recursive_directory_iterator(root)) {
+    if (e.path().filename().string().find(".tmp") != std::string::npos) {
+      found.push_back(e.path().string());
+    }
+  }
+  return found;
+}
+
+TEST(IssueStress, EightWritersAtOnce) {
+  TempDir dir;
+  const int writers = 8, each = 50;
+  std::vector<std::thread> threads;
+  std::vector<int> failures(writers, 0);
+  for (int w = 0; w < writers; ++w) {
+    threads.emplace_back([&, w] {
+      for (int i = 0; i < each; ++i) {
+        auto r = run_kelvo(dir.path(), {"issue", "create", "--title",
+                                        "w" + std::to_string(w) + "-" + std::to_string(i)});
+        if (r.code != 0) ++failures[w];
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (int w = 0; w < writers; ++w) EXPECT_EQ(failures[w], 0) << "writer " << w;
+
+  auto numbers = run_kelvo(dir.path(), {"issue", "list", "--json", "--jq", ".number"});
+  ASSERT_EQ(numbers.code, 0) << numbers.err;
+  EXPECT_EQ(numbers.err, "");
+  std::string want;
+  for (int n = 1; n <= writers * each; ++n) want += std::to_string(n) + "\n";
+  EXPECT_EQ(numbers.out, want);
+
+  auto titles = run_kelvo(dir.path(), {"issue", "list", "--json", "--jq", ".title"});
+  std::set<std::string> seen;
+  size_t start = 0;
+  while (start < titles.out.size()) {
+    size_t nl = titles.out.find('\n', start);
+    seen.insert(titles.out.substr(start, nl - start));
+    start = nl + 1;
+  }
+  std::set<std::string> expected;
+  for (int w = 0; w < writers; ++w) {
+    for (int i = 0; i < each; ++i) {
+      expected.insert("\"w" + std::to_string(w) + "-" + std::to_string(i) + "\"");
+    }
+  }
+  EXPECT_EQ(seen, expected);
+  // Every issue also resolves by its number and views cleanly.
+  auto last = run_kelvo(dir.path(), {"issue", "view", std::to_string(writers * each)});
+  EXPECT_EQ(last.code, 0) << last.err;
+  EXPECT_EQ(temp_files(dir.path()), std::vector<std::string>{});
+}
+
+TEST(IssueStress, KilledWritersLeaveOldOrNewFile) {
+  TempDir dir;
+  auto created = run_kelvo(dir.path(), {"issue", "create", "--title", "target", "--body", "v0"});
+  ASSERT_EQ(created.code, 0) << created.err;
+  fs::path file;
+  for (const auto& e : fs::recursive_directory_iterator(dir.path() / ".brelt/issues")) {
+    if (e.path().filename() == "issue.md") file = fs::relative(e.path(), dir.path());
+  }
+  ASSERT_FALSE(file.empty());
+
+  std::mt19937 rng(7);
+  int changed = 0, unchanged = 0;
+  for (int round = 1; round <= 200; ++round) {
+    const std::string before = dir.read(file);
+    // A large body widens the window in which the write is under way.
+    const std::string body = "round " + std::to_string(round) + "\n" +
+                             std::string(60000 + round, static_cast<char>('a' + round % 26));
+    ProcessSpec spec;
+    const bool comment = round % 4 == 0;
+    spec.argv = {kelvo_binary(), "issue", comment ? "comment" : "edit", "1", "--body", body};
+    spec.cwd = dir.path().string();
+    spec.out = Stream::Null;
+    spec.err = Stream::Null;
+    Process p;
+    ASSERT_TRUE(p.start(spec));
+    std::this_thread::sleep_for(
+        std::chrono::microseconds(std::uniform_int_distribution<int>(0, 6000)(rng)));
+    ::kill(p.pid(), SIGKILL);
+    (void)p.wait();
+
+    const std::string after = dir.read(file);
+    if (after == before) {
+      if (!comment) ++unchanged;
+    } else {
+      EXPECT_FALSE(comment) << "a comment changed the issue file";
+      ++changed;
+      // The new version, whole: the body as given with its line break added.
+      const std::string tail = "---\n" + body + "\n";
+      EXPECT_TRUE(after.size() >= tail.size() &&
+                  after.compare(after.size() - tail.size(), tail.size(), tail) == 0)
+          << "round " << round;
+    }
+    auto view = run_kelvo(dir.path(), {"issue", "view", "1", "--json", "--jq", ".title"});
+    EXPECT_EQ(view.out, "\"target\"\n") << "round " << round << ": " << view.err;
+    auto list = run_kelvo(dir.path(), {"issue", "list"});
+    EXPECT_EQ(list.code, 0) << "round " << round << ": " << list.err;
+    EXPECT_EQ(list.out.rfind("#1  open  target", 0), 0u) << list.out;
+  }
+  // Edits were killed both before and after their rename.
+  EXPECT_GT(changed, 0);
+  EXPECT_GT(unchanged, 0);
+}
+
+}  // namespace
+}  // namespace kelvo::e2e
