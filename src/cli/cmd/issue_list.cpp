@@ -2,6 +2,7 @@
 // of the listing, then numbers, filters, sorts and prints them.
 #include <dirent.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -110,6 +111,11 @@ CliValue<uint64_t> count_comments(const ListContext& ctx, const std::string& id)
     return static_cast<uint64_t>(all->size());
   }
   std::string rel = id + "/comments";
+  // Most issues have no comments: a look without opening costs no descriptor.
+  struct stat st;
+  if (::fstatat(ctx.issues_fd, rel.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT) {
+    return uint64_t{0};
+  }
   int fd = ::openat(ctx.issues_fd, rel.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) {
     if (errno == ENOENT) return uint64_t{0};
@@ -141,49 +147,74 @@ CliValue<uint64_t> count_comments(const ListContext& ctx, const std::string& id)
   return static_cast<uint64_t>(loaded->size());
 }
 
+// One loaded issue file. The body stays in the file text unless the full parse made its
+// own copy, so that issues whose body is not shown cost no copy.
+struct ListedIssue {
+  Issue issue;
+  std::optional<std::string> own_body;
+  size_t body_offset = 0;
+  std::vector<std::string> warnings;
+  std::optional<std::string> schema_warning;
+
+  std::string_view body(std::string_view text) const {
+    return own_body ? std::string_view(*own_body) : text.substr(body_offset);
+  }
+};
+
 // Loads one issue with the full parse as the authority: the quick reader only stands in
 // for it where it yields the same record and warnings.
-CliValue<LoadedEntity<Issue>> parse_listed_issue(const std::string& text) {
+CliValue<ListedIssue> parse_listed_issue(std::string_view text) {
   auto split = split_front_matter(kLabel, text);
   if (!split) return core_error_to_cli(split.error());
-  if (auto r = check_indent_depth(split->front_matter, kLabel); !r)
+  if (auto r = check_indent_depth(split->front_matter, kLabel); !r) {
     return core_error_to_cli(r.error());
+  }
   if (auto r = check_flow_and_alias_caps(split->front_matter, kLabel); !r) {
     return core_error_to_cli(r.error());
   }
+  ListedIssue out;
   if (split->front_matter.find('\t') == std::string_view::npos) {
     if (auto quick = quick_read_issue(split->front_matter, kLabel)) {
-      return LoadedEntity<Issue>{std::move(quick->issue), std::string(split->body),
-                                 std::move(quick->warnings), std::move(quick->schema_warning)};
+      out.issue = std::move(quick->issue);
+      out.body_offset = static_cast<size_t>(split->body.data() - text.data());
+      out.warnings = std::move(quick->warnings);
+      out.schema_warning = std::move(quick->schema_warning);
+      return out;
     }
   }
   auto full = parse_issue_text(text, kLabel);
   if (!full) return core_error_to_cli(full.error());
-  return std::move(full).value();
+  out.issue = std::move(full->record);
+  out.own_body = std::move(full->body);
+  out.warnings = std::move(full->warnings);
+  out.schema_warning = std::move(full->schema_warning);
+  return out;
 }
 
 CliValue<ChunkResult> load_issue_chunk(const ListContext& ctx,
                                        const std::vector<std::string>& ids) {
   ChunkResult out;
   out.index.reserve(ids.size());
-  std::string buf;
+  out.matches.reserve(ids.size());
+  std::string text;
   for (const auto& id : ids) {
-    auto bytes = read_issue_bytes(ctx, id, buf);
+    auto bytes = read_issue_bytes(ctx, id, text);
     if (!bytes) return Err<CliError>{std::move(bytes).error()};
-    if (!is_utf8(*bytes)) {
+    text = std::move(bytes).value();  // the buffer is handed back and forth between files
+    if (!is_utf8(text)) {
       return core_error_to_cli(CoreError{CoreErrorKind::Other, std::string(kLabel), "not utf-8"});
     }
-    auto loaded = parse_listed_issue(*bytes);
-    buf = std::move(bytes).value();  // hand the buffer back for the next file
+    auto loaded = parse_listed_issue(text);
     if (!loaded) return Err<CliError>{std::move(loaded).error()};
     print_entity_warnings(kLabel, loaded->warnings, loaded->schema_warning);
     auto comments = count_comments(ctx, id);
     if (!comments) return Err<CliError>{std::move(comments).error()};
-    Issue& issue = loaded->record;
+    Issue& issue = loaded->issue;
     out.index.push_back(IndexEntry{id, issue.created});
-    if (passes(ctx.filter, issue, loaded->body)) {
+    std::string_view body = loaded->body(text);
+    if (passes(ctx.filter, issue, body)) {
       ListEntry e{id, std::move(issue), {}, *comments};
-      if (ctx.keep_body) e.body = std::move(loaded->body);
+      if (ctx.keep_body) e.body.assign(body);
       out.matches.push_back(std::move(e));
     }
   }
@@ -232,6 +263,9 @@ CliValue<std::vector<ChunkResult>> load_all(const ListContext& ctx,
   for (size_t i = 0; i < chunks.size(); ++i) {
     try {
       workers.emplace_back([&ctx, &chunks, &results, i] {
+        // A descriptor table of its own, so that the workers' opens and closes do not all
+        // queue on one lock; when that fails the shared table serves as well.
+        (void)::unshare(CLONE_FILES);
         try {
           results[i].emplace(load_issue_chunk(ctx, chunks[i]));
         } catch (...) {
@@ -299,7 +333,7 @@ CliResult cmd_issue_list(const Args& args, const fs::path& root) {
 
   DIR* dir = nullptr;
   std::vector<std::string> ids = listed_ids(root, dir);
-  std::vector<ListEntry> matches;
+  std::vector<ChunkResult> chunks;
   NumberMap numbers;
   if (!ids.empty()) {
     ListContext ctx{root, issues_dir_contained(root) ? ::dirfd(dir) : -1, filter, json};
@@ -312,16 +346,16 @@ CliResult cmd_issue_list(const Args& args, const fs::path& root) {
     index.reserve(ids.size());
     for (auto& chunk : *loaded) {
       std::move(chunk.index.begin(), chunk.index.end(), std::back_inserter(index));
-      std::move(chunk.matches.begin(), chunk.matches.end(), std::back_inserter(matches));
+      chunk.index = {};
     }
+    chunks = std::move(loaded).value();
     numbers = number_map(std::move(index));
   }
   if (dir != nullptr) ::closedir(dir);
 
   std::vector<std::pair<uint64_t, const ListEntry*>> order;
-  order.reserve(matches.size());
-  for (const auto& m : matches) {
-    order.emplace_back(numbers.number_of(m.id).value_or(0), &m);
+  for (const auto& chunk : chunks) {
+    for (const auto& m : chunk.matches) order.emplace_back(numbers.number_of(m.id).value_or(0), &m);
   }
   std::stable_sort(order.begin(), order.end(),
                    [](const auto& a, const auto& b) { return a.first < b.first; });

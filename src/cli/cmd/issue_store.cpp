@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <memory>
 #include <mutex>
 
 #include "cli/cmd/commands.h"
@@ -63,44 +64,26 @@ CliValue<LoadedIssue> load_issue(const fs::path& root, std::string_view id) {
 }
 
 QuickRead read_regular_file_at(int dirfd, const char* name, std::string& out) {
-  int fd = ::openat(dirfd, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY);
+  // One read into a buffer one byte over the cap: a regular file gives all its bytes at
+  // once, so no size query and no second read are needed. O_NONBLOCK keeps a FIFO in the
+  // file's place from blocking; it and every other odd case goes to the general reader.
+  thread_local std::unique_ptr<char[]> buf(new char[kEntityCap + 1]);
+  int fd = ::openat(dirfd, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   if (fd < 0) return QuickRead::Fallback;
-  struct stat st;
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return QuickRead::Fallback;
-  }
-  if (static_cast<uint64_t>(st.st_size) > kEntityCap) {
-    ::close(fd);
-    return QuickRead::TooLarge;
-  }
-  // One byte more than the size, so that a file that grew since fstat is noticed.
-  out.resize(static_cast<size_t>(st.st_size) + 1);
-  size_t got = 0;
-  QuickRead result = QuickRead::Done;
-  while (true) {
-    if (got == out.size()) {
-      if (out.size() > kEntityCap) {
-        result = QuickRead::TooLarge;
-        break;
-      }
-      out.resize(std::min(out.size() * 2, kEntityCap + 1));
-    }
-    ssize_t n = ::read(fd, out.data() + got, out.size() - got);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      result = QuickRead::Fallback;
-      break;
-    }
-    if (n == 0) break;
-    got += static_cast<size_t>(n);
+  ssize_t n;
+  do {
+    n = ::read(fd, buf.get(), kEntityCap + 1);
+  } while (n < 0 && errno == EINTR);
+  bool regular = true;
+  if (n == 0 || n == static_cast<ssize_t>(kEntityCap + 1)) {
+    struct stat st;
+    regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
   }
   ::close(fd);
-  if (result == QuickRead::Done) {
-    if (got > kEntityCap) return QuickRead::TooLarge;
-    out.resize(got);
-  }
-  return result;
+  if (n < 0 || !regular) return QuickRead::Fallback;
+  if (n > static_cast<ssize_t>(kEntityCap)) return QuickRead::TooLarge;
+  out.assign(buf.get(), static_cast<size_t>(n));
+  return QuickRead::Done;
 }
 
 CliValue<std::vector<CommentEntry>> load_comments_from(
