@@ -970,6 +970,9 @@ Result<YamlValue, YamlError> parse_yaml_value(std::string_view text) {
     return Err<YamlError>{YamlError{"input too large"}};
   }
   EventRecorder rec(text);
+  // Rough guesses that spare most regrowth: an event per few bytes, texts shorter than input.
+  rec.events.reserve(text.size() / 6 + 4);
+  rec.arena.reserve(text.size());
   if (auto err = rec.run()) return Err<YamlError>{std::move(*err)};
   if (rec.events.empty()) return YamlValue();
   TreeBuilder builder(rec.events, rec.arena);
