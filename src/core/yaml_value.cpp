@@ -846,8 +846,10 @@ class TreeBuilder {
   std::optional<YamlError> error;
 
  private:
+  // Inside an expansion the error points at the alias that the document holds.
   YamlValue fail(std::string message, const Ev& at) {
-    if (!error) error = YamlError{message + at_position(at.line, at.column)};
+    const Ev& shown = expanding_alias_ != nullptr ? *expanding_alias_ : at;
+    if (!error) error = YamlError{message + at_position(shown.line, shown.column)};
     return YamlValue();
   }
   YamlValue with_tag(const Ev& e, YamlValue v) {
@@ -867,7 +869,7 @@ class TreeBuilder {
 YamlValue TreeBuilder::node(size_t& i, size_t depth) {
   const Ev& e = ev_[i++];
   if (expanding_ > 0 && ++expanded_ > budget_) {
-    return fail("aliases expand to too many nodes", *expanding_alias_);
+    return fail("aliases expand to too many nodes", e);
   }
   switch (e.kind) {
     case EvKind::Scalar:
