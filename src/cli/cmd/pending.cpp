@@ -63,8 +63,4 @@ CliResult cmd_pr(const std::vector<std::string>&, const fs::path&) { return not_
 CliResult cmd_merge(const std::vector<std::string>&, const fs::path&) { return not_built("merge"); }
 std::optional<std::string_view> pr_verb_help(std::string_view) { return std::nullopt; }
 
-CliResult cmd_init(const std::vector<std::string>&) { return not_built("init"); }
-CliResult cmd_spec(const std::vector<std::string>&) { return not_built("spec"); }
-CliResult cmd_skill(const std::vector<std::string>&) { return not_built("skill"); }
-
 }  // namespace kelvo
