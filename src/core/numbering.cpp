@@ -24,6 +24,9 @@ namespace {
 
 constexpr unsigned kMaxWorkers = 8;
 constexpr unsigned kUnknownWorkers = 4;
+// Scanning a file costs a few microseconds; a thread pays for its start, its join and its share
+// of the kernel's contention only over a few hundred files, so small stores use fewer.
+constexpr size_t kMinFilesPerWorker = 256;
 
 bool entry_less(const IndexEntry& a, const IndexEntry& b) {
   if (int c = a.created.compare(b.created); c != 0) return c < 0;
@@ -312,7 +315,12 @@ CoreResult<NumberMap> issue_number_map(const fs::path& root, unsigned threads) {
     return NumberMap{};
   }
 
-  const unsigned workers = threads != 0 ? threads : worker_count(paths.size());
+  const unsigned workers =
+      threads != 0
+          ? threads
+          : std::min<unsigned>(
+                worker_count(paths.size()),
+                static_cast<unsigned>(std::max<size_t>(1, paths.size() / kMinFilesPerWorker)));
   const size_t chunk = std::max<size_t>(1, (paths.size() + workers - 1) / workers);
   std::vector<ChunkPaths> chunks;
   for (size_t at = 0; at < paths.size(); at += chunk) {
