@@ -100,6 +100,8 @@ std::optional<QuickScalar> quick_scalar(std::string_view text) {
     }
     return s;
   }
+  // "- ", "? " and ": " at the start are block indicators, not text.
+  if ((first == '-' || first == ':') && (t.size() == 1 || t[1] == ' ')) return std::nullopt;
   size_t hash = t.find(" #");
   std::string_view plain = trim_spaces(t.substr(0, hash));
   if (plain.empty() || !ends_are_not_space(plain)) return std::nullopt;
