@@ -283,6 +283,7 @@ TEST(QuickReadIssue, AgreesWithTheFullParse) {
                                            "foo: {a: 1}",
                                            "schema: " + std::string(40, 'w'),
                                            "bar: y\r",
+                                           "foo: - x",
                                            "x\ty: 1",
                                            "foo: a\rb",
                                            "foo: \xC2\x85",
