@@ -85,6 +85,14 @@ TEST(IssueStress, KilledWritersLeaveOldOrNewFile) {
   }
   ASSERT_FALSE(file.empty());
 
+  // Kill moments spread over the time one whole edit takes on this build (sanitizer builds
+  // are many times slower), a little beyond it.
+  const auto t0 = std::chrono::steady_clock::now();
+  ASSERT_EQ(run_kelvo(dir.path(), {"issue", "edit", "1", "--body", "v1"}).code, 0);
+  const auto full =
+      std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0)
+          .count();
+  const int window = static_cast<int>(full + full / 5);
   std::mt19937 rng(7);
   int changed = 0, unchanged = 0;
   for (int round = 1; round <= 200; ++round) {
@@ -101,7 +109,7 @@ TEST(IssueStress, KilledWritersLeaveOldOrNewFile) {
     Process p;
     ASSERT_TRUE(p.start(spec));
     std::this_thread::sleep_for(
-        std::chrono::microseconds(std::uniform_int_distribution<int>(0, 6000)(rng)));
+        std::chrono::microseconds(std::uniform_int_distribution<int>(0, window)(rng)));
     ::kill(p.pid(), SIGKILL);
     (void)p.wait();
 
