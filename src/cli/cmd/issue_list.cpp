@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <exception>
 #include <thread>
 
@@ -59,16 +60,35 @@ bool passes(const ListFilter& f, const Issue& issue, std::string_view body) {
 }
 
 struct ListEntry {
-  std::string id;
+  size_t pos = 0;  // the issue's place in its chunk
   Issue issue;
   std::string body;  // kept only when the output shows it
   uint64_t comments = 0;
 };
 
+// The numbering input of one issue, (created, directory name), packed so that sorting
+// ten thousands of them touches one block of memory. A created time that passed the
+// timestamp check has at most 30 bytes; a listed directory name is an id of 36.
+struct NumberKey {
+  char created[30];
+  uint8_t created_len;
+  char id[36];
+  uint32_t index;  // the issue's place in the whole listing
+
+  std::string_view created_text() const { return {created, created_len}; }
+  std::string_view id_text() const { return {id, sizeof id}; }
+};
+
+// The order of the numbering: (created, id), bytewise.
+bool key_less(const NumberKey& a, const NumberKey& b) {
+  int c = a.created_text().compare(b.created_text());
+  return c != 0 ? c < 0 : a.id_text() < b.id_text();
+}
+
 // What one worker hands back: the numbering input of every issue of its chunk and the
 // issues that passed the filters.
 struct ChunkResult {
-  std::vector<IndexEntry> index;
+  std::vector<NumberKey> keys;
   std::vector<ListEntry> matches;
 };
 
@@ -194,10 +214,11 @@ CliValue<ListedIssue> parse_listed_issue(std::string_view text) {
 CliValue<ChunkResult> load_issue_chunk(const ListContext& ctx,
                                        const std::vector<std::string>& ids) {
   ChunkResult out;
-  out.index.reserve(ids.size());
+  out.keys.reserve(ids.size());
   out.matches.reserve(ids.size());
   std::string text;
-  for (const auto& id : ids) {
+  for (size_t pos = 0; pos < ids.size(); ++pos) {
+    const std::string& id = ids[pos];
     auto bytes = read_issue_bytes(ctx, id, text);
     if (!bytes) return Err<CliError>{std::move(bytes).error()};
     text = std::move(bytes).value();  // the buffer is handed back and forth between files
@@ -210,10 +231,16 @@ CliValue<ChunkResult> load_issue_chunk(const ListContext& ctx,
     auto comments = count_comments(ctx, id);
     if (!comments) return Err<CliError>{std::move(comments).error()};
     Issue& issue = loaded->issue;
-    out.index.push_back(IndexEntry{id, issue.created});
+    NumberKey key;
+    // Validated above, so never cut; the bound only guards the copy.
+    size_t created_len = std::min(issue.created.size(), sizeof key.created);
+    std::memcpy(key.created, issue.created.data(), created_len);
+    key.created_len = static_cast<uint8_t>(created_len);
+    std::memcpy(key.id, id.data(), sizeof key.id);
+    out.keys.push_back(key);
     std::string_view body = loaded->body(text);
     if (passes(ctx.filter, issue, body)) {
-      ListEntry e{id, std::move(issue), {}, *comments};
+      ListEntry e{pos, std::move(issue), {}, *comments};
       if (ctx.keep_body) e.body.assign(body);
       out.matches.push_back(std::move(e));
     }
@@ -334,7 +361,9 @@ CliResult cmd_issue_list(const Args& args, const fs::path& root) {
   DIR* dir = nullptr;
   std::vector<std::string> ids = listed_ids(root, dir);
   std::vector<ChunkResult> chunks;
-  NumberMap numbers;
+  // The number of each listed issue by its place in the listing, as number_map gives them:
+  // the 1-based rank by (created, id); directory names are unique, so no id repeats.
+  std::vector<uint64_t> numbers;
   if (!ids.empty()) {
     ListContext ctx{root, issues_dir_contained(root) ? ::dirfd(dir) : -1, filter, json};
     auto loaded = load_all(ctx, ids);
@@ -342,20 +371,26 @@ CliResult cmd_issue_list(const Args& args, const fs::path& root) {
       ::closedir(dir);
       return Err<CliError>{std::move(loaded).error()};
     }
-    std::vector<IndexEntry> index;
-    index.reserve(ids.size());
-    for (auto& chunk : *loaded) {
-      std::move(chunk.index.begin(), chunk.index.end(), std::back_inserter(index));
-      chunk.index = {};
-    }
     chunks = std::move(loaded).value();
-    numbers = number_map(std::move(index));
+    std::vector<NumberKey> keys;
+    keys.reserve(ids.size());
+    for (const auto& chunk : chunks) {
+      for (NumberKey k : chunk.keys) {
+        k.index = static_cast<uint32_t>(keys.size());
+        keys.push_back(k);
+      }
+    }
+    std::sort(keys.begin(), keys.end(), key_less);
+    numbers.resize(keys.size());
+    for (size_t rank = 0; rank < keys.size(); ++rank) numbers[keys[rank].index] = rank + 1;
   }
   if (dir != nullptr) ::closedir(dir);
 
-  std::vector<std::pair<uint64_t, const ListEntry*>> order;
-  for (const auto& chunk : chunks) {
-    for (const auto& m : chunk.matches) order.emplace_back(numbers.number_of(m.id).value_or(0), &m);
+  std::vector<std::pair<uint64_t, ListEntry*>> order;
+  size_t base = 0;
+  for (auto& chunk : chunks) {
+    for (auto& m : chunk.matches) order.emplace_back(numbers[base + m.pos], &m);
+    base += chunk.keys.size();
   }
   std::stable_sort(order.begin(), order.end(),
                    [](const auto& a, const auto& b) { return a.first < b.first; });
@@ -382,10 +417,13 @@ CliResult cmd_issue_list(const Args& args, const fs::path& root) {
   std::vector<std::vector<std::string>> rows;
   rows.reserve(order.size());
   for (const auto& [number, m] : order) {
-    std::vector<std::string> row{"#" + std::to_string(number), m->issue.state, m->issue.title};
+    std::vector<std::string>& row = rows.emplace_back();
+    row.reserve(4);
+    row.push_back("#" + std::to_string(number));
+    row.push_back(m->issue.state);
+    row.push_back(std::move(m->issue.title));  // the entry is not looked at again
     std::string extra = table_row_extra(m->issue);
     if (!extra.empty()) row.push_back(std::move(extra));
-    rows.push_back(std::move(row));
   }
   std::string table = render_table(rows);
   table += '\n';
