@@ -59,11 +59,18 @@ bool passes(const ListFilter& f, const Issue& issue, std::string_view body) {
   return true;
 }
 
+// The JSON object of an issue is written by the worker that loaded it, before the numbers
+// are known, with the number 0 in its place; the number is its first member, so the text
+// after that member is all the printing needs.
+constexpr std::string_view kNumberZero = "{\"number\":0";
+
 struct ListEntry {
   size_t pos = 0;  // the issue's place in its chunk
   Issue issue;
-  std::string body;  // kept only when the output shows it
-  uint64_t comments = 0;
+  // With --json: the object's text after kNumberZero, or the whole text when it does not
+  // begin so (a view that could not be serialised prints as "{}").
+  std::string json;
+  bool json_whole = false;
 };
 
 // The numbering input of one issue, (created, directory name), packed so that sorting
@@ -99,7 +106,7 @@ struct ListContext {
   // paths again. -1 reads every file the general way.
   int issues_fd = -1;
   const ListFilter& filter;
-  bool keep_body = false;
+  bool json = false;
 };
 
 CliValue<std::string> read_issue_bytes(const ListContext& ctx, const std::string& id,
@@ -240,8 +247,18 @@ CliValue<ChunkResult> load_issue_chunk(const ListContext& ctx,
     out.keys.push_back(key);
     std::string_view body = loaded->body(text);
     if (passes(ctx.filter, issue, body)) {
-      ListEntry e{pos, std::move(issue), {}, *comments};
-      if (ctx.keep_body) e.body.assign(body);
+      ListEntry e{pos, {}, {}, false};
+      if (ctx.json) {
+        std::string obj = issue_json(issue_view(issue, body, 0, *comments));
+        if (obj.compare(0, kNumberZero.size(), kNumberZero) == 0) {
+          e.json = obj.substr(kNumberZero.size());
+        } else {
+          e.json = std::move(obj);
+          e.json_whole = true;
+        }
+      } else {
+        e.issue = std::move(issue);
+      }
       out.matches.push_back(std::move(e));
     }
   }
@@ -402,13 +419,22 @@ CliResult cmd_issue_list(const Args& args, const fs::path& root) {
     }
     std::string out;
     for (const auto& [number, m] : order) {
-      std::string obj = issue_json(issue_view(m->issue, m->body, number, m->comments));
+      std::string obj;
+      if (!m->json_whole) {
+        obj.reserve(16 + m->json.size());
+        obj += "{\"number\":";
+        obj += std::to_string(number);
+      }
+      obj += m->json;
       if (jq) {
+        // jq runs once per issue, on that issue's line.
         emit_json(obj, jq);
       } else {
+        if (out.empty()) out.reserve(order.size() * (obj.size() + 16));
         out += obj;
         out += '\n';
       }
+      m->json = {};
     }
     if (!jq) write_stdout(out);
     return {};
