@@ -2,6 +2,7 @@
 // of the listing, then numbers, filters, sorts and prints them.
 #include <dirent.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,7 +11,7 @@
 #include <cerrno>
 #include <cstring>
 #include <exception>
-#include <thread>
+#include <memory>
 
 #include "cli/cmd/commands.h"
 #include "cli/cmd/issue_store.h"
@@ -289,6 +290,25 @@ bool issues_dir_contained(const fs::path& root) {
   return !ec && path_contained(issues, *croot);
 }
 
+struct WorkerJob {
+  const ListContext* ctx = nullptr;
+  const std::vector<std::string>* ids = nullptr;
+  std::optional<CliValue<ChunkResult>>* result = nullptr;
+};
+
+void* run_worker(void* arg) {
+  auto* job = static_cast<WorkerJob*>(arg);
+  // A descriptor table of its own, so that the workers' opens and closes do not all queue
+  // on one lock; when that fails the shared table serves as well.
+  (void)::unshare(CLONE_FILES);
+  try {
+    job->result->emplace(load_issue_chunk(*job->ctx, *job->ids));
+  } catch (...) {
+    job->result->reset();  // reported as a worker error
+  }
+  return nullptr;
+}
+
 // Runs the chunks on scoped worker threads and joins them in chunk order; the first chunk
 // that failed decides the result.
 CliValue<std::vector<ChunkResult>> load_all(const ListContext& ctx,
@@ -302,28 +322,30 @@ CliValue<std::vector<ChunkResult>> load_all(const ListContext& ctx,
                         ids.begin() + static_cast<std::ptrdiff_t>(std::min(n, i + chunk)));
   }
   std::vector<std::optional<CliValue<ChunkResult>>> results(chunks.size());
-  std::vector<std::thread> workers;
-  bool spawn_failed = false;
-  for (size_t i = 0; i < chunks.size(); ++i) {
-    try {
-      workers.emplace_back([&ctx, &chunks, &results, i] {
-        // A descriptor table of its own, so that the workers' opens and closes do not all
-        // queue on one lock; when that fails the shared table serves as well.
-        (void)::unshare(CLONE_FILES);
-        try {
-          results[i].emplace(load_issue_chunk(ctx, chunks[i]));
-        } catch (...) {
-          results[i].reset();
-        }
-      });
-    } catch (...) {
+  std::vector<WorkerJob> jobs(chunks.size());
+  std::vector<pthread_t> workers;
+  workers.reserve(chunks.size());
+  // Small stacks: the default 8 MiB ones cost more to map and unmap than the work of a
+  // short chunk; nothing a worker runs nests deeply (the YAML depth is capped).
+  pthread_attr_t attr;
+  const bool attr_ok = ::pthread_attr_init(&attr) == 0;
+  bool spawn_failed = !attr_ok;
+  if (attr_ok) (void)::pthread_attr_setstacksize(&attr, size_t{2} << 20);
+  for (size_t i = 0; i < chunks.size() && !spawn_failed; ++i) {
+    jobs[i] = WorkerJob{&ctx, &chunks[i], &results[i]};
+    pthread_t t;
+    if (::pthread_create(&t, &attr, run_worker, &jobs[i]) != 0) {
       spawn_failed = true;
       break;
     }
+    workers.push_back(t);
   }
-  for (auto& w : workers) w.join();
+  if (attr_ok) (void)::pthread_attr_destroy(&attr);
+  for (pthread_t t : workers) {
+    if (::pthread_join(t, nullptr) != 0) spawn_failed = true;
+  }
   const CliError worker_error{CliErrorKind::Error, "issue list: worker error"};
-  if (spawn_failed && workers.size() < chunks.size()) {
+  if (spawn_failed) {
     // The chunks that ran still decide in order, up to the first one that never started.
     for (size_t i = 0; i < workers.size(); ++i) {
       if (!results[i]) return Err<CliError>{worker_error};
@@ -339,6 +361,14 @@ CliValue<std::vector<ChunkResult>> load_all(const ListContext& ctx,
     done.push_back(std::move(*r).value());
   }
   return done;
+}
+
+// The process ends right after the list is printed, and giving the memory of thousands of
+// entries back piece by piece takes longer than printing them; it stays reachable instead.
+template <typename T>
+void keep_until_exit(T&& value) {
+  static auto* kept = new std::vector<std::shared_ptr<void>>;
+  kept->push_back(std::make_shared<std::decay_t<T>>(std::forward<T>(value)));
 }
 
 std::string table_row_extra(const Issue& issue) {
@@ -437,6 +467,8 @@ CliResult cmd_issue_list(const Args& args, const fs::path& root) {
       m->json = {};
     }
     if (!jq) write_stdout(out);
+    keep_until_exit(std::move(out));
+    keep_until_exit(std::move(chunks));
     return {};
   }
   if (order.empty()) return {};
@@ -454,6 +486,9 @@ CliResult cmd_issue_list(const Args& args, const fs::path& root) {
   std::string table = render_table(rows);
   table += '\n';
   write_stdout(table);
+  keep_until_exit(std::move(table));
+  keep_until_exit(std::move(rows));
+  keep_until_exit(std::move(chunks));
   return {};
 }
 
