@@ -126,11 +126,11 @@ CliResult write_issue(const fs::path& root, const LoadedIssue& loaded) {
 }
 
 // The three steps every verb that names an issue begins with.
-CliValue<std::string> named_issue_id(const Args& args, const fs::path& root,
-                                     std::string_view verb) {
+CliValue<std::string> named_issue_id(const Args& args, const fs::path& root, std::string_view verb,
+                                     std::optional<NumberMap>* index_used = nullptr) {
   auto word = require_issue_arg(args.positional, verb);
   if (!word) return word;
-  return resolve_issue_ref(root, *word);
+  return resolve_issue_ref(root, *word, index_used);
 }
 
 // Rewrites the issue with a new `updated` and reports it.
@@ -186,15 +186,21 @@ CliResult cmd_issue_create(const Args& args, const fs::path& root) {
 }
 
 CliResult cmd_issue_view(const Args& args, const fs::path& root) {
-  auto id = named_issue_id(args, root, "view");
+  // A number is resolved through the issue index; view reads nothing in between that could
+  // change it, so that index also gives the number shown.
+  std::optional<NumberMap> index_used;
+  auto id = named_issue_id(args, root, "view", &index_used);
   if (!id) return Err<CliError>{std::move(id).error()};
   auto loaded = load_issue(root, *id);
   if (!loaded) return Err<CliError>{std::move(loaded).error()};
   auto comments = load_issue_comments(root, *id);
   if (!comments) return Err<CliError>{std::move(comments).error()};
-  auto index = load_issue_index(root);
-  if (!index) return Err<CliError>{std::move(index).error()};
-  uint64_t number = index->number_of(*id).value_or(0);
+  if (!index_used) {
+    auto index = load_issue_index(root);
+    if (!index) return Err<CliError>{std::move(index).error()};
+    index_used = std::move(index).value();
+  }
+  uint64_t number = index_used->number_of(*id).value_or(0);
   const Issue& issue = loaded->issue;
   if (args_flag(args, "json")) {
     print_issue_view_json(issue_view(issue, loaded->body, number, comments->size()), *comments,

@@ -137,7 +137,8 @@ CliValue<NumberMap> load_issue_index(const fs::path& root) {
   return std::move(index).value();
 }
 
-CliValue<std::string> resolve_issue_ref(const fs::path& root, std::string_view text) {
+CliValue<std::string> resolve_issue_ref(const fs::path& root, std::string_view text,
+                                        std::optional<NumberMap>* index_used) {
   std::string clipped = clip_arg(text);
   std::string_view ref = clipped;
   if (!ref.empty() && ref.front() == '#') ref.remove_prefix(1);
@@ -148,8 +149,11 @@ CliValue<std::string> resolve_issue_ref(const fs::path& root, std::string_view t
     if (ec != std::errc() || end != ref.data() + ref.size()) return usage_error(kRefUsage);
     auto index = load_issue_index(root);
     if (!index) return Err<CliError>{std::move(index).error()};
-    if (auto id = index->id_of(wanted)) return std::string(*id);
-    return cli_error("issue " + std::string(ref) + ": not found");
+    auto id = index->id_of(wanted);
+    if (!id) return cli_error("issue " + std::string(ref) + ": not found");
+    std::string found(*id);
+    if (index_used != nullptr) *index_used = std::move(index).value();
+    return found;
   }
   if (is_uuid4(ref)) return std::string(ref);
   return usage_error(kRefUsage);

@@ -36,8 +36,11 @@ CliValue<LoadedIssue> load_issue(const fs::path& root, std::string_view id);
 // directory cannot be opened. The first broken file fails the whole load.
 CliValue<std::vector<CommentEntry>> load_issue_comments(const fs::path& root, std::string_view id);
 
-// A number, "#" and a number, or an id, as typed, to the id it names.
-CliValue<std::string> resolve_issue_ref(const fs::path& root, std::string_view text);
+// A number, "#" and a number, or an id, as typed, to the id it names. When a number was
+// resolved through the issue index, the index is handed to `index_used` (if given), for a
+// caller that needs it again before anything is written.
+CliValue<std::string> resolve_issue_ref(const fs::path& root, std::string_view text,
+                                        std::optional<NumberMap>* index_used = nullptr);
 
 // The issue numbers of the data root; empty when there is no issues directory.
 CliValue<NumberMap> load_issue_index(const fs::path& root);
