@@ -3,6 +3,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -55,25 +56,43 @@ void print_warning(std::string_view text) {
   write_stderr(line);
 }
 
-std::string render_table(const std::vector<std::vector<std::string>>& rows) {
+std::string render_table_cells(std::span<const std::string_view> cells,
+                               std::span<const size_t> row_sizes) {
   std::vector<size_t> width;
-  for (const auto& row : rows) {
-    if (row.size() > width.size()) width.resize(row.size(), 0);
-    for (size_t i = 0; i < row.size(); ++i) width[i] = std::max(width[i], row[i].size());
+  size_t total = 0;
+  for (size_t r = 0, at = 0; r < row_sizes.size(); at += row_sizes[r], ++r) {
+    if (row_sizes[r] > width.size()) width.resize(row_sizes[r], 0);
+    for (size_t i = 0; i < row_sizes[r]; ++i) {
+      width[i] = std::max(width[i], cells[at + i].size());
+      total += width[i] + 2;
+    }
+    total += 1;
   }
   std::string out;
-  for (size_t r = 0; r < rows.size(); ++r) {
+  out.reserve(total);
+  for (size_t r = 0, at = 0; r < row_sizes.size(); at += row_sizes[r], ++r) {
     if (r > 0) out += '\n';
-    const auto& row = rows[r];
-    for (size_t i = 0; i < row.size(); ++i) {
-      out += row[i];
-      if (i + 1 == row.size()) break;
-      size_t chars = utf8_length(row[i]);
+    for (size_t i = 0; i < row_sizes[r]; ++i) {
+      std::string_view cell = cells[at + i];
+      out += cell;
+      if (i + 1 == row_sizes[r]) break;
+      size_t chars = utf8_length(cell);
       if (chars < width[i]) out.append(width[i] - chars, ' ');
       out += "  ";
     }
   }
   return out;
+}
+
+std::string render_table(const std::vector<std::vector<std::string>>& rows) {
+  std::vector<std::string_view> cells;
+  std::vector<size_t> sizes;
+  sizes.reserve(rows.size());
+  for (const auto& row : rows) {
+    cells.insert(cells.end(), row.begin(), row.end());
+    sizes.push_back(row.size());
+  }
+  return render_table_cells(cells, sizes);
 }
 
 void emit_json(std::string_view json, const std::optional<std::string>& jq_expr) {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,6 +21,11 @@ void print_warning(std::string_view text);
 // Aligned columns: every cell but a row's last padded to its column's width, two spaces
 // between cells, lines joined by "\n" without a final line feed.
 std::string render_table(const std::vector<std::vector<std::string>>& rows);
+
+// The same table from the rows' cells laid one after another, `row_sizes` telling how many
+// cells each row has: for long tables, without a string per cell.
+std::string render_table_cells(std::span<const std::string_view> cells,
+                               std::span<const size_t> row_sizes);
 
 // Prints the JSON text and a line feed, or jq's output for the expression when one is given.
 void emit_json(std::string_view json, const std::optional<std::string>& jq_expr);

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <exception>
 #include <memory>
+#include <span>
 
 #include "cli/cmd/commands.h"
 #include "cli/cmd/issue_store.h"
@@ -219,8 +220,7 @@ CliValue<ListedIssue> parse_listed_issue(std::string_view text) {
   return out;
 }
 
-CliValue<ChunkResult> load_issue_chunk(const ListContext& ctx,
-                                       const std::vector<std::string>& ids) {
+CliValue<ChunkResult> load_issue_chunk(const ListContext& ctx, std::span<const std::string> ids) {
   ChunkResult out;
   out.keys.reserve(ids.size());
   out.matches.reserve(ids.size());
@@ -292,7 +292,7 @@ bool issues_dir_contained(const fs::path& root) {
 
 struct WorkerJob {
   const ListContext* ctx = nullptr;
-  const std::vector<std::string>* ids = nullptr;
+  const std::span<const std::string>* ids = nullptr;
   std::optional<CliValue<ChunkResult>>* result = nullptr;
 };
 
@@ -316,10 +316,9 @@ CliValue<std::vector<ChunkResult>> load_all(const ListContext& ctx,
   size_t n = ids.size();
   size_t threads = worker_count(n);
   size_t chunk = (n + threads - 1) / threads;
-  std::vector<std::vector<std::string>> chunks;
+  std::vector<std::span<const std::string>> chunks;
   for (size_t i = 0; i < n; i += chunk) {
-    chunks.emplace_back(ids.begin() + static_cast<std::ptrdiff_t>(i),
-                        ids.begin() + static_cast<std::ptrdiff_t>(std::min(n, i + chunk)));
+    chunks.push_back(std::span<const std::string>(ids).subspan(i, std::min(chunk, n - i)));
   }
   std::vector<std::optional<CliValue<ChunkResult>>> results(chunks.size());
   std::vector<WorkerJob> jobs(chunks.size());
@@ -371,8 +370,9 @@ void keep_until_exit(T&& value) {
   kept->push_back(std::make_shared<std::decay_t<T>>(std::forward<T>(value)));
 }
 
-std::string table_row_extra(const Issue& issue) {
-  std::string cell;
+// The fourth cell of an issue's row: its labels joined by ",", then "@" and the milestone
+// (after a space when there are labels).
+void append_row_extra(std::string& cell, const Issue& issue) {
   for (size_t i = 0; i < issue.labels.size(); ++i) {
     if (i > 0) cell += ',';
     cell += issue.labels[i];
@@ -382,7 +382,6 @@ std::string table_row_extra(const Issue& issue) {
     cell += '@';
     cell += *issue.milestone;
   }
-  return cell;
 }
 
 }  // namespace
@@ -472,22 +471,40 @@ CliResult cmd_issue_list(const Args& args, const fs::path& root) {
     return {};
   }
   if (order.empty()) return {};
-  std::vector<std::vector<std::string>> rows;
-  rows.reserve(order.size());
-  for (const auto& [number, m] : order) {
-    std::vector<std::string>& row = rows.emplace_back();
-    row.reserve(4);
-    row.push_back("#" + std::to_string(number));
-    row.push_back(m->issue.state);
-    row.push_back(std::move(m->issue.title));  // the entry is not looked at again
-    std::string extra = table_row_extra(m->issue);
-    if (!extra.empty()) row.push_back(std::move(extra));
+  // The cells of every row, the numbers and the label cells written into two texts first,
+  // so that a long list costs no string per cell.
+  std::string numbers_text, extra_text;
+  std::vector<std::pair<size_t, size_t>> number_at(order.size()), extra_at(order.size());
+  numbers_text.reserve(order.size() * 8);
+  for (size_t i = 0; i < order.size(); ++i) {
+    size_t start = numbers_text.size();
+    numbers_text += '#';
+    numbers_text += std::to_string(order[i].first);
+    number_at[i] = {start, numbers_text.size() - start};
+    start = extra_text.size();
+    append_row_extra(extra_text, order[i].second->issue);
+    extra_at[i] = {start, extra_text.size() - start};
   }
-  std::string table = render_table(rows);
+  std::vector<std::string_view> cells;
+  std::vector<size_t> sizes;
+  cells.reserve(order.size() * 4);
+  sizes.reserve(order.size());
+  for (size_t i = 0; i < order.size(); ++i) {
+    const Issue& issue = order[i].second->issue;
+    cells.push_back(std::string_view(numbers_text).substr(number_at[i].first, number_at[i].second));
+    cells.push_back(issue.state);
+    cells.push_back(issue.title);
+    size_t n = 3;
+    if (extra_at[i].second > 0) {
+      cells.push_back(std::string_view(extra_text).substr(extra_at[i].first, extra_at[i].second));
+      ++n;
+    }
+    sizes.push_back(n);
+  }
+  std::string table = render_table_cells(cells, sizes);
   table += '\n';
   write_stdout(table);
   keep_until_exit(std::move(table));
-  keep_until_exit(std::move(rows));
   keep_until_exit(std::move(chunks));
   return {};
 }
