@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <exception>
 #include <memory>
@@ -114,8 +115,9 @@ struct ListContext {
 CliValue<std::string> read_issue_bytes(const ListContext& ctx, const std::string& id,
                                        std::string& buf) {
   if (ctx.issues_fd >= 0) {
-    std::string rel = id + "/issue.md";
-    switch (read_regular_file_at(ctx.issues_fd, rel.c_str(), buf)) {
+    char rel[64];  // an id of 36 bytes and the file name
+    std::snprintf(rel, sizeof rel, "%s/issue.md", id.c_str());
+    switch (read_regular_file_at(ctx.issues_fd, rel, buf)) {
       case QuickRead::Done:
         return std::move(buf);
       case QuickRead::TooLarge:
@@ -139,13 +141,14 @@ CliValue<uint64_t> count_comments(const ListContext& ctx, const std::string& id)
     if (!all) return Err<CliError>{std::move(all).error()};
     return static_cast<uint64_t>(all->size());
   }
-  std::string rel = id + "/comments";
+  char rel[64];  // an id of 36 bytes and the directory name
+  std::snprintf(rel, sizeof rel, "%s/comments", id.c_str());
   // Most issues have no comments: a look without opening costs no descriptor.
   struct stat st;
-  if (::fstatat(ctx.issues_fd, rel.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT) {
+  if (::fstatat(ctx.issues_fd, rel, &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT) {
     return uint64_t{0};
   }
-  int fd = ::openat(ctx.issues_fd, rel.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  int fd = ::openat(ctx.issues_fd, rel, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) {
     if (errno == ENOENT) return uint64_t{0};
     // A link or anything else unusual: the general loader decides.

@@ -138,8 +138,10 @@ std::optional<QuickIssue> quick_read_issue(std::string_view fm, std::string_view
   Issue& is = out.issue;
   bool have_id = false, have_title = false, have_state = false, have_created = false;
   std::optional<std::string> schema;
-  // Every key seen, to refuse repeats as the YAML layer does.
-  std::vector<std::string_view> keys;
+  // Every key seen, to refuse repeats as the YAML layer does; a front matter with more keys
+  // than this is left to the full parse.
+  std::array<std::string_view, 32> keys;
+  size_t key_count = 0;
   std::vector<std::string>* open_list = nullptr;
   // The indentation of the open list's items, fixed by its first item.
   constexpr size_t kUnset = static_cast<size_t>(-1);
@@ -185,8 +187,11 @@ std::optional<QuickIssue> quick_read_issue(std::string_view fm, std::string_view
     if (!std::all_of(key.begin(), key.end(), is_key_char)) return std::nullopt;
     if (plain_type(key) != PlainType::Text) return std::nullopt;
     if (colon + 1 < line.size() && line[colon + 1] != ' ') return std::nullopt;
-    if (std::find(keys.begin(), keys.end(), key) != keys.end()) return std::nullopt;
-    keys.push_back(key);
+    if (key_count == keys.size()) return std::nullopt;
+    if (std::find(keys.begin(), keys.begin() + key_count, key) != keys.begin() + key_count) {
+      return std::nullopt;
+    }
+    keys[key_count++] = key;
     std::string_view value = trim_spaces(line.substr(colon + 1));
 
     if (key == "id" || key == "state" || key == "created") {
