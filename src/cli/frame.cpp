@@ -9,6 +9,7 @@
 #include <filesystem>
 
 #include "cli/dispatch.h"
+#include "cli/embedded.h"
 #include "cli/output.h"
 #include "core/text.h"
 

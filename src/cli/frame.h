@@ -12,8 +12,6 @@ namespace kelvo {
 
 extern const std::string_view kVersionLine;
 extern const std::string_view kUsageText;
-// The contract for automated callers, embedded from spec/contract.txt.
-std::string_view contract_text();
 
 // Runs the command line (without the program name) and returns the exit code.
 int run_cli(const std::vector<std::string>& argv);

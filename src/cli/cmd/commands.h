@@ -46,8 +46,7 @@ CliResult cmd_wiki_list(const Args& args, const fs::path& root);
 CliResult cmd_ci_run(const Args& args, const fs::path& root, const std::optional<std::string>& pr);
 CliResult cmd_ci_list(const Args& args, const fs::path& root);
 CliResult cmd_ci_view(const Args& args, const fs::path& root, const std::string& run);
-CliResult cmd_ci_log(const Args& args, const fs::path& root,
-                     const std::vector<std::string>& words);
+CliResult cmd_ci_log(const Args& args, const fs::path& root, const std::vector<std::string>& words);
 CliResult cmd_ci_rerun(const Args& args, const fs::path& root);
 CliResult cmd_ci_cancel(const Args& args, const fs::path& root);
 std::optional<std::string_view> ci_verb_help(std::string_view word);

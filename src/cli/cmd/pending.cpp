@@ -57,18 +57,10 @@ CliResult cmd_release_list(const Args&, const fs::path&) { return not_built("rel
 CliResult cmd_release_view(const Args&, const fs::path&, const std::string&) {
   return not_built("release view");
 }
-CliResult cmd_release_install(const Args&, const fs::path&) {
-  return not_built("release install");
-}
+CliResult cmd_release_install(const Args&, const fs::path&) { return not_built("release install"); }
 
 CliResult cmd_pr(const std::vector<std::string>&, const fs::path&) { return not_built("pr"); }
-CliResult cmd_merge(const std::vector<std::string>&, const fs::path&) {
-  return not_built("merge");
-}
+CliResult cmd_merge(const std::vector<std::string>&, const fs::path&) { return not_built("merge"); }
 std::optional<std::string_view> pr_verb_help(std::string_view) { return std::nullopt; }
-
-CliResult cmd_init(const std::vector<std::string>&) { return not_built("init"); }
-CliResult cmd_spec(const std::vector<std::string>&) { return not_built("spec"); }
-CliResult cmd_skill(const std::vector<std::string>&) { return not_built("skill"); }
 
 }  // namespace kelvo

@@ -1,0 +1,156 @@
+// `init [dir]`: lays out an empty data directory, its registries and the format document,
+// and makes sure `.gitignore` keeps the run and release outputs out of git. Idempotent.
+#include "cli/cmd/init.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <optional>
+#include <string>
+
+#include "cli/cmd/commands.h"
+#include "cli/embedded.h"
+#include "core/store_io.h"
+#include "core/text.h"
+#include "sys/replace_file.h"
+
+namespace kelvo {
+
+namespace {
+
+constexpr std::string_view kDirs[] = {
+    "issues",           "prs",      "tasks",          "wiki/docs", "wiki/research",
+    "wiki/experiments", "ci/steps", "releases/build", "merges",
+};
+
+const std::vector<std::string_view> kIgnoreLines = {".brelt/ci/runs/", ".brelt/releases/out/",
+                                                    "*.tmp"};
+
+CliResult make_dirs(const fs::path& dir) {
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return cli_io_error(ec.message());
+  return {};
+}
+
+bool path_exists(const fs::path& p) {
+  struct stat st;
+  return ::stat(p.c_str(), &st) == 0;
+}
+
+// The whole file, or nothing when it does not exist; false when it exists but cannot be read.
+bool read_optional_file(const fs::path& p, std::optional<std::string>& out) {
+  out.reset();
+  int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return errno == ENOENT;
+  std::string data;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      ::close(fd);
+      return false;
+    }
+    if (n == 0) break;
+    data.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  out = std::move(data);
+  return true;
+}
+
+// A .gitignore that cannot be read, or is not UTF-8 text, is never rewritten: its lines could
+// not be kept intact, so the command fails and the file stays as it was.
+CliResult update_gitignore(const fs::path& dir) {
+  const fs::path path = dir / ".gitignore";
+  std::optional<std::string> old;
+  if (!read_optional_file(path, old)) return cli_io_error(".gitignore");
+  std::string text = old.value_or(std::string());
+  if (!is_utf8(text)) return cli_io_error(".gitignore: not utf-8");
+  const auto missing = first_missing_line(kIgnoreLines, text);
+  if (missing.empty()) return {};
+  if (!text.empty() && text.back() != '\n') text += '\n';
+  for (std::string_view line : missing) {
+    text += line;
+    text += '\n';
+  }
+  if (!replace_file(path, dir / ".gitignore.tmp", text)) return cli_io_error(".gitignore");
+  return {};
+}
+
+}  // namespace
+
+CliResult create_file_if_absent(const fs::path& path, std::string_view content) {
+  if (path_exists(path)) return {};
+  const std::string name = path.filename().string();
+  if (!replace_file(path, path.parent_path() / replace_extension_name(name, "tmp"), content)) {
+    return cli_io_error(name);
+  }
+  return {};
+}
+
+std::vector<std::string_view> first_missing_line(const std::vector<std::string_view>& wanted,
+                                                 std::string_view text) {
+  std::vector<std::string_view> lines;
+  while (!text.empty()) {
+    size_t nl = text.find('\n');
+    std::string_view line = text.substr(0, nl);
+    if (nl != std::string_view::npos && !line.empty() && line.back() == '\r') {
+      line.remove_suffix(1);
+    }
+    lines.push_back(trim_unicode(line));
+    if (nl == std::string_view::npos) break;
+    text.remove_prefix(nl + 1);
+  }
+  std::vector<std::string_view> missing;
+  for (std::string_view w : wanted) {
+    bool found = false;
+    for (std::string_view l : lines) {
+      if (l == w) {
+        found = true;
+        break;
+      }
+    }
+    if (!found) missing.push_back(w);
+  }
+  return missing;
+}
+
+CliResult cmd_init(const std::vector<std::string>& args) {
+  std::vector<std::string> words;
+  for (const auto& a : args) {
+    if (!a.empty() && a.front() == '-') return usage_error("unknown flag: " + a);
+    words.push_back(a);
+  }
+  if (words.size() > 1) return usage_error("init [dir]");
+  fs::path dir;
+  if (!words.empty()) {
+    dir = words.front();
+  } else {
+    std::error_code ec;
+    dir = fs::current_path(ec);
+    if (ec) return cli_io_error("cwd: io error");
+  }
+  const fs::path data = dir / ".brelt";
+  for (std::string_view d : kDirs) {
+    if (auto r = make_dirs(data / d); !r.ok()) return r;
+  }
+  const std::pair<const char*, std::string_view> files[] = {
+      {"labels.md", "[]\n"},
+      {"milestones.md", "[]\n"},
+      {"ci/ci.env", "runner: local\n"},
+  };
+  for (const auto& [rel, content] : files) {
+    if (auto r = create_file_if_absent(data / rel, content); !r.ok()) return r;
+  }
+  if (auto r = make_dirs(dir / "spec"); !r.ok()) return r;
+  if (auto r = create_file_if_absent(dir / "spec" / "schema.md", schema_text()); !r.ok()) {
+    return r;
+  }
+  return update_gitignore(dir);
+}
+
+}  // namespace kelvo

@@ -1,0 +1,21 @@
+// Pieces of `init` that are worth testing on their own.
+#pragma once
+
+#include <filesystem>
+#include <string_view>
+#include <vector>
+
+#include "cli/cli_error.h"
+
+namespace kelvo {
+
+// Writes `content` to `path` by replace-by-rename unless something already exists there.
+// Failure: an Io error naming the file.
+CliResult create_file_if_absent(const std::filesystem::path& path, std::string_view content);
+
+// The wanted lines that no line of `text` equals once trimmed (lines end at line feeds; a
+// carriage return before a line feed is dropped), in the wanted order.
+std::vector<std::string_view> first_missing_line(const std::vector<std::string_view>& wanted,
+                                                 std::string_view text);
+
+}  // namespace kelvo

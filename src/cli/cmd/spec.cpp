@@ -1,0 +1,32 @@
+// `spec`: prints the embedded format document, or with `--write` puts it at spec/schema.md
+// in the working directory, replacing what is there.
+#include "cli/cmd/commands.h"
+#include "cli/embedded.h"
+#include "cli/output.h"
+#include "sys/replace_file.h"
+
+namespace kelvo {
+
+CliResult cmd_spec(const std::vector<std::string>& args) {
+  if (args.empty()) {
+    write_stdout(schema_text());
+    return {};
+  }
+  for (const auto& a : args) {
+    if (a == "--write") continue;
+    if (!a.empty() && a.front() == '-') return usage_error("unknown flag: " + a);
+    return usage_error("spec [--write]");
+  }
+  std::error_code ec;
+  const fs::path cwd = fs::current_path(ec);
+  if (ec) return cli_io_error("cwd: io error");
+  const fs::path dir = cwd / "spec";
+  fs::create_directories(dir, ec);
+  if (ec) return cli_io_error(ec.message());
+  if (!replace_file(dir / "schema.md", dir / "schema.tmp", schema_text())) {
+    return cli_io_error("schema.md");
+  }
+  return {};
+}
+
+}  // namespace kelvo
