@@ -1,0 +1,148 @@
+// The YAML value layer: one YAML document in memory, parsed with libyaml's event parser into a
+// value tree (null, bool, integer, float, string, sequence, ordered mapping, tagged value).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "core/result.h"
+
+namespace kelvo {
+
+// An error of the value layer or of reading a record from a value: its whole display text.
+struct YamlError {
+  std::string message;
+};
+
+class YamlValue;
+struct YamlEntry;
+using YamlSequence = std::vector<YamlValue>;
+// Entries in document order; keys are unique within one mapping.
+using YamlMapping = std::vector<YamlEntry>;
+
+// An integer from -2^63 to 2^64-1.
+struct YamlInt {
+  bool negative = false;
+  uint64_t magnitude = 0;  // the absolute value; at most 2^63 when negative
+
+  static YamlInt from_i64(int64_t v);
+  static YamlInt from_u64(uint64_t v) { return YamlInt{false, v}; }
+  bool fits_i64() const;
+  int64_t as_i64() const;  // requires fits_i64()
+  bool operator==(const YamlInt&) const = default;
+};
+
+// A node with a local tag ("!name") that the layer keeps; the tag text includes the "!".
+struct YamlTagged {
+  std::string tag;
+  std::unique_ptr<YamlValue> value;
+
+  YamlTagged();
+  YamlTagged(std::string tag, YamlValue value);
+  YamlTagged(const YamlTagged& other);
+  YamlTagged(YamlTagged&&) noexcept = default;
+  YamlTagged& operator=(const YamlTagged& other);
+  YamlTagged& operator=(YamlTagged&&) noexcept = default;
+  ~YamlTagged();
+};
+
+class YamlValue {
+ public:
+  // Numbered as the alternatives of the stored variant.
+  enum class Kind : uint8_t { Null, Bool, Int, Float, String, Sequence, Mapping, Tagged };
+
+  YamlValue();  // null
+  YamlValue(const YamlValue&);
+  YamlValue(YamlValue&&) noexcept;
+  YamlValue& operator=(const YamlValue&);
+  YamlValue& operator=(YamlValue&&) noexcept;
+  ~YamlValue();
+  static YamlValue boolean(bool b);
+  static YamlValue integer(YamlInt i);
+  static YamlValue floating(double d);
+  static YamlValue string(std::string s);
+  static YamlValue sequence(YamlSequence items);
+  static YamlValue mapping(YamlMapping entries);
+  static YamlValue tagged(std::string tag, YamlValue value);
+
+  Kind kind() const { return static_cast<Kind>(data_.index()); }
+  bool is_null() const { return kind() == Kind::Null; }
+  bool is_bool() const { return kind() == Kind::Bool; }
+  bool is_int() const { return kind() == Kind::Int; }
+  bool is_float() const { return kind() == Kind::Float; }
+  bool is_number() const { return is_int() || is_float(); }
+  bool is_string() const { return kind() == Kind::String; }
+  bool is_sequence() const { return kind() == Kind::Sequence; }
+  bool is_mapping() const { return kind() == Kind::Mapping; }
+  bool is_tagged() const { return kind() == Kind::Tagged; }
+
+  // Each accessor requires the matching kind.
+  bool as_bool() const { return std::get<bool>(data_); }
+  const YamlInt& as_int() const { return std::get<YamlInt>(data_); }
+  double as_float() const { return std::get<double>(data_); }
+  const std::string& as_string() const { return std::get<std::string>(data_); }
+  const YamlSequence& as_sequence() const { return std::get<YamlSequence>(data_); }
+  YamlSequence& as_sequence() { return std::get<YamlSequence>(data_); }
+  const YamlMapping& as_mapping() const { return std::get<YamlMapping>(data_); }
+  YamlMapping& as_mapping() { return std::get<YamlMapping>(data_); }
+  const YamlTagged& as_tagged() const { return std::get<YamlTagged>(data_); }
+
+  // The content under every tag (the value itself when it carries none).
+  const YamlValue& untagged() const;
+
+  // The value of a mapping's entry whose key is the string `key` (a tagged key does not
+  // match); nullptr when this is no mapping or there is no such entry.
+  const YamlValue* find(std::string_view key) const;
+
+  // Key equality: same kind and content; integers and floats never equal each other, NaN
+  // equals NaN, mappings compare as sets of entries.
+  bool operator==(const YamlValue& other) const;
+
+ private:
+  std::variant<std::monostate, bool, YamlInt, double, std::string, YamlSequence, YamlMapping,
+               YamlTagged>
+      data_;
+};
+
+struct YamlEntry {
+  YamlValue key;
+  YamlValue value;
+};
+
+// Defined here, where a mapping's entries are complete.
+inline YamlValue::YamlValue() = default;
+inline YamlValue::YamlValue(const YamlValue&) = default;
+inline YamlValue::YamlValue(YamlValue&&) noexcept = default;
+inline YamlValue& YamlValue::operator=(const YamlValue&) = default;
+inline YamlValue& YamlValue::operator=(YamlValue&&) noexcept = default;
+inline YamlValue::~YamlValue() = default;
+
+// Nesting of sequences and mappings allowed while parsing.
+inline constexpr size_t kYamlNestingLimit = 128;
+
+// Parses a text that must hold exactly one YAML document. Plain scalars resolve to null, bool,
+// integer or float where they read as one, anything else (and every quoted scalar) is a string;
+// aliases are expanded, within a node budget. Syntax errors end in " at line L column C".
+Result<YamlValue, YamlError> parse_yaml_value(std::string_view text);
+
+// How a plain scalar reads (the rules the parser applies to untagged plain scalars).
+YamlValue resolve_plain_scalar(std::string_view text);
+
+// A number's text: integers in decimal, floats in shortest round-trip form ("1.5", "1.0",
+// "1e30", ".inf", "-.inf", ".nan"). Requires a number.
+std::string yaml_number_text(const YamlValue& number);
+
+// The description of a value in "invalid type" and "invalid value" texts: "unit value",
+// "boolean `true`", "integer `12`", "floating point `1.0`", "string \"x\"", "sequence", "map".
+std::string yaml_unexpected(const YamlValue& value);
+
+// "invalid type: {}, expected {}" and "invalid value: {}, expected {}".
+YamlError yaml_invalid_type(const YamlValue& value, std::string_view expected);
+YamlError yaml_invalid_value(const YamlValue& value, std::string_view expected);
+
+}  // namespace kelvo
