@@ -37,7 +37,10 @@ TEST(CoreError, PathLabels) {
   EXPECT_EQ(path_label("/"), "?");
   EXPECT_EQ(path_label(""), "?");
   EXPECT_EQ(path_label("a/.."), "?");
-  EXPECT_EQ(path_label("a/b\xff" "c.md"), "b\xEF\xBF\xBD" "c.md");
+  EXPECT_EQ(path_label("a/b\xff"
+                       "c.md"),
+            "b\xEF\xBF\xBD"
+            "c.md");
 }
 
 TEST(CoreError, MissingFieldName) {

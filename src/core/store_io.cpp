@@ -42,6 +42,8 @@ class Fd {
 
 }  // namespace
 
+uint64_t temp_names_taken() { return g_temp_counter.load(); }
+
 bool path_contained(const fs::path& path, const fs::path& root) {
   auto pi = path.begin();
   for (auto ri = root.begin(); ri != root.end(); ++ri, ++pi) {

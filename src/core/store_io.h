@@ -22,6 +22,9 @@ CoreResult<std::string> read_entity_bytes(const fs::path& root, const fs::path& 
 CoreResult<void> write_entity_atomic(const fs::path& root, const fs::path& rel,
                                      std::string_view bytes);
 
+// How many temporary names the atomic writer has handed out in this process.
+uint64_t temp_names_taken();
+
 // The file name with its extension replaced by `suffix` (or `suffix` appended after a "."
 // when the name has no extension).
 std::string replace_extension_name(std::string_view file_name, std::string_view suffix);

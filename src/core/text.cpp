@@ -16,7 +16,7 @@ size_t valid_seq_len(std::string_view s, size_t i) {
   if (c >= 0xE0 && c <= 0xEF) {
     if (n < 3 || !cont(i + 1) || !cont(i + 2)) return 0;
     unsigned char c1 = b(i + 1);
-    if (c == 0xE0 && c1 < 0xA0) return 0;  // overlong
+    if (c == 0xE0 && c1 < 0xA0) return 0;   // overlong
     if (c == 0xED && c1 >= 0xA0) return 0;  // surrogates
     return 3;
   }
@@ -34,8 +34,10 @@ size_t valid_seq_len(std::string_view s, size_t i) {
 // the lead byte plus the continuation bytes that still fit a valid prefix.
 size_t invalid_prefix_len(std::string_view s, size_t i) {
   unsigned char c = static_cast<unsigned char>(s[i]);
-  size_t need = (c >= 0xC2 && c <= 0xDF) ? 1 : (c >= 0xE0 && c <= 0xEF) ? 2
-              : (c >= 0xF0 && c <= 0xF4) ? 3 : 0;
+  size_t need = (c >= 0xC2 && c <= 0xDF)   ? 1
+                : (c >= 0xE0 && c <= 0xEF) ? 2
+                : (c >= 0xF0 && c <= 0xF4) ? 3
+                                           : 0;
   size_t k = 1;
   while (k <= need && i + k < s.size()) {
     unsigned char b = static_cast<unsigned char>(s[i + k]);
@@ -104,8 +106,8 @@ void append_utf8(std::string& out, char32_t cp) {
 
 bool is_unicode_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-         c == 0x205F || c == 0x3000;
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
 }
 
 size_t utf8_length(std::string_view s) {

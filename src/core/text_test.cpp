@@ -25,9 +25,15 @@ TEST(Utf8, ValidationAndLossy) {
                           "\xC3", "\xE2\x82"}) {
     EXPECT_FALSE(is_utf8(bad)) << bad.size();
   }
-  EXPECT_EQ(utf8_lossy("a\xff" "b"), "a\xEF\xBF\xBD" "b");
+  EXPECT_EQ(utf8_lossy("a\xff"
+                       "b"),
+            "a\xEF\xBF\xBD"
+            "b");
   // A truncated three-byte sequence is one replacement, not two.
-  EXPECT_EQ(utf8_lossy("a\xE2\x82" "b"), "a\xEF\xBF\xBD" "b");
+  EXPECT_EQ(utf8_lossy("a\xE2\x82"
+                       "b"),
+            "a\xEF\xBF\xBD"
+            "b");
   EXPECT_EQ(utf8_length("\xC3\xA9x"), 2u);
 }
 

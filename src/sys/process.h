@@ -15,7 +15,7 @@ struct ProcessSpec {
   std::vector<std::string> argv;  // argv[0] is the program: a name searched on PATH, or a path
   std::string cwd;                // empty: the current directory
   std::vector<std::pair<std::string, std::string>> env;  // added to the inherited environment
-  Stream in = Stream::Null;   // Pipe: the caller writes through `write_stdin`
+  Stream in = Stream::Null;  // Pipe: the caller writes through `write_stdin`
   Stream out = Stream::Inherit;
   Stream err = Stream::Inherit;
 };

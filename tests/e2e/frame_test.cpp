@@ -1,5 +1,8 @@
 // The frame as a user meets it: global options, fixed texts, exit codes.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <sstream>
@@ -68,6 +71,51 @@ TEST(Frame, GlobalOptionsAndFixedTexts) {
     EXPECT_EQ(r.out, c.out) << label;
     EXPECT_EQ(r.err, c.err) << label;
   }
+}
+
+// Runs kelvo with its standard output on a pipe whose reader is already gone, or with the
+// three standard descriptors closed; returns the exit status as waitpid reports it.
+int run_with_fds(const std::vector<std::string>& args, bool closed_reader, bool close_std) {
+  int p[2];
+  if (::pipe(p) != 0) return -1;
+  if (closed_reader) ::close(p[0]);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    if (close_std) {
+      ::close(0);
+      ::close(1);
+      ::close(2);
+    } else {
+      ::dup2(p[1], 1);
+    }
+    std::vector<char*> argv;
+    std::string bin = kelvo_binary();
+    argv.push_back(bin.data());
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    ::execv(bin.c_str(), argv.data());
+    ::_exit(127);
+  }
+  ::close(p[1]);
+  if (!closed_reader) ::close(p[0]);
+  int st = 0;
+  ::waitpid(pid, &st, 0);
+  return st;
+}
+
+TEST(Frame, BrokenPipeEndsWithExitZero) {
+  int st = run_with_fds({"--skill"}, true, false);
+  ASSERT_TRUE(WIFEXITED(st)) << "ended by signal " << WTERMSIG(st);
+  EXPECT_EQ(WEXITSTATUS(st), 0);
+}
+
+TEST(Frame, ClosedStandardDescriptorsAreSurvived) {
+  int st = run_with_fds({"--version"}, false, true);
+  ASSERT_TRUE(WIFEXITED(st));
+  EXPECT_EQ(WEXITSTATUS(st), 0);
+  st = run_with_fds({"Bad"}, false, true);
+  ASSERT_TRUE(WIFEXITED(st));
+  EXPECT_EQ(WEXITSTATUS(st), 2);
 }
 
 }  // namespace

@@ -1,0 +1,189 @@
+// Record views to compact JSON through nlohmann's ordered_json; a view that cannot be
+// serialised (text that is not UTF-8) prints as "{}".
+#include "core/json_views.h"
+
+#include "cli/output.h"
+
+namespace kelvo {
+
+namespace {
+
+using nlohmann::ordered_json;
+
+ordered_json opt(const std::optional<std::string>& v) {
+  return v ? ordered_json(*v) : ordered_json(nullptr);
+}
+
+template <typename Json>
+std::string dump_or_empty(const Json& j) {
+  try {
+    return j.dump();
+  } catch (const nlohmann::json::exception&) {
+    return "{}";
+  }
+}
+
+ordered_json comment_object(const IssueComment& c, std::string_view body) {
+  ordered_json j;
+  j["id"] = c.id;
+  j["author"] = opt(c.author);
+  j["body"] = body;
+  j["createdAt"] = c.created;
+  return j;
+}
+
+// The members every issue view shares, up to createdAt.
+ordered_json issue_object(const IssueView& v) {
+  ordered_json j;
+  j["number"] = v.number;
+  j["title"] = v.title;
+  j["state"] = v.state;
+  j["labels"] = v.labels;
+  j["assignees"] = v.assignees;
+  j["milestone"] = opt(v.milestone);
+  j["body"] = v.body;
+  j["createdAt"] = v.created;
+  return j;
+}
+
+}  // namespace
+
+std::string issue_json(const IssueView& view) {
+  ordered_json j = issue_object(view);
+  j["comments"] = view.comments;
+  return dump_or_empty(j);
+}
+
+std::string issue_view_json(const IssueView& view, std::span<const CommentEntry> comments) {
+  ordered_json j = issue_object(view);
+  ordered_json list = ordered_json::array();
+  for (const auto& c : comments) list.push_back(comment_object(c.comment, c.body));
+  j["comments"] = std::move(list);
+  return dump_or_empty(j);
+}
+
+std::string comment_json(const IssueComment& comment, std::string_view body) {
+  return dump_or_empty(comment_object(comment, body));
+}
+
+std::string pr_json(const PrView& v) {
+  ordered_json j;
+  j["number"] = v.number;
+  j["title"] = v.title;
+  j["state"] = v.state;
+  j["base"] = v.base;
+  j["head"] = v.head;
+  j["draft"] = v.draft;
+  j["databaseId"] = v.database_id;
+  j["status"] = v.status;
+  j["conclusion"] = opt(v.conclusion);
+  j["createdAt"] = v.created;
+  return dump_or_empty(j);
+}
+
+std::string label_json(const Label& label) {
+  ordered_json j;
+  j["name"] = label.name;
+  j["color"] = opt(label.color);
+  j["description"] = opt(label.description);
+  return dump_or_empty(j);
+}
+
+std::string milestone_json(const Milestone& m) {
+  ordered_json j;
+  j["name"] = m.name;
+  j["state"] = m.state;
+  j["due"] = opt(m.due);
+  j["description"] = opt(m.description);
+  return dump_or_empty(j);
+}
+
+std::string ci_run_json(const CiRun& run) {
+  ordered_json j;
+  j["run"] = run.run;
+  j["verdict"] = run.verdict;
+  j["created"] = run.created;
+  return dump_or_empty(j);
+}
+
+std::string task_json(const TaskView& v) {
+  ordered_json j;
+  j["id"] = v.id;
+  j["status"] = v.status;
+  j["title"] = v.title;
+  j["body"] = v.body;
+  j["createdAt"] = v.created;
+  if (v.issue) j["issue"] = *v.issue;
+  return dump_or_empty(j);
+}
+
+std::string merge_record_json(const MergeRecord& r) {
+  ordered_json j;
+  j["pr"] = r.pr;
+  j["applied"] = r.applied;
+  j["verdict"] = r.verdict;
+  j["resolved"] = r.resolved;
+  j["created"] = r.created;
+  return dump_or_empty(j);
+}
+
+std::string release_json(const ReleaseView& v) {
+  ordered_json j;
+  j["version"] = v.version;
+  j["title"] = opt(v.title);
+  j["created"] = v.created;
+  j["body"] = v.body;
+  j["status"] = v.status;
+  return dump_or_empty(j);
+}
+
+std::string install_result_json(const InstallResult& r) {
+  ordered_json j;
+  j["path"] = r.path;
+  j["sha256"] = r.sha256;
+  j["ref"] = r.ref;
+  j["method"] = r.method;
+  return dump_or_empty(j);
+}
+
+std::string wiki_page_json(const WikiPageInfo& p) {
+  ordered_json j;
+  j["path"] = p.path;
+  j["title"] = p.title;
+  j["size"] = p.size;
+  return dump_or_empty(j);
+}
+
+std::string json_value_text(const nlohmann::json& value) { return dump_or_empty(value); }
+
+void print_issue_json(const IssueView& view, const JqExpr& jq) { emit_json(issue_json(view), jq); }
+void print_issue_view_json(const IssueView& view, std::span<const CommentEntry> comments,
+                           const JqExpr& jq) {
+  emit_json(issue_view_json(view, comments), jq);
+}
+void print_comment_json(const IssueComment& comment, std::string_view body, const JqExpr& jq) {
+  emit_json(comment_json(comment, body), jq);
+}
+void print_pr_json(const PrView& view, const JqExpr& jq) { emit_json(pr_json(view), jq); }
+void print_merge_record_json(const MergeRecord& record, const JqExpr& jq) {
+  emit_json(merge_record_json(record), jq);
+}
+void print_release_json(const ReleaseView& view, const JqExpr& jq) {
+  emit_json(release_json(view), jq);
+}
+void print_install_result_json(const InstallResult& result, const JqExpr& jq) {
+  emit_json(install_result_json(result), jq);
+}
+void print_label_json(const Label& label, const JqExpr& jq) { emit_json(label_json(label), jq); }
+void print_milestone_json(const Milestone& milestone, const JqExpr& jq) {
+  emit_json(milestone_json(milestone), jq);
+}
+void print_ci_run_json(const CiRun& run, const JqExpr& jq) { emit_json(ci_run_json(run), jq); }
+void print_wiki_page_json(const WikiPageInfo& page, const JqExpr& jq) {
+  emit_json(wiki_page_json(page), jq);
+}
+void print_json_value(const nlohmann::json& value, const JqExpr& jq) {
+  emit_json(json_value_text(value), jq);
+}
+
+}  // namespace kelvo

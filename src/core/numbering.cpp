@@ -1,0 +1,430 @@
+// Numbering by (created, id): a quick two-key scan of each issue file on worker threads,
+// then a k-way merge of the per-thread sorted lists.
+#include "core/numbering.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <thread>
+
+#include "core/record_files.h"
+#include "core/records.h"
+#include "core/store_io.h"
+#include "core/text.h"
+
+namespace kelvo {
+
+namespace {
+
+constexpr unsigned kMaxWorkers = 8;
+constexpr unsigned kUnknownWorkers = 4;
+
+bool entry_less(const IndexEntry& a, const IndexEntry& b) {
+  if (int c = a.created.compare(b.created); c != 0) return c < 0;
+  return a.id < b.id;
+}
+
+// One scanned issue, held inline so that a worker allocates nothing per file. The key is
+// the created time followed by the id. No valid timestamp is a proper prefix of another
+// (only the last byte is "Z"), so comparing keys as bytes orders by (created, id). The
+// leading bytes are kept again as big-endian integers: most comparisons end there.
+struct ScanEntry {
+  static constexpr size_t kMaxCreated = 30;  // YYYY-MM-DDTHH:MM:SS.nnnnnnnnnZ
+  static constexpr size_t kIdLen = 36;
+  uint64_t key_head[2];  // key bytes 0-15
+  uint64_t id_head;      // id bytes 0-7
+  char key[kMaxCreated + kIdLen];
+  uint8_t key_len;
+  uint8_t created_len;
+
+  std::string_view sort_key() const { return {key, key_len}; }
+  std::string_view id() const { return {key + created_len, kIdLen}; }
+  std::string_view created() const { return {key, created_len}; }
+};
+
+uint64_t big_endian_at(const char* p) {
+  uint64_t v;
+  std::memcpy(&v, p, 8);
+  return __builtin_bswap64(v);
+}
+
+bool key_less(const ScanEntry& a, const ScanEntry& b) {
+  if (a.key_head[0] != b.key_head[0]) return a.key_head[0] < b.key_head[0];
+  if (a.key_head[1] != b.key_head[1]) return a.key_head[1] < b.key_head[1];
+  return a.sort_key().substr(16) < b.sort_key().substr(16);
+}
+
+bool id_less(const ScanEntry& a, const ScanEntry& b) {
+  if (a.id_head != b.id_head) return a.id_head < b.id_head;
+  return a.id().substr(8) < b.id().substr(8);
+}
+
+// The relative paths of one listing packed in a single buffer, each NUL-terminated.
+struct PathList {
+  std::string blob;
+  std::vector<uint32_t> starts;
+
+  size_t size() const { return starts.size(); }
+  const char* at(size_t i) const { return blob.data() + starts[i]; }
+};
+
+// A run [begin, end) of a path list, or of a caller's paths.
+struct ChunkPaths {
+  const PathList* list = nullptr;
+  std::span<const std::string> strings;
+  size_t begin = 0, end = 0;
+
+  const char* at(size_t i) const { return list ? list->at(i) : strings[i].c_str(); }
+};
+
+struct ChunkScan {
+  std::vector<ScanEntry> entries;  // by (created, id)
+  std::vector<uint32_t> by_id;     // indexes into entries, by id
+};
+
+// Reads the whole file into `buf`, stopping one byte past the cap. False when the file
+// cannot be opened or read (a directory in its place included). A relative path is taken
+// from `dir_fd`, which spares the kernel walking the same leading directories each time.
+bool read_capped(int dir_fd, const char* path, std::string& buf, size_t& len) {
+  int fd = ::openat(dir_fd, path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  len = 0;
+  bool ok = true;
+  while (len < buf.size()) {
+    ssize_t n = ::read(fd, buf.data() + len, buf.size() - len);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      ok = false;
+      break;
+    }
+    if (n == 0) break;
+    len += static_cast<size_t>(n);
+  }
+  ::close(fd);
+  return ok;
+}
+
+// Most issue files are plain ASCII: eight bytes at a time settle those without decoding.
+bool ascii_only(std::string_view s) {
+  size_t i = 0;
+  uint64_t acc = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    uint64_t w;
+    std::memcpy(&w, s.data() + i, 8);
+    acc |= w;
+  }
+  for (; i < s.size(); ++i) acc |= static_cast<unsigned char>(s[i]);
+  return (acc & 0x8080808080808080ull) == 0;
+}
+
+// The id and created values when the quick scan can read them, nothing when it gives up.
+bool quick_scan(std::string_view text, ScanEntry& out) {
+  size_t start;
+  if (text.starts_with("---\n")) {
+    start = 4;
+  } else if (text.starts_with("---\r\n")) {
+    start = 5;
+  } else {
+    return false;
+  }
+  size_t from = start - 1;  // the line feed that ends the opening line
+  size_t fence;
+  for (;;) {
+    fence = text.find("\n---", from);
+    if (fence == std::string_view::npos) return false;
+    size_t after = fence + 4;
+    if (after == text.size() || text[after] == '\r' || text[after] == '\n') break;
+    from = fence + 1;
+  }
+  std::string_view fm = fence < start ? std::string_view() : text.substr(start, fence - start);
+  auto id = front_matter_value(fm, "id");
+  if (!id) return false;
+  auto created = front_matter_value(fm, "created");
+  if (!created) return false;
+  if (!is_uuid4(*id) || !is_timestamp(*created)) return false;
+  if (created->size() > ScanEntry::kMaxCreated) return false;  // is_timestamp allows no more
+  std::memcpy(out.key, created->data(), created->size());
+  std::memcpy(out.key + created->size(), id->data(), id->size());
+  out.created_len = static_cast<uint8_t>(created->size());
+  out.key_len = static_cast<uint8_t>(created->size() + id->size());
+  out.key_head[0] = big_endian_at(out.key);  // a key is at least 20 + 36 bytes long
+  out.key_head[1] = big_endian_at(out.key + 8);
+  out.id_head = big_endian_at(id->data());
+  return true;
+}
+
+CoreResult<ChunkScan> scan_chunk(int dir_fd, const ChunkPaths& paths) {
+  ChunkScan scan;
+  scan.entries.reserve(paths.end - paths.begin);
+  std::string buf(kEntityCap + 1, '\0');
+  for (size_t i = paths.begin; i < paths.end; ++i) {
+    const char* path = paths.at(i);
+    size_t len = 0;
+    if (!read_capped(dir_fd, path, buf, len)) continue;
+    const std::string_view text(buf.data(), len);
+    if (len > kEntityCap) return core_err(CoreErrorKind::TooLarge, path_label(path));
+    if (!ascii_only(text) && !is_utf8(text)) {
+      return core_err(CoreErrorKind::Other, path_label(path), "not utf-8");
+    }
+    if (quick_scan(text, scan.entries.emplace_back())) continue;
+    // Only the full parse can say what is wrong with a file the scan cannot read.
+    const std::string label = path_label(path);
+    auto parsed = parse_issue_text(text, label);
+    if (!parsed) return make_err(std::move(parsed).error());
+    return core_err(CoreErrorKind::Other, label, "unreadable index fields");
+  }
+  // Entries with equal keys are equal bytes, so the sort need not be stable.
+  std::sort(scan.entries.begin(), scan.entries.end(), key_less);
+  scan.by_id.resize(scan.entries.size());
+  for (uint32_t i = 0; i < scan.by_id.size(); ++i) scan.by_id[i] = i;
+  std::sort(scan.by_id.begin(), scan.by_id.end(),
+            [&](uint32_t a, uint32_t b) { return id_less(scan.entries[a], scan.entries[b]); });
+  return scan;
+}
+
+bool is_directory_entry(DIR* d, const dirent* e) {
+  if (e->d_type != DT_UNKNOWN) return e->d_type == DT_DIR;
+  struct stat st;
+  return ::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+}
+
+// Takes the smallest head of up to eight sorted runs, again and again; on equal heads the
+// earlier run goes first. `at(c, i)` is the i-th element of run c, `size(c)` its length.
+template <typename At, typename Less, typename Take>
+void merge_runs(size_t k, const std::vector<size_t>& sizes, At at, Less less, Take take) {
+  std::vector<size_t> heads(k, 0);
+  std::vector<const ScanEntry*> cur(k, nullptr);  // the current heads, null when run out
+  for (size_t c = 0; c < k; ++c) cur[c] = sizes[c] ? &at(c, 0) : nullptr;
+  for (;;) {
+    size_t best = k;
+    for (size_t c = 0; c < k; ++c) {
+      if (cur[c] && (best == k || less(*cur[c], *cur[best]))) best = c;
+    }
+    if (best == k) return;
+    take(best, heads[best]);
+    const size_t next = ++heads[best];
+    cur[best] = next < sizes[best] ? &at(best, next) : nullptr;
+  }
+}
+
+// Numbers the chunk scans by their merged (created, id) order, then builds the map by
+// merging their id orders, so that the ids arrive sorted.
+NumberMap merge_scans(const std::vector<ChunkScan>& scans) {
+  const size_t k = scans.size();
+  std::vector<size_t> sizes(k);
+  std::vector<std::vector<uint64_t>> numbers(k);
+  size_t total = 0;
+  for (size_t c = 0; c < k; ++c) {
+    sizes[c] = scans[c].entries.size();
+    numbers[c].resize(sizes[c]);
+    total += sizes[c];
+  }
+  uint64_t number = 0;
+  merge_runs(
+      k, sizes, [&](size_t c, size_t i) -> const ScanEntry& { return scans[c].entries[i]; },
+      key_less, [&](size_t c, size_t i) { numbers[c][i] = ++number; });
+
+  NumberMap::Builder map(total, total * ScanEntry::kIdLen);
+  merge_runs(
+      k, sizes,
+      [&](size_t c, size_t i) -> const ScanEntry& { return scans[c].entries[scans[c].by_id[i]]; },
+      id_less,
+      [&](size_t c, size_t i) {
+        const size_t e = scans[c].by_id[i];
+        map.add(scans[c].entries[e].id(), numbers[c][e]);
+      });
+  return std::move(map).build();
+}
+
+}  // namespace
+
+std::optional<std::string_view> front_matter_value(std::string_view fm, std::string_view key) {
+  const auto is_key_line = [&](size_t at) {
+    std::string_view rest = fm.substr(at);
+    return rest.size() > key.size() && rest.starts_with(key) && rest[key.size()] == ':';
+  };
+  size_t line = std::string_view::npos;
+  if (is_key_line(0)) {
+    line = 0;
+  } else {
+    for (size_t at = fm.find('\n'); at != std::string_view::npos; at = fm.find('\n', at + 1)) {
+      if (is_key_line(at + 1)) {
+        line = at + 1;
+        break;
+      }
+    }
+  }
+  if (line == std::string_view::npos) return std::nullopt;
+  std::string_view v = fm.substr(line + key.size() + 1);
+  v = v.substr(0, v.find('\n'));
+  const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+  while (!v.empty() && blank(v.front())) v.remove_prefix(1);
+  while (!v.empty() && blank(v.back())) v.remove_suffix(1);
+  if (v.size() >= 2 && (v.front() == '\'' || v.front() == '"') && v.back() == v.front()) {
+    v = v.substr(1, v.size() - 2);
+  }
+  if (v.empty()) return std::nullopt;
+  return v;
+}
+
+unsigned worker_count(size_t n) {
+  unsigned avail = 0;
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof set, &set) == 0) avail = static_cast<unsigned>(CPU_COUNT(&set));
+  if (avail == 0) avail = std::thread::hardware_concurrency();
+  if (avail == 0) avail = kUnknownWorkers;
+  avail = std::min(avail, kMaxWorkers);
+  return static_cast<unsigned>(std::max<size_t>(1, std::min<size_t>(avail, n)));
+}
+
+CoreResult<std::vector<IndexEntry>> index_issue_chunk(std::span<const std::string> paths) {
+  ChunkPaths chunk{nullptr, paths, 0, paths.size()};
+  auto scan = scan_chunk(AT_FDCWD, chunk);
+  if (!scan) return make_err(std::move(scan).error());
+  std::vector<IndexEntry> entries;
+  entries.reserve(scan->entries.size());
+  for (const auto& e : scan->entries) {
+    entries.push_back({std::string(e.id()), std::string(e.created())});
+  }
+  return entries;
+}
+
+CoreResult<NumberMap> issue_number_map(const fs::path& root, unsigned threads) {
+  DIR* d = ::opendir((root / "issues").c_str());
+  if (d == nullptr) return core_err(CoreErrorKind::NotFound, "issues");
+  // Paths relative to the listing's descriptor, which stays open until the workers are done.
+  PathList paths;
+  while (const dirent* e = ::readdir(d)) {
+    std::string_view name = e->d_name;
+    if (name == "." || name == ".." || !is_directory_entry(d, e)) continue;
+    paths.starts.push_back(static_cast<uint32_t>(paths.blob.size()));
+    paths.blob += name;
+    paths.blob.append("/issue.md", 10);  // with its NUL
+  }
+  if (paths.size() == 0) {
+    ::closedir(d);
+    return NumberMap{};
+  }
+
+  const unsigned workers = threads != 0 ? threads : worker_count(paths.size());
+  const size_t chunk = std::max<size_t>(1, (paths.size() + workers - 1) / workers);
+  std::vector<ChunkPaths> chunks;
+  for (size_t at = 0; at < paths.size(); at += chunk) {
+    chunks.push_back({&paths, {}, at, std::min(at + chunk, paths.size())});
+  }
+
+  // An empty slot after the join marks a worker that ended abnormally.
+  std::vector<std::optional<CoreResult<ChunkScan>>> results(chunks.size());
+  const int dir_fd = ::dirfd(d);
+  const auto run = [&](size_t i) {
+    try {
+      results[i].emplace(scan_chunk(dir_fd, chunks[i]));
+    } catch (...) {
+      results[i].reset();
+    }
+  };
+  {
+    std::vector<std::jthread> pool;
+    pool.reserve(chunks.size());
+    for (size_t i = 1; i < chunks.size(); ++i) {
+      try {
+        pool.emplace_back([&run, i] {
+          // Every open and close takes the descriptor table's lock; with one table per
+          // worker the threads stop queueing on it. Without one the shared table serves.
+          (void)::unshare(CLONE_FILES);
+          run(i);
+        });
+      } catch (const std::system_error&) {
+        run(i);  // no thread to be had: do the chunk here rather than drop it
+      }
+    }
+    run(0);
+  }  // joins every worker
+  ::closedir(d);
+
+  std::vector<ChunkScan> scans;
+  scans.reserve(results.size());
+  for (auto& r : results) {
+    if (!r) return core_err(CoreErrorKind::Io, "issues");
+    if (!*r) return make_err(std::move(*r).error());
+    scans.push_back(std::move(*r).value());
+  }
+  return merge_scans(scans);
+}
+
+NumberMap number_map(std::vector<IndexEntry> entries) {
+  std::stable_sort(entries.begin(), entries.end(), entry_less);
+  std::vector<size_t> by_id(entries.size());
+  size_t bytes = 0;
+  for (size_t i = 0; i < entries.size(); ++i) {
+    by_id[i] = i;
+    bytes += entries[i].id.size();
+  }
+  std::stable_sort(by_id.begin(), by_id.end(),
+                   [&](size_t a, size_t b) { return entries[a].id < entries[b].id; });
+  NumberMap::Builder map(entries.size(), bytes);
+  for (size_t i : by_id) map.add(entries[i].id, i + 1);
+  return std::move(map).build();
+}
+
+NumberMap::Builder::Builder(size_t expected_ids, size_t expected_bytes) {
+  text_.reserve(expected_bytes);
+  spans_.reserve(expected_ids);
+  numbers_.reserve(expected_ids);
+}
+
+void NumberMap::Builder::add(std::string_view id, uint64_t number) {
+  if (!spans_.empty() &&
+      std::string_view(text_).substr(spans_.back().first, spans_.back().second) == id) {
+    numbers_.back() = std::max(numbers_.back(), number);  // a repeated id keeps the larger
+    return;
+  }
+  spans_.emplace_back(text_.size(), id.size());
+  text_ += id;
+  numbers_.push_back(number);
+}
+
+NumberMap NumberMap::Builder::build() && {
+  NumberMap map;
+  auto text = std::make_shared<const std::string>(std::move(text_));
+  map.entries_.reserve(spans_.size());
+  for (size_t i = 0; i < spans_.size(); ++i) {
+    map.entries_.push_back(
+        {std::string_view(*text).substr(spans_[i].first, spans_[i].second), numbers_[i]});
+  }
+  map.text_ = std::move(text);
+  return map;
+}
+
+NumberMap::const_iterator NumberMap::find(std::string_view id) const {
+  auto it = std::lower_bound(entries_.begin(), entries_.end(), id,
+                             [](const Entry& e, std::string_view key) { return e.first < key; });
+  return it != entries_.end() && it->first == id ? it : entries_.end();
+}
+
+std::optional<uint64_t> NumberMap::number_of(std::string_view id) const {
+  auto it = find(id);
+  if (it == end()) return std::nullopt;
+  return it->second;
+}
+
+std::optional<std::string_view> NumberMap::id_of(uint64_t number) const {
+  for (const auto& e : entries_) {
+    if (e.second == number) return e.first;
+  }
+  return std::nullopt;
+}
+
+bool NumberMap::operator==(const NumberMap& other) const {
+  return std::equal(begin(), end(), other.begin(), other.end(), [](const Entry& a, const Entry& b) {
+    return a.first == b.first && a.second == b.second;
+  });
+}
+
+}  // namespace kelvo

@@ -1,0 +1,118 @@
+// Record files: each reader is the entity pipeline for one record type; each writer emits the
+// front matter through libyaml and replaces the file atomically.
+#include "core/record_files.h"
+
+#include "core/front_matter_writer.h"
+#include "core/store_io.h"
+
+namespace kelvo {
+
+namespace {
+
+Result<std::string, YamlError> finish(FrontMatterEmitter& e) {
+  auto yaml = e.finish();
+  if (!yaml) return make_err(YamlError{std::move(yaml).error()});
+  return std::move(yaml).value();
+}
+
+CoreResult<void> write_record_file(const fs::path& root, const fs::path& rel,
+                                   Result<std::string, YamlError> yaml, std::string_view body) {
+  if (!yaml) return make_err(yaml_error_to_core(path_label(rel), yaml.error().message));
+  return write_entity_atomic(root, rel, entity_file_text(*yaml, body));
+}
+
+}  // namespace
+
+CoreResult<LoadedEntity<Pr>> read_pr_file(const fs::path& root, const fs::path& rel) {
+  return read_entity_file<Pr>(root, rel, pr_known_keys());
+}
+
+CoreResult<LoadedEntity<Pr>> parse_pr_text(std::string_view text, std::string_view label) {
+  return parse_entity_text<Pr>(text, label, pr_known_keys());
+}
+
+CoreResult<LoadedEntity<MergeRecord>> read_merge_record_file(const fs::path& root,
+                                                             const fs::path& rel) {
+  return read_entity_file<MergeRecord>(root, rel, merge_record_known_keys());
+}
+
+CoreResult<LoadedEntity<CiRun>> read_ci_run_file(const fs::path& root, const fs::path& rel) {
+  return read_entity_file<CiRun>(root, rel, ci_run_known_keys());
+}
+
+CoreResult<LoadedEntity<ReleaseRec>> read_release_file(const fs::path& root, const fs::path& rel) {
+  return read_entity_file<ReleaseRec>(root, rel, release_known_keys());
+}
+
+CoreResult<LoadedEntity<Issue>> parse_issue_text(std::string_view text, std::string_view label) {
+  return parse_entity_text<Issue>(text, label, issue_known_keys());
+}
+
+Result<std::string, YamlError> issue_front_matter(const Issue& r) {
+  FrontMatterEmitter e;
+  e.text("id", r.id);
+  e.text("title", r.title);
+  e.text("state", r.state);
+  e.list("labels", r.labels);
+  e.list("assignees", r.assignees);
+  e.optional_text("milestone", r.milestone);
+  e.text("created", r.created);
+  e.optional_text("updated", r.updated);
+  return finish(e);
+}
+
+Result<std::string, YamlError> pr_front_matter(const Pr& r) {
+  FrontMatterEmitter e;
+  e.text("id", r.id);
+  e.text("title", r.title);
+  e.text("state", r.state);
+  e.text("base", r.base);
+  e.text("head", r.head);
+  e.boolean("draft", r.draft);
+  e.list("issues", r.issues);
+  e.optional_text("ci", r.ci);
+  e.text("created", r.created);
+  e.optional_text("updated", r.updated);
+  return finish(e);
+}
+
+Result<std::string, YamlError> merge_record_front_matter(const MergeRecord& r) {
+  FrontMatterEmitter e;
+  e.text("pr", r.pr);
+  e.boolean("applied", r.applied);
+  e.text("verdict", r.verdict);
+  e.list("resolved", r.resolved);
+  e.text("created", r.created);
+  return finish(e);
+}
+
+Result<std::string, YamlError> release_front_matter(const ReleaseRec& r) {
+  FrontMatterEmitter e;
+  e.text("version", r.version);
+  if (r.title) e.text("title", *r.title);
+  e.text("created", r.created);
+  if (r.sha) e.text("sha", *r.sha);
+  return finish(e);
+}
+
+CoreResult<void> write_issue_file(const fs::path& root, const fs::path& rel, const Issue& issue,
+                                  std::string_view body) {
+  return write_record_file(root, rel, issue_front_matter(issue), body);
+}
+
+CoreResult<void> write_pr_file(const fs::path& root, const fs::path& rel, const Pr& pr,
+                               std::string_view body) {
+  return write_record_file(root, rel, pr_front_matter(pr), body);
+}
+
+CoreResult<void> write_merge_record_file(const fs::path& root, const fs::path& rel,
+                                         const MergeRecord& record, std::string_view body) {
+  return write_record_file(root, rel, merge_record_front_matter(record), body);
+}
+
+CoreResult<void> write_release_file(const fs::path& root, const fs::path& rel,
+                                    const ReleaseRec& release, std::string_view body) {
+  return write_record_file(root, rel, release_front_matter(release), body);
+}
+
+}  // namespace kelvo

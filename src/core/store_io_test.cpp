@@ -1,0 +1,168 @@
+#include "core/store_io.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+
+namespace kelvo {
+namespace {
+
+class StoreIo : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (fs::temp_directory_path() / "kelvo-store-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    dir_ = tmpl;
+    root_ = dir_ / ".brelt";
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  void put(const fs::path& p, const std::string& bytes) {
+    fs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << bytes;
+  }
+  static std::string slurp(const fs::path& p) {
+    std::ifstream f(p, std::ios::binary);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+  }
+  std::vector<std::string> names_in(const fs::path& d) {
+    std::vector<std::string> out;
+    for (auto& e : fs::directory_iterator(d)) out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
+  fs::path dir_;
+  fs::path root_;
+};
+
+std::string err_of(const CoreResult<std::string>& r) { return r.ok() ? "ok" : r.error().message(); }
+std::string err_of(const CoreResult<void>& r) { return r.ok() ? "ok" : r.error().message(); }
+
+TEST_F(StoreIo, ReadsAreContainedAndCapped) {
+  // Missing data root: the file's own name is reported, not the root's.
+  EXPECT_EQ(err_of(read_entity_bytes(root_, "issues/x/issue.md")), "issue.md: not found");
+  put(root_ / "x.md", "hello");
+  put(root_ / "big.md", std::string(kEntityCap + 1, 'a'));
+  put(root_ / "exact.md", std::string(kEntityCap, 'a'));
+  put(dir_ / "outside.md", "secret");
+  fs::create_directories(root_ / "adir.md");
+  fs::create_directories(root_ / "issues");
+  fs::create_symlink(root_ / "x.md", root_ / "link.md");
+  fs::create_symlink(dir_ / "outside.md", root_ / "escape.md");
+  fs::create_directory_symlink(dir_, root_ / "up");
+  put(dir_ / ".brelt-sibling/y.md", "sibling");
+
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"x.md", "ok"},
+      {"issues/../x.md", "ok"},
+      {"link.md", "ok"},
+      {"exact.md", "ok"},
+      {"big.md", "big.md: file over 256 KiB cap"},
+      {"escape.md", "escape.md: escapes brelt root"},
+      {"up/outside.md", "outside.md: escapes brelt root"},
+      {"../.brelt-sibling/y.md", "y.md: escapes brelt root"},
+      {"adir.md", "adir.md: io error"},
+      {"nothing.md", "nothing.md: not found"},
+  };
+  for (const auto& [rel, want] : cases) {
+    EXPECT_EQ(err_of(read_entity_bytes(root_, rel)), want) << rel;
+  }
+  EXPECT_EQ(*read_entity_bytes(root_, "link.md"), "hello");
+  EXPECT_EQ(read_entity_bytes(root_, "exact.md")->size(), kEntityCap);
+}
+
+TEST_F(StoreIo, WriteCreatesRootAndReplacesAtomically) {
+  ASSERT_TRUE(write_entity_atomic(root_, issue_file_path("abc"), "one").ok());
+  EXPECT_EQ(slurp(root_ / "issues/abc/issue.md"), "one");
+  ASSERT_TRUE(write_entity_atomic(root_, issue_file_path("abc"), "two").ok());
+  EXPECT_EQ(slurp(root_ / "issues/abc/issue.md"), "two");
+  EXPECT_EQ(names_in(root_ / "issues/abc"), std::vector<std::string>{"issue.md"});
+  ASSERT_TRUE(write_entity_atomic(root_, "exact.md", std::string(kEntityCap, 'a')).ok());
+}
+
+TEST_F(StoreIo, WriteRefusals) {
+  put(root_ / "inside.md", "keep");
+  put(dir_ / "outside.md", "keep");
+  fs::create_symlink(root_ / "inside.md", root_ / "link.md");
+  fs::create_directories(dir_ / "elsewhere");
+  fs::create_directory_symlink(dir_ / "elsewhere", root_ / "out");
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"big.md", "big.md: file over 256 KiB cap"},
+      {"issues/../x.md", "x.md: escapes brelt root"},
+      {"link.md", "link.md: escapes brelt root"},
+      {"out/sub/x.md", "x.md: escapes brelt root"},
+  };
+  for (const auto& [rel, want] : cases) {
+    std::string data = rel == "big.md" ? std::string(kEntityCap + 1, 'a') : "new";
+    EXPECT_EQ(err_of(write_entity_atomic(root_, rel, data)), want) << rel;
+  }
+  // The link's own target is untouched; the escaping write created its directories first.
+  EXPECT_EQ(slurp(root_ / "inside.md"), "keep");
+  EXPECT_TRUE(fs::is_directory(dir_ / "elsewhere/sub"));
+  EXPECT_FALSE(fs::exists(dir_ / "elsewhere/sub/x.md"));
+  EXPECT_FALSE(fs::exists(root_ / "big.md"));
+}
+
+TEST_F(StoreIo, FailedWriteKeepsOldFileAndLeavesNoTemporary) {
+  if (::geteuid() == 0) {
+    // Root ignores directory permissions; a directory in the target's place makes the
+    // rename fail instead.
+    fs::create_directories(root_ / "d/issue.md");
+    put(root_ / "d/issue.md/keep", "x");
+    EXPECT_EQ(err_of(write_entity_atomic(root_, "d/issue.md", "new")), "issue.md: io error");
+    EXPECT_EQ(names_in(root_ / "d"), std::vector<std::string>{"issue.md"});
+    return;
+  }
+  put(root_ / "d/issue.md", "old");
+  fs::permissions(root_ / "d", fs::perms::owner_read | fs::perms::owner_exec);
+  EXPECT_EQ(err_of(write_entity_atomic(root_, "d/issue.md", "new")), "issue.md: io error");
+  fs::permissions(root_ / "d", fs::perms::owner_all);
+  EXPECT_EQ(slurp(root_ / "d/issue.md"), "old");
+  EXPECT_EQ(names_in(root_ / "d"), std::vector<std::string>{"issue.md"});
+}
+
+TEST_F(StoreIo, TemporaryNumbersAreTakenOnlyAtTheNamingStep) {
+  const uint64_t before = temp_names_taken();
+  EXPECT_FALSE(write_entity_atomic(root_, "big.md", std::string(kEntityCap + 1, 'a')).ok());
+  EXPECT_FALSE(write_entity_atomic(root_, "a/../b.md", "x").ok());
+  EXPECT_EQ(temp_names_taken(), before);
+  EXPECT_TRUE(write_entity_atomic(root_, "one.md", "x").ok());
+  fs::create_directories(root_ / "dir.md/inner");
+  EXPECT_FALSE(write_entity_atomic(root_, "dir.md", "x").ok());  // fails at the rename
+  EXPECT_TRUE(write_entity_atomic(root_, "sub/two.diff", "x").ok());
+  EXPECT_EQ(temp_names_taken(), before + 3);
+  EXPECT_EQ(names_in(root_), (std::vector<std::string>{"dir.md", "one.md", "sub"}));
+}
+
+TEST(StoreNames, TemporaryNames) {
+  EXPECT_EQ(replace_extension_name("issue.md", "tmp.7-0"), "issue.tmp.7-0");
+  EXPECT_EQ(replace_extension_name("patch.diff", "tmp.7-1"), "patch.tmp.7-1");
+  EXPECT_EQ(replace_extension_name("v1.2.3.md", "tmp.7-2"), "v1.2.3.tmp.7-2");
+  EXPECT_EQ(replace_extension_name("README", "tmp.7-3"), "README.tmp.7-3");
+  EXPECT_EQ(replace_extension_name(".gitignore", "tmp.7-4"), ".gitignore.tmp.7-4");
+}
+
+TEST(StoreNames, PathBuilders) {
+  EXPECT_EQ(issue_file_path("i").string(), "issues/i/issue.md");
+  EXPECT_EQ(pr_file_path("p").string(), "prs/p/pr.md");
+  EXPECT_EQ(pr_patch_path("p").string(), "prs/p/patch.diff");
+  EXPECT_EQ(pr_reviews_dir("p").string(), "prs/p/reviews");
+  EXPECT_EQ(release_file_path("1.2.0").string(), "releases/1.2.0.md");
+}
+
+TEST(StoreNames, ContainmentByComponents) {
+  EXPECT_TRUE(path_contained("/a/b", "/a/b"));
+  EXPECT_TRUE(path_contained("/a/b/c", "/a/b"));
+  EXPECT_FALSE(path_contained("/a/bc", "/a/b"));
+  EXPECT_FALSE(path_contained("/a", "/a/b"));
+}
+
+}  // namespace
+}  // namespace kelvo
