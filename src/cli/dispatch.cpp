@@ -56,7 +56,8 @@ std::string_view help_for(std::string_view command, std::string_view first) {
   return verb_help ? *verb_help : *cmd_help;
 }
 
-// Appends the verb's "(try: ...)" hint to a usage error that does not carry one yet.
+}  // namespace
+
 CliResult with_hint(CliResult r, std::string_view command, std::string_view verb) {
   if (r.ok()) return r;
   CliError& e = r.error();
@@ -68,6 +69,8 @@ CliResult with_hint(CliResult r, std::string_view command, std::string_view verb
   e.message += " --help)";
   return r;
 }
+
+namespace {
 
 // The five commands whose first argument is a verb matched here.
 struct VerbCommand {

@@ -1,0 +1,61 @@
+#include "cli/help.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+namespace kelvo {
+namespace {
+
+struct Expect {
+  std::string_view name;
+  size_t bytes;
+  long lines;
+};
+
+void check_text(std::string_view label, std::optional<std::string_view> text, const Expect& e) {
+  ASSERT_TRUE(text.has_value()) << label;
+  EXPECT_EQ(text->size(), e.bytes) << label;
+  EXPECT_EQ(std::count(text->begin(), text->end(), '\n'), e.lines) << label;
+  const std::string_view tail = "\ncontract: kelvo --skill\n";
+  ASSERT_GE(text->size(), tail.size()) << label;
+  EXPECT_EQ(text->substr(text->size() - tail.size()), tail) << label;
+  const std::string first_line = "kelvo " + std::string(label) + ": ";
+  EXPECT_EQ(text->substr(0, first_line.size()), first_line) << label;
+}
+
+TEST(Help, CommandTextsHaveTheirSizes) {
+  const Expect cases[] = {
+      {"issue", 241, 6},     {"pr", 235, 6},   {"task", 210, 6}, {"label", 176, 6},
+      {"milestone", 202, 6}, {"ci", 190, 6},   {"wiki", 191, 7}, {"release", 247, 6},
+      {"merge", 231, 5},     {"init", 135, 5}, {"spec", 130, 5}, {"skill", 130, 5},
+  };
+  for (const auto& c : cases) check_text(c.name, command_help(c.name), c);
+}
+
+TEST(Help, VerbTextsHaveTheirSizes) {
+  const Expect wiki[] = {{"get", 74, 3}, {"put", 110, 4}, {"list", 70, 3}};
+  for (const auto& c : wiki) {
+    check_text("wiki " + std::string(c.name), wiki_verb_help(c.name), c);
+  }
+  const Expect release[] = {
+      {"create", 115, 3}, {"list", 74, 3}, {"view", 82, 3}, {"install", 105, 3}};
+  for (const auto& c : release) {
+    check_text("release " + std::string(c.name), release_verb_help(c.name), c);
+  }
+}
+
+TEST(Help, OtherWordsHaveNoText) {
+  for (std::string_view w : {"", "Issue", "issues", "-h", "list ", "kelvo"}) {
+    EXPECT_FALSE(command_help(w).has_value()) << w;
+  }
+  for (std::string_view w : {"", "create", "GET", "get ", "view"}) {
+    EXPECT_FALSE(wiki_verb_help(w).has_value()) << w;
+  }
+  for (std::string_view w : {"", "get", "List", "run"}) {
+    EXPECT_FALSE(release_verb_help(w).has_value()) << w;
+  }
+}
+
+}  // namespace
+}  // namespace kelvo

@@ -1,0 +1,256 @@
+// `init`, `spec` and `skill` as a user meets them: the skeleton's exact files, idempotence,
+// the .gitignore update, the format document and the contract.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+
+#include "harness.h"
+
+namespace kelvo::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string source_file(const std::string& rel) {
+  std::ifstream f(std::string(KELVO_SOURCE_DIR) + "/" + rel, std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+const std::string kIgnoreLines = ".brelt/ci/runs/\n.brelt/releases/out/\n*.tmp\n";
+
+// Every entry under `root`: directories end in "/", files map to their bytes.
+std::map<std::string, std::string> snapshot(const fs::path& root) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(root)) {
+    const std::string rel = fs::relative(e.path(), root).string();
+    if (e.is_directory()) {
+      out[rel + "/"] = "";
+    } else {
+      std::ifstream f(e.path(), std::ios::binary);
+      std::stringstream ss;
+      ss << f.rdbuf();
+      out[rel] = ss.str();
+    }
+  }
+  return out;
+}
+
+// The skeleton `init` lays out under `prefix` ("" or "sub/") in an empty directory.
+std::map<std::string, std::string> fresh_skeleton(const std::string& prefix) {
+  std::map<std::string, std::string> m = {
+      {".brelt/", ""},
+      {".brelt/issues/", ""},
+      {".brelt/prs/", ""},
+      {".brelt/tasks/", ""},
+      {".brelt/wiki/", ""},
+      {".brelt/wiki/docs/", ""},
+      {".brelt/wiki/research/", ""},
+      {".brelt/wiki/experiments/", ""},
+      {".brelt/ci/", ""},
+      {".brelt/ci/steps/", ""},
+      {".brelt/releases/", ""},
+      {".brelt/releases/build/", ""},
+      {".brelt/merges/", ""},
+      {".brelt/labels.md", "[]\n"},
+      {".brelt/milestones.md", "[]\n"},
+      {".brelt/ci/ci.env", "runner: local\n"},
+      {"spec/", ""},
+      {"spec/schema.md", source_file("spec/schema.md")},
+      {".gitignore", kIgnoreLines},
+  };
+  std::map<std::string, std::string> out;
+  if (!prefix.empty()) out[prefix] = "";
+  for (auto& [k, v] : m) out[prefix + k] = v;
+  return out;
+}
+
+void expect_run(const TempDir& dir, const std::vector<std::string>& args, int code,
+                const std::string& out, const std::string& err) {
+  RunResult r = run_kelvo(dir.path(), args);
+  std::string label;
+  for (const auto& a : args) label += "[" + a + "]";
+  EXPECT_EQ(r.code, code) << label;
+  EXPECT_EQ(r.out, out) << label;
+  EXPECT_EQ(r.err, err) << label;
+}
+
+TEST(Init, FreshDirectoryTwice) {
+  TempDir dir;
+  expect_run(dir, {"init"}, 0, "", "");
+  const auto first = snapshot(dir.path());
+  EXPECT_EQ(first, fresh_skeleton(""));
+  EXPECT_EQ(first.at("spec/schema.md").size(), 8176u);
+  expect_run(dir, {"init"}, 0, "", "");
+  EXPECT_EQ(snapshot(dir.path()), first);
+}
+
+TEST(Init, IntoAGivenDirectory) {
+  TempDir dir;
+  expect_run(dir, {"init", "sub"}, 0, "", "");
+  EXPECT_EQ(snapshot(dir.path()), fresh_skeleton("sub/"));
+  expect_run(dir, {"init", "sub"}, 0, "", "");
+  EXPECT_EQ(snapshot(dir.path()), fresh_skeleton("sub/"));
+
+  TempDir nested;
+  expect_run(nested, {"init", "a/b"}, 0, "", "");
+  auto want = fresh_skeleton("a/b/");
+  want["a/"] = "";
+  EXPECT_EQ(snapshot(nested.path()), want);
+}
+
+TEST(Init, ExistingFilesAreKept) {
+  TempDir dir;
+  const std::string labels = "- name: bug\n  color: red\n";
+  const std::string env = "runner: docker\nimage: debian\n";
+  const std::string schema = "my own notes\n";
+  dir.write(".brelt/labels.md", labels);
+  dir.write(".brelt/ci/ci.env", env);
+  dir.write("spec/schema.md", schema);
+  expect_run(dir, {"init"}, 0, "", "");
+  auto want = fresh_skeleton("");
+  want[".brelt/labels.md"] = labels;
+  want[".brelt/ci/ci.env"] = env;
+  want["spec/schema.md"] = schema;
+  EXPECT_EQ(snapshot(dir.path()), want);
+}
+
+TEST(Init, GitignoreGetsOnlyTheMissingLines) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"", kIgnoreLines},
+      {"node_modules", "node_modules\n" + kIgnoreLines},
+      {"node_modules\n", "node_modules\n" + kIgnoreLines},
+      {"build\r\n", "build\r\n" + kIgnoreLines},
+      {"  *.tmp  \n", "  *.tmp  \n.brelt/ci/runs/\n.brelt/releases/out/\n"},
+      {".brelt/releases/out/\r\nx", ".brelt/releases/out/\r\nx\n.brelt/ci/runs/\n*.tmp\n"},
+      {"# .brelt/ci/runs/\n", "# .brelt/ci/runs/\n" + kIgnoreLines},
+      {"*.tmp\r\n.brelt/ci/runs/\r\n\t.brelt/releases/out/",
+       "*.tmp\r\n.brelt/ci/runs/\r\n\t.brelt/releases/out/"},
+  };
+  for (const auto& [before, after] : cases) {
+    TempDir dir;
+    dir.write(".gitignore", before);
+    expect_run(dir, {"init"}, 0, "", "");
+    EXPECT_EQ(dir.read(".gitignore"), after) << before;
+    EXPECT_FALSE(dir.exists(".gitignore.tmp")) << before;
+    expect_run(dir, {"init"}, 0, "", "");
+    EXPECT_EQ(dir.read(".gitignore"), after) << before;
+  }
+}
+
+TEST(Init, UsageErrorsTouchNothing) {
+  const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+      {{"init", "a", "b"}, "usage: init [dir]\n"},
+      {{"init", "-x"}, "usage: unknown flag: -x\n"},
+      {{"init", "--force"}, "usage: unknown flag: --force\n"},
+      {{"init", "a", "-"}, "usage: unknown flag: -\n"},
+      {{"init", "a", "b", "--x"}, "usage: unknown flag: --x\n"},
+  };
+  for (const auto& [args, err] : cases) {
+    TempDir dir;
+    expect_run(dir, args, 2, "", err);
+    EXPECT_TRUE(fs::is_empty(dir.path()));
+  }
+}
+
+// A .gitignore that cannot be read as text is left as it is and the command fails; the rest
+// of the skeleton is laid out all the same.
+TEST(Init, UnreadableGitignoreIsNeverRewritten) {
+  TempDir dir;
+  const std::string latin1 = "caf\xe9/\nbuild\n";
+  dir.write(".gitignore", latin1);
+  expect_run(dir, {"init"}, 1, "", "error: .gitignore: not utf-8\n");
+  auto want = fresh_skeleton("");
+  want[".gitignore"] = latin1;
+  EXPECT_EQ(snapshot(dir.path()), want);
+
+  TempDir other;
+  fs::create_directory(other.path() / ".gitignore");
+  expect_run(other, {"init"}, 1, "", "error: .gitignore\n");
+  EXPECT_TRUE(fs::is_directory(other.path() / ".gitignore"));
+  EXPECT_TRUE(other.exists("spec/schema.md"));
+}
+
+TEST(Init, WriteFailuresNameTheFileAndARerunCompletes) {
+  TempDir dir;
+  // Directories in the place of the temporary files make the writes fail.
+  fs::create_directories(dir.path() / ".brelt/labels.tmp");
+  expect_run(dir, {"init"}, 1, "", "error: labels.md\n");
+  EXPECT_TRUE(dir.exists(".brelt/merges"));
+  EXPECT_FALSE(dir.exists(".brelt/labels.md"));
+  EXPECT_FALSE(dir.exists(".brelt/milestones.md"));
+  EXPECT_FALSE(dir.exists(".gitignore"));
+  fs::remove(dir.path() / ".brelt/labels.tmp");
+
+  fs::create_directories(dir.path() / ".gitignore.tmp");
+  dir.write(".gitignore", "keep\n");
+  expect_run(dir, {"init"}, 1, "", "error: .gitignore\n");
+  EXPECT_EQ(dir.read(".gitignore"), "keep\n");
+  fs::remove(dir.path() / ".gitignore.tmp");
+
+  expect_run(dir, {"init"}, 0, "", "");
+  auto want = fresh_skeleton("");
+  want[".gitignore"] = "keep\n" + kIgnoreLines;
+  EXPECT_EQ(snapshot(dir.path()), want);
+
+  TempDir blocked;
+  blocked.write(".brelt", "a file\n");
+  expect_run(blocked, {"init"}, 1, "", "error: Not a directory\n");
+}
+
+TEST(Spec, PrintsAndWritesTheFormatDocument) {
+  const std::string doc = source_file("spec/schema.md");
+  ASSERT_EQ(doc.size(), 8176u);
+  TempDir dir;
+  expect_run(dir, {"spec"}, 0, doc, "");
+  EXPECT_TRUE(fs::is_empty(dir.path()));
+
+  dir.write("spec/schema.md", "stale\n");
+  expect_run(dir, {"spec", "--write"}, 0, "", "");
+  expect_run(dir, {"spec", "--write", "--write"}, 0, "", "");
+  EXPECT_EQ(snapshot(dir.path()),
+            (std::map<std::string, std::string>{{"spec/", ""}, {"spec/schema.md", doc}}));
+
+  TempDir blocked;
+  fs::create_directories(blocked.path() / "spec/schema.tmp");
+  expect_run(blocked, {"spec", "--write"}, 1, "", "error: schema.md\n");
+  EXPECT_FALSE(blocked.exists("spec/schema.md"));
+}
+
+TEST(Spec, UsageErrors) {
+  const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+      {{"spec", "--write", "x"}, "usage: spec [--write]\n"},
+      {{"spec", "x", "--bogus"}, "usage: spec [--write]\n"},
+      {{"spec", "--writ"}, "usage: unknown flag: --writ\n"},
+      {{"spec", "--write", "-"}, "usage: unknown flag: -\n"},
+      {{"spec", ""}, "usage: spec [--write]\n"},
+  };
+  for (const auto& [args, err] : cases) {
+    TempDir dir;
+    expect_run(dir, args, 2, "", err);
+    EXPECT_TRUE(fs::is_empty(dir.path()));
+  }
+}
+
+TEST(Skill, PrintsTheContract) {
+  const std::string contract = source_file("spec/contract.txt");
+  ASSERT_EQ(contract.size(), 991u);
+  TempDir dir;
+  expect_run(dir, {"skill"}, 0, contract, "");
+  expect_run(dir, {"--skill"}, 0, contract, "");
+  expect_run(dir, {"skill", "now"}, 2, "", "usage: skill takes no args (try: kelvo skill -h)\n");
+  expect_run(dir, {"skill", ""}, 2, "", "usage: skill takes no args (try: kelvo skill -h)\n");
+  expect_run(dir, {"skill", "--x", "now"}, 2, "",
+             "usage: unknown flag: --x (try: kelvo skill -h)\n");
+  expect_run(dir, {"skill", "now", "--x"}, 2, "",
+             "usage: skill takes no args (try: kelvo skill -h)\n");
+  EXPECT_TRUE(fs::is_empty(dir.path()));
+}
+
+}  // namespace
+}  // namespace kelvo::e2e
