@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "core/yaml_value.h"
+
 namespace kelvo {
 namespace {
 
@@ -149,6 +151,43 @@ const std::vector<ScalarCase>& scalar_cases() {
 
 TEST(YamlScalar, PlainOrQuoted) {
   for (const auto& c : scalar_cases()) EXPECT_EQ(yaml_scalar(c.in), c.out) << "in: " << c.in;
+}
+
+// Whatever the choice, the reader gives back the same text, after a key and inside a list entry.
+TEST(YamlScalar, ReadsBackAsTheSameText) {
+  for (const auto& c : scalar_cases()) {
+    const std::string scalar = yaml_scalar(c.in);
+    for (const std::string& doc : {"k: " + scalar + "\n", "- name: " + scalar + "\n  other: x\n"}) {
+      auto v = parse_yaml_value(doc);
+      ASSERT_TRUE(v.ok()) << doc << ": " << v.error().message;
+      const YamlValue* s = v->is_sequence() ? v->as_sequence().at(0).find("name") : v->find("k");
+      ASSERT_NE(s, nullptr) << doc;
+      ASSERT_TRUE(s->is_string()) << doc;
+      EXPECT_EQ(s->as_string(), c.in) << doc;
+    }
+  }
+}
+
+// The plain-looking texts that get quotes would not read back as text without them.
+TEST(YamlScalar, QuotesWhatReadsAsAnotherType) {
+  for (std::string t : {"~", "null", "NULL", "true", "False", "42", "-7", "3.14", "1e3", ".5",
+                        "0x1F", "0o7", "0b101", ".inf", "-.inf", ".NaN", "+1"}) {
+    EXPECT_FALSE(resolve_plain_scalar(t).is_string()) << t;
+    EXPECT_EQ(yaml_scalar(t), "\"" + t + "\"");
+  }
+}
+
+// Why those characters are escaped and "-" is quoted: written raw, the reader refuses them or
+// folds them like line breaks.
+TEST(YamlScalar, RawFormsWouldNotReadBack) {
+  for (std::string raw : {"\"a\x01z\"", "\"a\x7Fz\"", "\"\xEF\xBF\xBE\"", "-"}) {
+    EXPECT_FALSE(parse_yaml_value("k: " + raw + "\n").ok()) << raw;
+  }
+  for (std::string text : {"a\xC2\x85z", "a \xE2\x80\xA8 z"}) {
+    auto v = parse_yaml_value("k: \"" + text + "\"\n");
+    ASSERT_TRUE(v.ok());
+    EXPECT_NE(v->find("k")->as_string(), text);
+  }
 }
 
 TEST(YamlScalar, RuleOrder) {

@@ -22,15 +22,6 @@ CliResult cmd_issue_set_state(const Args&, const fs::path&, std::string_view) {
 }
 std::optional<std::string_view> issue_verb_help(std::string_view) { return std::nullopt; }
 
-CliResult cmd_task_create(const Args&, const fs::path&) { return not_built("task create"); }
-CliResult cmd_task_list(const Args&, const fs::path&) { return not_built("task list"); }
-CliResult cmd_task_move(const Args&, const fs::path&) { return not_built("task move"); }
-CliResult cmd_task_done(const Args&, const fs::path&) { return not_built("task done"); }
-
-CliResult cmd_label(const Args&, const fs::path&) { return not_built("label"); }
-CliResult cmd_milestone(const Args&, const fs::path&) { return not_built("milestone"); }
-
-
 CliResult cmd_ci_run(const Args&, const fs::path&, const std::optional<std::string>&) {
   return not_built("ci run");
 }

@@ -14,6 +14,7 @@
 
 #include "cli/cmd/commands.h"
 #include "cli/output.h"
+#include "core/json_views.h"
 #include "core/store_io.h"
 #include "core/text.h"
 
@@ -23,12 +24,6 @@ namespace {
 
 using ojson = nlohmann::ordered_json;
 
-struct PageInfo {
-  std::string path;
-  std::string title;
-  uint64_t size = 0;
-};
-
 Err<CliError> escapes_wiki(std::string_view path) {
   return cli_error(std::string(path) + ": escapes wiki");
 }
@@ -36,14 +31,6 @@ Err<CliError> escapes_wiki(std::string_view path) {
 std::string page_title(std::string_view bytes, std::string_view path) {
   if (auto h = first_heading(bytes)) return std::move(*h);
   return file_stem(path);
-}
-
-ojson page_object(const PageInfo& p) {
-  ojson o;
-  o["path"] = p.path;
-  o["title"] = p.title;
-  o["size"] = p.size;
-  return o;
 }
 
 std::string dump_or_empty(const ojson& j) {
@@ -107,8 +94,8 @@ struct PendingDir {
   std::string rel;  // "/"-joined path below the wiki directory; empty for the wiki itself
 };
 
-std::vector<PageInfo> walk_wiki(const fs::path& wiki_dir) {
-  std::vector<PageInfo> pages;
+std::vector<WikiPageInfo> walk_wiki(const fs::path& wiki_dir) {
+  std::vector<WikiPageInfo> pages;
   std::vector<PendingDir> stack{{wiki_dir, ""}};
   while (!stack.empty()) {
     PendingDir cur = std::move(stack.back());
@@ -130,7 +117,7 @@ std::vector<PageInfo> walk_wiki(const fs::path& wiki_dir) {
       } else if (S_ISREG(st.st_mode)) {
         auto bytes = read_page_file(full);
         if (!bytes) continue;
-        PageInfo p;
+        WikiPageInfo p;
         p.title = page_title(*bytes, rel);
         p.size = bytes->size();
         p.path = std::move(rel);
@@ -141,7 +128,7 @@ std::vector<PageInfo> walk_wiki(const fs::path& wiki_dir) {
     ::closedir(d);
   }
   std::stable_sort(pages.begin(), pages.end(),
-                   [](const PageInfo& a, const PageInfo& b) { return a.path < b.path; });
+                   [](const WikiPageInfo& a, const WikiPageInfo& b) { return a.path < b.path; });
   return pages;
 }
 
@@ -236,8 +223,8 @@ CliResult cmd_wiki_put(const Args& args, const fs::path& root, const std::string
   auto written = write_entity_atomic(root, rel, *bytes);
   if (!written) return Err<CliError>{wiki_path_error(p, written.error())};
   if (args_flag(args, "json")) {
-    PageInfo info{p, page_title(*bytes, p), bytes->size()};
-    emit_json(dump_or_empty(page_object(info)), args_value(args, "jq"));
+    print_wiki_page_json(WikiPageInfo{p, page_title(*bytes, p), bytes->size()},
+                         args_value(args, "jq"));
   } else {
     write_stdout(".brelt/wiki/" + p + "\n");
   }
@@ -246,12 +233,12 @@ CliResult cmd_wiki_put(const Args& args, const fs::path& root, const std::string
 
 CliResult cmd_wiki_list(const Args& args, const fs::path& root) {
   if (!args.positional.empty()) return usage_error("kelvo wiki list");
-  const std::vector<PageInfo> pages = walk_wiki(root / "wiki");
+  const std::vector<WikiPageInfo> pages = walk_wiki(root / "wiki");
   if (args_flag(args, "json")) {
     std::string out = "[";
     for (size_t i = 0; i < pages.size(); ++i) {
       if (i > 0) out += ',';
-      out += dump_or_empty(page_object(pages[i]));
+      out += wiki_page_json(pages[i]);
     }
     out += ']';
     emit_json(out, args_value(args, "jq"));
