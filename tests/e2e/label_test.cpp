@@ -280,6 +280,13 @@ TEST(Registry, LoadErrorsChangeNothing) {
       {"- name: caf\xE9\n", "not utf-8"},
       {"- name: a\n" + std::string(66, ' ') + "# deep\n", "nesting over depth cap"},
       {deep_flow, "nesting over depth cap"},
+      // 33 sequences nested on one line pass both pre-scans; the parsed value is too deep.
+      {[] {
+         std::string t;
+         for (int i = 0; i < 33; ++i) t += "- ";
+         return t + "x\n";
+       }(),
+       "nesting over depth cap"},
       {aliases, "alias count over cap"},
       {"- name: " + std::string(262140, 'x') + "\n", "file over 256 KiB cap"},
   };

@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cctype>
 #include <filesystem>
 #include <nlohmann/json.hpp>
-#include <regex>
 
 #include "harness.h"
 
@@ -20,9 +20,24 @@ const std::string kIdA = "aaaaaaaa-aaaa-4aaa-8aaa-aaaaaaaaaaaa";
 const std::string kIdB = "bbbbbbbb-bbbb-4bbb-9bbb-bbbbbbbbbbbb";
 const std::string kIdC = "cccccccc-cccc-4ccc-accc-cccccccccccc";
 
+// YYYY-MM-DDTHH:MM:SS.nnnnnnnnnZ
 bool is_stamp(const std::string& s) {
-  static const std::regex re(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{9}Z)");
-  return std::regex_match(s, re);
+  const std::string shape = "dddd-dd-ddTdd:dd:dd.dddddddddZ";
+  if (s.size() != shape.size()) return false;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (shape[i] == 'd' ? !std::isdigit(static_cast<unsigned char>(s[i])) : s[i] != shape[i]) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// The value of the first "<key>: " line of a task file.
+std::string line_value(const std::string& file, const std::string& key) {
+  size_t at = file.find("\n" + key + ": ");
+  if (at == std::string::npos) return "";
+  at += key.size() + 3;
+  return file.substr(at, file.find('\n', at) - at);
 }
 
 // Runs a command that prints one task view and returns it parsed.
@@ -156,17 +171,16 @@ TEST(Task, MoveAndDoneRewriteTheFile) {
   EXPECT_EQ(m["status"], "doing");
   EXPECT_EQ(m["issue"], kIssue);
   std::string file = task_file(dir, id);
-  std::smatch sm;
-  ASSERT_TRUE(std::regex_search(file, sm, std::regex("updated: (\\S+)\n")));
-  const std::string updated1 = sm[1];
+  const std::string updated1 = line_value(file, "updated");
+  ASSERT_TRUE(is_stamp(updated1)) << file;
   EXPECT_EQ(file,
             head + "status: doing\n" + link + "updated: " + updated1 + "\n---\nkeep\n\n  me\n");
 
   json d = run_view(dir, {"task", "done", id});
   EXPECT_EQ(d["status"], "done");
   file = task_file(dir, id);
-  ASSERT_TRUE(std::regex_search(file, sm, std::regex("updated: (\\S+)\n")));
-  const std::string done1 = sm[1];
+  const std::string done1 = line_value(file, "updated");
+  ASSERT_TRUE(is_stamp(done1)) << file;
   EXPECT_LT(updated1, done1);
   EXPECT_EQ(file, head + "status: done\n" + link + "updated: " + done1 + "\nclosed: " + done1 +
                       "\n---\nkeep\n\n  me\n");
@@ -174,16 +188,16 @@ TEST(Task, MoveAndDoneRewriteTheFile) {
   // Moving out of done keeps the closed time.
   run_view(dir, {"task", "move", id, "todo"});
   file = task_file(dir, id);
-  ASSERT_TRUE(std::regex_search(file, sm, std::regex("updated: (\\S+)\n")));
-  const std::string updated2 = sm[1];
+  const std::string updated2 = line_value(file, "updated");
+  ASSERT_TRUE(is_stamp(updated2)) << file;
   EXPECT_EQ(file, head + "status: todo\n" + link + "updated: " + updated2 + "\nclosed: " + done1 +
                       "\n---\nkeep\n\n  me\n");
 
   // Done again sets both times anew; moving into done sets no closed time of its own.
   run_view(dir, {"task", "done", id});
   file = task_file(dir, id);
-  ASSERT_TRUE(std::regex_search(file, sm, std::regex("closed: (\\S+)\n")));
-  const std::string done2 = sm[1];
+  const std::string done2 = line_value(file, "closed");
+  ASSERT_TRUE(is_stamp(done2)) << file;
   EXPECT_LT(updated2, done2);
   EXPECT_EQ(file, head + "status: done\n" + link + "updated: " + done2 + "\nclosed: " + done2 +
                       "\n---\nkeep\n\n  me\n");
@@ -336,12 +350,12 @@ TEST(Task, HandEditedFileRoundTrip) {
   ASSERT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(r.err, "warning: " + kIdA + ".md: unknown field `tags`\n");
   std::string file = task_file(dir, kIdA);
-  std::smatch sm;
-  ASSERT_TRUE(std::regex_search(file, sm, std::regex("updated: (\\S+)\n")));
+  const std::string updated = line_value(file, "updated");
+  ASSERT_TRUE(is_stamp(updated)) << file;
   EXPECT_EQ(file, "---\nid: " + kIdA +
                       "\ntitle: \"Fix: the \\\"thing\\\"\"\nstatus: doing\nissue: " + kIssue +
-                      "\nassignee: \"ann b\"\ncreated: 2024-01-01T00:00:00Z\nupdated: " +
-                      std::string(sm[1]) + "\n---\nBody without final line break");
+                      "\nassignee: \"ann b\"\ncreated: 2024-01-01T00:00:00Z\nupdated: " + updated +
+                      "\n---\nBody without final line break");
   // The rewritten file loads as the same task, without warnings.
   json v = run_view(dir, {"task", "done", kIdA});
   EXPECT_EQ(v["title"], "Fix: the \"thing\"");
