@@ -263,6 +263,20 @@ TEST(Task, WarningsAndIssueLinks) {
              "warning: " + kIdB + ".md: unknown field `y`\nerror: task " + kIdB + ": id mismatch\n",
              "mismatch warns first");
 
+  // A hand-written link that is no id keeps its text; where the bare text would end the line's
+  // YAML early (": ", " #", a bracket) it is written quoted, so the file still loads.
+  for (const std::string link : {"see: 12", "#12", "[x", "PROJ-7"}) {
+    const std::string quoted = link == "PROJ-7" ? link : "\"" + link + "\"";
+    dir.write(".brelt/tasks/" + kIdC + ".md", "---\nid: " + kIdC +
+                                                  "\ntitle: T\nstatus: todo\nissue: \"" + link +
+                                                  "\"\ncreated: " + ts + "\n---\n");
+    json v = run_view(dir, {"task", "move", kIdC, "doing"});
+    EXPECT_EQ(v["issue"], link);
+    EXPECT_NE(task_file(dir, kIdC).find("\nissue: " + quoted + "\n"), std::string::npos) << link;
+    json again = run_view(dir, {"task", "done", kIdC});
+    EXPECT_EQ(again["issue"], link);
+  }
+
   // Links that name nothing are dropped by the next rewrite.
   for (const std::string link : {"null", "~", "\"\"", "", "\" \""}) {
     dir.write(".brelt/tasks/" + kIdC + ".md", "---\nid: " + kIdC +
