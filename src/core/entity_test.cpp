@@ -230,6 +230,8 @@ TEST(Entity, PipelineFailures) {
        "issue.md: duplicate entry with key \"labels\" at line 6 column 1"},
       {issue_file(std::string(66, ' ') + "# deep\n" + std::string(101, '*') + "\n"),
        "issue.md: nesting over depth cap"},
+      // The 66 spaces indent the closing fence, which still closes as the last line; the
+      // indentation scan runs before the alias scan.
       {issue_file("# " + std::string(101, '*') + "\n" + std::string(66, ' ')),
        "issue.md: nesting over depth cap"},
       {issue_file("x: " + std::string(33, '[') + "\n"), "issue.md: nesting over depth cap"},

@@ -107,6 +107,33 @@ const YamlValue* YamlValue::find(std::string_view key) const {
   return nullptr;
 }
 
+namespace {
+
+size_t hash_value(const YamlValue& v);
+
+// Keys are unique within a mapping, so equal mappings hold the same entries in any order. The
+// common case, the same order, is checked in one pass; the rest through a hash index.
+bool mappings_equal(const YamlMapping& a, const YamlMapping& b) {
+  if (a.size() != b.size()) return false;
+  size_t i = 0;
+  while (i < a.size() && a[i].key == b[i].key) {
+    if (!(a[i].value == b[i].value)) return false;
+    ++i;
+  }
+  if (i == a.size()) return true;
+  std::unordered_multimap<size_t, size_t> index;
+  for (size_t k = i; k < b.size(); ++k) index.emplace(hash_value(b[k].key), k);
+  for (size_t k = i; k < a.size(); ++k) {
+    auto [lo, hi] = index.equal_range(hash_value(a[k].key));
+    auto it = lo;
+    while (it != hi && !(b[it->second].key == a[k].key)) ++it;
+    if (it == hi || !(b[it->second].value == a[k].value)) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 bool YamlValue::operator==(const YamlValue& o) const {
   if (kind() != o.kind()) return false;
   switch (kind()) {
@@ -124,22 +151,8 @@ bool YamlValue::operator==(const YamlValue& o) const {
       return as_string() == o.as_string();
     case Kind::Sequence:
       return as_sequence() == o.as_sequence();
-    case Kind::Mapping: {
-      const YamlMapping& a = as_mapping();
-      const YamlMapping& b = o.as_mapping();
-      if (a.size() != b.size()) return false;
-      for (const YamlEntry& e : a) {
-        bool found = false;
-        for (const YamlEntry& f : b) {
-          if (e.key == f.key) {
-            found = e.value == f.value;
-            break;
-          }
-        }
-        if (!found) return false;
-      }
-      return true;
-    }
+    case Kind::Mapping:
+      return mappings_equal(as_mapping(), o.as_mapping());
     case Kind::Tagged:
       return as_tagged().tag == o.as_tagged().tag && *as_tagged().value == *o.as_tagged().value;
   }
@@ -957,6 +970,9 @@ Result<YamlValue, YamlError> parse_yaml_value(std::string_view text) {
     return Err<YamlError>{YamlError{"input too large"}};
   }
   EventRecorder rec(text);
+  // Rough guesses that spare most regrowth: an event per few bytes, texts shorter than input.
+  rec.events.reserve(text.size() / 6 + 4);
+  rec.arena.reserve(text.size());
   if (auto err = rec.run()) return Err<YamlError>{std::move(*err)};
   if (rec.events.empty()) return YamlValue();
   TreeBuilder builder(rec.events, rec.arena);
