@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Fills DIR/.brelt/issues/<id>/issue.md with N issues of about 1 KB each.
 
-Usage: gen_issues.py [-n N] [--seed S] DIR
+Usage: gen_issues.py [-n N] [--size BYTES] [--seed S] DIR
 The front matter looks like what kelvo writes (uuid4 ids, nine-digit UTC timestamps,
 label and assignee lists, quoted titles where needed); bodies are filler prose.
 """
@@ -30,7 +30,7 @@ def yaml_list(key, items):
     return f"{key}:\n" + "".join(f"- {i}\n" if " " not in i else f"- '{i}'\n" for i in items)
 
 
-def issue_text(rng, base):
+def issue_text(rng, base, size_goal):
     ident = str(uuid.UUID(int=rng.getrandbits(128), version=4))
     words = rng.sample(WORDS, rng.randrange(3, 8))
     title = " ".join(words).capitalize()
@@ -49,7 +49,7 @@ def issue_text(rng, base):
           f"updated: {updated}\n")
     body = []
     size = len(fm) + 8
-    while size < 1000:
+    while size < size_goal:
         line = " ".join(rng.choice(WORDS) for _ in range(rng.randrange(6, 14))).capitalize() + ".\n"
         body.append(line)
         size += len(line)
@@ -59,6 +59,7 @@ def issue_text(rng, base):
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("-n", type=int, default=10000)
+    ap.add_argument("--size", type=int, default=1000, help="approximate bytes per file")
     ap.add_argument("--seed", type=int, default=1)
     ap.add_argument("dir")
     args = ap.parse_args()
@@ -67,7 +68,7 @@ def main():
     issues = os.path.join(args.dir, ".brelt", "issues")
     os.makedirs(issues, exist_ok=True)
     for _ in range(args.n):
-        ident, text = issue_text(rng, base)
+        ident, text = issue_text(rng, base, args.size)
         os.makedirs(os.path.join(issues, ident), exist_ok=True)
         with open(os.path.join(issues, ident, "issue.md"), "w", encoding="utf-8") as f:
             f.write(text)

@@ -6,7 +6,7 @@
 #   -n N    issues to generate when DIR is not given (default 10000)
 #   -d DIR  an existing directory holding .brelt/issues (default: a fresh temp dir)
 # The command runs in DIR, so `kelvo issue view 1` or `build/number_bench .brelt` work.
-# Example: bench/vs_cat.sh "$PWD/build/number_bench" .brelt
+# Example (cmake -DKELVO_BENCH=ON): bench/vs_cat.sh build/number_bench .brelt
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 n=10000
@@ -21,6 +21,12 @@ done
 shift $((OPTIND - 1))
 [ $# -gt 0 ] || { echo "usage: $0 [-n N] [-d DIR] COMMAND [ARGS...]" >&2; exit 2; }
 
+# The command runs in DIR: a relative path to the program is taken from here.
+if [[ "$1" == */* && -e "$1" ]]; then
+  prog="$(cd "$(dirname "$1")" && pwd)/$(basename "$1")"
+  shift
+  set -- "$prog" "$@"
+fi
 if [ -z "$dir" ]; then
   dir="$(mktemp -d)"
   trap 'rm -rf "$dir"' EXIT

@@ -2,6 +2,8 @@
 // serialised (text that is not UTF-8) prints as "{}".
 #include "core/json_views.h"
 
+#include <nlohmann/json.hpp>
+
 #include "cli/output.h"
 
 namespace kelvo {

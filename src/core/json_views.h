@@ -3,7 +3,7 @@
 #pragma once
 
 #include <cstdint>
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <span>
 #include <string>
@@ -98,7 +98,8 @@ void print_label_json(const Label& label, const JqExpr& jq);
 void print_milestone_json(const Milestone& milestone, const JqExpr& jq);
 void print_ci_run_json(const CiRun& run, const JqExpr& jq);
 void print_wiki_page_json(const WikiPageInfo& page, const JqExpr& jq);
-// A value the caller assembled; an object's keys print in byte order.
+// A value the caller assembled (include <nlohmann/json.hpp> to build one); an object's keys
+// print in byte order.
 void print_json_value(const nlohmann::json& value, const JqExpr& jq);
 
 // The texts the printers hand to emit_json, for callers that assemble lists themselves.

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <cstring>
 #include <thread>
@@ -24,6 +25,9 @@ namespace {
 
 constexpr unsigned kMaxWorkers = 8;
 constexpr unsigned kUnknownWorkers = 4;
+// Scanning a file costs a few microseconds; a thread pays for its start, its join and its share
+// of the kernel's contention only over a few hundred files, so small stores use fewer.
+constexpr size_t kMinFilesPerWorker = 256;
 
 bool entry_less(const IndexEntry& a, const IndexEntry& b) {
   if (int c = a.created.compare(b.created); c != 0) return c < 0;
@@ -51,7 +55,8 @@ struct ScanEntry {
 uint64_t big_endian_at(const char* p) {
   uint64_t v;
   std::memcpy(&v, p, 8);
-  return __builtin_bswap64(v);
+  if constexpr (std::endian::native == std::endian::little) v = __builtin_bswap64(v);
+  return v;
 }
 
 bool key_less(const ScanEntry& a, const ScanEntry& b) {
@@ -91,8 +96,10 @@ struct ChunkScan {
 // Reads the whole file into `buf`, stopping one byte past the cap. False when the file
 // cannot be opened or read (a directory in its place included). A relative path is taken
 // from `dir_fd`, which spares the kernel walking the same leading directories each time.
+// A FIFO in the file's place must not stall the command: it is opened without waiting for
+// a writer, and a read that finds nothing counts only for a regular file.
 bool read_capped(int dir_fd, const char* path, std::string& buf, size_t& len) {
-  int fd = ::openat(dir_fd, path, O_RDONLY | O_CLOEXEC);
+  int fd = ::openat(dir_fd, path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return false;
   len = 0;
   bool ok = true;
@@ -105,6 +112,10 @@ bool read_capped(int dir_fd, const char* path, std::string& buf, size_t& len) {
     }
     if (n == 0) break;
     len += static_cast<size_t>(n);
+  }
+  if (ok && len == 0) {
+    struct stat st;
+    ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
   }
   ::close(fd);
   return ok;
@@ -312,7 +323,12 @@ CoreResult<NumberMap> issue_number_map(const fs::path& root, unsigned threads) {
     return NumberMap{};
   }
 
-  const unsigned workers = threads != 0 ? threads : worker_count(paths.size());
+  const unsigned workers =
+      threads != 0
+          ? threads
+          : std::min<unsigned>(
+                worker_count(paths.size()),
+                static_cast<unsigned>(std::max<size_t>(1, paths.size() / kMinFilesPerWorker)));
   const size_t chunk = std::max<size_t>(1, (paths.size() + workers - 1) / workers);
   std::vector<ChunkPaths> chunks;
   for (size_t at = 0; at < paths.size(); at += chunk) {

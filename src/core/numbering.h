@@ -68,7 +68,8 @@ class NumberMap {
 };
 
 // Numbers every issues/<dir>/issue.md under the data root, reading the files on up to
-// eight threads. `threads` overrides the worker count (0: the processor count, at most 8).
+// eight threads. `threads` overrides the worker count (0: the processor count, at most 8,
+// and fewer for a small store).
 CoreResult<NumberMap> issue_number_map(const fs::path& root, unsigned threads = 0);
 
 // Numbers entries the caller has already loaded.
