@@ -12,6 +12,7 @@
 #include "cli/frame.h"
 #include "cli/help.h"
 #include "cli/output.h"
+#include "core/records.h"
 #include "core/text.h"
 
 namespace kelvo {
@@ -19,22 +20,6 @@ namespace kelvo {
 namespace {
 
 bool is_help_word(std::string_view w) { return w == "-h" || w == "--help"; }
-
-// A version-4 id: 36 lower-case hex digits and dashes, "-" at 8, 13, 18 and 23, "4" at 14
-// and one of "89ab" at 19.
-// TODO: use is_uuid4 from core/records.h once it is on main.
-bool is_id(std::string_view s) {
-  if (s.size() != 36) return false;
-  for (size_t i = 0; i < s.size(); ++i) {
-    const char c = s[i];
-    if (i == 8 || i == 13 || i == 18 || i == 23) {
-      if (c != '-') return false;
-    } else if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) {
-      return false;
-    }
-  }
-  return s[14] == '4' && (s[19] == '8' || s[19] == '9' || s[19] == 'a' || s[19] == 'b');
-}
 
 // The text for a help request. `first` is the command's first argument.
 std::string_view help_for(std::string_view command, std::string_view first) {
@@ -166,7 +151,7 @@ CliResult route_ci(std::string_view verb, const Args& a, const fs::path& root) {
     if (p.size() == 1) {
       std::string id = clip_arg(p[0]);
       if (!id.empty()) {
-        if (!is_id(id)) return usage_error("kelvo ci run [pr]");
+        if (!is_uuid4(id)) return usage_error("kelvo ci run [pr]");
         pr = std::move(id);
       }
     }

@@ -1,6 +1,7 @@
 #include "cli/output.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -46,6 +47,9 @@ std::pair<std::string, std::string> capture(const std::function<void()>& fn) {
 }
 
 TEST(EmitJson, PlainAndThroughJq) {
+  // The program ignores SIGPIPE at start-up; a jq that exits before reading its input must
+  // not kill this test process either.
+  ::signal(SIGPIPE, SIG_IGN);
   const std::string json = R"({"a":1,"b":"x"})";
   struct Case {
     std::optional<std::string> expr;

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <cstring>
 #include <thread>
@@ -54,7 +55,8 @@ struct ScanEntry {
 uint64_t big_endian_at(const char* p) {
   uint64_t v;
   std::memcpy(&v, p, 8);
-  return __builtin_bswap64(v);
+  if constexpr (std::endian::native == std::endian::little) v = __builtin_bswap64(v);
+  return v;
 }
 
 bool key_less(const ScanEntry& a, const ScanEntry& b) {
@@ -94,8 +96,10 @@ struct ChunkScan {
 // Reads the whole file into `buf`, stopping one byte past the cap. False when the file
 // cannot be opened or read (a directory in its place included). A relative path is taken
 // from `dir_fd`, which spares the kernel walking the same leading directories each time.
+// A FIFO in the file's place must not stall the command: it is opened without waiting for
+// a writer, and a read that finds nothing counts only for a regular file.
 bool read_capped(int dir_fd, const char* path, std::string& buf, size_t& len) {
-  int fd = ::openat(dir_fd, path, O_RDONLY | O_CLOEXEC);
+  int fd = ::openat(dir_fd, path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return false;
   len = 0;
   bool ok = true;
@@ -108,6 +112,10 @@ bool read_capped(int dir_fd, const char* path, std::string& buf, size_t& len) {
     }
     if (n == 0) break;
     len += static_cast<size_t>(n);
+  }
+  if (ok && len == 0) {
+    struct stat st;
+    ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
   }
   ::close(fd);
   return ok;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <fstream>
@@ -126,11 +127,14 @@ TEST_F(Numbering, QuickScanFixture) {
   // Two files with one id: both take a number, the map keeps the larger.
   put_issue("copy-a", id_n(7), "2024-01-01T00:00:00.000000000Z");
   put_issue("copy-b", id_n(7), "2024-12-01T00:00:00.000000000Z");
-  // Skipped: no issue.md, an issue.md that is a directory, a plain file, a link to a directory.
+  // Skipped: no issue.md, an issue.md that is a directory or a FIFO (no wait for a writer), a
+  // plain file, a link to a directory.
   fs::create_directories(root_ / "issues" / "empty");
   fs::create_directories(root_ / "issues" / "dir-in-place" / "issue.md");
   put("issues/stray.md", "---\nid: " + id_n(8) + "\ncreated: " + t1 + "\n---\n");
   fs::create_directory_symlink(root_ / "issues" / id_n(1), root_ / "issues" / "link");
+  fs::create_directories(root_ / "issues" / "fifo");
+  ASSERT_EQ(::mkfifo((root_ / "issues" / "fifo" / "issue.md").c_str(), 0644), 0);
 
   const std::vector<std::pair<std::string, uint64_t>> want = {
       {id_n(1), 3}, {id_n(2), 5}, {id_n(3), 4}, {id_n(7), 6}, {id_n(9), 2}};
@@ -198,6 +202,7 @@ TEST_F(Numbering, FilesTheQuickScanCannotReadEndTheNumbering) {
        "issue.md: unreadable index fields"},
       {"empty front matter", "---\n---\nbody\n", "issue.md: EOF while parsing a value"},
       {"no front matter", "just text\n", "issue.md: missing --- frontmatter"},
+      {"empty file", "", "issue.md: missing --- frontmatter"},
       {"bad id", "---\nid: x\ntitle: t\nstate: open\ncreated: " + good_created + "\n---\n",
        "issue.md: bad value in `id`"},
       {"missing created", "---\nid: " + id_n(1) + "\ntitle: t\nstate: open\n---\n",

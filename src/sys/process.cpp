@@ -121,24 +121,32 @@ bool Process::start(const ProcessSpec& spec) {
   return true;
 }
 
-bool Process::write_stdin_and_close(std::string_view data) {
-  bool ok = in_fd_ >= 0;
+bool Process::pump(std::string_view input, bool drain) {
   size_t done = 0;
-  // Interleave with draining captured output so a child that writes before reading all its
-  // input cannot deadlock against us.
-  while (ok && done < data.size()) {
+  bool ok = true;
+  for (;;) {
+    const bool writing = ok && in_fd_ >= 0 && done < input.size();
+    if (!writing && !(drain && (out_fd_ >= 0 || err_fd_ >= 0))) break;
     struct pollfd fds[3];
     int nf = 0;
-    fds[nf++] = {in_fd_, POLLOUT, 0};
+    if (writing) fds[nf++] = {in_fd_, POLLOUT, 0};
     if (out_fd_ >= 0) fds[nf++] = {out_fd_, POLLIN, 0};
     if (err_fd_ >= 0) fds[nf++] = {err_fd_, POLLIN, 0};
     if (::poll(fds, nf, -1) < 0) {
       if (errno == EINTR) continue;
-      ok = false;
-      break;
+      return false;
     }
-    for (int k = 1; k < nf; ++k) {
+    for (int k = 0; k < nf; ++k) {
       if (fds[k].revents == 0) continue;
+      if (fds[k].fd == in_fd_) {
+        ssize_t w = ::write(in_fd_, input.data() + done, input.size() - done);
+        if (w >= 0) {
+          done += static_cast<size_t>(w);
+        } else if (errno != EINTR && errno != EAGAIN) {
+          ok = false;
+        }
+        continue;
+      }
       int& fd = fds[k].fd == out_fd_ ? out_fd_ : err_fd_;
       std::string& sink = fds[k].fd == out_fd_ ? out_ : err_;
       char buf[65536];
@@ -149,44 +157,21 @@ bool Process::write_stdin_and_close(std::string_view data) {
         close_fd(fd);
       }
     }
-    if (fds[0].revents & (POLLOUT | POLLERR | POLLHUP)) {
-      ssize_t w = ::write(in_fd_, data.data() + done, data.size() - done);
-      if (w < 0) {
-        if (errno == EINTR || errno == EAGAIN) continue;
-        ok = false;
-      } else {
-        done += static_cast<size_t>(w);
-      }
-    }
   }
+  return ok;
+}
+
+bool Process::write_stdin_and_close(std::string_view data) {
+  // Captured output is drained meanwhile, so a child that writes before reading all its
+  // input cannot deadlock against us.
+  bool ok = in_fd_ >= 0 && pump(data, false);
   close_fd(in_fd_);
   return ok;
 }
 
 std::optional<ProcessExit> Process::wait() {
   close_fd(in_fd_);
-  while (out_fd_ >= 0 || err_fd_ >= 0) {
-    struct pollfd fds[2];
-    int nf = 0;
-    if (out_fd_ >= 0) fds[nf++] = {out_fd_, POLLIN, 0};
-    if (err_fd_ >= 0) fds[nf++] = {err_fd_, POLLIN, 0};
-    if (::poll(fds, nf, -1) < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    for (int k = 0; k < nf; ++k) {
-      if (fds[k].revents == 0) continue;
-      int& fd = fds[k].fd == out_fd_ ? out_fd_ : err_fd_;
-      std::string& sink = fds[k].fd == out_fd_ ? out_ : err_;
-      char buf[65536];
-      ssize_t n = ::read(fd, buf, sizeof buf);
-      if (n > 0) {
-        sink.append(buf, static_cast<size_t>(n));
-      } else if (n == 0 || errno != EINTR) {
-        close_fd(fd);
-      }
-    }
-  }
+  (void)pump({}, true);
   close_fd(out_fd_);
   close_fd(err_fd_);
   if (pid_ <= 0) return std::nullopt;

@@ -48,6 +48,10 @@ class Process {
   int pid() const { return pid_; }
 
  private:
+  // Writes `input` to the child's standard input while reading the captured streams; with
+  // `drain`, goes on until both captured streams have ended.
+  bool pump(std::string_view input, bool drain);
+
   int pid_ = -1;
   int in_fd_ = -1;
   int out_fd_ = -1;

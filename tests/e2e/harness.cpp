@@ -1,6 +1,7 @@
 // Temp dirs and runs of the kelvo binary for the end-to-end tests.
 #include "harness.h"
 
+#include <signal.h>
 #include <stdlib.h>
 
 #include <fstream>
@@ -54,6 +55,13 @@ bool TempDir::exists(const fs::path& rel) const {
 
 RunResult run_kelvo(const fs::path& cwd, const std::vector<std::string>& args,
                     const RunOptions& opts) {
+  // A kelvo that fails before reading its standard input closes the pipe under our write;
+  // that must show as a failed write, not end the test run.
+  static const bool sigpipe_ignored = [] {
+    ::signal(SIGPIPE, SIG_IGN);
+    return true;
+  }();
+  (void)sigpipe_ignored;
   ProcessSpec spec;
   spec.argv.push_back(kelvo_binary());
   spec.argv.insert(spec.argv.end(), args.begin(), args.end());

@@ -10,22 +10,6 @@ CliResult not_built(std::string_view what) {
 }
 }  // namespace
 
-CliResult cmd_task_create(const Args&, const fs::path&) { return not_built("task create"); }
-CliResult cmd_task_list(const Args&, const fs::path&) { return not_built("task list"); }
-CliResult cmd_task_move(const Args&, const fs::path&) { return not_built("task move"); }
-CliResult cmd_task_done(const Args&, const fs::path&) { return not_built("task done"); }
-
-CliResult cmd_label(const Args&, const fs::path&) { return not_built("label"); }
-CliResult cmd_milestone(const Args&, const fs::path&) { return not_built("milestone"); }
-
-CliResult cmd_wiki_get(const Args&, const fs::path&, const std::string&) {
-  return not_built("wiki get");
-}
-CliResult cmd_wiki_put(const Args&, const fs::path&, const std::string&, const std::string&) {
-  return not_built("wiki put");
-}
-CliResult cmd_wiki_list(const Args&, const fs::path&) { return not_built("wiki list"); }
-
 CliResult cmd_ci_run(const Args&, const fs::path&, const std::optional<std::string>&) {
   return not_built("ci run");
 }

@@ -1,0 +1,49 @@
+// A second floor for numbering: list issues/ and read every issue.md on eight threads, doing
+// nothing with the bytes. Numbering's cost above this is its scan, sort and merge.
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    std::fprintf(stderr, "usage: read_bench DATA_ROOT [THREADS]\n");
+    return 2;
+  }
+  const std::string dir = std::string(argv[1]) + "/issues";
+  const size_t threads = argc > 2 ? static_cast<size_t>(std::atoi(argv[2])) : 8;
+  std::vector<std::string> paths;
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return 1;
+  while (dirent* e = ::readdir(d)) {
+    if (e->d_name[0] != '.') paths.push_back(dir + "/" + e->d_name + "/issue.md");
+  }
+  ::closedir(d);
+  const size_t chunk = (paths.size() + threads - 1) / threads;
+  std::vector<size_t> bytes(threads, 0);
+  {
+    std::vector<std::jthread> pool;
+    for (size_t t = 0; t < threads; ++t) {
+      pool.emplace_back([&, t] {
+        std::string buf(262145, '\0');
+        for (size_t i = t * chunk; i < std::min(paths.size(), (t + 1) * chunk); ++i) {
+          int fd = ::open(paths[i].c_str(), O_RDONLY | O_CLOEXEC);
+          if (fd < 0) continue;
+          ssize_t n;
+          while ((n = ::read(fd, buf.data(), buf.size())) > 0) bytes[t] += static_cast<size_t>(n);
+          ::close(fd);
+        }
+      });
+    }
+  }
+  size_t total = 0;
+  for (size_t b : bytes) total += b;
+  std::printf("%zu\n", total);
+  return 0;
+}

@@ -1,0 +1,88 @@
+// label list, create and edit over labels.md.
+#include <algorithm>
+
+#include "cli/cmd/commands.h"
+#include "cli/cmd/registry.h"
+#include "cli/output.h"
+#include "core/json_views.h"
+
+namespace kelvo {
+
+namespace {
+
+CliResult print_label(const Args& args, const Label& l) {
+  if (args_flag(args, "json")) {
+    print_label_json(l, args_value(args, "jq"));
+  } else {
+    write_stdout(l.name + "\n");
+  }
+  return {};
+}
+
+CliResult label_list(const Args& args, const fs::path& root) {
+  auto loaded = load_labels(root);
+  if (!loaded) return Err<CliError>{std::move(loaded).error()};
+  std::vector<Label> labels = std::move(loaded).value();
+  std::stable_sort(labels.begin(), labels.end(),
+                   [](const Label& a, const Label& b) { return a.name < b.name; });
+  if (args_flag(args, "json")) {
+    std::string out;
+    for (const Label& l : labels) {
+      if (!out.empty()) out += '\n';
+      out += label_json(l);
+    }
+    emit_json(labels.empty() ? "[]" : out, args_value(args, "jq"));
+    return {};
+  }
+  if (labels.empty()) return {};
+  std::vector<std::vector<std::string>> rows;
+  for (const Label& l : labels) {
+    rows.push_back({l.name, l.color.value_or("-"), l.description.value_or("")});
+  }
+  write_stdout(render_table(rows) + "\n");
+  return {};
+}
+
+CliResult label_create(const Args& args, const fs::path& root) {
+  auto name = require_label_name(args, "create");
+  if (!name) return Err<CliError>{std::move(name).error()};
+  auto loaded = load_labels(root);
+  if (!loaded) return Err<CliError>{std::move(loaded).error()};
+  std::vector<Label>& labels = *loaded;
+  for (const Label& l : labels) {
+    if (l.name == *name) return usage_error("label " + *name + ": exists");
+  }
+  Label l{*name, non_empty_value(args, "color"), description_flag(args)};
+  labels.push_back(l);
+  if (auto r = save_labels(root, labels); !r) return r;
+  return print_label(args, l);
+}
+
+CliResult label_edit(const Args& args, const fs::path& root) {
+  auto name = require_label_name(args, "edit");
+  if (!name) return Err<CliError>{std::move(name).error()};
+  auto loaded = load_labels(root);
+  if (!loaded) return Err<CliError>{std::move(loaded).error()};
+  std::vector<Label>& labels = *loaded;
+  auto it =
+      std::find_if(labels.begin(), labels.end(), [&](const Label& l) { return l.name == *name; });
+  if (it == labels.end()) return usage_error("label " + *name + ": not found");
+  if (args_has_value(args, "color")) it->color = non_empty_value(args, "color");
+  if (args_has_value(args, "description") || args_has_value(args, "desc")) {
+    it->description = description_flag(args);
+  }
+  if (auto r = save_labels(root, labels); !r) return r;
+  return print_label(args, *it);
+}
+
+}  // namespace
+
+CliResult cmd_label(const Args& args, const fs::path& root) {
+  const std::string verb = args.positional.empty() ? std::string() : args.positional[0];
+  if (verb == "list") return label_list(args, root);
+  if (verb == "create") return label_create(args, root);
+  if (verb == "edit") return label_edit(args, root);
+  return usage_error("label <list|create|edit>");
+}
+
+}  // namespace kelvo

@@ -1,0 +1,262 @@
+// task create, list, move and done.
+#include "cli/cmd/task.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <uuid/uuid.h>
+
+#include <algorithm>
+#include <array>
+#include <vector>
+
+#include "cli/cmd/commands.h"
+#include "cli/output.h"
+#include "core/clock.h"
+#include "core/entity.h"
+#include "core/store_io.h"
+#include "core/text.h"
+#include "core/yaml_scalar.h"
+
+namespace kelvo {
+
+namespace {
+
+// The record's fields, then the link and schema: a linked task file loads without warnings.
+constexpr std::array<std::string_view, 9> kTaskFileKeys = {
+    "id", "title", "status", "assignee", "created", "updated", "closed", "issue", "schema"};
+
+fs::path task_path(std::string_view id) { return fs::path("tasks") / (std::string(id) + ".md"); }
+
+bool is_task_status(std::string_view s) {
+  return std::find(kTaskStatuses.begin(), kTaskStatuses.end(), s) != kTaskStatuses.end();
+}
+
+std::string new_task_id() {
+  uuid_t u;
+  uuid_generate_random(u);
+  char text[37];
+  uuid_unparse_lower(u, text);
+  return std::string(text);
+}
+
+// A link the tool did not write itself may hold text that ends the line's YAML early
+// (": ", " #", a bracket); written quoted, it reads back as the same link.
+std::string issue_line_value(const std::string& link) {
+  if (is_uuid4(link)) return link;
+  std::string scalar = yaml_scalar(link);
+  if (scalar == link || link.find_first_of("\"\\") != std::string::npos) return link;
+  return scalar;
+}
+
+CliResult write_task(const fs::path& root, const Task& task,
+                     const std::optional<std::string>& issue, std::string_view body) {
+  auto r = write_entity_atomic(root, task_path(task.id), render_task_file(task, issue, body));
+  if (!r) return core_error_to_cli(r.error());
+  return {};
+}
+
+void print_task(const Args& args, const Task& task, std::string_view body,
+                const std::optional<std::string>& issue) {
+  emit_json(task_json(task_view(task, body, issue)), args_value(args, "jq"));
+}
+
+// Every task file named by an id that loads; a task that fails to load is left out.
+Result<std::vector<LoadedTask>, CliError> load_all_tasks(const fs::path& root) {
+  std::vector<LoadedTask> tasks;
+  const fs::path dir = root / "tasks";
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return tasks;
+  std::vector<std::string> ids;
+  while (dirent* e = ::readdir(d)) {
+    const std::string raw(e->d_name);
+    struct stat st;
+    if (::lstat((dir / raw).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    const std::string name = utf8_lossy(raw);
+    if (name.size() < 3 || name.compare(name.size() - 3, 3, ".md") != 0) continue;
+    std::string id = name.substr(0, name.size() - 3);
+    if (is_uuid4(id)) ids.push_back(std::move(id));
+  }
+  ::closedir(d);
+  // Loading in name order keeps the warnings of one listing in a repeatable order.
+  std::sort(ids.begin(), ids.end());
+  for (const auto& id : ids) {
+    auto t = load_task(root, id);
+    if (t) {
+      tasks.push_back(std::move(t).value());
+    } else if (t.error().kind != CliErrorKind::Error) {
+      return Err<CliError>{std::move(t).error()};
+    }
+  }
+  std::stable_sort(tasks.begin(), tasks.end(), [](const LoadedTask& a, const LoadedTask& b) {
+    if (a.task.created != b.task.created) return a.task.created < b.task.created;
+    return a.task.id < b.task.id;
+  });
+  return tasks;
+}
+
+}  // namespace
+
+Result<std::string, CliError> require_task_id(std::string_view word, std::string_view verb) {
+  std::string id = clip_arg(word);
+  if (!is_uuid4(id)) return usage_error("kelvo task " + std::string(verb) + " <id>");
+  return id;
+}
+
+Result<LoadedTask, CliError> load_task(const fs::path& root, std::string_view id) {
+  const fs::path rel = task_path(id);
+  const std::string label = path_label(rel);
+  auto bytes = read_entity_bytes(root, rel);
+  if (!bytes) {
+    if (bytes.error().kind == CoreErrorKind::NotFound) {
+      return cli_error("task " + std::string(id) + ": not found");
+    }
+    return core_error_to_cli(bytes.error());
+  }
+  if (!is_utf8(*bytes)) return cli_error("task: not utf-8");
+  auto loaded = parse_entity_text<Task>(*bytes, label, kTaskFileKeys);
+  if (!loaded) return core_error_to_cli(loaded.error());
+  for (const auto& w : loaded->warnings) print_warning(label + ": " + w);
+  if (loaded->schema_warning) print_warning(*loaded->schema_warning);
+  if (loaded->record.id != id) return cli_error("task " + std::string(id) + ": id mismatch");
+  return LoadedTask{std::move(loaded->record), std::move(loaded->body), task_issue_link(*bytes)};
+}
+
+std::optional<std::string> task_issue_link(std::string_view text) {
+  auto split = split_front_matter("task", text);
+  if (!split) return std::nullopt;
+  std::string_view rest = split->front_matter;
+  while (!rest.empty()) {
+    size_t lf = rest.find('\n');
+    std::string_view line = rest.substr(0, lf);
+    rest = lf == std::string_view::npos ? std::string_view() : rest.substr(lf + 1);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (line.substr(0, 6) != "issue:") continue;
+    std::string_view v = trim_unicode(line.substr(6));
+    while (!v.empty() && v.front() == '"') v.remove_prefix(1);
+    while (!v.empty() && v.back() == '"') v.remove_suffix(1);
+    v = trim_unicode(v);
+    if (v.empty() || v == "~" || v == "null") continue;
+    return std::string(v);
+  }
+  return std::nullopt;
+}
+
+std::string render_task_file(const Task& task, const std::optional<std::string>& issue,
+                             std::string_view body) {
+  std::string out = "---\n";
+  out += "id: " + task.id + "\n";
+  out += "title: " + yaml_scalar(task.title) + "\n";
+  out += "status: " + task.status + "\n";
+  if (issue) out += "issue: " + issue_line_value(*issue) + "\n";
+  if (task.assignee) out += "assignee: " + yaml_scalar(*task.assignee) + "\n";
+  out += "created: " + task.created + "\n";
+  if (task.updated) out += "updated: " + *task.updated + "\n";
+  if (task.closed) out += "closed: " + *task.closed + "\n";
+  out += "---\n";
+  out += body;
+  return out;
+}
+
+TaskView task_view(const Task& task, std::string_view body,
+                   const std::optional<std::string>& issue) {
+  TaskView v;
+  v.id = task.id;
+  v.status = task.status;
+  v.title = task.title;
+  v.body = std::string(body);
+  v.created = task.created;
+  v.issue = issue;
+  return v;
+}
+
+CliResult cmd_task_create(const Args& args, const fs::path& root) {
+  const std::optional<std::string> title = args_value(args, "title");
+  if (!args.positional.empty() || !title || clip_arg(*title).empty()) {
+    return usage_error("kelvo task create --title T");
+  }
+  std::optional<std::string> issue;
+  if (auto v = args_value(args, "issue")) {
+    issue = clip_arg(*v);
+    if (!is_uuid4(*issue)) return usage_error("kelvo task create --issue UUID");
+  }
+  Task task;
+  task.id = new_task_id();
+  task.title = *title;
+  std::string body = args_value(args, "body").value_or("");
+  if (!body.empty() && body.back() != '\n') body += '\n';
+  task.status = "todo";
+  if (auto v = args_value(args, "column")) {
+    task.status = clip_arg(*v);
+    if (!is_task_status(task.status)) {
+      return usage_error("kelvo task create --column todo|doing|blocked|done");
+    }
+  }
+  task.created = now_timestamp();
+  if (task.status == "done") {
+    task.updated = task.created;
+    task.closed = task.created;
+  }
+  if (auto r = write_task(root, task, issue, body); !r) return r;
+  print_task(args, task, body, issue);
+  return {};
+}
+
+CliResult cmd_task_move(const Args& args, const fs::path& root) {
+  if (args.positional.size() != 2) return usage_error("kelvo task move <id> <col>");
+  auto id = require_task_id(args.positional[0], "move");
+  if (!id) return Err<CliError>{std::move(id).error()};
+  const std::string column = clip_arg(args.positional[1]);
+  if (!is_task_status(column)) {
+    return usage_error("kelvo task move <id> todo|doing|blocked|done");
+  }
+  auto loaded = load_task(root, *id);
+  if (!loaded) return Err<CliError>{std::move(loaded).error()};
+  LoadedTask& t = *loaded;
+  t.task.status = column;
+  t.task.updated = now_timestamp();
+  if (auto r = write_task(root, t.task, t.issue, t.body); !r) return r;
+  print_task(args, t.task, t.body, t.issue);
+  return {};
+}
+
+CliResult cmd_task_done(const Args& args, const fs::path& root) {
+  if (args.positional.size() != 1) return usage_error("kelvo task done <id>");
+  auto id = require_task_id(args.positional[0], "done");
+  if (!id) return Err<CliError>{std::move(id).error()};
+  auto loaded = load_task(root, *id);
+  if (!loaded) return Err<CliError>{std::move(loaded).error()};
+  LoadedTask& t = *loaded;
+  const std::string now = now_timestamp();
+  t.task.status = "done";
+  t.task.updated = now;
+  t.task.closed = now;
+  if (auto r = write_task(root, t.task, t.issue, t.body); !r) return r;
+  print_task(args, t.task, t.body, t.issue);
+  return {};
+}
+
+CliResult cmd_task_list(const Args& args, const fs::path& root) {
+  if (!args.positional.empty()) return usage_error("kelvo task list");
+  auto loaded = load_all_tasks(root);
+  if (!loaded) return Err<CliError>{std::move(loaded).error()};
+  const std::vector<LoadedTask>& tasks = *loaded;
+  if (args_flag(args, "json")) {
+    const auto jq = args_value(args, "jq");
+    if (tasks.empty()) emit_json("[]", jq);
+    for (const auto& t : tasks) emit_json(task_json(task_view(t.task, t.body, t.issue)), jq);
+    return {};
+  }
+  if (tasks.empty()) return {};
+  std::string out;
+  for (std::string_view column : kTaskStatuses) {
+    out += column;
+    out += ":\n";
+    for (const auto& t : tasks) {
+      if (t.task.status == column) out += "  " + t.task.id + "  " + t.task.title + "\n";
+    }
+  }
+  write_stdout(out);
+  return {};
+}
+
+}  // namespace kelvo

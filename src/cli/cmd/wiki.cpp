@@ -1,0 +1,255 @@
+// wiki get, put and list: plain page files under wiki/, read and written as exact bytes,
+// with an index derived from the tree on every list.
+#include "cli/cmd/wiki.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <nlohmann/json.hpp>
+#include <vector>
+
+#include "cli/cmd/commands.h"
+#include "cli/output.h"
+#include "core/json_views.h"
+#include "core/store_io.h"
+#include "core/text.h"
+
+namespace kelvo {
+
+namespace {
+
+using ojson = nlohmann::ordered_json;
+
+Err<CliError> escapes_wiki(std::string_view path) {
+  return cli_error(std::string(path) + ": escapes wiki");
+}
+
+std::string page_title(std::string_view bytes, std::string_view path) {
+  if (auto h = first_heading(bytes)) return std::move(*h);
+  return file_stem(path);
+}
+
+std::string dump_or_empty(const ojson& j) {
+  try {
+    return j.dump();
+  } catch (const nlohmann::json::exception&) {
+    return "{}";
+  }
+}
+
+bool is_directory_following_links(const fs::path& p) {
+  struct stat st;
+  return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// Standard input up to one byte past the cap, so that an oversized page is told apart.
+Result<std::string, CliError> read_stdin_capped() {
+  std::string data;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return cli_error("stdin: io error");
+    }
+    if (n == 0) break;
+    data.append(buf, static_cast<size_t>(n));
+    if (data.size() > kEntityCap) return cli_error("stdin: file over 256 KiB cap");
+  }
+  return data;
+}
+
+// A whole regular file of at most the cap, or nothing.
+std::optional<std::string> read_page_file(const fs::path& p) {
+  int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return std::nullopt;
+  std::string data;
+  char buf[65536];
+  bool ok = true;
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      ok = false;
+      break;
+    }
+    if (n == 0) break;
+    data.append(buf, static_cast<size_t>(n));
+    if (data.size() > kEntityCap) {
+      ok = false;
+      break;
+    }
+  }
+  ::close(fd);
+  if (!ok) return std::nullopt;
+  return data;
+}
+
+struct PendingDir {
+  fs::path dir;
+  std::string rel;  // "/"-joined path below the wiki directory; empty for the wiki itself
+};
+
+std::vector<WikiPageInfo> walk_wiki(const fs::path& wiki_dir) {
+  std::vector<WikiPageInfo> pages;
+  std::vector<PendingDir> stack{{wiki_dir, ""}};
+  while (!stack.empty()) {
+    PendingDir cur = std::move(stack.back());
+    stack.pop_back();
+    DIR* d = ::opendir(cur.dir.c_str());
+    if (d == nullptr) continue;
+    for (;;) {
+      errno = 0;
+      dirent* e = ::readdir(d);
+      if (e == nullptr) break;  // the end, or an entry that cannot be read: both end the dir
+      std::string_view name(e->d_name);
+      if (name == "." || name == "..") continue;
+      const fs::path full = cur.dir / std::string(name);
+      struct stat st;
+      if (::lstat(full.c_str(), &st) != 0) continue;
+      std::string rel = cur.rel.empty() ? utf8_lossy(name) : cur.rel + "/" + utf8_lossy(name);
+      if (S_ISDIR(st.st_mode)) {
+        stack.push_back({full, std::move(rel)});
+      } else if (S_ISREG(st.st_mode)) {
+        auto bytes = read_page_file(full);
+        if (!bytes) continue;
+        WikiPageInfo p;
+        p.title = page_title(*bytes, rel);
+        p.size = bytes->size();
+        p.path = std::move(rel);
+        pages.push_back(std::move(p));
+      }
+      // Symbolic links, pipes, sockets and devices are no pages.
+    }
+    ::closedir(d);
+  }
+  std::stable_sort(pages.begin(), pages.end(),
+                   [](const WikiPageInfo& a, const WikiPageInfo& b) { return a.path < b.path; });
+  return pages;
+}
+
+}  // namespace
+
+Result<std::string, CliError> check_wiki_path(std::string_view text) {
+  std::string p = clip_short_line(text);
+  if (utf8_length(p) > 1 && p.back() == '/') p.pop_back();
+  if (p.empty() || p.front() == '/' || p == "." || p.back() == '/') return escapes_wiki(p);
+  size_t start = 0;
+  while (start <= p.size()) {
+    size_t slash = p.find('/', start);
+    if (slash == std::string::npos) slash = p.size();
+    std::string_view comp(p.data() + start, slash - start);
+    if (comp == "..") return escapes_wiki(p);
+    start = slash + 1;
+  }
+  return p;
+}
+
+CliError wiki_path_error(std::string_view path, const CoreError& e) {
+  if (e.kind == CoreErrorKind::EscapesRoot) return escapes_wiki(path).error;
+  return core_error_to_cli(e).error;
+}
+
+std::optional<std::string> first_heading(std::string_view bytes) {
+  const std::string text = utf8_lossy(bytes);
+  std::string_view rest(text);
+  while (!rest.empty()) {
+    size_t lf = rest.find('\n');
+    std::string_view line = rest.substr(0, lf);
+    rest = lf == std::string_view::npos ? std::string_view() : rest.substr(lf + 1);
+    std::string_view t = trim_unicode(line);
+    if (t.size() < 2 || t[0] != '#' || t[1] != ' ') continue;
+    std::string_view title = trim_unicode(t.substr(2));
+    if (!title.empty()) return std::string(title);
+  }
+  return std::nullopt;
+}
+
+std::string file_stem(std::string_view path) {
+  // The last component that names something: empty and "." components name nothing.
+  std::string_view last;
+  size_t start = 0;
+  while (start <= path.size()) {
+    size_t slash = path.find('/', start);
+    if (slash == std::string_view::npos) slash = path.size();
+    std::string_view comp = path.substr(start, slash - start);
+    if (!comp.empty() && comp != ".") last = comp;
+    start = slash + 1;
+  }
+  if (last.empty() || last == "..") return utf8_lossy(path);
+  size_t dot = last.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return utf8_lossy(last);
+  return utf8_lossy(last.substr(0, dot));
+}
+
+CliResult cmd_wiki_get(const Args& args, const fs::path& root, const std::string& word) {
+  auto checked = check_wiki_path(word);
+  if (!checked) return Err<CliError>{std::move(checked).error()};
+  const std::string& p = *checked;
+  const fs::path rel = fs::path("wiki") / p;
+  if (is_directory_following_links(root / rel)) return cli_error(p + ": is a directory");
+  auto bytes = read_entity_bytes(root, rel);
+  if (!bytes) {
+    const CoreError& e = bytes.error();
+    if (e.kind == CoreErrorKind::EscapesRoot) return escapes_wiki(p);
+    if (e.kind == CoreErrorKind::NotFound) return cli_error(p + ": not found");
+    return core_error_to_cli(e);
+  }
+  if (args_flag(args, "json")) {
+    ojson o;
+    o["path"] = p;
+    o["body"] = utf8_lossy(*bytes);
+    emit_json(dump_or_empty(o), args_value(args, "jq"));
+  } else {
+    write_stdout(*bytes);
+  }
+  return {};
+}
+
+CliResult cmd_wiki_put(const Args& args, const fs::path& root, const std::string& word,
+                       const std::string& source) {
+  auto checked = check_wiki_path(word);
+  if (!checked) return Err<CliError>{std::move(checked).error()};
+  const std::string& p = *checked;
+  if (source != "-") return usage_error("kelvo wiki put <path> -");
+  const fs::path rel = fs::path("wiki") / p;
+  if (is_directory_following_links(root / rel)) return cli_error(p + ": is a directory");
+  auto bytes = read_stdin_capped();
+  if (!bytes) return Err<CliError>{std::move(bytes).error()};
+  auto written = write_entity_atomic(root, rel, *bytes);
+  if (!written) return Err<CliError>{wiki_path_error(p, written.error())};
+  if (args_flag(args, "json")) {
+    print_wiki_page_json(WikiPageInfo{p, page_title(*bytes, p), bytes->size()},
+                         args_value(args, "jq"));
+  } else {
+    write_stdout(".brelt/wiki/" + p + "\n");
+  }
+  return {};
+}
+
+CliResult cmd_wiki_list(const Args& args, const fs::path& root) {
+  if (!args.positional.empty()) return usage_error("kelvo wiki list");
+  const std::vector<WikiPageInfo> pages = walk_wiki(root / "wiki");
+  if (args_flag(args, "json")) {
+    std::string out = "[";
+    for (size_t i = 0; i < pages.size(); ++i) {
+      if (i > 0) out += ',';
+      out += wiki_page_json(pages[i]);
+    }
+    out += ']';
+    emit_json(out, args_value(args, "jq"));
+    return {};
+  }
+  if (pages.empty()) return {};
+  std::vector<std::vector<std::string>> rows;
+  rows.reserve(pages.size());
+  for (const auto& pg : pages) rows.push_back({pg.path, pg.title, std::to_string(pg.size)});
+  write_stdout(render_table(rows) + "\n");
+  return {};
+}
+
+}  // namespace kelvo
