@@ -2,6 +2,7 @@
 // of the listing, then numbers, filters, sorts and prints them.
 #include <dirent.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <pthread.h>
 #include <sched.h>
 #include <sys/stat.h>
@@ -407,6 +408,9 @@ CliResult cmd_issue_list(const Args& args, const fs::path& root) {
   const bool json = args_flag(args, "json");
   const auto jq = args_value(args, "jq");
 
+  // The workers' heaps grow in large steps: each small step is an mprotect, which stops
+  // every other thread of the process for a moment.
+  (void)mallopt(M_TOP_PAD, 16 << 20);
   DIR* dir = nullptr;
   std::vector<std::string> ids = listed_ids(root, dir);
   std::vector<ChunkResult> chunks;
