@@ -218,8 +218,17 @@ TEST(IssueView, TextAndJsonWithComments) {
   dir.write(comments + "note.txt", "ignored");
   dir.write(comments + "x.MD", "ignored");
   fs::create_directories(dir.path() / comments / "sub.md");
+  fs::create_symlink(dir.path() / comments / "z.md", dir.path() / comments / "link.md");
   expect_run(run_kelvo(dir.path(), {"issue", "view", "1"}), 0,
              "#1 first [open]\n\n- ann: first words\n- ?:   second\nline\n", "");
+  // A file named just ".md" is a comment too; a comments "directory" that is a file gives none.
+  dir.write(comments + ".md", comment_file(kC1, "dot", kTs3, "last\n"));
+  expect_run(run_kelvo(dir.path(), {"issue", "view", "1"}), 0,
+             "#1 first [open]\n\n- ann: first words\n- ?:   second\nline\n- dot: last\n", "");
+  fs::remove(dir.path() / comments / ".md");
+  dir.write(".brelt/issues/" + kIdB + "/comments", "not a directory");
+  expect_run(run_kelvo(dir.path(), {"issue", "view", "2", "--json", "--jq", ".comments"}), 0,
+             "[]\n", "");
   expect_run(run_kelvo(dir.path(), {"issue", "view", "1", "--jq", ".title"}), 0,
              "#1 first [open]\n\n- ann: first words\n- ?:   second\nline\n", "");
   expect_run(run_kelvo(dir.path(), {"issue", "view", "1", "--json"}), 0,
