@@ -2,7 +2,6 @@
 // comment, with the reader of --body-file.
 #include <fcntl.h>
 #include <unistd.h>
-#include <uuid/uuid.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -12,21 +11,15 @@
 #include "cli/output.h"
 #include "core/clock.h"
 #include "core/front_matter_writer.h"
+#include "core/id_gen.h"
 #include "core/record_files.h"
 #include "core/store_io.h"
 #include "core/text.h"
+#include "sys/fd_read.h"
 
 namespace kelvo {
 
 namespace {
-
-std::string new_id() {
-  uuid_t u;
-  uuid_generate_random(u);
-  char text[37];
-  uuid_unparse_lower(u, text);
-  return text;
-}
 
 std::string ensure_trailing_newline(std::string text) {
   if (!text.empty() && text.back() != '\n') text += '\n';
@@ -67,34 +60,18 @@ std::optional<std::string> plain_file_name(std::string_view path) {
   return utf8_lossy(last);
 }
 
-// Reads at most one byte over the cap, so that an oversized input costs no more.
-bool read_capped(int fd, std::string& out) {
-  out.clear();
-  char buf[65536];
-  while (out.size() <= kEntityCap) {
-    ssize_t n = ::read(fd, buf, std::min(sizeof buf, kEntityCap + 1 - out.size()));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  return true;
-}
-
 CliValue<std::string> read_body_file(const std::string& value) {
   if (clip_arg(value).empty()) return usage_error("kelvo issue --body-file <path|->");
   std::string label;
   std::string text;
   if (value == "-") {
     label = "stdin";
-    if (!read_capped(STDIN_FILENO, text)) return cli_error("stdin: io error");
+    if (!read_fd_capped(STDIN_FILENO, kEntityCap, text)) return cli_error("stdin: io error");
   } else {
     label = plain_file_name(value).value_or(clip_arg(value));
     int fd = ::open(value.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
     if (fd < 0) return cli_error(label + ": not found");
-    bool ok = read_capped(fd, text);
+    bool ok = read_fd_capped(fd, kEntityCap, text);
     ::close(fd);
     if (!ok) return cli_error(label + ": not found");
   }

@@ -3,7 +3,6 @@
 
 #include <dirent.h>
 #include <sys/stat.h>
-#include <uuid/uuid.h>
 
 #include <algorithm>
 #include <array>
@@ -13,6 +12,7 @@
 #include "cli/output.h"
 #include "core/clock.h"
 #include "core/entity.h"
+#include "core/id_gen.h"
 #include "core/store_io.h"
 #include "core/text.h"
 #include "core/yaml_scalar.h"
@@ -29,14 +29,6 @@ fs::path task_path(std::string_view id) { return fs::path("tasks") / (std::strin
 
 bool is_task_status(std::string_view s) {
   return std::find(kTaskStatuses.begin(), kTaskStatuses.end(), s) != kTaskStatuses.end();
-}
-
-std::string new_task_id() {
-  uuid_t u;
-  uuid_generate_random(u);
-  char text[37];
-  uuid_unparse_lower(u, text);
-  return std::string(text);
 }
 
 // A link the tool did not write itself may hold text that ends the line's YAML early
@@ -180,7 +172,7 @@ CliResult cmd_task_create(const Args& args, const fs::path& root) {
     if (!is_uuid4(*issue)) return usage_error("kelvo task create --issue UUID");
   }
   Task task;
-  task.id = new_task_id();
+  task.id = new_id();
   task.title = *title;
   std::string body = args_value(args, "body").value_or("");
   if (!body.empty() && body.back() != '\n') body += '\n';

@@ -17,6 +17,7 @@
 #include "core/json_views.h"
 #include "core/store_io.h"
 #include "core/text.h"
+#include "sys/fd_read.h"
 
 namespace kelvo {
 
@@ -49,17 +50,8 @@ bool is_directory_following_links(const fs::path& p) {
 // Standard input up to one byte past the cap, so that an oversized page is told apart.
 Result<std::string, CliError> read_stdin_capped() {
   std::string data;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return cli_error("stdin: io error");
-    }
-    if (n == 0) break;
-    data.append(buf, static_cast<size_t>(n));
-    if (data.size() > kEntityCap) return cli_error("stdin: file over 256 KiB cap");
-  }
+  if (!read_fd_capped(STDIN_FILENO, kEntityCap, data)) return cli_error("stdin: io error");
+  if (data.size() > kEntityCap) return cli_error("stdin: file over 256 KiB cap");
   return data;
 }
 
@@ -68,22 +60,7 @@ std::optional<std::string> read_page_file(const fs::path& p) {
   int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) return std::nullopt;
   std::string data;
-  char buf[65536];
-  bool ok = true;
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      ok = false;
-      break;
-    }
-    if (n == 0) break;
-    data.append(buf, static_cast<size_t>(n));
-    if (data.size() > kEntityCap) {
-      ok = false;
-      break;
-    }
-  }
+  bool ok = read_fd_capped(fd, kEntityCap, data) && data.size() <= kEntityCap;
   ::close(fd);
   if (!ok) return std::nullopt;
   return data;
