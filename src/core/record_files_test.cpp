@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "core/store_io.h"
+#include "testing/store_fixture.h"
 
 namespace kelvo {
 namespace {
@@ -15,30 +16,9 @@ const std::string kId = "5f0c1d2e-3a4b-4c5d-8e6f-7a8b9c0d1e2f";
 const std::string kId2 = "0b9a8c7d-6e5f-4a3b-9c2d-1e0f2a3b4c5d";
 const std::string kCreated = "2026-12-11T01:44:25.123456789Z";
 
-class RecordFiles : public ::testing::Test {
+class RecordFiles : public test_support::StoreFixture {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "kelvo-rec-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-    root_ = dir_ / ".brelt";
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
-  void put(const fs::path& rel, const std::string& bytes) {
-    const fs::path p = root_ / rel;
-    fs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary) << bytes;
-  }
-  std::string slurp(const fs::path& rel) {
-    std::ifstream f(root_ / rel, std::ios::binary);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-  }
-
-  fs::path dir_;
-  fs::path root_;
+  std::string slurp(const fs::path& rel) { return StoreFixture::slurp(root_ / rel); }
 };
 
 Issue example_issue() {

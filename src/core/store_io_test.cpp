@@ -8,38 +8,19 @@
 #include <fstream>
 #include <sstream>
 
+#include "testing/store_fixture.h"
+
 namespace kelvo {
 namespace {
 
-class StoreIo : public ::testing::Test {
+class StoreIo : public test_support::StoreFixture {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "kelvo-store-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-    root_ = dir_ / ".brelt";
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
-  void put(const fs::path& p, const std::string& bytes) {
-    fs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary) << bytes;
-  }
-  static std::string slurp(const fs::path& p) {
-    std::ifstream f(p, std::ios::binary);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-  }
   std::vector<std::string> names_in(const fs::path& d) {
     std::vector<std::string> out;
     for (auto& e : fs::directory_iterator(d)) out.push_back(e.path().filename().string());
     std::sort(out.begin(), out.end());
     return out;
   }
-
-  fs::path dir_;
-  fs::path root_;
 };
 
 std::string err_of(const CoreResult<std::string>& r) { return r.ok() ? "ok" : r.error().message(); }
@@ -48,16 +29,16 @@ std::string err_of(const CoreResult<void>& r) { return r.ok() ? "ok" : r.error()
 TEST_F(StoreIo, ReadsAreContainedAndCapped) {
   // Missing data root: the file's own name is reported, not the root's.
   EXPECT_EQ(err_of(read_entity_bytes(root_, "issues/x/issue.md")), "issue.md: not found");
-  put(root_ / "x.md", "hello");
-  put(root_ / "big.md", std::string(kEntityCap + 1, 'a'));
-  put(root_ / "exact.md", std::string(kEntityCap, 'a'));
-  put(dir_ / "outside.md", "secret");
+  write_file(root_ / "x.md", "hello");
+  write_file(root_ / "big.md", std::string(kEntityCap + 1, 'a'));
+  write_file(root_ / "exact.md", std::string(kEntityCap, 'a'));
+  write_file(dir_ / "outside.md", "secret");
   fs::create_directories(root_ / "adir.md");
   fs::create_directories(root_ / "issues");
   fs::create_symlink(root_ / "x.md", root_ / "link.md");
   fs::create_symlink(dir_ / "outside.md", root_ / "escape.md");
   fs::create_directory_symlink(dir_, root_ / "up");
-  put(dir_ / ".brelt-sibling/y.md", "sibling");
+  write_file(dir_ / ".brelt-sibling/y.md", "sibling");
 
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"x.md", "ok"},
@@ -88,8 +69,8 @@ TEST_F(StoreIo, WriteCreatesRootAndReplacesAtomically) {
 }
 
 TEST_F(StoreIo, WriteRefusals) {
-  put(root_ / "inside.md", "keep");
-  put(dir_ / "outside.md", "keep");
+  write_file(root_ / "inside.md", "keep");
+  write_file(dir_ / "outside.md", "keep");
   fs::create_symlink(root_ / "inside.md", root_ / "link.md");
   fs::create_directories(dir_ / "elsewhere");
   fs::create_directory_symlink(dir_ / "elsewhere", root_ / "out");
@@ -115,12 +96,12 @@ TEST_F(StoreIo, FailedWriteKeepsOldFileAndLeavesNoTemporary) {
     // Root ignores directory permissions; a directory in the target's place makes the
     // rename fail instead.
     fs::create_directories(root_ / "d/issue.md");
-    put(root_ / "d/issue.md/keep", "x");
+    write_file(root_ / "d/issue.md/keep", "x");
     EXPECT_EQ(err_of(write_entity_atomic(root_, "d/issue.md", "new")), "issue.md: io error");
     EXPECT_EQ(names_in(root_ / "d"), std::vector<std::string>{"issue.md"});
     return;
   }
-  put(root_ / "d/issue.md", "old");
+  write_file(root_ / "d/issue.md", "old");
   fs::permissions(root_ / "d", fs::perms::owner_read | fs::perms::owner_exec);
   EXPECT_EQ(err_of(write_entity_atomic(root_, "d/issue.md", "new")), "issue.md: io error");
   fs::permissions(root_ / "d", fs::perms::owner_all);

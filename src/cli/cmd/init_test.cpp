@@ -6,6 +6,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "testing/store_fixture.h"
+
 namespace kelvo {
 namespace {
 
@@ -30,21 +32,9 @@ TEST(FirstMissingLine, MatchesTrimmedLines) {
   }
 }
 
-class TempDirFixture : public ::testing::Test {
+class TempDirFixture : public test_support::StoreFixture {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "kelvo-init-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-  std::string read(const fs::path& p) {
-    std::ifstream f(p, std::ios::binary);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-  }
-  fs::path dir_;
+  static std::string read(const fs::path& p) { return slurp(p); }
 };
 
 TEST_F(TempDirFixture, CreateFileIfAbsentWritesOnceAndNeverClobbers) {
