@@ -377,5 +377,34 @@ TEST(Task, HandEditedFileRoundTrip) {
   EXPECT_EQ(v["body"], "Body without final line break");
 }
 
+// A link written by hand survives any number of rewrites as the same text, and each rewrite
+// leaves a file that loads.
+TEST(Task, HandEditedLinkSurvivesRewrites) {
+  struct Case {
+    std::string line;       // the issue line as written by hand
+    std::string link;       // the link every view shows
+    std::string rewritten;  // the issue line after a rewrite
+  };
+  const std::vector<Case> cases = {
+      {"issue: \"a: b\"", "a: b", "issue: \"a: b\""},
+      {"issue: \"x #y\"", "x #y", "issue: \"x #y\""},
+      {"issue: \"a\tb\"", "a\tb", "issue: a\tb"},
+      {"issue: ticket-7", "ticket-7", "issue: ticket-7"},
+      {"issue: a\\tb", "a\\tb", "issue: a\\tb"},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    dir.write(".brelt/tasks/" + kIdA + ".md", "---\nid: " + kIdA + "\ntitle: T\nstatus: todo\n" +
+                                                  c.line +
+                                                  "\ncreated: 2024-01-01T00:00:00Z\n---\n");
+    for (const char* column : {"doing", "blocked"}) {
+      json v = run_view(dir, {"task", "move", kIdA, column});
+      EXPECT_EQ(v["issue"], c.link) << c.line << " -> " << column;
+      const std::string file = task_file(dir, kIdA);
+      EXPECT_NE(file.find("\n" + c.rewritten + "\n"), std::string::npos) << c.line << "\n" << file;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace kelvo::e2e

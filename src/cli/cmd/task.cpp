@@ -32,12 +32,14 @@ bool is_task_status(std::string_view s) {
 }
 
 // A link the tool did not write itself may hold text that ends the line's YAML early
-// (": ", " #", a bracket); written quoted, it reads back as the same link.
+// (": ", " #", a bracket); written quoted, it reads back as the same link. The link is read
+// back with its quotes stripped but nothing unescaped, so a link that would need an escape
+// inside the quotes (a tab, a control character) is written as it is.
 std::string issue_line_value(const std::string& link) {
   if (is_uuid4(link)) return link;
   std::string scalar = yaml_scalar(link);
-  if (scalar == link || link.find_first_of("\"\\") != std::string::npos) return link;
-  return scalar;
+  if (scalar == "\"" + link + "\"") return scalar;
+  return link;
 }
 
 CliResult write_task(const fs::path& root, const Task& task,
