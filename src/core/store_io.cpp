@@ -72,8 +72,15 @@ CoreResult<std::string> read_entity_bytes(const fs::path& root, const fs::path& 
   if (static_cast<uint64_t>(st.st_size) > kEntityCap) {
     return core_err(CoreErrorKind::TooLarge, label);
   }
-  Fd fd(::open(canon.c_str(), O_RDONLY | O_CLOEXEC));
+  // Only a regular file has an end to read to: a named pipe or a device in the file's place
+  // would hang the command or feed it forever. Opening without blocking keeps a pipe swapped
+  // in after the stat from stalling the open itself.
+  Fd fd(::open(canon.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (fd.get() < 0) return core_err(CoreErrorKind::Io, label);
+  struct stat fst;
+  if (::fstat(fd.get(), &fst) != 0 || !S_ISREG(fst.st_mode)) {
+    return core_err(CoreErrorKind::Io, label);
+  }
   std::string data;
   // One byte more than the cap tells a file that grew since its size was read.
   data.resize(kEntityCap + 1);

@@ -34,6 +34,7 @@ TEST_F(StoreIo, ReadsAreContainedAndCapped) {
   write_file(root_ / "exact.md", std::string(kEntityCap, 'a'));
   write_file(dir_ / "outside.md", "secret");
   fs::create_directories(root_ / "adir.md");
+  ASSERT_EQ(::mkfifo((root_ / "pipe.md").c_str(), 0600), 0);
   fs::create_directories(root_ / "issues");
   fs::create_symlink(root_ / "x.md", root_ / "link.md");
   fs::create_symlink(dir_ / "outside.md", root_ / "escape.md");
@@ -50,6 +51,7 @@ TEST_F(StoreIo, ReadsAreContainedAndCapped) {
       {"up/outside.md", "outside.md: escapes brelt root"},
       {"../.brelt-sibling/y.md", "y.md: escapes brelt root"},
       {"adir.md", "adir.md: io error"},
+      {"pipe.md", "pipe.md: io error"},
       {"nothing.md", "nothing.md: not found"},
   };
   for (const auto& [rel, want] : cases) {
