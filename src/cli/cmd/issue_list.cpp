@@ -68,13 +68,20 @@ bool passes(const ListFilter& f, const Issue& issue, std::string_view body) {
 // after that member is all the printing needs.
 constexpr std::string_view kNumberZero = "{\"number\":0";
 
-struct ListEntry {
-  size_t pos = 0;  // the issue's place in its chunk
-  Issue issue;
-  // With --json: the object's text after kNumberZero, or the whole text when it does not
-  // begin so (a view that could not be serialised prints as "{}").
+struct JsonEntry {
+  // The object's text after kNumberZero, or the whole text when it does not begin so (a view
+  // that could not be serialised prints as "{}").
   std::string json;
-  bool json_whole = false;
+  bool whole = false;
+};
+
+// The cells of one matching issue's table row but its number, written by the worker into its
+// chunk's text one after the other (state, title, labels and milestone), with the character
+// counts the padding needs, so that the rows are printed from one block of memory.
+struct RowCells {
+  size_t at = 0;
+  size_t state_len = 0, title_len = 0, extra_len = 0;
+  size_t state_chars = 0, title_chars = 0;
 };
 
 // The numbering input of one issue, (created, directory name), packed so that sorting
@@ -96,11 +103,14 @@ bool key_less(const NumberKey& a, const NumberKey& b) {
   return c != 0 ? c < 0 : a.id_text() < b.id_text();
 }
 
-// What one worker hands back: the numbering input of every issue of its chunk and the
-// issues that passed the filters.
+// What one worker hands back: the numbering input of every issue of its chunk, sorted, and
+// what is printed of the issues that passed the filters.
 struct ChunkResult {
-  std::vector<NumberKey> keys;
-  std::vector<ListEntry> matches;
+  std::vector<NumberKey> keys;    // by key_less; index is the issue's place in the chunk
+  std::vector<int32_t> match_at;  // by place in the chunk: its row or JSON entry, or -1
+  std::vector<RowCells> rows;
+  std::string text;  // the rows' cells
+  std::vector<JsonEntry> json;
 };
 
 struct ListContext {
@@ -180,6 +190,20 @@ CliValue<uint64_t> count_comments(const ListContext& ctx, const std::string& id)
   return static_cast<uint64_t>(loaded->size());
 }
 
+// The fourth cell of an issue's row: its labels joined by ",", then "@" and the milestone
+// (after a space when there are labels).
+void append_row_extra(std::string& cell, const Issue& issue) {
+  for (size_t i = 0; i < issue.labels.size(); ++i) {
+    if (i > 0) cell += ',';
+    cell += issue.labels[i];
+  }
+  if (issue.milestone) {
+    if (!issue.labels.empty()) cell += ' ';
+    cell += '@';
+    cell += *issue.milestone;
+  }
+}
+
 // One loaded issue file. The body stays in the file text unless the full parse made its
 // own copy, so that issues whose body is not shown cost no copy.
 struct ListedIssue {
@@ -227,7 +251,12 @@ CliValue<ListedIssue> parse_listed_issue(std::string_view text) {
 CliValue<ChunkResult> load_issue_chunk(const ListContext& ctx, std::span<const std::string> ids) {
   ChunkResult out;
   out.keys.reserve(ids.size());
-  out.matches.reserve(ids.size());
+  out.match_at.reserve(ids.size());
+  if (ctx.json) {
+    out.json.reserve(ids.size());
+  } else {
+    out.rows.reserve(ids.size());
+  }
   std::string text;
   for (size_t pos = 0; pos < ids.size(); ++pos) {
     const std::string& id = ids[pos];
@@ -242,31 +271,46 @@ CliValue<ChunkResult> load_issue_chunk(const ListContext& ctx, std::span<const s
     print_entity_warnings(kLabel, loaded->warnings, loaded->schema_warning);
     auto comments = count_comments(ctx, id);
     if (!comments) return Err<CliError>{std::move(comments).error()};
-    Issue& issue = loaded->issue;
+    const Issue& issue = loaded->issue;
     NumberKey key;
     // Validated above, so never cut; the bound only guards the copy.
     size_t created_len = std::min(issue.created.size(), sizeof key.created);
     std::memcpy(key.created, issue.created.data(), created_len);
     key.created_len = static_cast<uint8_t>(created_len);
     std::memcpy(key.id, id.data(), sizeof key.id);
+    key.index = static_cast<uint32_t>(pos);
     out.keys.push_back(key);
     std::string_view body = loaded->body(text);
-    if (passes(ctx.filter, issue, body)) {
-      ListEntry e{pos, {}, {}, false};
-      if (ctx.json) {
-        std::string obj = issue_json(issue_view(issue, body, 0, *comments));
-        if (obj.compare(0, kNumberZero.size(), kNumberZero) == 0) {
-          e.json = obj.substr(kNumberZero.size());
-        } else {
-          e.json = std::move(obj);
-          e.json_whole = true;
-        }
+    if (!passes(ctx.filter, issue, body)) {
+      out.match_at.push_back(-1);
+      continue;
+    }
+    if (ctx.json) {
+      out.match_at.push_back(static_cast<int32_t>(out.json.size()));
+      JsonEntry& e = out.json.emplace_back();
+      std::string obj = issue_json(issue_view(issue, body, 0, *comments));
+      if (obj.compare(0, kNumberZero.size(), kNumberZero) == 0) {
+        e.json = obj.substr(kNumberZero.size());
       } else {
-        e.issue = std::move(issue);
+        e.json = std::move(obj);
+        e.whole = true;
       }
-      out.matches.push_back(std::move(e));
+    } else {
+      out.match_at.push_back(static_cast<int32_t>(out.rows.size()));
+      RowCells& row = out.rows.emplace_back();
+      row.at = out.text.size();
+      row.state_len = issue.state.size();
+      row.title_len = issue.title.size();
+      row.state_chars = utf8_length(issue.state);
+      row.title_chars = utf8_length(issue.title);
+      out.text += issue.state;
+      out.text += issue.title;
+      append_row_extra(out.text, issue);
+      row.extra_len = out.text.size() - row.at - row.state_len - row.title_len;
     }
   }
+  // Keys are unique (directory names are), so any sort gives the one order.
+  std::sort(out.keys.begin(), out.keys.end(), key_less);
   return out;
 }
 
@@ -374,17 +418,22 @@ void keep_until_exit(T&& value) {
   kept->push_back(std::make_shared<std::decay_t<T>>(std::forward<T>(value)));
 }
 
-// The fourth cell of an issue's row: its labels joined by ",", then "@" and the milestone
-// (after a space when there are labels).
-void append_row_extra(std::string& cell, const Issue& issue) {
-  for (size_t i = 0; i < issue.labels.size(); ++i) {
-    if (i > 0) cell += ',';
-    cell += issue.labels[i];
-  }
-  if (issue.milestone) {
-    if (!issue.labels.empty()) cell += ' ';
-    cell += '@';
-    cell += *issue.milestone;
+// Calls `take(chunk, number, key)` for every key of the chunks in (created, id) order, the
+// number counting from 1: a merge of the chunks' sorted keys.
+template <typename Take>
+void merge_keys(const std::vector<ChunkResult>& chunks, Take take) {
+  const size_t k = chunks.size();
+  std::vector<size_t> heads(k, 0);
+  uint64_t number = 0;
+  for (;;) {
+    size_t best = k;
+    for (size_t c = 0; c < k; ++c) {
+      if (heads[c] == chunks[c].keys.size()) continue;
+      if (best == k || key_less(chunks[c].keys[heads[c]], chunks[best].keys[heads[best]])) best = c;
+    }
+    if (best == k) return;
+    take(chunks[best], ++number, chunks[best].keys[heads[best]]);
+    ++heads[best];
   }
 }
 
@@ -414,9 +463,6 @@ CliResult cmd_issue_list(const Args& args, const fs::path& root) {
   DIR* dir = nullptr;
   std::vector<std::string> ids = listed_ids(root, dir);
   std::vector<ChunkResult> chunks;
-  // The number of each listed issue by its place in the listing, as number_map gives them:
-  // the 1-based rank by (created, id); directory names are unique, so no id repeats.
-  std::vector<uint64_t> numbers;
   if (!ids.empty()) {
     ListContext ctx{root, issues_dir_contained(root) ? ::dirfd(dir) : -1, filter, json};
     auto loaded = load_all(ctx, ids);
@@ -425,28 +471,21 @@ CliResult cmd_issue_list(const Args& args, const fs::path& root) {
       return Err<CliError>{std::move(loaded).error()};
     }
     chunks = std::move(loaded).value();
-    std::vector<NumberKey> keys;
-    keys.reserve(ids.size());
-    for (const auto& chunk : chunks) {
-      for (NumberKey k : chunk.keys) {
-        k.index = static_cast<uint32_t>(keys.size());
-        keys.push_back(k);
-      }
-    }
-    std::sort(keys.begin(), keys.end(), key_less);
-    numbers.resize(keys.size());
-    for (size_t rank = 0; rank < keys.size(); ++rank) numbers[keys[rank].index] = rank + 1;
   }
   if (dir != nullptr) ::closedir(dir);
 
-  std::vector<std::pair<uint64_t, ListEntry*>> order;
-  size_t base = 0;
-  for (auto& chunk : chunks) {
-    for (auto& m : chunk.matches) order.emplace_back(numbers[base + m.pos], &m);
-    base += chunk.keys.size();
-  }
-  std::stable_sort(order.begin(), order.end(),
-                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  // The matches in number order with their numbers, as number_map gives them: the 1-based
+  // rank by (created, id) among all listed issues.
+  struct Ordered {
+    uint64_t number;
+    const ChunkResult* chunk;
+    size_t at;  // its row or JSON entry
+  };
+  std::vector<Ordered> order;
+  merge_keys(chunks, [&](const ChunkResult& c, uint64_t number, const NumberKey& k) {
+    int32_t at = c.match_at[k.index];
+    if (at >= 0) order.push_back({number, &c, static_cast<size_t>(at)});
+  });
 
   if (json) {
     if (order.empty()) {
@@ -454,14 +493,15 @@ CliResult cmd_issue_list(const Args& args, const fs::path& root) {
       return {};
     }
     std::string out;
-    for (const auto& [number, m] : order) {
+    for (const auto& o : order) {
+      const JsonEntry& m = o.chunk->json[o.at];
       std::string obj;
-      if (!m->json_whole) {
-        obj.reserve(16 + m->json.size());
+      if (!m.whole) {
+        obj.reserve(16 + m.json.size());
         obj += "{\"number\":";
-        obj += std::to_string(number);
+        obj += std::to_string(o.number);
       }
-      obj += m->json;
+      obj += m.json;
       if (jq) {
         // jq runs once per issue, on that issue's line.
         emit_json(obj, jq);
@@ -470,7 +510,6 @@ CliResult cmd_issue_list(const Args& args, const fs::path& root) {
         out += obj;
         out += '\n';
       }
-      m->json = {};
     }
     if (!jq) write_stdout(out);
     keep_until_exit(std::move(out));
@@ -478,38 +517,37 @@ CliResult cmd_issue_list(const Args& args, const fs::path& root) {
     return {};
   }
   if (order.empty()) return {};
-  // The cells of every row, the numbers and the label cells written into two texts first,
-  // so that a long list costs no string per cell.
-  std::string numbers_text, extra_text;
-  std::vector<std::pair<size_t, size_t>> number_at(order.size()), extra_at(order.size());
-  numbers_text.reserve(order.size() * 8);
-  for (size_t i = 0; i < order.size(); ++i) {
-    size_t start = numbers_text.size();
-    numbers_text += '#';
-    numbers_text += std::to_string(order[i].first);
-    number_at[i] = {start, numbers_text.size() - start};
-    start = extra_text.size();
-    append_row_extra(extra_text, order[i].second->issue);
-    extra_at[i] = {start, extra_text.size() - start};
+  // As render_table_cells lays out the rows "#number", state, title and, when not empty, the
+  // labels cell: a column is as wide as its longest cell in bytes, a cell is padded by its
+  // characters, the last cell of a row not at all.
+  size_t number_width = 1 + std::to_string(order.back().number).size();
+  size_t state_width = 0, title_width = 0, total = 0;
+  for (const auto& o : order) {
+    const RowCells& row = o.chunk->rows[o.at];
+    state_width = std::max(state_width, row.state_len);
+    title_width = std::max(title_width, row.title_len);
+    total += row.state_len + row.title_len + row.extra_len;
   }
-  std::vector<std::string_view> cells;
-  std::vector<size_t> sizes;
-  cells.reserve(order.size() * 4);
-  sizes.reserve(order.size());
-  for (size_t i = 0; i < order.size(); ++i) {
-    const Issue& issue = order[i].second->issue;
-    cells.push_back(std::string_view(numbers_text).substr(number_at[i].first, number_at[i].second));
-    cells.push_back(issue.state);
-    cells.push_back(issue.title);
-    size_t n = 3;
-    if (extra_at[i].second > 0) {
-      cells.push_back(std::string_view(extra_text).substr(extra_at[i].first, extra_at[i].second));
-      ++n;
+  total += order.size() * (number_width + state_width + title_width + 8);
+  std::string table;
+  table.reserve(total);
+  char digits[24];
+  for (const auto& o : order) {
+    const RowCells& row = o.chunk->rows[o.at];
+    const char* cells = o.chunk->text.data() + row.at;
+    int len =
+        std::snprintf(digits, sizeof digits, "#%llu", static_cast<unsigned long long>(o.number));
+    table.append(digits, static_cast<size_t>(len));
+    table.append(number_width - static_cast<size_t>(len) + 2, ' ');
+    table.append(cells, row.state_len);
+    table.append(state_width - row.state_chars + 2, ' ');
+    table.append(cells + row.state_len, row.title_len);
+    if (row.extra_len > 0) {
+      table.append(title_width - row.title_chars + 2, ' ');
+      table.append(cells + row.state_len + row.title_len, row.extra_len);
     }
-    sizes.push_back(n);
+    table += '\n';
   }
-  std::string table = render_table_cells(cells, sizes);
-  table += '\n';
   write_stdout(table);
   keep_until_exit(std::move(table));
   keep_until_exit(std::move(chunks));
