@@ -11,7 +11,11 @@
 #include <algorithm>
 #include <bit>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <mutex>
+#include <optional>
 #include <thread>
 
 #include "core/record_files.h"
@@ -170,26 +174,35 @@ bool quick_scan(std::string_view text, ScanEntry& out) {
   return true;
 }
 
-CoreResult<ChunkScan> scan_chunk(int dir_fd, const ChunkPaths& paths) {
-  ChunkScan scan;
-  scan.entries.reserve(paths.end - paths.begin);
+// Scans a run of files into `entries`, unsorted. On failure, `failed` is the place of the
+// file that failed.
+std::optional<CoreError> scan_into(int dir_fd, const ChunkPaths& paths,
+                                   std::vector<ScanEntry>& entries, size_t& failed) {
   std::string buf(kEntityCap + 1, '\0');
   for (size_t i = paths.begin; i < paths.end; ++i) {
+    failed = i;
     const char* path = paths.at(i);
     size_t len = 0;
     if (!read_capped(dir_fd, path, buf, len)) continue;
     const std::string_view text(buf.data(), len);
-    if (len > kEntityCap) return core_err(CoreErrorKind::TooLarge, path_label(path));
+    if (len > kEntityCap) return CoreError{CoreErrorKind::TooLarge, path_label(path), {}};
     if (!ascii_only(text) && !is_utf8(text)) {
-      return core_err(CoreErrorKind::Other, path_label(path), "not utf-8");
+      return CoreError{CoreErrorKind::Other, path_label(path), "not utf-8"};
     }
-    if (quick_scan(text, scan.entries.emplace_back())) continue;
+    if (quick_scan(text, entries.emplace_back())) continue;
+    entries.pop_back();
     // Only the full parse can say what is wrong with a file the scan cannot read.
     const std::string label = path_label(path);
     auto parsed = parse_issue_text(text, label);
-    if (!parsed) return make_err(std::move(parsed).error());
-    return core_err(CoreErrorKind::Other, label, "unreadable index fields");
+    if (!parsed) return std::move(parsed).error();
+    return CoreError{CoreErrorKind::Other, label, "unreadable index fields"};
   }
+  return std::nullopt;
+}
+
+ChunkScan sorted_scan(std::vector<ScanEntry> entries) {
+  ChunkScan scan;
+  scan.entries = std::move(entries);
   // Entries with equal keys are equal bytes, so the sort need not be stable.
   std::sort(scan.entries.begin(), scan.entries.end(), key_less);
   scan.by_id.resize(scan.entries.size());
@@ -197,6 +210,71 @@ CoreResult<ChunkScan> scan_chunk(int dir_fd, const ChunkPaths& paths) {
   std::sort(scan.by_id.begin(), scan.by_id.end(),
             [&](uint32_t a, uint32_t b) { return id_less(scan.entries[a], scan.entries[b]); });
   return scan;
+}
+
+CoreResult<ChunkScan> scan_chunk(int dir_fd, const ChunkPaths& paths) {
+  std::vector<ScanEntry> entries;
+  entries.reserve(paths.end - paths.begin);
+  size_t failed = 0;
+  if (auto e = scan_into(dir_fd, paths, entries, failed)) return make_err(std::move(*e));
+  return sorted_scan(std::move(entries));
+}
+
+// Listed issue files in batches, handed to the workers as the listing goes on; batches are
+// taken once, in listing order.
+class BatchQueue {
+ public:
+  void push(PathList batch) {
+    std::lock_guard lock(mutex_);
+    batches_.push_back(std::move(batch));
+    ready_.notify_one();
+  }
+  void finish() {
+    std::lock_guard lock(mutex_);
+    done_ = true;
+    ready_.notify_all();
+  }
+  // The next batch and its number, or null once the listing is done and every batch taken.
+  const PathList* take(size_t& number) {
+    std::unique_lock lock(mutex_);
+    ready_.wait(lock, [&] { return next_ < batches_.size() || done_; });
+    if (next_ == batches_.size()) return nullptr;
+    number = next_++;
+    return &batches_[number];
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::deque<PathList> batches_;  // a deque keeps taken batches in place
+  size_t next_ = 0;
+  bool done_ = false;
+};
+
+// One worker's share: the entries it scanned, and the first file that failed by its place
+// in the listing (batch number, then place in the batch).
+struct WorkerShare {
+  std::vector<ScanEntry> entries;
+  std::optional<CoreError> error;
+  std::pair<size_t, size_t> failed_at{SIZE_MAX, SIZE_MAX};
+};
+
+void scan_batches(int dir_fd, BatchQueue& queue, WorkerShare& share) {
+  size_t number = 0;
+  try {
+    while (const PathList* batch = queue.take(number)) {
+      size_t failed = 0;
+      if (auto e =
+              scan_into(dir_fd, ChunkPaths{batch, {}, 0, batch->size()}, share.entries, failed)) {
+        share.error = std::move(e);
+        share.failed_at = {number, failed};
+        return;  // every batch still to come lies further on in the listing
+      }
+    }
+  } catch (...) {
+    share.error = CoreError{CoreErrorKind::Io, "issues", {}};
+    share.failed_at = {number, 0};
+  }
 }
 
 bool is_directory_entry(DIR* d, const dirent* e) {
@@ -310,67 +388,56 @@ CoreResult<NumberMap> issue_number_map(const fs::path& root, unsigned threads) {
   DIR* d = ::opendir((root / "issues").c_str());
   if (d == nullptr) return core_err(CoreErrorKind::NotFound, "issues");
   // Paths relative to the listing's descriptor, which stays open until the workers are done.
-  PathList paths;
+  // Each full batch starts another worker, up to the worker count; the listing thread takes
+  // batches too once it is done, so a small store is scanned without any thread.
+  const unsigned max_threads = threads != 0 ? threads : worker_count(SIZE_MAX);
+  const int dir_fd = ::dirfd(d);
+  BatchQueue queue;
+  std::deque<WorkerShare> shares;  // never move: a worker writes into its own
+  std::vector<std::jthread> pool;
+  const auto spawn = [&] {
+    if (pool.size() + 1 >= max_threads) return;
+    WorkerShare& share = shares.emplace_back();
+    try {
+      pool.emplace_back([&queue, &share, dir_fd] {
+        // Every open and close takes the descriptor table's lock; with one table per
+        // worker the threads stop queueing on it. Without one the shared table serves.
+        (void)::unshare(CLONE_FILES);
+        scan_batches(dir_fd, queue, share);
+      });
+    } catch (const std::system_error&) {
+      shares.pop_back();  // no thread to be had: the listing thread takes its batches
+    }
+  };
+  PathList batch;
   while (const dirent* e = ::readdir(d)) {
     std::string_view name = e->d_name;
     if (name == "." || name == ".." || !is_directory_entry(d, e)) continue;
-    paths.starts.push_back(static_cast<uint32_t>(paths.blob.size()));
-    paths.blob += name;
-    paths.blob.append("/issue.md", 10);  // with its NUL
-  }
-  if (paths.size() == 0) {
-    ::closedir(d);
-    return NumberMap{};
-  }
-
-  const unsigned workers =
-      threads != 0
-          ? threads
-          : std::min<unsigned>(
-                worker_count(paths.size()),
-                static_cast<unsigned>(std::max<size_t>(1, paths.size() / kMinFilesPerWorker)));
-  const size_t chunk = std::max<size_t>(1, (paths.size() + workers - 1) / workers);
-  std::vector<ChunkPaths> chunks;
-  for (size_t at = 0; at < paths.size(); at += chunk) {
-    chunks.push_back({&paths, {}, at, std::min(at + chunk, paths.size())});
-  }
-
-  // An empty slot after the join marks a worker that ended abnormally.
-  std::vector<std::optional<CoreResult<ChunkScan>>> results(chunks.size());
-  const int dir_fd = ::dirfd(d);
-  const auto run = [&](size_t i) {
-    try {
-      results[i].emplace(scan_chunk(dir_fd, chunks[i]));
-    } catch (...) {
-      results[i].reset();
+    batch.starts.push_back(static_cast<uint32_t>(batch.blob.size()));
+    batch.blob += name;
+    batch.blob.append("/issue.md", 10);  // with its NUL
+    if (batch.size() == kMinFilesPerWorker) {
+      queue.push(std::move(batch));
+      batch = {};
+      spawn();
     }
-  };
-  {
-    std::vector<std::jthread> pool;
-    pool.reserve(chunks.size());
-    for (size_t i = 1; i < chunks.size(); ++i) {
-      try {
-        pool.emplace_back([&run, i] {
-          // Every open and close takes the descriptor table's lock; with one table per
-          // worker the threads stop queueing on it. Without one the shared table serves.
-          (void)::unshare(CLONE_FILES);
-          run(i);
-        });
-      } catch (const std::system_error&) {
-        run(i);  // no thread to be had: do the chunk here rather than drop it
-      }
-    }
-    run(0);
-  }  // joins every worker
+  }
+  if (batch.size() > 0) queue.push(std::move(batch));
+  queue.finish();
+  scan_batches(dir_fd, queue, shares.emplace_back());
+  for (auto& t : pool) t.join();
   ::closedir(d);
 
-  std::vector<ChunkScan> scans;
-  scans.reserve(results.size());
-  for (auto& r : results) {
-    if (!r) return core_err(CoreErrorKind::Io, "issues");
-    if (!*r) return make_err(std::move(*r).error());
-    scans.push_back(std::move(*r).value());
+  WorkerShare* first_failure = nullptr;
+  for (auto& share : shares) {
+    if (share.error && (!first_failure || share.failed_at < first_failure->failed_at)) {
+      first_failure = &share;
+    }
   }
+  if (first_failure) return make_err(std::move(*first_failure->error));
+  std::vector<ChunkScan> scans;
+  scans.reserve(shares.size());
+  for (auto& share : shares) scans.push_back(sorted_scan(std::move(share.entries)));
   return merge_scans(scans);
 }
 

@@ -10,10 +10,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <exception>
 #include <memory>
+#include <mutex>
 #include <span>
 
 #include "cli/cmd/commands.h"
@@ -68,13 +71,20 @@ bool passes(const ListFilter& f, const Issue& issue, std::string_view body) {
 // after that member is all the printing needs.
 constexpr std::string_view kNumberZero = "{\"number\":0";
 
-struct ListEntry {
-  size_t pos = 0;  // the issue's place in its chunk
-  Issue issue;
-  // With --json: the object's text after kNumberZero, or the whole text when it does not
-  // begin so (a view that could not be serialised prints as "{}").
+struct JsonEntry {
+  // The object's text after kNumberZero, or the whole text when it does not begin so (a view
+  // that could not be serialised prints as "{}").
   std::string json;
-  bool json_whole = false;
+  bool whole = false;
+};
+
+// The cells of one matching issue's table row but its number, written by the worker into its
+// chunk's text one after the other (state, title, labels and milestone), with the character
+// counts the padding needs, so that the rows are printed from one block of memory.
+struct RowCells {
+  size_t at = 0;
+  size_t state_len = 0, title_len = 0, extra_len = 0;
+  size_t state_chars = 0, title_chars = 0;
 };
 
 // The numbering input of one issue, (created, directory name), packed so that sorting
@@ -84,7 +94,7 @@ struct NumberKey {
   char created[30];
   uint8_t created_len;
   char id[36];
-  uint32_t index;  // the issue's place in the whole listing
+  uint32_t index;
 
   std::string_view created_text() const { return {created, created_len}; }
   std::string_view id_text() const { return {id, sizeof id}; }
@@ -96,11 +106,15 @@ bool key_less(const NumberKey& a, const NumberKey& b) {
   return c != 0 ? c < 0 : a.id_text() < b.id_text();
 }
 
-// What one worker hands back: the numbering input of every issue of its chunk and the
-// issues that passed the filters.
+constexpr uint32_t kNoMatch = UINT32_MAX;
+
+// What one worker hands back: the numbering input of every issue it loaded, sorted, and what
+// is printed of the issues that passed the filters.
 struct ChunkResult {
-  std::vector<NumberKey> keys;
-  std::vector<ListEntry> matches;
+  std::vector<NumberKey> keys;  // by key_less; index is the issue's row or JSON entry, or kNoMatch
+  std::vector<RowCells> rows;
+  std::string text;  // the rows' cells
+  std::vector<JsonEntry> json;
 };
 
 struct ListContext {
@@ -180,6 +194,20 @@ CliValue<uint64_t> count_comments(const ListContext& ctx, const std::string& id)
   return static_cast<uint64_t>(loaded->size());
 }
 
+// The fourth cell of an issue's row: its labels joined by ",", then "@" and the milestone
+// (after a space when there are labels).
+void append_row_extra(std::string& cell, const Issue& issue) {
+  for (size_t i = 0; i < issue.labels.size(); ++i) {
+    if (i > 0) cell += ',';
+    cell += issue.labels[i];
+  }
+  if (issue.milestone) {
+    if (!issue.labels.empty()) cell += ' ';
+    cell += '@';
+    cell += *issue.milestone;
+  }
+}
+
 // One loaded issue file. The body stays in the file text unless the full parse made its
 // own copy, so that issues whose body is not shown cost no copy.
 struct ListedIssue {
@@ -224,68 +252,6 @@ CliValue<ListedIssue> parse_listed_issue(std::string_view text) {
   return out;
 }
 
-CliValue<ChunkResult> load_issue_chunk(const ListContext& ctx, std::span<const std::string> ids) {
-  ChunkResult out;
-  out.keys.reserve(ids.size());
-  out.matches.reserve(ids.size());
-  std::string text;
-  for (size_t pos = 0; pos < ids.size(); ++pos) {
-    const std::string& id = ids[pos];
-    auto bytes = read_issue_bytes(ctx, id, text);
-    if (!bytes) return Err<CliError>{std::move(bytes).error()};
-    text = std::move(bytes).value();  // the buffer is handed back and forth between files
-    if (!is_utf8(text)) {
-      return core_error_to_cli(CoreError{CoreErrorKind::Other, std::string(kLabel), "not utf-8"});
-    }
-    auto loaded = parse_listed_issue(text);
-    if (!loaded) return Err<CliError>{std::move(loaded).error()};
-    print_entity_warnings(kLabel, loaded->warnings, loaded->schema_warning);
-    auto comments = count_comments(ctx, id);
-    if (!comments) return Err<CliError>{std::move(comments).error()};
-    Issue& issue = loaded->issue;
-    NumberKey key;
-    // Validated above, so never cut; the bound only guards the copy.
-    size_t created_len = std::min(issue.created.size(), sizeof key.created);
-    std::memcpy(key.created, issue.created.data(), created_len);
-    key.created_len = static_cast<uint8_t>(created_len);
-    std::memcpy(key.id, id.data(), sizeof key.id);
-    out.keys.push_back(key);
-    std::string_view body = loaded->body(text);
-    if (passes(ctx.filter, issue, body)) {
-      ListEntry e{pos, {}, {}, false};
-      if (ctx.json) {
-        std::string obj = issue_json(issue_view(issue, body, 0, *comments));
-        if (obj.compare(0, kNumberZero.size(), kNumberZero) == 0) {
-          e.json = obj.substr(kNumberZero.size());
-        } else {
-          e.json = std::move(obj);
-          e.json_whole = true;
-        }
-      } else {
-        e.issue = std::move(issue);
-      }
-      out.matches.push_back(std::move(e));
-    }
-  }
-  return out;
-}
-
-std::vector<std::string> listed_ids(const fs::path& root, DIR*& dir) {
-  std::vector<std::string> ids;
-  dir = ::opendir((root / "issues").c_str());
-  if (dir == nullptr) return ids;
-  int fd = ::dirfd(dir);
-  while (struct dirent* de = ::readdir(dir)) {
-    bool is_dir = de->d_type == DT_DIR;
-    if (de->d_type == DT_UNKNOWN) {
-      struct stat st;
-      is_dir = ::fstatat(fd, de->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
-    }
-    if (is_dir && is_uuid4(de->d_name)) ids.emplace_back(de->d_name);
-  }
-  return ids;
-}
-
 bool issues_dir_contained(const fs::path& root) {
   auto croot = canonical_root(root);
   if (!croot) return false;
@@ -294,10 +260,129 @@ bool issues_dir_contained(const fs::path& root) {
   return !ec && path_contained(issues, *croot);
 }
 
+// Loads the issues of one batch into `out`. On failure, `failed` is the place in the batch of
+// the issue that failed.
+std::optional<CliError> load_issue_batch(const ListContext& ctx, std::span<const std::string> ids,
+                                         ChunkResult& out, size_t& failed) {
+  std::string text;
+  for (size_t pos = 0; pos < ids.size(); ++pos) {
+    failed = pos;
+    const std::string& id = ids[pos];
+    auto bytes = read_issue_bytes(ctx, id, text);
+    if (!bytes) return std::move(bytes).error();
+    text = std::move(bytes).value();  // the buffer is handed back and forth between files
+    if (!is_utf8(text)) {
+      return core_error_to_cli(CoreError{CoreErrorKind::Other, std::string(kLabel), "not utf-8"})
+          .error;
+    }
+    auto loaded = parse_listed_issue(text);
+    if (!loaded) return std::move(loaded).error();
+    print_entity_warnings(kLabel, loaded->warnings, loaded->schema_warning);
+    auto comments = count_comments(ctx, id);
+    if (!comments) return std::move(comments).error();
+    const Issue& issue = loaded->issue;
+    NumberKey key;
+    // Validated above, so never cut; the bound only guards the copy.
+    size_t created_len = std::min(issue.created.size(), sizeof key.created);
+    std::memcpy(key.created, issue.created.data(), created_len);
+    key.created_len = static_cast<uint8_t>(created_len);
+    std::memcpy(key.id, id.data(), sizeof key.id);
+    key.index = kNoMatch;
+    std::string_view body = loaded->body(text);
+    if (passes(ctx.filter, issue, body)) {
+      if (ctx.json) {
+        key.index = static_cast<uint32_t>(out.json.size());
+        JsonEntry& e = out.json.emplace_back();
+        std::string obj = issue_json(issue_view(issue, body, 0, *comments));
+        if (obj.compare(0, kNumberZero.size(), kNumberZero) == 0) {
+          e.json = obj.substr(kNumberZero.size());
+        } else {
+          e.json = std::move(obj);
+          e.whole = true;
+        }
+      } else {
+        key.index = static_cast<uint32_t>(out.rows.size());
+        RowCells& row = out.rows.emplace_back();
+        row.at = out.text.size();
+        row.state_len = issue.state.size();
+        row.title_len = issue.title.size();
+        row.state_chars = utf8_length(issue.state);
+        row.title_chars = utf8_length(issue.title);
+        out.text += issue.state;
+        out.text += issue.title;
+        append_row_extra(out.text, issue);
+        row.extra_len = out.text.size() - row.at - row.state_len - row.title_len;
+      }
+    }
+    out.keys.push_back(key);
+  }
+  return std::nullopt;
+}
+
+// Listed issue directories in batches, handed to the workers as the listing goes on. A
+// batch is taken once; batches are taken in listing order.
+class BatchQueue {
+ public:
+  static constexpr size_t kBatch = 128;
+
+  void push(std::vector<std::string> batch) {
+    std::lock_guard lock(mutex_);
+    batches_.push_back(std::move(batch));
+    ready_.notify_one();
+  }
+  void finish() {
+    std::lock_guard lock(mutex_);
+    done_ = true;
+    ready_.notify_all();
+  }
+  // The next batch and its number, or null once the listing is done and every batch taken.
+  const std::vector<std::string>* take(size_t& number) {
+    std::unique_lock lock(mutex_);
+    ready_.wait(lock, [&] { return next_ < batches_.size() || done_; });
+    if (next_ == batches_.size()) return nullptr;
+    number = next_++;
+    return &batches_[number];
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::deque<std::vector<std::string>> batches_;  // a deque keeps taken batches in place
+  size_t next_ = 0;
+  bool done_ = false;
+};
+
+// One worker's share: everything it loaded, and the first issue that failed, by its place
+// in the listing.
+struct WorkerShare {
+  ChunkResult result;
+  std::optional<CliError> error;
+  size_t failed_at = SIZE_MAX;
+};
+
+void work_batches(const ListContext& ctx, BatchQueue& queue, WorkerShare& share) {
+  size_t number = 0;
+  const std::vector<std::string>* batch = nullptr;
+  try {
+    while ((batch = queue.take(number)) != nullptr) {
+      size_t failed = 0;
+      if (auto e = load_issue_batch(ctx, *batch, share.result, failed)) {
+        share.error = std::move(e);
+        share.failed_at = number * BatchQueue::kBatch + failed;
+        // Every batch still to come lies further on in the listing: this failure comes first.
+        return;
+      }
+    }
+  } catch (...) {
+    share.error = CliError{CliErrorKind::Error, "issue list: worker error"};
+    share.failed_at = number * BatchQueue::kBatch;
+  }
+}
+
 struct WorkerJob {
   const ListContext* ctx = nullptr;
-  const std::span<const std::string>* ids = nullptr;
-  std::optional<CliValue<ChunkResult>>* result = nullptr;
+  BatchQueue* queue = nullptr;
+  WorkerShare* share = nullptr;
 };
 
 void* run_worker(void* arg) {
@@ -305,63 +390,84 @@ void* run_worker(void* arg) {
   // A descriptor table of its own, so that the workers' opens and closes do not all queue
   // on one lock; when that fails the shared table serves as well.
   (void)::unshare(CLONE_FILES);
-  try {
-    job->result->emplace(load_issue_chunk(*job->ctx, *job->ids));
-  } catch (...) {
-    job->result->reset();  // reported as a worker error
-  }
+  work_batches(*job->ctx, *job->queue, *job->share);
   return nullptr;
 }
 
-// Runs the chunks on scoped worker threads and joins them in chunk order; the first chunk
-// that failed decides the result.
-CliValue<std::vector<ChunkResult>> load_all(const ListContext& ctx,
-                                            const std::vector<std::string>& ids) {
-  size_t n = ids.size();
-  size_t threads = worker_count(n);
-  size_t chunk = (n + threads - 1) / threads;
-  std::vector<std::span<const std::string>> chunks;
-  for (size_t i = 0; i < n; i += chunk) {
-    chunks.push_back(std::span<const std::string>(ids).subspan(i, std::min(chunk, n - i)));
-  }
-  std::vector<std::optional<CliValue<ChunkResult>>> results(chunks.size());
-  std::vector<WorkerJob> jobs(chunks.size());
+// Lists the issue directories and loads them as the listing goes: each full batch starts a
+// worker until there are as many as processors (the main thread counts as one and joins in
+// once the listing is done). The failure furthest up the listing decides the result.
+CliValue<std::vector<ChunkResult>> list_and_load(const fs::path& root, const ListFilter& filter,
+                                                 bool json) {
+  std::vector<ChunkResult> done;
+  DIR* dir = ::opendir((root / "issues").c_str());
+  if (dir == nullptr) return done;
+  const int fd = ::dirfd(dir);
+  const ListContext ctx{root, issues_dir_contained(root) ? fd : -1, filter, json};
+  const size_t max_threads = worker_count(SIZE_MAX);
+  BatchQueue queue;
+  // Shares never move: a worker writes into its own while it runs.
+  std::deque<WorkerShare> shares;
+  std::deque<WorkerJob> jobs;
   std::vector<pthread_t> workers;
-  workers.reserve(chunks.size());
   // Small stacks: the default 8 MiB ones cost more to map and unmap than the work of a
-  // short chunk; nothing a worker runs nests deeply (the YAML depth is capped).
+  // short batch run; nothing a worker runs nests deeply (the YAML depth is capped).
   pthread_attr_t attr;
   const bool attr_ok = ::pthread_attr_init(&attr) == 0;
-  bool spawn_failed = !attr_ok;
+  bool can_spawn = attr_ok;
   if (attr_ok) (void)::pthread_attr_setstacksize(&attr, size_t{2} << 20);
-  for (size_t i = 0; i < chunks.size() && !spawn_failed; ++i) {
-    jobs[i] = WorkerJob{&ctx, &chunks[i], &results[i]};
+  const auto publish = [&](std::vector<std::string> batch) {
+    queue.push(std::move(batch));
+    if (!can_spawn || workers.size() + 1 >= max_threads) return;
+    WorkerJob& job = jobs.emplace_back(WorkerJob{&ctx, &queue, &shares.emplace_back()});
     pthread_t t;
-    if (::pthread_create(&t, &attr, run_worker, &jobs[i]) != 0) {
-      spawn_failed = true;
-      break;
+    if (::pthread_create(&t, &attr, run_worker, &job) != 0) {
+      // The threads there are, and the main thread, take the batches all the same.
+      can_spawn = false;
+      jobs.pop_back();
+      shares.pop_back();
+      return;
     }
     workers.push_back(t);
-  }
-  if (attr_ok) (void)::pthread_attr_destroy(&attr);
-  for (pthread_t t : workers) {
-    if (::pthread_join(t, nullptr) != 0) spawn_failed = true;
-  }
-  const CliError worker_error{CliErrorKind::Error, "issue list: worker error"};
-  if (spawn_failed) {
-    // The chunks that ran still decide in order, up to the first one that never started.
-    for (size_t i = 0; i < workers.size(); ++i) {
-      if (!results[i]) return Err<CliError>{worker_error};
-      if (!*results[i]) return Err<CliError>{results[i]->error()};
+  };
+  std::vector<std::string> batch;
+  batch.reserve(BatchQueue::kBatch);
+  while (struct dirent* de = ::readdir(dir)) {
+    bool is_dir = de->d_type == DT_DIR;
+    if (de->d_type == DT_UNKNOWN) {
+      struct stat st;
+      is_dir = ::fstatat(fd, de->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
     }
-    return Err<CliError>{worker_error};
+    if (!is_dir || !is_uuid4(de->d_name)) continue;
+    batch.emplace_back(de->d_name);
+    if (batch.size() == BatchQueue::kBatch) {
+      publish(std::move(batch));
+      batch = {};
+      batch.reserve(BatchQueue::kBatch);
+    }
   }
-  std::vector<ChunkResult> done;
-  done.reserve(results.size());
-  for (auto& r : results) {
-    if (!r) return Err<CliError>{worker_error};
-    if (!*r) return Err<CliError>{std::move(*r).error()};
-    done.push_back(std::move(*r).value());
+  if (!batch.empty()) {
+    queue.push(std::move(batch));
+  }
+  queue.finish();
+  WorkerShare& mine = shares.emplace_back();
+  work_batches(ctx, queue, mine);
+  for (pthread_t t : workers) (void)::pthread_join(t, nullptr);
+  if (attr_ok) (void)::pthread_attr_destroy(&attr);
+  ::closedir(dir);
+
+  WorkerShare* first_failure = nullptr;
+  for (auto& share : shares) {
+    if (share.error && (!first_failure || share.failed_at < first_failure->failed_at)) {
+      first_failure = &share;
+    }
+  }
+  if (first_failure) return Err<CliError>{std::move(*first_failure->error)};
+  done.reserve(shares.size());
+  for (auto& share : shares) {
+    // Keys are unique (directory names are), so any sort gives the one order.
+    std::sort(share.result.keys.begin(), share.result.keys.end(), key_less);
+    done.push_back(std::move(share.result));
   }
   return done;
 }
@@ -374,17 +480,22 @@ void keep_until_exit(T&& value) {
   kept->push_back(std::make_shared<std::decay_t<T>>(std::forward<T>(value)));
 }
 
-// The fourth cell of an issue's row: its labels joined by ",", then "@" and the milestone
-// (after a space when there are labels).
-void append_row_extra(std::string& cell, const Issue& issue) {
-  for (size_t i = 0; i < issue.labels.size(); ++i) {
-    if (i > 0) cell += ',';
-    cell += issue.labels[i];
-  }
-  if (issue.milestone) {
-    if (!issue.labels.empty()) cell += ' ';
-    cell += '@';
-    cell += *issue.milestone;
+// Calls `take(chunk, number, key)` for every key of the chunks in (created, id) order, the
+// number counting from 1: a merge of the chunks' sorted keys.
+template <typename Take>
+void merge_keys(const std::vector<ChunkResult>& chunks, Take take) {
+  const size_t k = chunks.size();
+  std::vector<size_t> heads(k, 0);
+  uint64_t number = 0;
+  for (;;) {
+    size_t best = k;
+    for (size_t c = 0; c < k; ++c) {
+      if (heads[c] == chunks[c].keys.size()) continue;
+      if (best == k || key_less(chunks[c].keys[heads[c]], chunks[best].keys[heads[best]])) best = c;
+    }
+    if (best == k) return;
+    take(chunks[best], ++number, chunks[best].keys[heads[best]]);
+    ++heads[best];
   }
 }
 
@@ -411,42 +522,21 @@ CliResult cmd_issue_list(const Args& args, const fs::path& root) {
   // The workers' heaps grow in large steps: each small step is an mprotect, which stops
   // every other thread of the process for a moment.
   (void)mallopt(M_TOP_PAD, 16 << 20);
-  DIR* dir = nullptr;
-  std::vector<std::string> ids = listed_ids(root, dir);
-  std::vector<ChunkResult> chunks;
-  // The number of each listed issue by its place in the listing, as number_map gives them:
-  // the 1-based rank by (created, id); directory names are unique, so no id repeats.
-  std::vector<uint64_t> numbers;
-  if (!ids.empty()) {
-    ListContext ctx{root, issues_dir_contained(root) ? ::dirfd(dir) : -1, filter, json};
-    auto loaded = load_all(ctx, ids);
-    if (!loaded) {
-      ::closedir(dir);
-      return Err<CliError>{std::move(loaded).error()};
-    }
-    chunks = std::move(loaded).value();
-    std::vector<NumberKey> keys;
-    keys.reserve(ids.size());
-    for (const auto& chunk : chunks) {
-      for (NumberKey k : chunk.keys) {
-        k.index = static_cast<uint32_t>(keys.size());
-        keys.push_back(k);
-      }
-    }
-    std::sort(keys.begin(), keys.end(), key_less);
-    numbers.resize(keys.size());
-    for (size_t rank = 0; rank < keys.size(); ++rank) numbers[keys[rank].index] = rank + 1;
-  }
-  if (dir != nullptr) ::closedir(dir);
+  auto loaded = list_and_load(root, filter, json);
+  if (!loaded) return Err<CliError>{std::move(loaded).error()};
+  std::vector<ChunkResult> chunks = std::move(loaded).value();
 
-  std::vector<std::pair<uint64_t, ListEntry*>> order;
-  size_t base = 0;
-  for (auto& chunk : chunks) {
-    for (auto& m : chunk.matches) order.emplace_back(numbers[base + m.pos], &m);
-    base += chunk.keys.size();
-  }
-  std::stable_sort(order.begin(), order.end(),
-                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  // The matches in number order with their numbers, as number_map gives them: the 1-based
+  // rank by (created, id) among all listed issues.
+  struct Ordered {
+    uint64_t number;
+    const ChunkResult* chunk;
+    size_t at;  // its row or JSON entry
+  };
+  std::vector<Ordered> order;
+  merge_keys(chunks, [&](const ChunkResult& c, uint64_t number, const NumberKey& k) {
+    if (k.index != kNoMatch) order.push_back({number, &c, k.index});
+  });
 
   if (json) {
     if (order.empty()) {
@@ -454,14 +544,15 @@ CliResult cmd_issue_list(const Args& args, const fs::path& root) {
       return {};
     }
     std::string out;
-    for (const auto& [number, m] : order) {
+    for (const auto& o : order) {
+      const JsonEntry& m = o.chunk->json[o.at];
       std::string obj;
-      if (!m->json_whole) {
-        obj.reserve(16 + m->json.size());
+      if (!m.whole) {
+        obj.reserve(16 + m.json.size());
         obj += "{\"number\":";
-        obj += std::to_string(number);
+        obj += std::to_string(o.number);
       }
-      obj += m->json;
+      obj += m.json;
       if (jq) {
         // jq runs once per issue, on that issue's line.
         emit_json(obj, jq);
@@ -470,7 +561,6 @@ CliResult cmd_issue_list(const Args& args, const fs::path& root) {
         out += obj;
         out += '\n';
       }
-      m->json = {};
     }
     if (!jq) write_stdout(out);
     keep_until_exit(std::move(out));
@@ -478,38 +568,37 @@ CliResult cmd_issue_list(const Args& args, const fs::path& root) {
     return {};
   }
   if (order.empty()) return {};
-  // The cells of every row, the numbers and the label cells written into two texts first,
-  // so that a long list costs no string per cell.
-  std::string numbers_text, extra_text;
-  std::vector<std::pair<size_t, size_t>> number_at(order.size()), extra_at(order.size());
-  numbers_text.reserve(order.size() * 8);
-  for (size_t i = 0; i < order.size(); ++i) {
-    size_t start = numbers_text.size();
-    numbers_text += '#';
-    numbers_text += std::to_string(order[i].first);
-    number_at[i] = {start, numbers_text.size() - start};
-    start = extra_text.size();
-    append_row_extra(extra_text, order[i].second->issue);
-    extra_at[i] = {start, extra_text.size() - start};
+  // As render_table_cells lays out the rows "#number", state, title and, when not empty, the
+  // labels cell: a column is as wide as its longest cell in bytes, a cell is padded by its
+  // characters, the last cell of a row not at all.
+  size_t number_width = 1 + std::to_string(order.back().number).size();
+  size_t state_width = 0, title_width = 0, total = 0;
+  for (const auto& o : order) {
+    const RowCells& row = o.chunk->rows[o.at];
+    state_width = std::max(state_width, row.state_len);
+    title_width = std::max(title_width, row.title_len);
+    total += row.state_len + row.title_len + row.extra_len;
   }
-  std::vector<std::string_view> cells;
-  std::vector<size_t> sizes;
-  cells.reserve(order.size() * 4);
-  sizes.reserve(order.size());
-  for (size_t i = 0; i < order.size(); ++i) {
-    const Issue& issue = order[i].second->issue;
-    cells.push_back(std::string_view(numbers_text).substr(number_at[i].first, number_at[i].second));
-    cells.push_back(issue.state);
-    cells.push_back(issue.title);
-    size_t n = 3;
-    if (extra_at[i].second > 0) {
-      cells.push_back(std::string_view(extra_text).substr(extra_at[i].first, extra_at[i].second));
-      ++n;
+  total += order.size() * (number_width + state_width + title_width + 8);
+  std::string table;
+  table.reserve(total);
+  char digits[24];
+  for (const auto& o : order) {
+    const RowCells& row = o.chunk->rows[o.at];
+    const char* cells = o.chunk->text.data() + row.at;
+    int len =
+        std::snprintf(digits, sizeof digits, "#%llu", static_cast<unsigned long long>(o.number));
+    table.append(digits, static_cast<size_t>(len));
+    table.append(number_width - static_cast<size_t>(len) + 2, ' ');
+    table.append(cells, row.state_len);
+    table.append(state_width - row.state_chars + 2, ' ');
+    table.append(cells + row.state_len, row.title_len);
+    if (row.extra_len > 0) {
+      table.append(title_width - row.title_chars + 2, ' ');
+      table.append(cells + row.state_len + row.title_len, row.extra_len);
     }
-    sizes.push_back(n);
+    table += '\n';
   }
-  std::string table = render_table_cells(cells, sizes);
-  table += '\n';
   write_stdout(table);
   keep_until_exit(std::move(table));
   keep_until_exit(std::move(chunks));
