@@ -234,5 +234,31 @@ TEST(IssueList, ManyIssuesOnAllWorkers) {
   EXPECT_EQ(lines, expected);
 }
 
+// Issues are loaded in batches while the directory is still being listed: a failure in any
+// batch, not only the first, fails the whole list and the commands that number issues.
+TEST(IssueList, FailureInAnyBatchFailsTheList) {
+  TempDir dir;
+  const int n = 1000;
+  for (int i = 1; i <= n; ++i) write_issue(dir, fix(i, "T" + std::to_string(i)));
+  const std::string all = list(dir, {});
+  EXPECT_EQ(std::count(all.begin(), all.end(), '\n'), n);
+  EXPECT_EQ(all.substr(all.rfind("#1000")), "#1000  open  T1000\n");
+  for (int k : {1, 300, 777, 1000}) {
+    const fs::path comment = dir.path() / ".brelt/issues" / id_of(k) / "comments/bad.md";
+    dir.write(fs::relative(comment, dir.path()), "---\nid: x\n---\n");
+    EXPECT_EQ(list(dir, {}, 1, "error: bad.md: missing field `created`\n"), "") << k;
+    fs::remove(comment);
+
+    // A directory named by an id that lost its issue.md.
+    const fs::path file = dir.path() / ".brelt/issues" / id_of(k) / "issue.md";
+    const std::string kept = dir.read(fs::relative(file, dir.path()));
+    fs::remove(file);
+    const std::string missing = "error: issue " + id_of(k) + ": not found\n";
+    EXPECT_EQ(list(dir, {}, 1, missing), "") << k;
+    dir.write(fs::relative(file, dir.path()), kept);
+  }
+  EXPECT_EQ(list(dir, {}), all);
+}
+
 }  // namespace
 }  // namespace kelvo::e2e
