@@ -1,6 +1,9 @@
 // UTF-8 helpers and the clip routine.
 #include "core/text.h"
 
+#include <cstdint>
+#include <cstring>
+
 namespace kelvo {
 
 namespace {
@@ -59,7 +62,14 @@ size_t invalid_prefix_len(std::string_view s, size_t i) {
 bool is_utf8(std::string_view s) {
   size_t i = 0;
   while (i < s.size()) {
-    // Fast path over ASCII runs.
+    // Most text is ASCII: skip it eight bytes at a time.
+    while (i + 8 <= s.size()) {
+      uint64_t word;
+      std::memcpy(&word, s.data() + i, 8);
+      if (word & 0x8080808080808080ULL) break;
+      i += 8;
+    }
+    if (i >= s.size()) break;
     if (static_cast<unsigned char>(s[i]) < 0x80) {
       ++i;
       continue;

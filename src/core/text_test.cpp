@@ -25,6 +25,17 @@ TEST(Utf8, ValidationAndLossy) {
                           "\xC3", "\xE2\x82"}) {
     EXPECT_FALSE(is_utf8(bad)) << bad.size();
   }
+  // Bad bytes anywhere in long ASCII runs, and sequences split across eight-byte words.
+  for (size_t pos : {0u, 7u, 8u, 9u, 15u, 16u, 40u}) {
+    std::string text(41, 'a');
+    text[pos] = '\xff';
+    EXPECT_FALSE(is_utf8(text)) << pos;
+    text[pos] = 'a';
+    text.insert(pos, "\xE2\x82\xAC");
+    EXPECT_TRUE(is_utf8(text)) << pos;
+    text.erase(pos + 2, 1);
+    EXPECT_FALSE(is_utf8(text)) << pos;
+  }
   EXPECT_EQ(utf8_lossy("a\xff"
                        "b"),
             "a\xEF\xBF\xBD"
