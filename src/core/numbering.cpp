@@ -11,7 +11,6 @@
 #include <algorithm>
 #include <bit>
 #include <cerrno>
-#include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <mutex>
@@ -22,6 +21,7 @@
 #include "core/records.h"
 #include "core/store_io.h"
 #include "core/text.h"
+#include "sys/batch_queue.h"
 
 namespace kelvo {
 
@@ -220,36 +220,7 @@ CoreResult<ChunkScan> scan_chunk(int dir_fd, const ChunkPaths& paths) {
   return sorted_scan(std::move(entries));
 }
 
-// Listed issue files in batches, handed to the workers as the listing goes on; batches are
-// taken once, in listing order.
-class BatchQueue {
- public:
-  void push(PathList batch) {
-    std::lock_guard lock(mutex_);
-    batches_.push_back(std::move(batch));
-    ready_.notify_one();
-  }
-  void finish() {
-    std::lock_guard lock(mutex_);
-    done_ = true;
-    ready_.notify_all();
-  }
-  // The next batch and its number, or null once the listing is done and every batch taken.
-  const PathList* take(size_t& number) {
-    std::unique_lock lock(mutex_);
-    ready_.wait(lock, [&] { return next_ < batches_.size() || done_; });
-    if (next_ == batches_.size()) return nullptr;
-    number = next_++;
-    return &batches_[number];
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable ready_;
-  std::deque<PathList> batches_;  // a deque keeps taken batches in place
-  size_t next_ = 0;
-  bool done_ = false;
-};
+using PathBatches = BatchQueue<PathList>;
 
 // One worker's share: the entries it scanned, and the first file that failed by its place
 // in the listing (batch number, then place in the batch).
@@ -259,7 +230,7 @@ struct WorkerShare {
   std::pair<size_t, size_t> failed_at{SIZE_MAX, SIZE_MAX};
 };
 
-void scan_batches(int dir_fd, BatchQueue& queue, WorkerShare& share) {
+void scan_batches(int dir_fd, PathBatches& queue, WorkerShare& share) {
   size_t number = 0;
   try {
     while (const PathList* batch = queue.take(number)) {
@@ -392,7 +363,7 @@ CoreResult<NumberMap> issue_number_map(const fs::path& root, unsigned threads) {
   // batches too once it is done, so a small store is scanned without any thread.
   const unsigned max_threads = threads != 0 ? threads : worker_count(SIZE_MAX);
   const int dir_fd = ::dirfd(d);
-  BatchQueue queue;
+  PathBatches queue;
   std::deque<WorkerShare> shares;  // never move: a worker writes into its own
   std::vector<std::jthread> pool;
   const auto spawn = [&] {

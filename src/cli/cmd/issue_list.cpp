@@ -10,7 +10,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <deque>
@@ -29,6 +28,7 @@
 #include "core/record_files.h"
 #include "core/store_io.h"
 #include "core/text.h"
+#include "sys/batch_queue.h"
 
 namespace kelvo {
 
@@ -319,38 +319,10 @@ std::optional<CliError> load_issue_batch(const ListContext& ctx, std::span<const
   return std::nullopt;
 }
 
-// Listed issue directories in batches, handed to the workers as the listing goes on. A
-// batch is taken once; batches are taken in listing order.
-class BatchQueue {
- public:
-  static constexpr size_t kBatch = 128;
-
-  void push(std::vector<std::string> batch) {
-    std::lock_guard lock(mutex_);
-    batches_.push_back(std::move(batch));
-    ready_.notify_one();
-  }
-  void finish() {
-    std::lock_guard lock(mutex_);
-    done_ = true;
-    ready_.notify_all();
-  }
-  // The next batch and its number, or null once the listing is done and every batch taken.
-  const std::vector<std::string>* take(size_t& number) {
-    std::unique_lock lock(mutex_);
-    ready_.wait(lock, [&] { return next_ < batches_.size() || done_; });
-    if (next_ == batches_.size()) return nullptr;
-    number = next_++;
-    return &batches_[number];
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable ready_;
-  std::deque<std::vector<std::string>> batches_;  // a deque keeps taken batches in place
-  size_t next_ = 0;
-  bool done_ = false;
-};
+// Issue directories are handed to the workers in batches of this many while the listing
+// goes on.
+constexpr size_t kBatch = 128;
+using IdBatches = BatchQueue<std::vector<std::string>>;
 
 // One worker's share: everything it loaded, and the first issue that failed, by its place
 // in the listing.
@@ -360,7 +332,7 @@ struct WorkerShare {
   size_t failed_at = SIZE_MAX;
 };
 
-void work_batches(const ListContext& ctx, BatchQueue& queue, WorkerShare& share) {
+void work_batches(const ListContext& ctx, IdBatches& queue, WorkerShare& share) {
   size_t number = 0;
   const std::vector<std::string>* batch = nullptr;
   try {
@@ -368,20 +340,20 @@ void work_batches(const ListContext& ctx, BatchQueue& queue, WorkerShare& share)
       size_t failed = 0;
       if (auto e = load_issue_batch(ctx, *batch, share.result, failed)) {
         share.error = std::move(e);
-        share.failed_at = number * BatchQueue::kBatch + failed;
+        share.failed_at = number * kBatch + failed;
         // Every batch still to come lies further on in the listing: this failure comes first.
         return;
       }
     }
   } catch (...) {
     share.error = CliError{CliErrorKind::Error, "issue list: worker error"};
-    share.failed_at = number * BatchQueue::kBatch;
+    share.failed_at = number * kBatch;
   }
 }
 
 struct WorkerJob {
   const ListContext* ctx = nullptr;
-  BatchQueue* queue = nullptr;
+  IdBatches* queue = nullptr;
   WorkerShare* share = nullptr;
 };
 
@@ -405,7 +377,7 @@ CliValue<std::vector<ChunkResult>> list_and_load(const fs::path& root, const Lis
   const int fd = ::dirfd(dir);
   const ListContext ctx{root, issues_dir_contained(root) ? fd : -1, filter, json};
   const size_t max_threads = worker_count(SIZE_MAX);
-  BatchQueue queue;
+  IdBatches queue;
   // Shares never move: a worker writes into its own while it runs.
   std::deque<WorkerShare> shares;
   std::deque<WorkerJob> jobs;
@@ -431,7 +403,7 @@ CliValue<std::vector<ChunkResult>> list_and_load(const fs::path& root, const Lis
     workers.push_back(t);
   };
   std::vector<std::string> batch;
-  batch.reserve(BatchQueue::kBatch);
+  batch.reserve(kBatch);
   while (struct dirent* de = ::readdir(dir)) {
     bool is_dir = de->d_type == DT_DIR;
     if (de->d_type == DT_UNKNOWN) {
@@ -440,10 +412,10 @@ CliValue<std::vector<ChunkResult>> list_and_load(const fs::path& root, const Lis
     }
     if (!is_dir || !is_uuid4(de->d_name)) continue;
     batch.emplace_back(de->d_name);
-    if (batch.size() == BatchQueue::kBatch) {
+    if (batch.size() == kBatch) {
       publish(std::move(batch));
       batch = {};
-      batch.reserve(BatchQueue::kBatch);
+      batch.reserve(kBatch);
     }
   }
   if (!batch.empty()) {
