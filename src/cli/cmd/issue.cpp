@@ -80,6 +80,20 @@ CliValue<std::string> read_body_file(const std::string& value) {
   return ensure_trailing_newline(std::move(text));
 }
 
+// The body from --body or --body-file (never both), with a final line feed; empty when
+// neither is given.
+CliValue<std::string> body_from_flags(const Args& args, std::string_view verb) {
+  auto body_file = args_value(args, "body-file");
+  auto body_flag = args_value(args, "body");
+  if (body_file && body_flag) {
+    return usage_error("kelvo issue " + std::string(verb) +
+                       ": --body with --body-file not accepted");
+  }
+  if (body_file) return read_body_file(*body_file);
+  if (body_flag) return ensure_trailing_newline(*body_flag);
+  return std::string();
+}
+
 CliResult refuse_flags(const Args& args, std::string_view verb,
                        std::initializer_list<std::string_view> names,
                        std::string_view suffix = {}) {
@@ -131,19 +145,9 @@ CliResult cmd_issue_create(const Args& args, const fs::path& root) {
   if (!args.positional.empty()) return usage_error("kelvo issue create --title T");
   auto title = args_value(args, "title");
   if (!title || clip_arg(*title).empty()) return usage_error("kelvo issue create --title T");
-  auto body_file = args_value(args, "body-file");
-  auto body_flag = args_value(args, "body");
-  if (body_file && body_flag) {
-    return usage_error("kelvo issue create: --body with --body-file not accepted");
-  }
-  std::string body;
-  if (body_file) {
-    auto read = read_body_file(*body_file);
-    if (!read) return Err<CliError>{std::move(read).error()};
-    body = std::move(read).value();
-  } else if (body_flag) {
-    body = ensure_trailing_newline(*body_flag);
-  }
+  auto body_read = body_from_flags(args, "create");
+  if (!body_read) return Err<CliError>{std::move(body_read).error()};
+  std::string body = std::move(body_read).value();
   LoadedIssue loaded;
   Issue& issue = loaded.issue;
   issue.id = new_id();
@@ -290,19 +294,9 @@ CliResult cmd_issue_comment(const Args& args, const fs::path& root) {
   if (!id) return Err<CliError>{std::move(id).error()};
   auto loaded = load_issue(root, *id);
   if (!loaded) return Err<CliError>{std::move(loaded).error()};
-  auto body_file = args_value(args, "body-file");
-  auto body_flag = args_value(args, "body");
-  if (body_file && body_flag) {
-    return usage_error("kelvo issue comment: --body with --body-file not accepted");
-  }
-  std::string body;
-  if (body_file) {
-    auto read = read_body_file(*body_file);
-    if (!read) return Err<CliError>{std::move(read).error()};
-    body = std::move(read).value();
-  } else if (body_flag) {
-    body = ensure_trailing_newline(*body_flag);
-  }
+  auto body_read = body_from_flags(args, "comment");
+  if (!body_read) return Err<CliError>{std::move(body_read).error()};
+  std::string body = std::move(body_read).value();
   if (clip_arg(body).empty()) return usage_error("kelvo issue comment <id> --body B|--body-file F");
   IssueComment comment;
   comment.id = new_id();
