@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "sys/replace_file.h"
+
 namespace kelvo {
 
 namespace {
@@ -139,32 +141,7 @@ CoreResult<void> write_entity_atomic(const fs::path& root, const fs::path& rel,
   std::string suffix = "tmp." + std::to_string(::getpid()) + "-" + std::to_string(n);
   const fs::path tmp = parent / replace_extension_name(target.filename().native(), suffix);
 
-  Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-  if (fd.get() < 0) return core_err(CoreErrorKind::Io, label);
-  auto fail = [&]() {
-    fd.close();
-    ::unlink(tmp.c_str());
-    return core_err(CoreErrorKind::Io, label);
-  };
-  size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t w = ::write(fd.get(), bytes.data() + done, bytes.size() - done);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return fail();
-    }
-    if (w == 0) return fail();
-    done += static_cast<size_t>(w);
-  }
-  for (;;) {
-    if (::fsync(fd.get()) == 0) break;
-    if (errno != EINTR) return fail();
-  }
-  fd.close();
-  if (::rename(tmp.c_str(), target.c_str()) != 0) {
-    ::unlink(tmp.c_str());
-    return core_err(CoreErrorKind::Io, label);
-  }
+  if (!replace_file(target, tmp, bytes)) return core_err(CoreErrorKind::Io, label);
   Fd dir(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir.get() >= 0) ::fsync(dir.get());
   return {};
