@@ -84,6 +84,22 @@ std::string render_table_cells(std::span<const std::string_view> cells,
   return out;
 }
 
+void print_entity_warnings(std::string_view label, const std::vector<std::string>& warnings,
+                           const std::optional<std::string>& schema_warning) {
+  if (warnings.empty() && !schema_warning) return;
+  static std::mutex warning_lock;
+  std::lock_guard<std::mutex> guard(warning_lock);
+  for (const auto& w : warnings) {
+    std::string line = "warning: ";
+    line += label;
+    line += ": ";
+    line += w;
+    line += '\n';
+    write_stderr(line);
+  }
+  if (schema_warning) print_warning(*schema_warning);
+}
+
 std::string render_table(const std::vector<std::vector<std::string>>& rows) {
   std::vector<std::string_view> cells;
   std::vector<size_t> sizes;

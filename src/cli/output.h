@@ -18,6 +18,12 @@ void write_stderr(std::string_view text);
 // "warning: {}\n" on standard error.
 void print_warning(std::string_view text);
 
+// Prints a loaded file's warnings: each unknown-field warning as "warning: <label>: <text>",
+// then the older-schema warning. A file's lines are written together, so the lines of
+// loaders on several threads never mix.
+void print_entity_warnings(std::string_view label, const std::vector<std::string>& warnings,
+                           const std::optional<std::string>& schema_warning);
+
 // Aligned columns: every cell but a row's last padded to its column's width, two spaces
 // between cells, lines joined by "\n" without a final line feed.
 std::string render_table(const std::vector<std::vector<std::string>>& rows);

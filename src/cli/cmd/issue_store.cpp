@@ -9,7 +9,6 @@
 #include <cerrno>
 #include <charconv>
 #include <memory>
-#include <mutex>
 
 #include "cli/cmd/commands.h"
 #include "cli/output.h"
@@ -22,8 +21,6 @@ namespace kelvo {
 
 namespace {
 
-std::mutex g_warning_lock;
-
 constexpr std::string_view kRefUsage = "kelvo issue <verb> <id>";
 
 CoreResult<std::string> checked_text(CoreResult<std::string> bytes, std::string_view label) {
@@ -33,21 +30,6 @@ CoreResult<std::string> checked_text(CoreResult<std::string> bytes, std::string_
 }
 
 }  // namespace
-
-void print_entity_warnings(std::string_view label, const std::vector<std::string>& warnings,
-                           const std::optional<std::string>& schema_warning) {
-  if (warnings.empty() && !schema_warning) return;
-  std::lock_guard<std::mutex> guard(g_warning_lock);
-  for (const auto& w : warnings) {
-    std::string line = "warning: ";
-    line += label;
-    line += ": ";
-    line += w;
-    line += '\n';
-    write_stderr(line);
-  }
-  if (schema_warning) print_warning(*schema_warning);
-}
 
 CliValue<LoadedIssue> load_issue(const fs::path& root, std::string_view id) {
   auto text = read_entity_text(root, issue_file_path(id));

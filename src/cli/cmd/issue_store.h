@@ -58,12 +58,6 @@ CliValue<std::string> require_issue_arg(const std::vector<std::string>& position
 // A usage error with " (try: kelvo issue <verb> --help)" added, unless it holds one already.
 CliError issue_verb_usage_error(CliError error, std::string_view verb);
 
-// Prints a loaded file's warnings: each unknown-field warning as "warning: <label>: <text>",
-// then the older-schema warning. Each line is one write, so lines of concurrent loaders
-// never mix.
-void print_entity_warnings(std::string_view label, const std::vector<std::string>& warnings,
-                           const std::optional<std::string>& schema_warning);
-
 // Comment loading from a directory stream the caller opened (and closes), each file's
 // bytes read by `read_file` from its name; the issue list passes a faster reader.
 CliValue<std::vector<CommentEntry>> load_comments_from(

@@ -109,8 +109,7 @@ Result<LoadedTask, CliError> load_task(const fs::path& root, std::string_view id
   if (!is_utf8(*bytes)) return cli_error("task: not utf-8");
   auto loaded = parse_entity_text<Task>(*bytes, label, kTaskFileKeys);
   if (!loaded) return core_error_to_cli(loaded.error());
-  for (const auto& w : loaded->warnings) print_warning(label + ": " + w);
-  if (loaded->schema_warning) print_warning(*loaded->schema_warning);
+  print_entity_warnings(label, loaded->warnings, loaded->schema_warning);
   if (loaded->record.id != id) return cli_error("task " + std::string(id) + ": id mismatch");
   return LoadedTask{std::move(loaded->record), std::move(loaded->body), task_issue_link(*bytes)};
 }
