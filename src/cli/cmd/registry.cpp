@@ -53,10 +53,6 @@ Result<LoadedRegistry<T>, CliError> load_registry(const fs::path& root, std::str
   return out;
 }
 
-void print_registry_warnings(std::string_view file, const std::vector<std::string>& warnings) {
-  for (const auto& w : warnings) print_warning(std::string(file) + ": " + w);
-}
-
 void append_line(std::string& out, std::string_view key, std::string_view value) {
   out += key;
   out += yaml_scalar(value);
@@ -74,7 +70,7 @@ CliResult save_registry(const fs::path& root, std::string_view file, const std::
 Result<std::vector<Label>, CliError> load_labels(const fs::path& root) {
   auto loaded = load_registry<Label>(root, kLabelsFile);
   if (!loaded) return Err<CliError>{std::move(loaded).error()};
-  print_registry_warnings(kLabelsFile, loaded->warnings);
+  print_entity_warnings(kLabelsFile, loaded->warnings, std::nullopt);
   return std::move(loaded->records);
 }
 
@@ -84,7 +80,7 @@ Result<std::vector<Milestone>, CliError> load_milestones(const fs::path& root) {
   for (const Milestone& m : loaded->records) {
     if (auto r = validate_milestone_state(m.state); !r) return core_error_to_cli(r.error());
   }
-  print_registry_warnings(kMilestonesFile, loaded->warnings);
+  print_entity_warnings(kMilestonesFile, loaded->warnings, std::nullopt);
   return std::move(loaded->records);
 }
 
