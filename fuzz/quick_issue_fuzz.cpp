@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "cli/cmd/quick_issue.h"
+#include "tracker/quick_issue.h"
 #include "core/entity.h"
 #include "core/record_files.h"
 #include "core/text.h"

@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Writes src/cli/cmd/lowercase_table.inc: the Unicode lower-case mapping and the Cased and
+"""Writes src/tracker/lowercase_table.inc: the Unicode lower-case mapping and the Cased and
 Case_Ignorable properties (for the final-sigma rule), from Python's Unicode database."""
 import sys
 import unicodedata

@@ -1,5 +1,5 @@
 // Loading and saving labels.md and milestones.md.
-#include "cli/cmd/registry.h"
+#include "tracker/registry.h"
 
 #include <span>
 

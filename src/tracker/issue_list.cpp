@@ -19,9 +19,9 @@
 #include <span>
 
 #include "cli/cmd/commands.h"
-#include "cli/cmd/issue_store.h"
-#include "cli/cmd/lowercase.h"
-#include "cli/cmd/quick_issue.h"
+#include "tracker/issue_store.h"
+#include "tracker/lowercase.h"
+#include "tracker/quick_issue.h"
 #include "cli/output.h"
 #include "core/entity.h"
 #include "core/numbering.h"

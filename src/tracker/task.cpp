@@ -1,5 +1,5 @@
 // task create, list, move and done.
-#include "cli/cmd/task.h"
+#include "tracker/task.h"
 
 #include <dirent.h>
 #include <sys/stat.h>

@@ -2,7 +2,7 @@
 #include <algorithm>
 
 #include "cli/cmd/commands.h"
-#include "cli/cmd/registry.h"
+#include "tracker/registry.h"
 #include "cli/output.h"
 #include "core/json_views.h"
 

@@ -1,5 +1,5 @@
 // Lower-casing through a generated table; ASCII takes a fast path.
-#include "cli/cmd/lowercase.h"
+#include "tracker/lowercase.h"
 
 #include <algorithm>
 #include <iterator>
@@ -19,7 +19,7 @@ struct CodeRange {
   char32_t last;
 };
 
-#include "cli/cmd/lowercase_table.inc"
+#include "tracker/lowercase_table.inc"
 
 template <size_t N>
 bool in_ranges(const CodeRange (&table)[N], char32_t cp) {

@@ -1,4 +1,4 @@
-#include "cli/cmd/quick_issue.h"
+#include "tracker/quick_issue.h"
 
 #include <gtest/gtest.h>
 

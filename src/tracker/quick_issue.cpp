@@ -1,6 +1,6 @@
 // The quick front-matter reader of the issue list. Every rule here errs on the side of giving
 // up: a file it declines costs one full parse, a file it misreads would show a wrong record.
-#include "cli/cmd/quick_issue.h"
+#include "tracker/quick_issue.h"
 
 #include <algorithm>
 #include <array>

@@ -1,4 +1,4 @@
-#include "cli/cmd/wiki.h"
+#include "tracker/wiki.h"
 
 #include <gtest/gtest.h>
 

@@ -7,7 +7,7 @@
 #include <cerrno>
 
 #include "cli/cmd/commands.h"
-#include "cli/cmd/issue_store.h"
+#include "tracker/issue_store.h"
 #include "cli/output.h"
 #include "core/clock.h"
 #include "core/front_matter_writer.h"

@@ -1,6 +1,6 @@
 // wiki get, put and list: plain page files under wiki/, read and written as exact bytes,
 // with an index derived from the tree on every list.
-#include "cli/cmd/wiki.h"
+#include "tracker/wiki.h"
 
 #include <dirent.h>
 #include <fcntl.h>

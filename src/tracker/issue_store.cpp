@@ -1,5 +1,5 @@
 // Issue storage shared by the issue verbs and the issue list. Nothing here writes.
-#include "cli/cmd/issue_store.h"
+#include "tracker/issue_store.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -1,4 +1,4 @@
-#include "cli/cmd/issue_store.h"
+#include "tracker/issue_store.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "cli/cmd/lowercase.h"
+#include "tracker/lowercase.h"
 
 #include <gtest/gtest.h>
 
