@@ -1,5 +1,6 @@
-// Command routing: help requests, the command and verb tables, the flag tables, the argument
-// counts checked before a handler runs, and the "(try: ...)" hints on usage errors.
+// Command routing: help requests, the routing table (handlers, verbs, flag tables, verb helps,
+// hints), the argument counts checked before a handler runs, and the "(try: ...)" hints on
+// usage errors.
 #include "cli/dispatch.h"
 
 #include <algorithm>
@@ -17,32 +18,6 @@
 
 namespace kelvo {
 
-namespace {
-
-bool is_help_word(std::string_view w) { return w == "-h" || w == "--help"; }
-
-// The text for a help request. `first` is the command's first argument.
-std::string_view help_for(std::string_view command, std::string_view first) {
-  const std::optional<std::string_view> cmd_help = command_help(command);
-  if (!cmd_help) return kUsageText;
-  if (!first.empty() && first.front() == '-') return *cmd_help;
-  std::optional<std::string_view> verb_help;
-  if (command == "issue") {
-    verb_help = issue_verb_help(first);
-  } else if (command == "pr") {
-    verb_help = pr_verb_help(first);
-  } else if (command == "ci") {
-    verb_help = ci_verb_help(first);
-  } else if (command == "wiki") {
-    verb_help = wiki_verb_help(first);
-  } else if (command == "release") {
-    verb_help = release_verb_help(first);
-  }
-  return verb_help ? *verb_help : *cmd_help;
-}
-
-}  // namespace
-
 CliResult with_hint(CliResult r, std::string_view command, std::string_view verb) {
   if (r.ok()) return r;
   CliError& e = r.error();
@@ -57,199 +32,280 @@ CliResult with_hint(CliResult r, std::string_view command, std::string_view verb
 
 namespace {
 
-// The five commands whose first argument is a verb matched here.
-struct VerbCommand {
-  std::string_view name;
-  std::string (*clip_verb)(std::string_view);
-  std::vector<std::string_view> verbs;
-  std::string_view missing_verb;
-  // Only `task` reports an unknown verb with its missing-verb text and carries no hints.
-  bool hinted;
-  std::vector<std::string_view> value_flags;
-  std::vector<std::string_view> bool_flags;
+using SV = std::string_view;
+
+// Verb handlers that take words from the positional list check their count first.
+
+constexpr VerbRoute kIssueVerbs[] = {
+    {"create", cmd_issue_create},
+    {"list", cmd_issue_list},
+    {"view", cmd_issue_view},
+    {"comment", cmd_issue_comment},
+    {"close",
+     [](const Args& a, const fs::path& root) { return cmd_issue_set_state(a, root, "closed"); }},
+    {"reopen",
+     [](const Args& a, const fs::path& root) { return cmd_issue_set_state(a, root, "open"); }},
+    {"assign", cmd_issue_assign},
+    {"label", cmd_issue_label},
+    {"edit", cmd_issue_edit},
 };
 
-const std::array<VerbCommand, 5>& verb_commands() {
-  static const std::array<VerbCommand, 5> table = {{
-      {"issue",
-       clip_arg,
-       {"create", "list", "view", "comment", "close", "reopen", "assign", "label", "edit"},
-       "kelvo issue <verb> [flags] (try: kelvo issue -h)",
-       true,
-       {"title", "body", "body-file", "label", "assignee", "milestone", "state", "search", "author",
-        "jq"},
-       {"json", "remove"}},
-      {"task",
-       clip_arg,
-       {"create", "list", "move", "done"},
-       "kelvo task <create|list|move|done>",
-       false,
-       {"title", "body", "column", "issue", "jq"},
-       {"json"}},
-      {"wiki",
-       clip_short_line,
-       {"get", "put", "list"},
-       "kelvo wiki <get|put|list> <path> (try: kelvo wiki -h)",
-       true,
-       {"jq"},
-       {"json"}},
-      {"ci",
-       clip_arg,
-       {"run", "list", "view", "log", "rerun", "cancel"},
-       "kelvo ci <run|list|view|log|rerun|cancel> (try: kelvo ci -h)",
-       true,
-       {"jq"},
-       {"json", "docker", "continue-on-error"}},
-      {"release",
-       clip_short_line,
-       {"create", "list", "view", "install"},
-       "kelvo release <create|list|view|install> [ver|main] (try: kelvo release -h)",
-       true,
-       {"notes", "title", "jq"},
-       {"json", "dry-run"}},
+constexpr VerbRoute kTaskVerbs[] = {
+    {"create", cmd_task_create},
+    {"list", cmd_task_list},
+    {"move", cmd_task_move},
+    {"done", cmd_task_done},
+};
+
+constexpr VerbRoute kWikiVerbs[] = {
+    {"get",
+     [](const Args& a, const fs::path& root) -> CliResult {
+       if (a.positional.size() != 1) return usage_error("kelvo wiki get <path>");
+       return cmd_wiki_get(a, root, a.positional[0]);
+     }},
+    {"put",
+     [](const Args& a, const fs::path& root) -> CliResult {
+       const auto& p = a.positional;
+       if (p.empty() || p.size() > 2) return usage_error("kelvo wiki put <path> [-]");
+       return cmd_wiki_put(a, root, p[0], p.size() == 2 ? p[1] : std::string("-"));
+     }},
+    {"list", cmd_wiki_list},
+};
+
+constexpr VerbRoute kCiVerbs[] = {
+    {"run",
+     [](const Args& a, const fs::path& root) -> CliResult {
+       const auto& p = a.positional;
+       if (p.size() > 1) return usage_error("kelvo ci run [--docker] [pr]");
+       std::optional<std::string> pr;
+       if (p.size() == 1) {
+         std::string id = clip_arg(p[0]);
+         if (!id.empty()) {
+           if (!is_uuid4(id)) return usage_error("kelvo ci run [pr]");
+           pr = std::move(id);
+         }
+       }
+       return cmd_ci_run(a, root, pr);
+     }},
+    {"list", cmd_ci_list},
+    {"view",
+     [](const Args& a, const fs::path& root) -> CliResult {
+       if (a.positional.size() != 1) return usage_error("kelvo ci view <run>");
+       return cmd_ci_view(a, root, a.positional[0]);
+     }},
+    {"log",
+     [](const Args& a, const fs::path& root) -> CliResult {
+       const auto& p = a.positional;
+       if (p.empty() || p.size() > 2) return usage_error("kelvo ci log <run> [step]");
+       return cmd_ci_log(a, root, p);
+     }},
+    {"rerun",
+     [](const Args& a, const fs::path& root) -> CliResult {
+       if (a.positional.size() > 1) return usage_error("kelvo ci rerun [run]");
+       return cmd_ci_rerun(a, root);
+     }},
+    {"cancel",
+     [](const Args& a, const fs::path& root) -> CliResult {
+       if (!a.positional.empty()) return usage_error("kelvo ci cancel");
+       return cmd_ci_cancel(a, root);
+     }},
+};
+
+constexpr VerbRoute kReleaseVerbs[] = {
+    {"create", cmd_release_create},
+    {"list", cmd_release_list},
+    {"view",
+     [](const Args& a, const fs::path& root) -> CliResult {
+       if (a.positional.size() != 1) return usage_error("kelvo release view <ver>");
+       return cmd_release_view(a, root, a.positional[0]);
+     }},
+    {"install",
+     [](const Args& a, const fs::path& root) -> CliResult {
+       if (a.positional.size() > 1) {
+         return usage_error("kelvo release install [ver|main] [--dry-run]");
+       }
+       return cmd_release_install(a, root);
+     }},
+};
+
+constexpr VerbRoute kLabelVerbs[] = {
+    {"list", cmd_label_list},
+    {"create", cmd_label_create},
+    {"edit", cmd_label_edit},
+};
+
+constexpr VerbRoute kMilestoneVerbs[] = {
+    {"list", cmd_milestone_list},
+    {"create", cmd_milestone_create},
+    {"edit", cmd_milestone_edit},
+};
+
+constexpr SV kIssueValueFlags[] = {"title",     "body",  "body-file", "label",  "assignee",
+                                   "milestone", "state", "search",    "author", "jq"};
+constexpr SV kIssueBoolFlags[] = {"json", "remove"};
+constexpr SV kTaskValueFlags[] = {"title", "body", "column", "issue", "jq"};
+constexpr SV kJqFlag[] = {"jq"};
+constexpr SV kJsonFlag[] = {"json"};
+constexpr SV kCiBoolFlags[] = {"json", "docker", "continue-on-error"};
+constexpr SV kReleaseValueFlags[] = {"notes", "title", "jq"};
+constexpr SV kReleaseBoolFlags[] = {"json", "dry-run"};
+constexpr SV kLabelValueFlags[] = {"name", "color", "description", "desc", "jq"};
+constexpr SV kMilestoneValueFlags[] = {"name", "state", "due", "description", "desc", "jq"};
+
+const std::array<CommandRoute, 12>& routes() {
+  static const std::array<CommandRoute, 12> table = {{
+      {.name = "issue",
+       .help = kIssueHelp,
+       .verb_help = issue_verb_help,
+       .value_flags = kIssueValueFlags,
+       .bool_flags = kIssueBoolFlags,
+       .verbs = kIssueVerbs,
+       .clip_verb = clip_arg,
+       .missing_verb = "kelvo issue <verb> [flags] (try: kelvo issue -h)",
+       .unknown_verb = "unknown verb: {} (try: kelvo issue -h)",
+       .hinted = true},
+      {.name = "pr", .help = kPrHelp, .verb_help = pr_verb_help, .raw = cmd_pr},
+      // task reports an unknown verb with its missing-verb text and carries no hints.
+      {.name = "task",
+       .help = kTaskHelp,
+       .value_flags = kTaskValueFlags,
+       .bool_flags = kJsonFlag,
+       .verbs = kTaskVerbs,
+       .clip_verb = clip_arg,
+       .missing_verb = "kelvo task <create|list|move|done>",
+       .unknown_verb = "kelvo task <create|list|move|done>"},
+      {.name = "label",
+       .help = kLabelHelp,
+       .value_flags = kLabelValueFlags,
+       .bool_flags = kJsonFlag,
+       .verbs = kLabelVerbs,
+       .missing_verb = "label <list|create|edit>",
+       .unknown_verb = "label <list|create|edit>"},
+      {.name = "milestone",
+       .help = kMilestoneHelp,
+       .value_flags = kMilestoneValueFlags,
+       .bool_flags = kJsonFlag,
+       .verbs = kMilestoneVerbs,
+       .missing_verb = "milestone <list|create|edit>",
+       .unknown_verb = "milestone <list|create|edit>"},
+      {.name = "ci",
+       .help = kCiHelp,
+       .verb_help = ci_verb_help,
+       .value_flags = kJqFlag,
+       .bool_flags = kCiBoolFlags,
+       .verbs = kCiVerbs,
+       .clip_verb = clip_arg,
+       .missing_verb = "kelvo ci <run|list|view|log|rerun|cancel> (try: kelvo ci -h)",
+       .unknown_verb = "unknown verb: {} (try: kelvo ci -h)",
+       .hinted = true},
+      {.name = "wiki",
+       .help = kWikiHelp,
+       .verb_help = wiki_verb_help,
+       .value_flags = kJqFlag,
+       .bool_flags = kJsonFlag,
+       .verbs = kWikiVerbs,
+       .clip_verb = clip_short_line,
+       .missing_verb = "kelvo wiki <get|put|list> <path> (try: kelvo wiki -h)",
+       .unknown_verb = "unknown verb: {} (try: kelvo wiki -h)",
+       .hinted = true},
+      {.name = "release",
+       .help = kReleaseHelp,
+       .verb_help = release_verb_help,
+       .value_flags = kReleaseValueFlags,
+       .bool_flags = kReleaseBoolFlags,
+       .verbs = kReleaseVerbs,
+       .clip_verb = clip_short_line,
+       .missing_verb =
+           "kelvo release <create|list|view|install> [ver|main] (try: kelvo release -h)",
+       .unknown_verb = "unknown verb: {} (try: kelvo release -h)",
+       .hinted = true},
+      {.name = "merge", .help = kMergeHelp, .raw = cmd_merge},
+      {.name = "init",
+       .help = kInitHelp,
+       .raw = [](const std::vector<std::string>& a, const fs::path&) { return cmd_init(a); }},
+      {.name = "spec",
+       .help = kSpecHelp,
+       .raw = [](const std::vector<std::string>& a, const fs::path&) { return cmd_spec(a); }},
+      {.name = "skill",
+       .help = kSkillHelp,
+       .raw = [](const std::vector<std::string>& a, const fs::path&) { return cmd_skill(a); }},
   }};
   return table;
 }
 
-CliResult route_issue(std::string_view verb, const Args& a, const fs::path& root) {
-  if (verb == "create") return cmd_issue_create(a, root);
-  if (verb == "list") return cmd_issue_list(a, root);
-  if (verb == "view") return cmd_issue_view(a, root);
-  if (verb == "comment") return cmd_issue_comment(a, root);
-  if (verb == "close") return cmd_issue_set_state(a, root, "closed");
-  if (verb == "reopen") return cmd_issue_set_state(a, root, "open");
-  if (verb == "assign") return cmd_issue_assign(a, root);
-  if (verb == "label") return cmd_issue_label(a, root);
-  return cmd_issue_edit(a, root);
+bool is_help_word(SV w) { return w == "-h" || w == "--help"; }
+
+// The text for a help request. `first` is the command's first argument.
+SV help_for(const CommandRoute* c, SV first) {
+  if (c == nullptr) return kUsageText;
+  if ((!first.empty() && first.front() == '-') || c->verb_help == nullptr) return c->help;
+  return c->verb_help(first).value_or(c->help);
 }
 
-CliResult route_task(std::string_view verb, const Args& a, const fs::path& root) {
-  if (verb == "create") return cmd_task_create(a, root);
-  if (verb == "list") return cmd_task_list(a, root);
-  if (verb == "move") return cmd_task_move(a, root);
-  return cmd_task_done(a, root);
+const VerbRoute* find_verb(const CommandRoute& c, SV verb) {
+  const auto it = std::find_if(c.verbs.begin(), c.verbs.end(),
+                               [&](const VerbRoute& v) { return v.name == verb; });
+  return it == c.verbs.end() ? nullptr : &*it;
 }
 
-CliResult route_wiki(std::string_view verb, const Args& a, const fs::path& root) {
-  const auto& p = a.positional;
-  if (verb == "get") {
-    if (p.size() != 1) return usage_error("kelvo wiki get <path>");
-    return cmd_wiki_get(a, root, p[0]);
-  }
-  if (verb == "put") {
-    if (p.empty() || p.size() > 2) return usage_error("kelvo wiki put <path> [-]");
-    return cmd_wiki_put(a, root, p[0], p.size() == 2 ? p[1] : std::string("-"));
-  }
-  return cmd_wiki_list(a, root);
+CliResult unknown_verb(const CommandRoute& c, SV shown) {
+  std::string text(c.unknown_verb);
+  if (const size_t at = text.find("{}"); at != std::string::npos) text.replace(at, 2, shown);
+  return usage_error(text);
 }
 
-CliResult route_ci(std::string_view verb, const Args& a, const fs::path& root) {
-  const auto& p = a.positional;
-  if (verb == "run") {
-    if (p.size() > 1) return usage_error("kelvo ci run [--docker] [pr]");
-    std::optional<std::string> pr;
-    if (p.size() == 1) {
-      std::string id = clip_arg(p[0]);
-      if (!id.empty()) {
-        if (!is_uuid4(id)) return usage_error("kelvo ci run [pr]");
-        pr = std::move(id);
-      }
-    }
-    return cmd_ci_run(a, root, pr);
-  }
-  if (verb == "list") return cmd_ci_list(a, root);
-  if (verb == "view") {
-    if (p.size() != 1) return usage_error("kelvo ci view <run>");
-    return cmd_ci_view(a, root, p[0]);
-  }
-  if (verb == "log") {
-    if (p.empty() || p.size() > 2) return usage_error("kelvo ci log <run> [step]");
-    return cmd_ci_log(a, root, p);
-  }
-  if (verb == "rerun") {
-    if (p.size() > 1) return usage_error("kelvo ci rerun [run]");
-    return cmd_ci_rerun(a, root);
-  }
-  if (!p.empty()) return usage_error("kelvo ci cancel");
-  return cmd_ci_cancel(a, root);
+FlagTable flag_table(const CommandRoute& c) {
+  return flag_spec({c.value_flags.begin(), c.value_flags.end()},
+                   {c.bool_flags.begin(), c.bool_flags.end()});
 }
 
-CliResult route_release(std::string_view verb, const Args& a, const fs::path& root) {
-  const auto& p = a.positional;
-  if (verb == "create") return cmd_release_create(a, root);
-  if (verb == "list") return cmd_release_list(a, root);
-  if (verb == "view") {
-    if (p.size() != 1) return usage_error("kelvo release view <ver>");
-    return cmd_release_view(a, root, p[0]);
-  }
-  if (p.size() > 1) return usage_error("kelvo release install [ver|main] [--dry-run]");
-  return cmd_release_install(a, root);
-}
-
-CliResult run_verb_command(const VerbCommand& c, const std::vector<std::string>& args,
+// issue, task, wiki, ci, release: the verb is the first argument, clipped; the rest is parsed.
+CliResult run_verb_command(const CommandRoute& c, const std::vector<std::string>& args,
                            const fs::path& root) {
-  const auto unknown = [&](std::string_view shown) -> CliResult {
-    if (!c.hinted) return usage_error(c.missing_verb);
-    return usage_error("unknown verb: " + std::string(shown) + " (try: kelvo " +
-                       std::string(c.name) + " -h)");
-  };
   if (args.empty()) return usage_error(c.missing_verb);
   const std::string verb = c.clip_verb(args.front());
-  if (verb.empty()) return unknown("<none>");
-  if (verb.front() == '-' || std::find(c.verbs.begin(), c.verbs.end(), verb) == c.verbs.end()) {
-    return unknown(verb);
-  }
-  const std::vector<std::string> rest(args.begin() + 1, args.end());
-  auto parsed = parse_args(rest, flag_spec(c.value_flags, c.bool_flags));
-  CliResult r;
-  if (!parsed.ok()) {
-    r = Err<CliError>{std::move(parsed).error()};
-  } else if (c.name == "issue") {
-    r = route_issue(verb, *parsed, root);
-  } else if (c.name == "task") {
-    r = route_task(verb, *parsed, root);
-  } else if (c.name == "wiki") {
-    r = route_wiki(verb, *parsed, root);
-  } else if (c.name == "ci") {
-    r = route_ci(verb, *parsed, root);
-  } else {
-    r = route_release(verb, *parsed, root);
-  }
+  if (verb.empty()) return unknown_verb(c, "<none>");
+  const VerbRoute* route = verb.front() == '-' ? nullptr : find_verb(c, verb);
+  if (route == nullptr) return unknown_verb(c, verb);
+  auto parsed = parse_args({args.begin() + 1, args.end()}, flag_table(c));
+  CliResult r = parsed.ok() ? route->run(*parsed, root) : Err<CliError>{std::move(parsed).error()};
   return c.hinted ? with_hint(std::move(r), c.name, verb) : r;
 }
 
-// `label` and `milestone` parse every argument, so flags may stand before the verb.
-CliResult run_registry_command(std::string_view name, const std::vector<std::string>& args,
+// label and milestone parse every argument, so flags may stand before the verb, which is the
+// first positional word taken unchanged.
+CliResult run_registry_command(const CommandRoute& c, const std::vector<std::string>& args,
                                const fs::path& root) {
-  const bool is_label = name == "label";
-  const FlagTable table =
-      is_label ? flag_spec({"name", "color", "description", "desc", "jq"}, {"json"})
-               : flag_spec({"name", "state", "due", "description", "desc", "jq"}, {"json"});
-  auto parsed = parse_args(args, table);
+  auto parsed = parse_args(args, flag_table(c));
   if (!parsed.ok()) return Err<CliError>{std::move(parsed).error()};
-  return is_label ? cmd_label(*parsed, root) : cmd_milestone(*parsed, root);
+  const VerbRoute* route =
+      parsed->positional.empty() ? nullptr : find_verb(c, parsed->positional.front());
+  if (route == nullptr) return usage_error(c.missing_verb);
+  return route->run(*parsed, root);
 }
 
 }  // namespace
 
+std::span<const CommandRoute> command_routes() { return routes(); }
+
+const CommandRoute* find_command(std::string_view word) {
+  const auto& table = routes();
+  const auto it = std::find_if(table.begin(), table.end(),
+                               [&](const CommandRoute& c) { return c.name == word; });
+  return it == table.end() ? nullptr : &*it;
+}
+
 CliResult dispatch_command(const std::string& command, const std::vector<std::string>& args,
                            const std::filesystem::path& root) {
+  const CommandRoute* c = find_command(command);
   if (std::any_of(args.begin(), args.end(), [](const std::string& a) { return is_help_word(a); })) {
-    write_stdout(help_for(command, args.front()));
+    write_stdout(help_for(c, args.front()));
     return {};
   }
-  if (command == "pr") return cmd_pr(args, root);
-  if (command == "merge") return cmd_merge(args, root);
-  if (command == "init") return cmd_init(args);
-  if (command == "spec") return cmd_spec(args);
-  if (command == "skill") return cmd_skill(args);
-  if (command == "label" || command == "milestone") {
-    return run_registry_command(command, args, root);
-  }
-  for (const VerbCommand& c : verb_commands()) {
-    if (c.name == command) return run_verb_command(c, args, root);
-  }
-  return usage_error("unknown command: " + command);
+  if (c == nullptr) return usage_error("unknown command: " + command);
+  if (c->raw != nullptr) return c->raw(args, root);
+  if (c->clip_verb == nullptr) return run_registry_command(*c, args, root);
+  return run_verb_command(*c, args, root);
 }
 
 }  // namespace kelvo

@@ -1,11 +1,14 @@
-// Routes a command word and its arguments to the command's handler.
+// Routes a command word and its arguments to the command's handler through one routing table.
 #pragma once
 
 #include <filesystem>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "cli/args.h"
 #include "cli/cli_error.h"
 
 namespace kelvo {
@@ -16,5 +19,40 @@ CliResult dispatch_command(const std::string& command, const std::vector<std::st
 // Appends " (try: kelvo <command> <verb> --help)" to a usage error that holds no "(try:" yet;
 // every other result passes unchanged.
 CliResult with_hint(CliResult r, std::string_view command, std::string_view verb);
+
+// One verb of a command: its handler makes the verb's argument-count checks, then runs.
+struct VerbRoute {
+  std::string_view name;
+  CliResult (*run)(const Args& args, const std::filesystem::path& root);
+};
+
+// Everything the dispatcher knows about one command word.
+struct CommandRoute {
+  std::string_view name;
+  std::string_view help = {};
+  // The help of a verb-like first argument, taken unchanged; nothing when the command has no
+  // verb helps or the word is not a verb.
+  std::optional<std::string_view> (*verb_help)(std::string_view word) = nullptr;
+  // Commands that read their raw arguments (pr, merge, init, spec, skill) have only this.
+  CliResult (*raw)(const std::vector<std::string>& args,
+                   const std::filesystem::path& root) = nullptr;
+  std::span<const std::string_view> value_flags = {};
+  std::span<const std::string_view> bool_flags = {};
+  std::span<const VerbRoute> verbs = {};
+  // How the first argument becomes the verb; nothing for label and milestone, which parse every
+  // argument and take the first positional word unchanged.
+  std::string (*clip_verb)(std::string_view) = nullptr;
+  std::string_view missing_verb = {};
+  // An unknown verb's usage error; "{}" stands for the verb ("<none>" when it is empty).
+  std::string_view unknown_verb = {};
+  // Whether parse, count-check and handler usage errors get the "(try: ...)" hint.
+  bool hinted = false;
+};
+
+// The route of a command word (exact bytes), or nothing for a word that is not a command.
+const CommandRoute* find_command(std::string_view word);
+
+// Every command, in the order of the usage text.
+std::span<const CommandRoute> command_routes();
 
 }  // namespace kelvo

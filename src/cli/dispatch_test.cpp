@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <vector>
+
+#include "cli/cmd/commands.h"
+#include "cli/help.h"
+
 namespace kelvo {
 namespace {
 
@@ -27,6 +32,115 @@ TEST(WithHint, OnlyUsageErrorsWithoutAHintGetOne) {
     EXPECT_EQ(r.error().kind, kind);
     EXPECT_EQ(r.error().message, c.message);
   }
+}
+
+using Words = std::vector<std::string_view>;
+
+Words verb_names(const CommandRoute& c) {
+  Words out;
+  for (const VerbRoute& v : c.verbs) out.push_back(v.name);
+  return out;
+}
+
+// What the routing table must say of each command: its help, how its arguments are taken, its
+// verbs and its flag table.
+struct Expect {
+  std::string_view name;
+  std::string_view help;
+  bool raw;
+  Words verbs;
+  Words value_flags;
+  Words bool_flags;
+};
+
+TEST(RoutingTable, EachCommandOnceWithItsHelpVerbsAndFlags) {
+  const Expect cases[] = {
+      {"issue",
+       kIssueHelp,
+       false,
+       {"create", "list", "view", "comment", "close", "reopen", "assign", "label", "edit"},
+       {"title", "body", "body-file", "label", "assignee", "milestone", "state", "search", "author",
+        "jq"},
+       {"json", "remove"}},
+      {"pr", kPrHelp, true, {}, {}, {}},
+      {"task",
+       kTaskHelp,
+       false,
+       {"create", "list", "move", "done"},
+       {"title", "body", "column", "issue", "jq"},
+       {"json"}},
+      {"label",
+       kLabelHelp,
+       false,
+       {"list", "create", "edit"},
+       {"name", "color", "description", "desc", "jq"},
+       {"json"}},
+      {"milestone",
+       kMilestoneHelp,
+       false,
+       {"list", "create", "edit"},
+       {"name", "state", "due", "description", "desc", "jq"},
+       {"json"}},
+      {"ci",
+       kCiHelp,
+       false,
+       {"run", "list", "view", "log", "rerun", "cancel"},
+       {"jq"},
+       {"json", "docker", "continue-on-error"}},
+      {"wiki", kWikiHelp, false, {"get", "put", "list"}, {"jq"}, {"json"}},
+      {"release",
+       kReleaseHelp,
+       false,
+       {"create", "list", "view", "install"},
+       {"notes", "title", "jq"},
+       {"json", "dry-run"}},
+      {"merge", kMergeHelp, true, {}, {}, {}},
+      {"init", kInitHelp, true, {}, {}, {}},
+      {"spec", kSpecHelp, true, {}, {}, {}},
+      {"skill", kSkillHelp, true, {}, {}, {}},
+  };
+  ASSERT_EQ(command_routes().size(), std::size(cases));
+  for (const Expect& e : cases) {
+    const CommandRoute* c = find_command(e.name);
+    ASSERT_NE(c, nullptr) << e.name;
+    EXPECT_EQ(c->name, e.name);
+    EXPECT_EQ(c->help, e.help) << e.name;
+    EXPECT_EQ(c->raw != nullptr, e.raw) << e.name;
+    EXPECT_EQ(verb_names(*c), e.verbs) << e.name;
+    EXPECT_EQ(Words(c->value_flags.begin(), c->value_flags.end()), e.value_flags) << e.name;
+    EXPECT_EQ(Words(c->bool_flags.begin(), c->bool_flags.end()), e.bool_flags) << e.name;
+    for (const VerbRoute& v : c->verbs) EXPECT_NE(v.run, nullptr) << e.name << " " << v.name;
+  }
+}
+
+TEST(RoutingTable, OtherWordsAreNoCommand) {
+  for (std::string_view w : {"", "Issue", "issues", "-h", "list ", "kelvo", "issue\n", "labels"}) {
+    EXPECT_EQ(find_command(w), nullptr) << w;
+  }
+}
+
+TEST(RoutingTable, VerbHelpsOfIssueWikiAndRelease) {
+  // Every verb of these commands has its own help, and only their verbs do.
+  for (std::string_view name : {"issue", "wiki", "release"}) {
+    const CommandRoute* c = find_command(name);
+    ASSERT_NE(c, nullptr);
+    ASSERT_NE(c->verb_help, nullptr) << name;
+    for (const VerbRoute& v : c->verbs) {
+      const auto help = c->verb_help(v.name);
+      ASSERT_TRUE(help.has_value()) << name << " " << v.name;
+      const std::string first = "kelvo " + std::string(name) + " " + std::string(v.name) + ": ";
+      EXPECT_EQ(help->substr(0, first.size()), first);
+    }
+    for (std::string_view w : {"", "-h", "bogus", "List", " list"}) {
+      EXPECT_FALSE(c->verb_help(w).has_value()) << name << " [" << w << "]";
+    }
+  }
+  // The others answer with their command help alone.
+  for (std::string_view name : {"task", "label", "milestone", "merge", "init", "spec", "skill"}) {
+    EXPECT_EQ(find_command(name)->verb_help, nullptr) << name;
+  }
+  EXPECT_NE(find_command("pr")->verb_help, nullptr);
+  EXPECT_NE(find_command("ci")->verb_help, nullptr);
 }
 
 }  // namespace

@@ -6,8 +6,6 @@
 
 namespace kelvo {
 
-namespace {
-
 constexpr std::string_view kIssueHelp =
     "kelvo issue: issues\n"
     "usage: kelvo issue <verb> [--json] [flags]\n"
@@ -102,6 +100,8 @@ constexpr std::string_view kSkillHelp =
     "docs: spec/schema.md §Skill\n"
     "contract: kelvo --skill\n";
 
+namespace {
+
 constexpr std::string_view kWikiGetHelp =
     "kelvo wiki get: read\n"
     "usage: kelvo wiki get <path>\n"
@@ -140,15 +140,6 @@ constexpr std::string_view kReleaseInstallHelp =
 
 using Entry = std::pair<std::string_view, std::string_view>;
 
-constexpr std::array kCommandHelps = {
-    Entry{"issue", kIssueHelp},         Entry{"pr", kPrHelp},
-    Entry{"task", kTaskHelp},           Entry{"label", kLabelHelp},
-    Entry{"milestone", kMilestoneHelp}, Entry{"ci", kCiHelp},
-    Entry{"wiki", kWikiHelp},           Entry{"release", kReleaseHelp},
-    Entry{"merge", kMergeHelp},         Entry{"init", kInitHelp},
-    Entry{"spec", kSpecHelp},           Entry{"skill", kSkillHelp},
-};
-
 constexpr std::array kWikiVerbHelps = {
     Entry{"get", kWikiGetHelp},
     Entry{"put", kWikiPutHelp},
@@ -171,10 +162,6 @@ std::optional<std::string_view> lookup(const std::array<Entry, N>& table, std::s
 }
 
 }  // namespace
-
-std::optional<std::string_view> command_help(std::string_view command) {
-  return lookup(kCommandHelps, command);
-}
 
 std::optional<std::string_view> wiki_verb_help(std::string_view verb) {
   return lookup(kWikiVerbHelps, verb);

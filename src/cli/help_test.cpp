@@ -25,12 +25,15 @@ void check_text(std::string_view label, std::optional<std::string_view> text, co
 }
 
 TEST(Help, CommandTextsHaveTheirSizes) {
-  const Expect cases[] = {
-      {"issue", 241, 6},     {"pr", 235, 6},   {"task", 210, 6}, {"label", 176, 6},
-      {"milestone", 202, 6}, {"ci", 190, 6},   {"wiki", 191, 7}, {"release", 247, 6},
-      {"merge", 231, 5},     {"init", 135, 5}, {"spec", 130, 5}, {"skill", 130, 5},
+  const std::pair<Expect, std::string_view> cases[] = {
+      {{"issue", 241, 6}, kIssueHelp},         {{"pr", 235, 6}, kPrHelp},
+      {{"task", 210, 6}, kTaskHelp},           {{"label", 176, 6}, kLabelHelp},
+      {{"milestone", 202, 6}, kMilestoneHelp}, {{"ci", 190, 6}, kCiHelp},
+      {{"wiki", 191, 7}, kWikiHelp},           {{"release", 247, 6}, kReleaseHelp},
+      {{"merge", 231, 5}, kMergeHelp},         {{"init", 135, 5}, kInitHelp},
+      {{"spec", 130, 5}, kSpecHelp},           {{"skill", 130, 5}, kSkillHelp},
   };
-  for (const auto& c : cases) check_text(c.name, command_help(c.name), c);
+  for (const auto& [c, text] : cases) check_text(c.name, text, c);
 }
 
 TEST(Help, VerbTextsHaveTheirSizes) {
@@ -45,10 +48,7 @@ TEST(Help, VerbTextsHaveTheirSizes) {
   }
 }
 
-TEST(Help, OtherWordsHaveNoText) {
-  for (std::string_view w : {"", "Issue", "issues", "-h", "list ", "kelvo"}) {
-    EXPECT_FALSE(command_help(w).has_value()) << w;
-  }
+TEST(Help, OtherWordsHaveNoVerbText) {
   for (std::string_view w : {"", "create", "GET", "get ", "view"}) {
     EXPECT_FALSE(wiki_verb_help(w).has_value()) << w;
   }

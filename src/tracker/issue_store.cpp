@@ -176,16 +176,6 @@ CliValue<std::string> require_issue_arg(const std::vector<std::string>& position
   return positional.front();
 }
 
-CliError issue_verb_usage_error(CliError error, std::string_view verb) {
-  if (error.kind != CliErrorKind::Usage || error.message.find("(try:") != std::string::npos) {
-    return error;
-  }
-  error.message += " (try: kelvo issue ";
-  error.message += verb;
-  error.message += " --help)";
-  return error;
-}
-
 std::optional<std::string_view> issue_verb_help(std::string_view word) {
   static constexpr std::pair<std::string_view, std::string_view> kHelp[] = {
       {"create",

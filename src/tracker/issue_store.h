@@ -55,9 +55,6 @@ IssueView issue_view(const Issue& issue, std::string_view body, uint64_t number,
 CliValue<std::string> require_issue_arg(const std::vector<std::string>& positional,
                                         std::string_view verb);
 
-// A usage error with " (try: kelvo issue <verb> --help)" added, unless it holds one already.
-CliError issue_verb_usage_error(CliError error, std::string_view verb);
-
 // Comment loading from a directory stream the caller opened (and closes), each file's
 // bytes read by `read_file` from its name; the issue list passes a faster reader.
 CliValue<std::vector<CommentEntry>> load_comments_from(

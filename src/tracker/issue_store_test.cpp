@@ -5,25 +5,6 @@
 namespace kelvo {
 namespace {
 
-TEST(IssueVerbUsageError, HintOnlyOnPlainUsageErrors) {
-  struct Case {
-    CliError in;
-    std::string want;
-  };
-  const Case cases[] = {
-      {{CliErrorKind::Usage, "kelvo issue edit <id>"},
-       "kelvo issue edit <id> (try: kelvo issue edit --help)"},
-      {{CliErrorKind::Usage, "x (try: kelvo issue -h)"}, "x (try: kelvo issue -h)"},
-      {{CliErrorKind::Error, "issue 7: not found"}, "issue 7: not found"},
-      {{CliErrorKind::Io, "cwd: io error"}, "cwd: io error"},
-  };
-  for (const auto& c : cases) {
-    CliError out = issue_verb_usage_error(c.in, "edit");
-    EXPECT_EQ(out.message, c.want);
-    EXPECT_EQ(out.kind, c.in.kind);
-  }
-}
-
 TEST(RequireIssueArg, ExactlyOneWord) {
   auto one = require_issue_arg({" #3 "}, "view");
   ASSERT_TRUE(one.ok());

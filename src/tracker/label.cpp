@@ -2,9 +2,9 @@
 #include <algorithm>
 
 #include "cli/cmd/commands.h"
-#include "tracker/registry.h"
 #include "cli/output.h"
 #include "core/json_views.h"
+#include "tracker/registry.h"
 
 namespace kelvo {
 
@@ -19,7 +19,9 @@ CliResult print_label(const Args& args, const Label& l) {
   return {};
 }
 
-CliResult label_list(const Args& args, const fs::path& root) {
+}  // namespace
+
+CliResult cmd_label_list(const Args& args, const fs::path& root) {
   auto loaded = load_labels(root);
   if (!loaded) return Err<CliError>{std::move(loaded).error()};
   std::vector<Label> labels = std::move(loaded).value();
@@ -43,7 +45,7 @@ CliResult label_list(const Args& args, const fs::path& root) {
   return {};
 }
 
-CliResult label_create(const Args& args, const fs::path& root) {
+CliResult cmd_label_create(const Args& args, const fs::path& root) {
   auto name = require_label_name(args, "create");
   if (!name) return Err<CliError>{std::move(name).error()};
   auto loaded = load_labels(root);
@@ -58,7 +60,7 @@ CliResult label_create(const Args& args, const fs::path& root) {
   return print_label(args, l);
 }
 
-CliResult label_edit(const Args& args, const fs::path& root) {
+CliResult cmd_label_edit(const Args& args, const fs::path& root) {
   auto name = require_label_name(args, "edit");
   if (!name) return Err<CliError>{std::move(name).error()};
   auto loaded = load_labels(root);
@@ -73,16 +75,6 @@ CliResult label_edit(const Args& args, const fs::path& root) {
   }
   if (auto r = save_labels(root, labels); !r) return r;
   return print_label(args, *it);
-}
-
-}  // namespace
-
-CliResult cmd_label(const Args& args, const fs::path& root) {
-  const std::string verb = args.positional.empty() ? std::string() : args.positional[0];
-  if (verb == "list") return label_list(args, root);
-  if (verb == "create") return label_create(args, root);
-  if (verb == "edit") return label_edit(args, root);
-  return usage_error("label <list|create|edit>");
 }
 
 }  // namespace kelvo

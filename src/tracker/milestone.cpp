@@ -2,9 +2,9 @@
 #include <algorithm>
 
 #include "cli/cmd/commands.h"
-#include "tracker/registry.h"
 #include "cli/output.h"
 #include "core/json_views.h"
+#include "tracker/registry.h"
 
 namespace kelvo {
 
@@ -19,7 +19,9 @@ CliResult print_milestone(const Args& args, const Milestone& m) {
   return {};
 }
 
-CliResult milestone_list(const Args& args, const fs::path& root) {
+}  // namespace
+
+CliResult cmd_milestone_list(const Args& args, const fs::path& root) {
   auto loaded = load_milestones(root);
   if (!loaded) return Err<CliError>{std::move(loaded).error()};
   std::vector<Milestone> milestones = std::move(loaded).value();
@@ -43,7 +45,7 @@ CliResult milestone_list(const Args& args, const fs::path& root) {
   return {};
 }
 
-CliResult milestone_create(const Args& args, const fs::path& root) {
+CliResult cmd_milestone_create(const Args& args, const fs::path& root) {
   auto name = require_milestone_name(args, "create");
   if (!name) return Err<CliError>{std::move(name).error()};
   auto loaded = load_milestones(root);
@@ -66,7 +68,7 @@ CliResult milestone_create(const Args& args, const fs::path& root) {
   return print_milestone(args, m);
 }
 
-CliResult milestone_edit(const Args& args, const fs::path& root) {
+CliResult cmd_milestone_edit(const Args& args, const fs::path& root) {
   auto name = require_milestone_name(args, "edit");
   if (!name) return Err<CliError>{std::move(name).error()};
   auto loaded = load_milestones(root);
@@ -86,16 +88,6 @@ CliResult milestone_edit(const Args& args, const fs::path& root) {
   }
   if (auto r = save_milestones(root, milestones); !r) return r;
   return print_milestone(args, *it);
-}
-
-}  // namespace
-
-CliResult cmd_milestone(const Args& args, const fs::path& root) {
-  const std::string verb = args.positional.empty() ? std::string() : args.positional[0];
-  if (verb == "list") return milestone_list(args, root);
-  if (verb == "create") return milestone_create(args, root);
-  if (verb == "edit") return milestone_edit(args, root);
-  return usage_error("milestone <list|create|edit>");
 }
 
 }  // namespace kelvo

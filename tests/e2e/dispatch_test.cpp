@@ -348,6 +348,14 @@ TEST(Dispatch, LabelAndMilestoneParseEveryArgument) {
   run_cases({
       {{"label", "--json", "list"}, 0, "[]\n", ""},
       {{"label"}, 2, "", usage("label <list|create|edit>")},
+      // The verb is taken unchanged: no clipping, exact bytes.
+      {{"label", " list"}, 2, "", usage("label <list|create|edit>")},
+      {{"label", "List"}, 2, "", usage("label <list|create|edit>")},
+      {{"milestone", "--json"}, 2, "", usage("milestone <list|create|edit>")},
+      {{"milestone", "frob", "list"}, 2, "", usage("milestone <list|create|edit>")},
+      {{"milestone", "--json", "list"}, 0, "[]\n", ""},
+      {{"label", "create"}, 2, "", usage("label create --name <name>")},
+      {{"milestone", "edit", "--name", ""}, 2, "", usage("milestone edit --name <name>")},
       {{"label", "--color", "red", "edit", "bug"}, 2, "", usage("label bug: not found")},
       {{"milestone", "--due", "2025-01-01", "edit", "m1"}, 2, "", usage("milestone m1: not found")},
       // Their parse errors carry no hint.

@@ -32,9 +32,14 @@ CliResult cmd_task_list(const Args& args, const fs::path& root);
 CliResult cmd_task_move(const Args& args, const fs::path& root);
 CliResult cmd_task_done(const Args& args, const fs::path& root);
 
-// label and milestone (label.cpp, milestone.cpp): the verb is the first positional word.
-CliResult cmd_label(const Args& args, const fs::path& root);
-CliResult cmd_milestone(const Args& args, const fs::path& root);
+// label and milestone (label.cpp, milestone.cpp): every argument is parsed, the verb is the
+// first positional word.
+CliResult cmd_label_list(const Args& args, const fs::path& root);
+CliResult cmd_label_create(const Args& args, const fs::path& root);
+CliResult cmd_label_edit(const Args& args, const fs::path& root);
+CliResult cmd_milestone_list(const Args& args, const fs::path& root);
+CliResult cmd_milestone_create(const Args& args, const fs::path& root);
+CliResult cmd_milestone_edit(const Args& args, const fs::path& root);
 
 // wiki (wiki.cpp)
 CliResult cmd_wiki_get(const Args& args, const fs::path& root, const std::string& path);
