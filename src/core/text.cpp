@@ -179,4 +179,20 @@ std::string clip(std::string_view text, size_t limit) {
   return std::string(trim_unicode(kept));
 }
 
+std::optional<std::string> plain_file_name(std::string_view path) {
+  while (true) {
+    if (path.size() > 1 && path.back() == '/') {
+      path.remove_suffix(1);
+    } else if (path.size() > 2 && path.substr(path.size() - 2) == "/.") {
+      path.remove_suffix(2);
+    } else {
+      break;
+    }
+  }
+  size_t slash = path.rfind('/');
+  std::string_view last = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  if (last.empty() || last == "." || last == "..") return std::nullopt;
+  return utf8_lossy(last);
+}
+
 }  // namespace kelvo

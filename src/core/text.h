@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -28,6 +29,10 @@ std::string clip(std::string_view text, size_t limit);
 inline std::string clip_arg(std::string_view t) { return clip(t, 80); }
 inline std::string clip_short_line(std::string_view t) { return clip(t, 120); }
 inline std::string clip_line(std::string_view t) { return clip(t, 160); }
+
+// The last component of a path the way the user sees it (invalid UTF-8 replaced by U+FFFD):
+// trailing "/" and "/." ignored; nothing for "/", "" or a path ending in "..".
+std::optional<std::string> plain_file_name(std::string_view path);
 
 // Removes Unicode white space at both ends.
 std::string_view trim_unicode(std::string_view s);

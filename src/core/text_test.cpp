@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
 namespace kelvo {
 namespace {
 
@@ -46,6 +51,18 @@ TEST(Utf8, ValidationAndLossy) {
             "a\xEF\xBF\xBD"
             "b");
   EXPECT_EQ(utf8_length("\xC3\xA9x"), 2u);
+}
+
+TEST(PlainFileName, LastComponentOrNothing) {
+  const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
+      {"notes.md", "notes.md"},   {"dir/missing.md", "missing.md"},
+      {"dir/sub/", "sub"},        {"dir/sub/.", "sub"},
+      {"dir//x.md//", "x.md"},    {"-", "-"},
+      {"a\xff", "a\xEF\xBF\xBD"}, {"dir/..", std::nullopt},
+      {"..", std::nullopt},       {".", std::nullopt},
+      {"/", std::nullopt},        {"", std::nullopt},
+  };
+  for (const auto& [path, want] : cases) EXPECT_EQ(plain_file_name(path), want) << path;
 }
 
 }  // namespace

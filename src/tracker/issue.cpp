@@ -7,7 +7,6 @@
 #include <cerrno>
 
 #include "cli/cmd/commands.h"
-#include "tracker/issue_store.h"
 #include "cli/output.h"
 #include "core/clock.h"
 #include "core/front_matter_writer.h"
@@ -16,6 +15,7 @@
 #include "core/store_io.h"
 #include "core/text.h"
 #include "sys/fd_read.h"
+#include "tracker/issue_store.h"
 
 namespace kelvo {
 
@@ -40,24 +40,6 @@ std::vector<std::string> dedup_strings(const std::vector<std::string>& values) {
     if (std::find(out.begin(), out.end(), v) == out.end()) out.push_back(v);
   }
   return out;
-}
-
-// The last component of a path the way the user sees it: trailing "/" and "/." ignored;
-// nothing for "/", "" or a path ending in "..".
-std::optional<std::string> plain_file_name(std::string_view path) {
-  while (true) {
-    if (path.size() > 1 && path.back() == '/') {
-      path.remove_suffix(1);
-    } else if (path.size() > 2 && path.substr(path.size() - 2) == "/.") {
-      path.remove_suffix(2);
-    } else {
-      break;
-    }
-  }
-  size_t slash = path.rfind('/');
-  std::string_view last = slash == std::string_view::npos ? path : path.substr(slash + 1);
-  if (last.empty() || last == "." || last == "..") return std::nullopt;
-  return utf8_lossy(last);
 }
 
 CliValue<std::string> read_body_file(const std::string& value) {
