@@ -137,11 +137,17 @@ CoreResult<void> write_entity_atomic(const fs::path& root, const fs::path& rel,
     return core_err(CoreErrorKind::EscapesRoot, label);
   }
 
-  uint64_t n = g_temp_counter.fetch_add(1);
-  std::string suffix = "tmp." + std::to_string(::getpid()) + "-" + std::to_string(n);
-  const fs::path tmp = parent / replace_extension_name(target.filename().native(), suffix);
-
-  if (!replace_file(target, tmp, bytes)) return core_err(CoreErrorKind::Io, label);
+  // A temporary name can be guessed, and a checkout can hold a link planted there: a taken
+  // name is passed over for the next number, never written through.
+  const std::string pid = std::to_string(::getpid());
+  for (;;) {
+    uint64_t n = g_temp_counter.fetch_add(1);
+    std::string suffix = "tmp." + pid + "-" + std::to_string(n);
+    const fs::path tmp = parent / replace_extension_name(target.filename().native(), suffix);
+    const ReplaceOutcome done = replace_file_at_free_name(target, tmp, bytes);
+    if (done == ReplaceOutcome::Replaced) break;
+    if (done == ReplaceOutcome::Failed) return core_err(CoreErrorKind::Io, label);
+  }
   Fd dir(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir.get() >= 0) ::fsync(dir.get());
   return {};

@@ -124,6 +124,32 @@ TEST_F(StoreIo, TemporaryNumbersAreTakenOnlyAtTheNamingStep) {
   EXPECT_EQ(names_in(root_), (std::vector<std::string>{"dir.md", "one.md", "sub"}));
 }
 
+TEST_F(StoreIo, TakenTemporaryNamesAreNeverWrittenThrough) {
+  // The next names this process will use, taken in advance: a link to a file outside the
+  // root, a dangling link, and a plain file.
+  write_file(dir_ / "victim", "precious");
+  fs::create_directories(root_);
+  const std::string pid = std::to_string(::getpid());
+  const uint64_t n = temp_names_taken();
+  const auto tmp_name = [&](uint64_t k) {
+    return root_ / ("labels.tmp." + pid + "-" + std::to_string(k));
+  };
+  fs::create_symlink(dir_ / "victim", tmp_name(n));
+  fs::create_symlink(dir_ / "nowhere", tmp_name(n + 1));
+  write_file(tmp_name(n + 2), "stale");
+
+  ASSERT_EQ(err_of(write_entity_atomic(root_, "labels.md", "- name: x\n")), "ok");
+  EXPECT_EQ(slurp(dir_ / "victim"), "precious");
+  EXPECT_FALSE(fs::exists(dir_ / "nowhere"));
+  EXPECT_EQ(slurp(tmp_name(n + 2)), "stale");
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(root_ / "labels.md")));
+  EXPECT_EQ(slurp(root_ / "labels.md"), "- name: x\n");
+  EXPECT_EQ(temp_names_taken(), n + 4);
+  EXPECT_EQ(names_in(root_), (std::vector<std::string>{"labels.md", tmp_name(n).filename().string(),
+                                                       tmp_name(n + 1).filename().string(),
+                                                       tmp_name(n + 2).filename().string()}));
+}
+
 TEST(StoreNames, TemporaryNames) {
   EXPECT_EQ(replace_extension_name("issue.md", "tmp.7-0"), "issue.tmp.7-0");
   EXPECT_EQ(replace_extension_name("patch.diff", "tmp.7-1"), "patch.tmp.7-1");

@@ -30,18 +30,26 @@ bool sync_fd(int fd) {
 
 }  // namespace
 
-bool replace_file(const std::filesystem::path& target, const std::filesystem::path& tmp,
-                  std::string_view bytes) {
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return false;
+ReplaceOutcome replace_file_at_free_name(const std::filesystem::path& target,
+                                         const std::filesystem::path& tmp, std::string_view bytes) {
+  // O_EXCL fails on any existing name, a dangling link included, and never follows a link.
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+  if (fd < 0) return errno == EEXIST ? ReplaceOutcome::NameTaken : ReplaceOutcome::Failed;
   const bool written = write_all(fd, bytes) && sync_fd(fd);
   // close can report a deferred write error; the file is not trusted then.
   const bool closed = ::close(fd) == 0;
   if (!written || !closed || ::rename(tmp.c_str(), target.c_str()) != 0) {
     ::unlink(tmp.c_str());
-    return false;
+    return ReplaceOutcome::Failed;
   }
-  return true;
+  return ReplaceOutcome::Replaced;
+}
+
+bool replace_file(const std::filesystem::path& target, const std::filesystem::path& tmp,
+                  std::string_view bytes) {
+  // A directory there stays, and the exclusive create below then fails.
+  (void)::unlink(tmp.c_str());
+  return replace_file_at_free_name(target, tmp, bytes) == ReplaceOutcome::Replaced;
 }
 
 }  // namespace kelvo

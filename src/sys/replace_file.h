@@ -1,5 +1,6 @@
-// Whole-file replacement by rename for the files commands own outside the record store:
-// the bytes go to a temporary file beside the target, reach the disk, then take its place.
+// Whole-file replacement by rename: the bytes go to a temporary file beside the target, reach
+// the disk, then take its place. The temporary file is always created new: a name already
+// taken, by a file or by a symbolic link planted there, is never written through.
 #pragma once
 
 #include <filesystem>
@@ -7,8 +8,22 @@
 
 namespace kelvo {
 
-// Writes `bytes` to `tmp` (created or truncated), flushes and closes it, and renames it over
-// `target`. Returns false on any failure; the target is then unchanged.
+enum class ReplaceOutcome {
+  Replaced,
+  NameTaken,  // something already lies at the temporary name; nothing was touched
+  Failed,     // the target is unchanged
+};
+
+// Writes `bytes` to `tmp`, created new, flushes and closes it, and renames it over `target`.
+// For temporary names that anyone could guess: the caller moves on to another name when
+// this one is taken.
+ReplaceOutcome replace_file_at_free_name(const std::filesystem::path& target,
+                                         const std::filesystem::path& tmp, std::string_view bytes);
+
+// The same for a temporary name that is this writer's alone while it runs (its directory's
+// lock is held, or the name is unique): whatever lies there was left by an interrupted run and
+// is removed first, a link as a link. Returns false on any failure; the target is then
+// unchanged.
 bool replace_file(const std::filesystem::path& target, const std::filesystem::path& tmp,
                   std::string_view bytes);
 

@@ -1,12 +1,15 @@
 // `init`, `spec` and `skill` as a user meets them: the skeleton's exact files, idempotence,
 // the .gitignore update, the format document and the contract.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <sstream>
+#include <thread>
 
 #include "harness.h"
 
@@ -174,6 +177,90 @@ TEST(Init, UnreadableGitignoreIsNeverRewritten) {
   expect_run(other, {"init"}, 1, "", "error: .gitignore\n");
   EXPECT_TRUE(fs::is_directory(other.path() / ".gitignore"));
   EXPECT_TRUE(other.exists("spec/schema.md"));
+}
+
+// What stands in the place of .gitignore is read only when it is a regular file within the
+// cap: a device would feed the command without end, a named pipe would stall it.
+TEST(Init, GitignoreThatIsNoPlainFileIsLeftAlone) {
+  struct Case {
+    std::string name;
+    std::function<void(const fs::path&)> plant;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {"link to /dev/zero", [](const fs::path& p) { fs::create_symlink("/dev/zero", p); },
+       "error: .gitignore\n"},
+      {"named pipe", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); },
+       "error: .gitignore\n"},
+      {"over the cap", [](const fs::path& p) { std::ofstream(p) << std::string(262145, '#'); },
+       "error: .gitignore: file over 256 KiB cap\n"},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    c.plant(dir.path() / ".gitignore");
+    const auto before = fs::symlink_status(dir.path() / ".gitignore").type();
+    RunResult r = run_kelvo(dir.path(), {"init"});
+    EXPECT_EQ(r.code, 1) << c.name;
+    EXPECT_EQ(r.out, "") << c.name;
+    EXPECT_EQ(r.err, c.err) << c.name;
+    EXPECT_EQ(fs::symlink_status(dir.path() / ".gitignore").type(), before) << c.name;
+    EXPECT_FALSE(dir.exists(".gitignore.tmp")) << c.name;
+    EXPECT_EQ(dir.read("spec/schema.md"), source_file("spec/schema.md")) << c.name;
+  }
+}
+
+// Links planted at the fixed temporary names are removed, never written through; the files
+// they point to stay as they were, and every file lands as a plain file.
+TEST(Init, LinksAtTheTemporaryNamesAreNeverFollowed) {
+  const std::vector<std::string> temps = {".brelt/labels.tmp", ".brelt/milestones.tmp",
+                                          ".brelt/ci/ci.tmp", "spec/schema.tmp", ".gitignore.tmp"};
+  TempDir victims;
+  TempDir dir;
+  for (size_t i = 0; i < temps.size(); ++i) {
+    const std::string victim = "v" + std::to_string(i);
+    victims.write(victim, "precious\n");
+    fs::create_directories((dir.path() / temps[i]).parent_path());
+    fs::create_symlink(victims.path() / victim, dir.path() / temps[i]);
+  }
+  // A dangling link as well: following it would create a file outside.
+  fs::remove(dir.path() / ".gitignore.tmp");
+  fs::create_symlink(victims.path() / "new", dir.path() / ".gitignore.tmp");
+  expect_run(dir, {"init"}, 0, "", "");
+  EXPECT_EQ(snapshot(dir.path()), fresh_skeleton(""));
+  std::map<std::string, std::string> untouched;
+  for (size_t i = 0; i < temps.size(); ++i) untouched["v" + std::to_string(i)] = "precious\n";
+  EXPECT_EQ(snapshot(victims.path()), untouched);
+
+  TempDir spec_dir;
+  fs::create_directories(spec_dir.path() / "spec");
+  fs::create_symlink(victims.path() / "v0", spec_dir.path() / "spec/schema.tmp");
+  expect_run(spec_dir, {"spec", "--write"}, 0, "", "");
+  EXPECT_EQ(snapshot(spec_dir.path()),
+            (std::map<std::string, std::string>{
+                {"spec/", ""}, {"spec/schema.md", source_file("spec/schema.md")}}));
+  EXPECT_EQ(snapshot(victims.path()), untouched);
+}
+
+// Many inits and spec writes in one directory at once: none fails, and the skeleton is the
+// one a single init lays out.
+TEST(Init, ConcurrentRunsDoNotFailEachOther) {
+  TempDir dir;
+  const int runners = 16, each = 5;
+  std::vector<std::thread> threads;
+  std::vector<std::string> failures(runners);
+  for (int t = 0; t < runners; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < each; ++i) {
+        std::vector<std::string> args = {"init"};
+        if (t % 4 == 3) args = {"spec", "--write"};
+        RunResult r = run_kelvo(dir.path(), args);
+        if (r.code != 0 || !r.err.empty()) failures[t] += r.err;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (int t = 0; t < runners; ++t) EXPECT_EQ(failures[t], "") << "runner " << t;
+  EXPECT_EQ(snapshot(dir.path()), fresh_skeleton(""));
 }
 
 TEST(Init, WriteFailuresNameTheFileAndARerunCompletes) {

@@ -2,6 +2,9 @@
 // edit with their errors, and hand-edited registries read and rewritten without loss.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <filesystem>
+
 #include "harness.h"
 
 namespace kelvo::e2e {
@@ -383,6 +386,29 @@ TEST(Registry, HandEditedFilesRoundTrip) {
                    0,
                    "v1        closed  2024-03-01  first\nv2: beta  open    -           tab\there\n",
                    ""}});
+}
+
+// A checkout can hold a link at the temporary name of the next write, process id and all
+// (a shell that execs kelvo knows it): the write goes around it, and the file the link
+// points to stays as it was.
+TEST(Registry, WritesGoAroundALinkAtTheTemporaryName) {
+  namespace fs = std::filesystem;
+  TempDir victims;
+  victims.write("v", "precious\n");
+  for (const std::string command : {"label", "milestone"}) {
+    TempDir dir;
+    fs::create_directories(dir.path() / ".brelt");
+    const std::string stem = command == "label" ? "labels" : "milestones";
+    const std::string script = "cd '" + dir.path().string() + "' && sh -c 'ln -s " +
+                               (victims.path() / "v").string() + " .brelt/" + stem +
+                               ".tmp.$$-0; exec " + kelvo_binary() + " " + command +
+                               " create x >/dev/null'";
+    ASSERT_EQ(std::system(script.c_str()), 0) << command;
+    EXPECT_EQ(victims.read("v"), "precious\n") << command;
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(dir.path() / ".brelt" / (stem + ".md"))));
+    EXPECT_EQ(dir.read(".brelt/" + stem + ".md"),
+              command == "label" ? "- name: x\n" : "- name: x\n  state: open\n");
+  }
 }
 
 }  // namespace

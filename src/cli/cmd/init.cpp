@@ -14,6 +14,8 @@
 #include "cli/embedded.h"
 #include "core/store_io.h"
 #include "core/text.h"
+#include "sys/dir_lock.h"
+#include "sys/fd_read.h"
 #include "sys/replace_file.h"
 
 namespace kelvo {
@@ -40,34 +42,46 @@ bool path_exists(const fs::path& p) {
   return ::stat(p.c_str(), &st) == 0;
 }
 
-// The whole file, or nothing when it does not exist; false when it exists but cannot be read.
-bool read_optional_file(const fs::path& p, std::optional<std::string>& out) {
+// The whole file, or nothing when it does not exist. Only a regular file within the cap is
+// read: a device or a named pipe in its place (directly or through a link) would feed the
+// command without end or stall it.
+enum class OptionalRead { Done, Unreadable, TooLarge };
+
+OptionalRead read_optional_file(const fs::path& p, std::optional<std::string>& out) {
   out.reset();
-  int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return errno == ENOENT;
+  int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return errno == ENOENT ? OptionalRead::Done : OptionalRead::Unreadable;
+  struct stat st;
   std::string data;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      ::close(fd);
-      return false;
+  OptionalRead result = OptionalRead::Unreadable;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+    if (static_cast<uint64_t>(st.st_size) > kEntityCap) {
+      result = OptionalRead::TooLarge;
+    } else if (read_fd_capped(fd, kEntityCap, data)) {
+      result = data.size() > kEntityCap ? OptionalRead::TooLarge : OptionalRead::Done;
     }
-    if (n == 0) break;
-    data.append(buf, static_cast<size_t>(n));
   }
   ::close(fd);
-  out = std::move(data);
-  return true;
+  if (result == OptionalRead::Done) out = std::move(data);
+  return result;
 }
 
 // A .gitignore that cannot be read, or is not UTF-8 text, is never rewritten: its lines could
 // not be kept intact, so the command fails and the file stays as it was.
 CliResult update_gitignore(const fs::path& dir) {
   const fs::path path = dir / ".gitignore";
+  // Held from the read to the rename: two inits at once neither lose lines nor share the
+  // fixed temporary name.
+  DirLock lock = DirLock::take(dir);
   std::optional<std::string> old;
-  if (!read_optional_file(path, old)) return cli_io_error(".gitignore");
+  switch (read_optional_file(path, old)) {
+    case OptionalRead::Done:
+      break;
+    case OptionalRead::Unreadable:
+      return cli_io_error(".gitignore");
+    case OptionalRead::TooLarge:
+      return cli_io_error(".gitignore: file over 256 KiB cap");
+  }
   std::string text = old.value_or(std::string());
   if (!is_utf8(text)) return cli_io_error(".gitignore: not utf-8");
   const auto missing = first_missing_line(kIgnoreLines, text);
@@ -84,6 +98,10 @@ CliResult update_gitignore(const fs::path& dir) {
 }  // namespace
 
 CliResult create_file_if_absent(const fs::path& path, std::string_view content) {
+  if (path_exists(path)) return {};
+  // The temporary name is fixed, so only one writer at a time may use it; the lock is the
+  // one the registry commands hold, so a label created meanwhile is not written over.
+  DirLock lock = DirLock::take(path.parent_path());
   if (path_exists(path)) return {};
   const std::string name = path.filename().string();
   if (!replace_file(path, path.parent_path() / replace_extension_name(name, "tmp"), content)) {

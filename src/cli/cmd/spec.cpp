@@ -3,6 +3,7 @@
 #include "cli/cmd/commands.h"
 #include "cli/embedded.h"
 #include "cli/output.h"
+#include "sys/dir_lock.h"
 #include "sys/replace_file.h"
 
 namespace kelvo {
@@ -23,6 +24,8 @@ CliResult cmd_spec(const std::vector<std::string>& args) {
   const fs::path dir = cwd / "spec";
   fs::create_directories(dir, ec);
   if (ec) return cli_io_error(ec.message());
+  // The temporary name is fixed: one writer at a time.
+  DirLock lock = DirLock::take(dir);
   if (!replace_file(dir / "schema.md", dir / "schema.tmp", schema_text())) {
     return cli_io_error("schema.md");
   }

@@ -1,0 +1,44 @@
+// flock(2) on a directory descriptor: the lock needs no file of its own, so the data
+// directory keeps exactly the files the commands write.
+#include "sys/dir_lock.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <utility>
+
+namespace kelvo {
+
+DirLock::~DirLock() { release(); }
+
+DirLock::DirLock(DirLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+
+DirLock& DirLock::operator=(DirLock&& other) noexcept {
+  if (this != &other) {
+    release();
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+DirLock DirLock::take(const std::filesystem::path& dir) {
+  // O_NONBLOCK: a named pipe planted in the directory's place must not stall the open.
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return DirLock();
+  while (::flock(fd, LOCK_EX) != 0) {
+    if (errno == EINTR) continue;
+    ::close(fd);
+    return DirLock();
+  }
+  return DirLock(fd);
+}
+
+void DirLock::release() {
+  // Closing the only descriptor of the open directory drops the lock.
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+}  // namespace kelvo
