@@ -119,21 +119,19 @@ void emit_json(std::string_view json, const std::optional<std::string>& jq_expr)
     return;
   }
   const char* message = nullptr;
-  Process jq;
-  ProcessSpec spec;
+  RunSpec spec;
   spec.argv = {"jq", *jq_expr};
-  spec.in = Stream::Pipe;
-  spec.out = Stream::Capture;
-  spec.err = Stream::Null;
+  spec.in = StdinSpec::buffer(json);
+  spec.err = OutputSpec::discard();
+  Process jq;
   if (!jq.start(spec)) {
     message = "jq not found; showing raw json";
   } else {
-    (void)jq.write_stdin_and_close(json);
-    auto ex = jq.wait();
-    if (!ex || !ex->success() || !is_utf8(jq.out())) {
+    auto ran = jq.wait();
+    if (!ran || !ran->status.success() || !is_utf8(ran->out)) {
       message = "jq failed; showing raw json";
     } else {
-      write_stdout(jq.out());
+      write_stdout(ran->out);
       return;
     }
   }

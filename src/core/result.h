@@ -88,4 +88,11 @@ class [[nodiscard]] Result<void, E> {
   bool has_err_ = false;
 };
 
+// Passes a failed result's error up to the caller, whatever value type either side holds:
+//   if (!loaded) return forward_error(std::move(loaded));
+template <typename T, typename E>
+Err<E> forward_error(Result<T, E>&& failed) {
+  return Err<E>{std::move(failed).error()};
+}
+
 }  // namespace kelvo

@@ -1,26 +1,99 @@
-// Capped reads of whole descriptors.
+// The capped reader over open/fstat/read.
 #include "sys/fd_read.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 
+#include "sys/fd.h"
+
 namespace kelvo {
 
-bool read_fd_capped(int fd, size_t cap, std::string& out) {
-  out.clear();
-  char buf[65536];
-  while (out.size() <= cap) {
-    ssize_t n = ::read(fd, buf, std::min(sizeof buf, cap + 1 - out.size()));
+namespace {
+
+constexpr size_t kChunk = 64 * 1024;
+
+Err<ReadError> read_err(ReadErrorKind kind, int error_number = 0) {
+  return Err<ReadError>{ReadError{kind, error_number}};
+}
+
+// Reads to the end of `fd` into `out`, never holding more than cap + 1 bytes. `expected` is
+// the size the caller saw, which spares growing the buffer for a file that did not change.
+Result<void, ReadError> read_to_end(int fd, size_t cap, size_t expected, std::string& out) {
+  // One byte past the expected size lets the end of the file show without a second buffer.
+  out.resize(std::min(expected, cap) + 1);
+  size_t got = 0;
+  for (;;) {
+    if (got == out.size()) {
+      if (got > cap) break;
+      out.resize(std::min(cap + 1, std::max(got * 2, got + kChunk)));
+    }
+    ssize_t n = ::read(fd, out.data() + got, out.size() - got);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return false;
+      int e = errno;
+      out.clear();
+      return read_err(ReadErrorKind::Io, e);
     }
     if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
+    got += static_cast<size_t>(n);
   }
-  return true;
+  if (got > cap) {
+    out.clear();
+    return read_err(ReadErrorKind::TooLarge);
+  }
+  out.resize(got);
+  return {};
+}
+
+}  // namespace
+
+Result<void, ReadError> read_fd_capped(int fd, size_t cap, std::string& out) {
+  out.clear();
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return read_err(ReadErrorKind::Io, errno);
+  size_t expected = kChunk;
+  if (S_ISREG(st.st_mode)) {
+    if (static_cast<uint64_t>(st.st_size) > cap) return read_err(ReadErrorKind::TooLarge);
+    expected = static_cast<size_t>(st.st_size);
+  }
+  return read_to_end(fd, cap, expected, out);
+}
+
+Result<void, ReadError> read_file_capped_at(int dir_fd, const char* path, size_t cap,
+                                            std::string& out, ReadOptions options) {
+  out.clear();
+  // Without O_NONBLOCK, opening a named pipe would wait for a writer that may never come.
+  int flags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+  if (options.no_follow) flags |= O_NOFOLLOW;
+  UniqueFd fd(::openat(dir_fd, path, flags));
+  if (!fd) {
+    int e = errno;
+    if (e == ENOENT || e == ENOTDIR) return read_err(ReadErrorKind::NotFound, e);
+    if (e == ELOOP && options.no_follow) return read_err(ReadErrorKind::NotRegular, e);
+    return read_err(ReadErrorKind::Io, e);
+  }
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) return read_err(ReadErrorKind::Io, errno);
+  // Only a regular file has an end to read to: a pipe or a device could feed us forever.
+  if (!S_ISREG(st.st_mode)) return read_err(ReadErrorKind::NotRegular);
+  if (static_cast<uint64_t>(st.st_size) > cap) return read_err(ReadErrorKind::TooLarge);
+  return read_to_end(fd.get(), cap, static_cast<size_t>(st.st_size), out);
+}
+
+Result<std::string, ReadError> read_file_capped(const char* path, size_t cap, ReadOptions options) {
+  std::string out;
+  auto r = read_file_capped_at(AT_FDCWD, path, cap, out, options);
+  if (!r) return Err<ReadError>{r.error()};
+  return out;
+}
+
+Result<std::string, ReadError> read_file_capped(const std::filesystem::path& path, size_t cap,
+                                                ReadOptions options) {
+  return read_file_capped(path.c_str(), cap, options);
 }
 
 }  // namespace kelvo

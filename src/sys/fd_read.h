@@ -1,14 +1,48 @@
-// Reading a descriptor to its end with a byte cap, so that oversized input costs no more
-// than the cap.
+// The one capped reader: whole files and descriptors read to their end with a byte cap, so
+// that an oversized input costs no more than the cap and a pipe or device in a file's place
+// never blocks the command.
 #pragma once
 
 #include <cstddef>
+#include <filesystem>
 #include <string>
+
+#include "core/result.h"
 
 namespace kelvo {
 
-// Reads until end of file or until more than `cap` bytes are held (so at most cap + 1:
-// the caller tells an oversized input by its size). False on a read error.
-bool read_fd_capped(int fd, size_t cap, std::string& out);
+enum class ReadErrorKind {
+  NotFound,    // nothing at the path: it, or a directory on the way, is missing
+  TooLarge,    // more than the cap, seen before reading or while reading
+  NotRegular,  // a directory, pipe, device or socket; with `no_follow`, a link too
+  Io,          // any other failure to open or read
+};
+
+struct ReadError {
+  ReadErrorKind kind;
+  int error_number = 0;  // the failing call's errno; 0 when no call failed
+};
+
+struct ReadOptions {
+  bool no_follow = false;  // a link as the last component is refused, not followed
+};
+
+// Opens `path` without blocking and without becoming its controlling terminal, accepts only
+// a regular file, refuses one whose size is above `cap` before reading a byte, and refuses
+// one that grew above `cap` while it was read.
+Result<std::string, ReadError> read_file_capped(const char* path, size_t cap,
+                                                ReadOptions options = {});
+Result<std::string, ReadError> read_file_capped(const std::filesystem::path& path, size_t cap,
+                                                ReadOptions options = {});
+// The same for `path` taken relative to the directory `dir_fd` (or AT_FDCWD). The bytes go
+// to `out`, whose storage is reused: a caller reading many files keeps one buffer.
+Result<void, ReadError> read_file_capped_at(int dir_fd, const char* path, size_t cap,
+                                            std::string& out, ReadOptions options = {});
+
+// Reads an open descriptor of any kind (standard input may be a pipe) to its end into `out`.
+// A regular file above `cap` is refused before reading; anything else is refused once more
+// than `cap` bytes have arrived, so at most cap + 1 bytes are ever read. Never NotFound or
+// NotRegular.
+Result<void, ReadError> read_fd_capped(int fd, size_t cap, std::string& out);
 
 }  // namespace kelvo

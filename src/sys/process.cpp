@@ -1,4 +1,4 @@
-// posix_spawnp behind the Process class.
+// posix_spawnp behind the Process class; every setup call's failure stops the start.
 #include "sys/process.h"
 
 #include <fcntl.h>
@@ -17,178 +17,238 @@ namespace kelvo {
 
 namespace {
 
-void close_fd(int& fd) {
-  if (fd >= 0) ::close(fd);
-  fd = -1;
+Err<SpawnError> spawn_err(int e) { return Err<SpawnError>{SpawnError{e}}; }
+
+// The spawn settings, released on every way out of start().
+struct Actions {
+  posix_spawn_file_actions_t fa;
+  int rc = ::posix_spawn_file_actions_init(&fa);
+  ~Actions() {
+    if (rc == 0) ::posix_spawn_file_actions_destroy(&fa);
+  }
+};
+struct Attributes {
+  posix_spawnattr_t attr;
+  int rc = ::posix_spawnattr_init(&attr);
+  ~Attributes() {
+    if (rc == 0) ::posix_spawnattr_destroy(&attr);
+  }
+};
+
+struct Pipe {
+  UniqueFd read;
+  UniqueFd write;
+};
+
+int make_pipe(Pipe& p) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return errno;
+  p.read.reset(fds[0]);
+  p.write.reset(fds[1]);
+  return 0;
+}
+
+// Our environment with the spec's entries added; a name given again takes the later value.
+std::vector<std::string> child_environment(
+    const std::vector<std::pair<std::string, std::string>>& added) {
+  auto overridden = [&](std::string_view entry, size_t from) {
+    for (size_t i = from; i < added.size(); ++i) {
+      const std::string& name = added[i].first;
+      if (entry.size() > name.size() && entry.compare(0, name.size(), name) == 0 &&
+          entry[name.size()] == '=') {
+        return true;
+      }
+    }
+    return false;
+  };
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    if (!overridden(*e, 0)) env.emplace_back(*e);
+  }
+  for (size_t i = 0; i < added.size(); ++i) {
+    std::string entry = added[i].first + "=" + added[i].second;
+    if (!overridden(entry, i + 1)) env.push_back(std::move(entry));
+  }
+  return env;
 }
 
 }  // namespace
 
 Process::~Process() {
-  close_fd(in_fd_);
-  close_fd(out_fd_);
-  close_fd(err_fd_);
-  if (pid_ > 0) {
-    int st;
-    while (::waitpid(pid_, &st, 0) < 0 && errno == EINTR) {
-    }
-  }
+  if (pid_ <= 0) return;
+  // The input buffer may be gone already: the child gets end of file instead.
+  in_.reset();
+  (void)wait();
 }
 
-bool Process::start(const ProcessSpec& spec) {
-  if (spec.argv.empty()) return false;
-  int in_pipe[2] = {-1, -1}, out_pipe[2] = {-1, -1}, err_pipe[2] = {-1, -1};
-  auto cleanup = [&]() {
-    for (int* p : {in_pipe, out_pipe, err_pipe}) {
-      close_fd(p[0]);
-      close_fd(p[1]);
-    }
-  };
-  if (spec.in == Stream::Pipe && ::pipe2(in_pipe, O_CLOEXEC) != 0) return false;
-  if (spec.out == Stream::Capture && ::pipe2(out_pipe, O_CLOEXEC) != 0) {
-    cleanup();
-    return false;
+Result<void, SpawnError> Process::start(const RunSpec& spec) {
+  if (pid_ > 0 || spec.argv.empty()) return spawn_err(EINVAL);
+
+  Pipe in, out, err;
+  if (spec.in.kind_ == StdinSpec::Kind::Buffer) {
+    if (int e = make_pipe(in)) return spawn_err(e);
   }
-  if (spec.err == Stream::Capture && ::pipe2(err_pipe, O_CLOEXEC) != 0) {
-    cleanup();
-    return false;
+  if (spec.out.kind_ == OutputSpec::Kind::Capture) {
+    if (int e = make_pipe(out)) return spawn_err(e);
+  }
+  if (spec.err.kind_ == OutputSpec::Kind::Capture) {
+    if (int e = make_pipe(err)) return spawn_err(e);
+  }
+  // A descriptor given as 0, 1 or 2 could be replaced by an earlier redirection in the child
+  // before it is duplicated: a copy above them keeps the meant one.
+  UniqueFd out_copy, err_copy;
+  auto target_of = [](const OutputSpec& s, UniqueFd& copy) -> std::pair<int, int> {
+    if (s.kind_ != OutputSpec::Kind::ToFd) return {s.fd_, 0};
+    if (s.fd_ > 2) return {s.fd_, 0};
+    copy.reset(::fcntl(s.fd_, F_DUPFD_CLOEXEC, 3));
+    if (!copy) return {-1, errno};
+    return {copy.get(), 0};
+  };
+  auto [out_fd, out_e] = target_of(spec.out, out_copy);
+  if (out_e != 0) return spawn_err(out_e);
+  auto [err_fd, err_e] = target_of(spec.err, err_copy);
+  if (err_e != 0) return spawn_err(err_e);
+
+  Actions actions;
+  if (actions.rc != 0) return spawn_err(actions.rc);
+  posix_spawn_file_actions_t* fa = &actions.fa;
+  switch (spec.in.kind_) {
+    case StdinSpec::Kind::Null:
+      if (int e = ::posix_spawn_file_actions_addopen(fa, 0, "/dev/null", O_RDONLY, 0)) {
+        return spawn_err(e);
+      }
+      break;
+    case StdinSpec::Kind::Inherit:
+      break;
+    case StdinSpec::Kind::Buffer:
+      if (int e = ::posix_spawn_file_actions_adddup2(fa, in.read.get(), 0)) return spawn_err(e);
+      break;
+  }
+  auto wire = [&](const OutputSpec& s, int target, int pipe_end, int fd) -> int {
+    switch (s.kind_) {
+      case OutputSpec::Kind::Capture:
+        return ::posix_spawn_file_actions_adddup2(fa, pipe_end, target);
+      case OutputSpec::Kind::Discard:
+        return ::posix_spawn_file_actions_addopen(fa, target, "/dev/null", O_WRONLY, 0);
+      case OutputSpec::Kind::Inherit:
+        return 0;
+      case OutputSpec::Kind::ToFd:
+        return ::posix_spawn_file_actions_adddup2(fa, fd, target);
+    }
+    return EINVAL;
+  };
+  if (int e = wire(spec.out, 1, out.write.get(), out_fd)) return spawn_err(e);
+  if (int e = wire(spec.err, 2, err.write.get(), err_fd)) return spawn_err(e);
+  if (!spec.cwd.empty()) {
+    if (int e = ::posix_spawn_file_actions_addchdir_np(fa, spec.cwd.c_str())) {
+      return spawn_err(e);
+    }
   }
 
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  auto wire = [&](Stream s, int target, int pipe_end) {
-    switch (s) {
-      case Stream::Inherit:
-        break;
-      case Stream::Null:
-        posix_spawn_file_actions_addopen(&fa, target, "/dev/null",
-                                         target == 0 ? O_RDONLY : O_WRONLY, 0);
-        break;
-      case Stream::Capture:
-      case Stream::Pipe:
-        posix_spawn_file_actions_adddup2(&fa, pipe_end, target);
-        break;
-    }
-  };
-  wire(spec.in, 0, in_pipe[0]);
-  wire(spec.out, 1, out_pipe[1]);
-  wire(spec.err, 2, err_pipe[1]);
-  if (!spec.cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, spec.cwd.c_str());
+  Attributes attributes;
+  if (attributes.rc != 0) return spawn_err(attributes.rc);
+  posix_spawnattr_t* attr = &attributes.attr;
+  // We ignore SIGPIPE; the child gets the default back, and no signal blocked by one of our
+  // threads stays blocked in it.
+  sigset_t defaults, mask;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  sigemptyset(&mask);
+  short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+  if (spec.own_process_group) flags |= POSIX_SPAWN_SETPGROUP;
+  if (int e = ::posix_spawnattr_setsigdefault(attr, &defaults)) return spawn_err(e);
+  if (int e = ::posix_spawnattr_setsigmask(attr, &mask)) return spawn_err(e);
+  if (spec.own_process_group) {
+    if (int e = ::posix_spawnattr_setpgroup(attr, 0)) return spawn_err(e);
+  }
+  if (int e = ::posix_spawnattr_setflags(attr, flags)) return spawn_err(e);
 
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  // The child gets default signal handling back (we ignore SIGPIPE ourselves).
-  sigset_t def;
-  sigemptyset(&def);
-  sigaddset(&def, SIGPIPE);
-  posix_spawnattr_setsigdefault(&attr, &def);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
-
-  std::vector<std::string> env_store;
+  std::vector<std::string> env = child_environment(spec.env);
   std::vector<char*> envp;
-  for (char** e = environ; *e != nullptr; ++e) {
-    bool replaced = false;
-    for (const auto& [k, v] : spec.env) {
-      size_t kl = k.size();
-      if (std::strncmp(*e, k.c_str(), kl) == 0 && (*e)[kl] == '=') replaced = true;
-    }
-    if (!replaced) env_store.emplace_back(*e);
-  }
-  for (const auto& [k, v] : spec.env) env_store.push_back(k + "=" + v);
-  for (auto& s : env_store) envp.push_back(s.data());
+  envp.reserve(env.size() + 1);
+  for (auto& s : env) envp.push_back(s.data());
   envp.push_back(nullptr);
-
   std::vector<char*> argv;
+  argv.reserve(spec.argv.size() + 1);
   for (const auto& a : spec.argv) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
 
   pid_t pid;
-  int rc = ::posix_spawnp(&pid, argv[0], &fa, &attr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
-  close_fd(in_pipe[0]);
-  close_fd(out_pipe[1]);
-  close_fd(err_pipe[1]);
-  if (rc != 0) {
-    cleanup();
-    return false;
+  if (int e = ::posix_spawnp(&pid, argv[0], fa, attr, argv.data(), envp.data())) {
+    return spawn_err(e);
   }
   pid_ = pid;
-  in_fd_ = in_pipe[1];
-  if (in_fd_ >= 0) ::fcntl(in_fd_, F_SETFL, ::fcntl(in_fd_, F_GETFL) | O_NONBLOCK);
-  out_fd_ = out_pipe[0];
-  err_fd_ = err_pipe[0];
-  return true;
+  input_ = spec.in.bytes_;
+  in_ = std::move(in.write);
+  // Writes never wait: a child that stops reading must not stop us reading its output.
+  if (in_) (void)::fcntl(in_.get(), F_SETFL, ::fcntl(in_.get(), F_GETFL) | O_NONBLOCK);
+  out_ = std::move(out.read);
+  err_ = std::move(err.read);
+  return {};
 }
 
-bool Process::pump(std::string_view input, bool drain) {
-  size_t done = 0;
-  bool ok = true;
-  for (;;) {
-    const bool writing = ok && in_fd_ >= 0 && done < input.size();
-    if (!writing && !(drain && (out_fd_ >= 0 || err_fd_ >= 0))) break;
+Result<RunOutput, SpawnError> Process::wait() {
+  if (pid_ <= 0) return spawn_err(ECHILD);
+  RunOutput result;
+  size_t written = 0;
+  if (in_ && input_.empty()) in_.reset();
+  while (in_ || out_ || err_) {
     struct pollfd fds[3];
     int nf = 0;
-    if (writing) fds[nf++] = {in_fd_, POLLOUT, 0};
-    if (out_fd_ >= 0) fds[nf++] = {out_fd_, POLLIN, 0};
-    if (err_fd_ >= 0) fds[nf++] = {err_fd_, POLLIN, 0};
-    if (::poll(fds, nf, -1) < 0) {
+    if (in_) fds[nf++] = {in_.get(), POLLOUT, 0};
+    if (out_) fds[nf++] = {out_.get(), POLLIN, 0};
+    if (err_) fds[nf++] = {err_.get(), POLLIN, 0};
+    if (::poll(fds, static_cast<nfds_t>(nf), -1) < 0) {
       if (errno == EINTR) continue;
-      return false;
+      // Nothing more can be exchanged; closing our ends lets the child run to its end.
+      in_.reset();
+      out_.reset();
+      err_.reset();
+      break;
     }
     for (int k = 0; k < nf; ++k) {
       if (fds[k].revents == 0) continue;
-      if (fds[k].fd == in_fd_) {
-        ssize_t w = ::write(in_fd_, input.data() + done, input.size() - done);
-        if (w >= 0) {
-          done += static_cast<size_t>(w);
-        } else if (errno != EINTR && errno != EAGAIN) {
-          ok = false;
+      if (in_ && fds[k].fd == in_.get()) {
+        ssize_t w = ::write(in_.get(), input_.data() + written, input_.size() - written);
+        if (w > 0) written += static_cast<size_t>(w);
+        // A child that closed its input (EPIPE) or any other failure ends the writing only.
+        if ((w < 0 && errno != EINTR && errno != EAGAIN) || written == input_.size()) {
+          in_.reset();
         }
         continue;
       }
-      int& fd = fds[k].fd == out_fd_ ? out_fd_ : err_fd_;
-      std::string& sink = fds[k].fd == out_fd_ ? out_ : err_;
+      UniqueFd& fd = out_ && fds[k].fd == out_.get() ? out_ : err_;
+      std::string& sink = &fd == &out_ ? result.out : result.err;
       char buf[65536];
-      ssize_t n = ::read(fd, buf, sizeof buf);
+      ssize_t n = ::read(fd.get(), buf, sizeof buf);
       if (n > 0) {
         sink.append(buf, static_cast<size_t>(n));
       } else if (n == 0 || errno != EINTR) {
-        close_fd(fd);
+        fd.reset();
       }
     }
   }
-  return ok;
-}
-
-bool Process::write_stdin_and_close(std::string_view data) {
-  // Captured output is drained meanwhile, so a child that writes before reading all its
-  // input cannot deadlock against us.
-  bool ok = in_fd_ >= 0 && pump(data, false);
-  close_fd(in_fd_);
-  return ok;
-}
-
-std::optional<ProcessExit> Process::wait() {
-  close_fd(in_fd_);
-  (void)pump({}, true);
-  close_fd(out_fd_);
-  close_fd(err_fd_);
-  if (pid_ <= 0) return std::nullopt;
   int st = 0;
   pid_t r;
   while ((r = ::waitpid(pid_, &st, 0)) < 0 && errno == EINTR) {
   }
+  int wait_errno = errno;
   pid_ = -1;
-  if (r < 0) return std::nullopt;
-  ProcessExit ex;
+  input_ = {};
+  if (r < 0) return spawn_err(wait_errno);
   if (WIFEXITED(st)) {
-    ex.exited = true;
-    ex.code = WEXITSTATUS(st);
-  } else if (WIFSIGNALED(st)) {
-    ex.code = WTERMSIG(st);
+    result.status = ExitStatus{true, WEXITSTATUS(st)};
+  } else {
+    result.status = ExitStatus{false, WTERMSIG(st)};
   }
-  return ex;
+  return result;
+}
+
+Result<RunOutput, SpawnError> run_process(const RunSpec& spec) {
+  Process p;
+  auto started = p.start(spec);
+  if (!started) return forward_error(std::move(started));
+  return p.wait();
 }
 
 }  // namespace kelvo

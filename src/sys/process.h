@@ -1,63 +1,124 @@
-// A small child-process layer over posix_spawnp: start a program by name or path with its
-// arguments, working directory, added environment and stream dispositions, then wait.
+// The child-process layer over posix_spawnp: start a program by name or path with its
+// arguments, working directory, added environment and the place of each standard stream,
+// then wait for it. No time-outs: a child is waited for until it ends.
 #pragma once
 
-#include <optional>
+#include <sys/types.h>
+
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
+#include "core/result.h"
+#include "sys/fd.h"
+
 namespace kelvo {
 
-enum class Stream { Inherit, Capture, Null, Pipe };
+// Where the child's standard input comes from. A kind of its own, so that an input setting
+// cannot be given where an output one is meant.
+class StdinSpec {
+ public:
+  // The null device: the child reads end of file at once.
+  static StdinSpec null() { return StdinSpec(Kind::Null, {}); }
+  // Our own standard input.
+  static StdinSpec inherit() { return StdinSpec(Kind::Inherit, {}); }
+  // These bytes, then end of file. They are not copied: they must outlive the wait.
+  static StdinSpec buffer(std::string_view bytes) { return StdinSpec(Kind::Buffer, bytes); }
 
-struct ProcessSpec {
-  std::vector<std::string> argv;  // argv[0] is the program: a name searched on PATH, or a path
-  std::string cwd;                // empty: the current directory
-  std::vector<std::pair<std::string, std::string>> env;  // added to the inherited environment
-  Stream in = Stream::Null;  // Pipe: the caller writes through `write_stdin`
-  Stream out = Stream::Inherit;
-  Stream err = Stream::Inherit;
+  StdinSpec() = default;
+
+ private:
+  friend class Process;
+  enum class Kind { Null, Inherit, Buffer };
+  StdinSpec(Kind kind, std::string_view bytes) : kind_(kind), bytes_(bytes) {}
+  Kind kind_ = Kind::Null;
+  std::string_view bytes_;
 };
 
-struct ProcessExit {
+// Where one of the child's output streams goes.
+class OutputSpec {
+ public:
+  // Collected into RunOutput::out or ::err.
+  static OutputSpec capture() { return OutputSpec(Kind::Capture, -1); }
+  // The null device.
+  static OutputSpec discard() { return OutputSpec(Kind::Discard, -1); }
+  // Our own stream of the same number.
+  static OutputSpec inherit() { return OutputSpec(Kind::Inherit, -1); }
+  // Straight to a descriptor of ours (a file, a pipe), as the child writes it. The descriptor
+  // stays the caller's and must stay open until the child has started.
+  static OutputSpec to_fd(int fd) { return OutputSpec(Kind::ToFd, fd); }
+
+  OutputSpec() = default;
+
+ private:
+  friend class Process;
+  enum class Kind { Capture, Discard, Inherit, ToFd };
+  OutputSpec(Kind kind, int fd) : kind_(kind), fd_(fd) {}
+  Kind kind_ = Kind::Capture;
+  int fd_ = -1;
+};
+
+struct RunSpec {
+  std::vector<std::string> argv;  // argv[0]: a name searched on PATH, or a path
+  std::string cwd;                // empty: our current directory
+  // Added to our environment; a name already there takes the value given here, and of two
+  // entries with one name the later one counts.
+  std::vector<std::pair<std::string, std::string>> env;
+  StdinSpec in;
+  OutputSpec out;
+  OutputSpec err;
+  // The child leads a process group of its own, so that the group can be signalled as one
+  // without reaching us.
+  bool own_process_group = false;
+};
+
+struct ExitStatus {
   bool exited = false;  // false: ended by a signal
-  int code = 0;         // exit status, or the signal number
+  int code = 0;         // exit code, or the number of the signal that ended it
   bool success() const { return exited && code == 0; }
 };
 
+struct RunOutput {
+  ExitStatus status;
+  std::string out;  // captured standard output; empty unless captured
+  std::string err;  // captured standard error; empty unless captured
+};
+
+// The child could not be started: the program is missing or not executable, the working
+// directory is missing, a pipe could not be made, or waiting for the child failed.
+struct SpawnError {
+  int error_number;  // errno-style: ENOENT, EACCES, ...
+};
+
+// One child: started once, then waited for once. While we write its input and read its
+// captured output, SIGPIPE must be ignored (the frame ignores it), so that a child that stops
+// reading ends only the writing of its input.
 class Process {
  public:
   Process() = default;
+  // A child still running is waited for; its captured output is drained and dropped.
   ~Process();
   Process(const Process&) = delete;
   Process& operator=(const Process&) = delete;
 
-  // Starts the child; false when it cannot be started (not found, not executable).
-  bool start(const ProcessSpec& spec);
-
-  // Writes all of `data` to the child's standard input (Stream::Pipe), then closes it.
-  // Returns false when the write failed (the pipe is closed all the same).
-  bool write_stdin_and_close(std::string_view data);
-
-  // Waits for the exit, collecting captured output meanwhile. nullopt when waiting failed.
-  std::optional<ProcessExit> wait();
-
-  const std::string& out() const { return out_; }
-  const std::string& err() const { return err_; }
-  int pid() const { return pid_; }
+  Result<void, SpawnError> start(const RunSpec& spec);
+  // The child's process id (also its process group id with own_process_group); -1 when no
+  // child is running.
+  pid_t pid() const { return pid_; }
+  // Feeds the input buffer, collects captured output until both streams end, then reaps the
+  // child.
+  Result<RunOutput, SpawnError> wait();
 
  private:
-  // Writes `input` to the child's standard input while reading the captured streams; with
-  // `drain`, goes on until both captured streams have ended.
-  bool pump(std::string_view input, bool drain);
-
-  int pid_ = -1;
-  int in_fd_ = -1;
-  int out_fd_ = -1;
-  int err_fd_ = -1;
-  std::string out_;
-  std::string err_;
+  pid_t pid_ = -1;
+  std::string_view input_;
+  UniqueFd in_;
+  UniqueFd out_;
+  UniqueFd err_;
 };
+
+// Starts the child and waits for it.
+Result<RunOutput, SpawnError> run_process(const RunSpec& spec);
 
 }  // namespace kelvo

@@ -1,68 +1,273 @@
 #include "sys/process.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+
+#include "testing/store_fixture.h"
 
 namespace kelvo {
 namespace {
 
-TEST(Process, LargeInputAndOutputDoNotDeadlock) {
-  // Far more than a pipe holds in each direction: the child writes while we still write.
+namespace fs = std::filesystem;
+using test_support::StoreFixture;
+
+class ProcessTest : public StoreFixture {
+ protected:
+  void SetUp() override {
+    StoreFixture::SetUp();
+    ::signal(SIGPIPE, SIG_IGN);  // as the frame does
+  }
+  static RunSpec sh(const std::string& script) {
+    RunSpec spec;
+    spec.argv = {"sh", "-c", script};
+    return spec;
+  }
+};
+
+// Points one of our own descriptors at a file for one scope, so that inherited streams can
+// be seen.
+class Redirect {
+ public:
+  Redirect(int target, const fs::path& file) : target_(target), saved_(::dup(target)) {
+    int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ::dup2(fd, target);
+    ::close(fd);
+  }
+  ~Redirect() {
+    ::dup2(saved_, target_);
+    ::close(saved_);
+  }
+
+ private:
+  int target_;
+  int saved_;
+};
+
+TEST_F(ProcessTest, LargeStreamsBothWaysDoNotDeadlock) {
+  // Far more than a pipe holds in each direction, on both output streams at once: the child
+  // writes while we still write its input.
   std::string input(4 << 20, 'x');
-  for (size_t i = 0; i < input.size(); i += 4096) input[i] = '\n';
-  Process p;
-  ProcessSpec spec;
-  spec.argv = {"cat"};
-  spec.in = Stream::Pipe;
-  spec.out = Stream::Capture;
-  ASSERT_TRUE(p.start(spec));
-  EXPECT_TRUE(p.write_stdin_and_close(input));
-  auto ex = p.wait();
-  ASSERT_TRUE(ex);
-  EXPECT_TRUE(ex->success());
-  EXPECT_EQ(p.out(), input);
+  for (size_t i = 0; i < input.size(); i += 4093) input[i] = '\n';
+  RunSpec spec = sh("tee /dev/stderr");
+  spec.in = StdinSpec::buffer(input);
+  spec.err = OutputSpec::capture();
+  auto r = run_process(spec);
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(r->status.success());
+  EXPECT_EQ(r->out, input);
+  EXPECT_EQ(r->err, input);
+
+  // A child that reads none of a large input still ends, and so do we.
+  spec = sh("printf done");
+  spec.in = StdinSpec::buffer(input);
+  r = run_process(spec);
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(r->status.success());
+  EXPECT_EQ(r->out, "done");
 }
 
-TEST(Process, ExitStatusSignalsEnvironmentAndDirectory) {
-  ::signal(SIGPIPE, SIG_IGN);
+TEST_F(ProcessTest, ExitStatusSignalAndCapturedStreams) {
   struct Case {
     std::string script;
-    bool exited;
-    int code;
+    ExitStatus status;
     std::string out, err;
   };
   const std::vector<Case> cases = {
-      {"exit 3", true, 3, "", ""},
-      {"printf out; printf err >&2", true, 0, "out", "err"},
-      {"printf %s \"$KELVO_X\"", true, 0, "v=1", ""},
-      {"pwd", true, 0, "/\n", ""},
-      {"kill -TERM $$", false, SIGTERM, "", ""},
+      {"exit 3", {true, 3}, "", ""},
+      {"exit 0", {true, 0}, "", ""},
+      {"printf out; printf err >&2", {true, 0}, "out", "err"},
+      {"printf partial; kill -TERM $$", {false, SIGTERM}, "partial", ""},
+      {"kill -KILL $$", {false, SIGKILL}, "", ""},
+      {"cat", {true, 0}, "", ""},  // input from the null device by default
   };
   for (const auto& c : cases) {
-    Process p;
-    ProcessSpec spec;
-    spec.argv = {"sh", "-c", c.script};
-    spec.cwd = "/";
-    spec.env = {{"KELVO_X", "v=1"}};
-    spec.out = Stream::Capture;
-    spec.err = Stream::Capture;
-    ASSERT_TRUE(p.start(spec)) << c.script;
-    auto ex = p.wait();
-    ASSERT_TRUE(ex) << c.script;
-    EXPECT_EQ(ex->exited, c.exited) << c.script;
-    EXPECT_EQ(ex->code, c.code) << c.script;
-    EXPECT_EQ(p.out(), c.out) << c.script;
-    EXPECT_EQ(p.err(), c.err) << c.script;
+    RunSpec spec = sh(c.script);
+    spec.err = OutputSpec::capture();
+    auto r = run_process(spec);
+    ASSERT_TRUE(r) << c.script;
+    EXPECT_EQ(r->status.exited, c.status.exited) << c.script;
+    EXPECT_EQ(r->status.code, c.status.code) << c.script;
+    EXPECT_EQ(r->status.success(), c.status.exited && c.status.code == 0) << c.script;
+    EXPECT_EQ(r->out, c.out) << c.script;
+    EXPECT_EQ(r->err, c.err) << c.script;
   }
 }
 
-TEST(Process, MissingProgramDoesNotStart) {
+TEST_F(ProcessTest, StartFailuresAreNotExitStatuses) {
+  write_file(dir_ / "not-executable", "#!/bin/sh\nexit 0\n");
+  struct Case {
+    std::vector<std::string> argv;
+    std::string cwd;
+    int error_number;
+  };
+  const std::vector<Case> cases = {
+      {{"kelvo-no-such-program-here"}, "", ENOENT},       {{"/nonexistent/prog"}, "", ENOENT},
+      {{(dir_ / "not-executable").string()}, "", EACCES}, {{dir_.string()}, "", EACCES},
+      {{"true"}, (dir_ / "missing").string(), ENOENT},    {{}, "", EINVAL},
+  };
+  for (const auto& c : cases) {
+    RunSpec spec;
+    spec.argv = c.argv;
+    spec.cwd = c.cwd;
+    auto r = run_process(spec);
+    ASSERT_FALSE(r) << testing::PrintToString(c.argv);
+    EXPECT_EQ(r.error().error_number, c.error_number) << testing::PrintToString(c.argv);
+  }
+  Process never_started;
+  auto w = never_started.wait();
+  ASSERT_FALSE(w);
+  EXPECT_EQ(w.error().error_number, ECHILD);
+}
+
+TEST_F(ProcessTest, EnvironmentAddedAndOverridden) {
+  ::setenv("KELVO_T_KEPT", "kept", 1);
+  ::setenv("KELVO_T_OVER", "old", 1);
+  RunSpec spec = sh("env | grep '^KELVO_T_' | sort");
+  spec.env = {{"KELVO_T_OVER", "new=value"},
+              {"KELVO_T_ADDED", "a"},
+              {"KELVO_T_TWICE", "1"},
+              {"KELVO_T_TWICE", "2"},
+              {"KELVO_T_EMPTY", ""}};
+  auto r = run_process(spec);
+  ::unsetenv("KELVO_T_KEPT");
+  ::unsetenv("KELVO_T_OVER");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->out,
+            "KELVO_T_ADDED=a\nKELVO_T_EMPTY=\nKELVO_T_KEPT=kept\nKELVO_T_OVER=new=value\n"
+            "KELVO_T_TWICE=2\n");
+}
+
+TEST_F(ProcessTest, WorkingDirectory) {
+  fs::create_directory(dir_ / "work");
+  write_file(dir_ / "work" / "script", "#!/bin/sh\npwd\n");
+  fs::permissions(dir_ / "work" / "script", fs::perms::owner_all);
+  RunSpec spec = sh("pwd");
+  spec.cwd = (dir_ / "work").string();
+  auto r = run_process(spec);
+  ASSERT_TRUE(r);
+  const std::string want = fs::canonical(dir_ / "work").string() + "\n";
+  EXPECT_EQ(r->out, want);
+  // A relative program path is taken from the child's working directory.
+  spec.argv = {"./script"};
+  r = run_process(spec);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->out, want);
+}
+
+TEST_F(ProcessTest, InputKinds) {
+  write_file(dir_ / "our-stdin", "from our own input\n");
+  struct Case {
+    StdinSpec in;
+    std::string out;
+  };
+  const std::string bytes("buffer\0bytes\n", 13);
+  const std::vector<Case> cases = {
+      {StdinSpec::null(), ""},
+      {StdinSpec::buffer(bytes), bytes},
+      {StdinSpec::buffer(""), ""},
+      {StdinSpec::inherit(), "from our own input\n"},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    RunSpec spec;
+    spec.argv = {"cat"};
+    spec.in = cases[i].in;
+    int saved = ::dup(0);
+    int fd = ::open((dir_ / "our-stdin").c_str(), O_RDONLY | O_CLOEXEC);
+    ::dup2(fd, 0);
+    ::close(fd);
+    auto r = run_process(spec);
+    ::dup2(saved, 0);
+    ::close(saved);
+    ASSERT_TRUE(r) << i;
+    EXPECT_EQ(r->out, cases[i].out) << i;
+  }
+}
+
+TEST_F(ProcessTest, OutputKinds) {
+  const fs::path our_out = dir_ / "our-stdout", our_err = dir_ / "our-stderr";
+  const fs::path file = dir_ / "to-fd";
+  struct Case {
+    std::string name;
+    OutputSpec out, err;
+    std::string captured_out, captured_err, our_out, our_err, file;
+  };
+  int file_fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(file_fd, 0);
+  const std::vector<Case> cases = {
+      {"capture both", OutputSpec::capture(), OutputSpec::capture(), "O", "E", "", "", ""},
+      {"discard both", OutputSpec::discard(), OutputSpec::discard(), "", "", "", "", ""},
+      {"inherit both", OutputSpec::inherit(), OutputSpec::inherit(), "", "", "O", "E", ""},
+      {"both to one fd", OutputSpec::to_fd(file_fd), OutputSpec::to_fd(file_fd), "", "", "", "",
+       "OE"},
+      // Our descriptor 1 is meant, not the child's captured standard output.
+      {"err to our fd 1", OutputSpec::capture(), OutputSpec::to_fd(1), "O", "", "E", "", ""},
+      {"out to our fd 2", OutputSpec::to_fd(2), OutputSpec::discard(), "", "", "", "O", ""},
+  };
+  for (const auto& c : cases) {
+    ASSERT_EQ(::ftruncate(file_fd, 0), 0);
+    ASSERT_EQ(::lseek(file_fd, 0, SEEK_SET), 0);
+    RunSpec spec = sh("printf O; printf E >&2");
+    spec.out = c.out;
+    spec.err = c.err;
+    Result<RunOutput, SpawnError> r = Err<SpawnError>{SpawnError{0}};
+    std::fflush(stdout);
+    std::fflush(stderr);
+    {
+      Redirect o(1, our_out), e(2, our_err);
+      r = run_process(spec);
+    }
+    ASSERT_TRUE(r) << c.name;
+    EXPECT_EQ(r->out, c.captured_out) << c.name;
+    EXPECT_EQ(r->err, c.captured_err) << c.name;
+    EXPECT_EQ(slurp(our_out), c.our_out) << c.name;
+    EXPECT_EQ(slurp(our_err), c.our_err) << c.name;
+    EXPECT_EQ(slurp(file), c.file) << c.name;
+  }
+  ::close(file_fd);
+}
+
+TEST_F(ProcessTest, OwnProcessGroup) {
+  for (bool own : {false, true}) {
+    RunSpec spec;
+    spec.argv = {"cat"};  // waits on its input, which is written only by wait()
+    spec.in = StdinSpec::buffer("x");
+    spec.own_process_group = own;
+    Process p;
+    ASSERT_TRUE(p.start(spec));
+    EXPECT_EQ(::getpgid(p.pid()), own ? p.pid() : ::getpgrp()) << own;
+    auto r = p.wait();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->out, "x");
+  }
+  // The whole group can be signalled as one: a grandchild holding the output pipe open goes
+  // with it, so the wait ends.
+  RunSpec spec = sh("sleep 1000 & wait");
+  spec.own_process_group = true;
   Process p;
-  ProcessSpec spec;
-  spec.argv = {"kelvo-no-such-program-here"};
-  EXPECT_FALSE(p.start(spec));
-  spec.argv = {"/nonexistent/prog"};
-  EXPECT_FALSE(p.start(spec));
+  ASSERT_TRUE(p.start(spec));
+  ASSERT_EQ(::kill(-p.pid(), SIGTERM), 0);
+  auto r = p.wait();
+  ASSERT_TRUE(r);
+  EXPECT_FALSE(r->status.exited);
+  EXPECT_EQ(r->status.code, SIGTERM);
+}
+
+TEST_F(ProcessTest, AChildNotWaitedForIsReaped) {
+  pid_t pid;
+  {
+    Process p;
+    RunSpec spec = sh("printf ignored");
+    ASSERT_TRUE(p.start(spec));
+    pid = p.pid();
+  }
+  int st;
+  EXPECT_EQ(::waitpid(pid, &st, WNOHANG), -1);
+  EXPECT_EQ(errno, ECHILD);
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "core/record_files.h"
 #include "core/store_io.h"
 #include "core/text.h"
+#include "sys/fd.h"
 #include "sys/fd_read.h"
 #include "tracker/issue_store.h"
 
@@ -46,18 +47,24 @@ CliValue<std::string> read_body_file(const std::string& value) {
   if (clip_arg(value).empty()) return usage_error("kelvo issue --body-file <path|->");
   std::string label;
   std::string text;
+  Result<void, ReadError> read;
   if (value == "-") {
     label = "stdin";
-    if (!read_fd_capped(STDIN_FILENO, kEntityCap, text)) return cli_error("stdin: io error");
+    read = read_fd_capped(STDIN_FILENO, kEntityCap, text);
   } else {
     label = plain_file_name(value).value_or(clip_arg(value));
-    int fd = ::open(value.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
-    if (fd < 0) return cli_error(label + ": not found");
-    bool ok = read_fd_capped(fd, kEntityCap, text);
-    ::close(fd);
-    if (!ok) return cli_error(label + ": not found");
+    // Opened as it is, without the reader's regular-file rule: a body may come through a
+    // named pipe such as a shell's process substitution.
+    UniqueFd fd(::open(value.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+    if (!fd) return cli_error(label + ": not found");
+    read = read_fd_capped(fd.get(), kEntityCap, text);
   }
-  if (text.size() > kEntityCap) return cli_error(label + ": file over 256 KiB cap");
+  if (!read) {
+    if (read.error().kind == ReadErrorKind::TooLarge) {
+      return cli_error(label + ": file over 256 KiB cap");
+    }
+    return cli_error(value == "-" ? std::string("stdin: io error") : label + ": not found");
+  }
   if (!is_utf8(text)) return cli_error(label + ": not utf-8");
   return ensure_trailing_newline(std::move(text));
 }

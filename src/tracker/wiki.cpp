@@ -50,20 +50,21 @@ bool is_directory_following_links(const fs::path& p) {
 // Standard input up to one byte past the cap, so that an oversized page is told apart.
 Result<std::string, CliError> read_stdin_capped() {
   std::string data;
-  if (!read_fd_capped(STDIN_FILENO, kEntityCap, data)) return cli_error("stdin: io error");
-  if (data.size() > kEntityCap) return cli_error("stdin: file over 256 KiB cap");
+  auto read = read_fd_capped(STDIN_FILENO, kEntityCap, data);
+  if (!read) {
+    if (read.error().kind == ReadErrorKind::TooLarge) {
+      return cli_error("stdin: file over 256 KiB cap");
+    }
+    return cli_error("stdin: io error");
+  }
   return data;
 }
 
 // A whole regular file of at most the cap, or nothing.
 std::optional<std::string> read_page_file(const fs::path& p) {
-  int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return std::nullopt;
-  std::string data;
-  bool ok = read_fd_capped(fd, kEntityCap, data) && data.size() <= kEntityCap;
-  ::close(fd);
-  if (!ok) return std::nullopt;
-  return data;
+  auto data = read_file_capped(p, kEntityCap, ReadOptions{.no_follow = true});
+  if (!data) return std::nullopt;
+  return std::move(data).value();
 }
 
 struct PendingDir {

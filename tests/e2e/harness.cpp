@@ -62,23 +62,21 @@ RunResult run_kelvo(const fs::path& cwd, const std::vector<std::string>& args,
     return true;
   }();
   (void)sigpipe_ignored;
-  ProcessSpec spec;
+  RunSpec spec;
   spec.argv.push_back(kelvo_binary());
   spec.argv.insert(spec.argv.end(), args.begin(), args.end());
   spec.cwd = cwd.string();
   spec.env = opts.env;
   if (!opts.path_env.empty()) spec.env.emplace_back("PATH", opts.path_env);
-  spec.in = Stream::Pipe;
-  spec.out = Stream::Capture;
-  spec.err = Stream::Capture;
-  Process p;
+  // Always a pipe, even for no input: kelvo then reads end of file from a pipe.
+  spec.in = StdinSpec::buffer(opts.stdin_data);
+  spec.err = OutputSpec::capture();
+  auto ran = run_process(spec);
+  if (!ran) throw std::runtime_error("cannot start kelvo");
   RunResult r;
-  if (!p.start(spec)) throw std::runtime_error("cannot start kelvo");
-  p.write_stdin_and_close(opts.stdin_data);
-  auto ex = p.wait();
-  r.out = p.out();
-  r.err = p.err();
-  r.code = ex && ex->exited ? ex->code : -1;
+  r.out = std::move(ran->out);
+  r.err = std::move(ran->err);
+  r.code = ran->status.exited ? ran->status.code : -1;
   return r;
 }
 

@@ -100,12 +100,12 @@ TEST(IssueStress, KilledWritersLeaveOldOrNewFile) {
     // A large body widens the window in which the write is under way.
     const std::string body = "round " + std::to_string(round) + "\n" +
                              std::string(60000 + round, static_cast<char>('a' + round % 26));
-    ProcessSpec spec;
+    RunSpec spec;
     const bool comment = round % 4 == 0;
     spec.argv = {kelvo_binary(), "issue", comment ? "comment" : "edit", "1", "--body", body};
     spec.cwd = dir.path().string();
-    spec.out = Stream::Null;
-    spec.err = Stream::Null;
+    spec.out = OutputSpec::discard();
+    spec.err = OutputSpec::discard();
     Process p;
     ASSERT_TRUE(p.start(spec));
     std::this_thread::sleep_for(

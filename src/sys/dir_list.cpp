@@ -1,0 +1,116 @@
+// The directory listing over opendir/readdir, with lstat where the file system gives no type.
+#include "sys/dir_list.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+namespace kelvo {
+
+namespace {
+
+Err<ListError> list_err(int e) {
+  ListErrorKind kind = ListErrorKind::Io;
+  if (e == ENOENT) kind = ListErrorKind::NotFound;
+  if (e == ENOTDIR) kind = ListErrorKind::NotDirectory;
+  return Err<ListError>{ListError{kind, e}};
+}
+
+EntryType type_of_mode(mode_t mode) {
+  if (S_ISREG(mode)) return EntryType::File;
+  if (S_ISDIR(mode)) return EntryType::Dir;
+  if (S_ISLNK(mode)) return EntryType::Symlink;
+  return EntryType::Other;
+}
+
+EntryType type_of(DIR* dir, const dirent* e) {
+  switch (e->d_type) {
+    case DT_REG:
+      return EntryType::File;
+    case DT_DIR:
+      return EntryType::Dir;
+    case DT_LNK:
+      return EntryType::Symlink;
+    case DT_UNKNOWN:
+      break;
+    default:
+      return EntryType::Other;
+  }
+  // Some file systems leave the type to a stat of its own; an entry gone meanwhile is Other.
+  struct stat st;
+  if (::fstatat(::dirfd(dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) return EntryType::Other;
+  return type_of_mode(st.st_mode);
+}
+
+}  // namespace
+
+Result<DirReader, ListError> DirReader::open_at(int dir_fd, const char* path) {
+  int fd = ::openat(dir_fd, path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return list_err(errno);
+  DIR* dir = ::fdopendir(fd);
+  if (dir == nullptr) {
+    int e = errno;
+    ::close(fd);
+    return list_err(e);
+  }
+  return DirReader(dir);
+}
+
+Result<DirReader, ListError> DirReader::open(const std::filesystem::path& path) {
+  return open_at(AT_FDCWD, path.c_str());
+}
+
+DirReader::DirReader(DirReader&& other) noexcept : dir_(std::exchange(other.dir_, nullptr)) {}
+
+DirReader& DirReader::operator=(DirReader&& other) noexcept {
+  if (this != &other) {
+    if (dir_ != nullptr) ::closedir(dir_);
+    dir_ = std::exchange(other.dir_, nullptr);
+  }
+  return *this;
+}
+
+DirReader::~DirReader() {
+  if (dir_ != nullptr) ::closedir(dir_);
+}
+
+int DirReader::fd() const { return ::dirfd(dir_); }
+
+Result<bool, ListError> DirReader::next(DirEntry& entry) {
+  for (;;) {
+    errno = 0;
+    const dirent* e = ::readdir(dir_);
+    if (e == nullptr) {
+      if (errno != 0) return list_err(errno);
+      return false;
+    }
+    if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
+    entry.name.assign(e->d_name);
+    entry.type = type_of(dir_, e);
+    return true;
+  }
+}
+
+Result<std::vector<DirEntry>, ListError> list_dir_at(int dir_fd, const char* path) {
+  auto reader = DirReader::open_at(dir_fd, path);
+  if (!reader) return forward_error(std::move(reader));
+  std::vector<DirEntry> entries;
+  DirEntry entry;
+  for (;;) {
+    auto more = reader->next(entry);
+    if (!more) return forward_error(std::move(more));
+    if (!*more) break;
+    entries.push_back(std::move(entry));
+  }
+  return entries;
+}
+
+Result<std::vector<DirEntry>, ListError> list_dir(const std::filesystem::path& path) {
+  return list_dir_at(AT_FDCWD, path.c_str());
+}
+
+}  // namespace kelvo

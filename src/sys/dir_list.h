@@ -1,0 +1,62 @@
+// The one directory listing: each entry's name bytes and its own type, links not followed.
+#pragma once
+
+#include <dirent.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "core/result.h"
+
+namespace kelvo {
+
+// The entry itself, as lstat would see it: a link to a directory is a Symlink.
+enum class EntryType { File, Dir, Symlink, Other };
+
+struct DirEntry {
+  std::string name;  // the bytes the directory holds, which need not be UTF-8
+  EntryType type;
+};
+
+enum class ListErrorKind {
+  NotFound,      // the directory (or one on the way to it) does not exist
+  NotDirectory,  // something else is in its place
+  Io,            // it cannot be opened or read
+};
+
+struct ListError {
+  ListErrorKind kind;
+  int error_number = 0;  // the failing call's errno
+};
+
+// An open directory read one entry at a time, for callers that start work on an entry while
+// the rest is still being listed. "." and ".." are never given.
+class DirReader {
+ public:
+  // The directory at `path` (relative to `dir_fd`, or AT_FDCWD); a link to a directory
+  // given as `path` itself is followed.
+  static Result<DirReader, ListError> open_at(int dir_fd, const char* path);
+  static Result<DirReader, ListError> open(const std::filesystem::path& path);
+
+  DirReader(DirReader&& other) noexcept;
+  DirReader& operator=(DirReader&& other) noexcept;
+  DirReader(const DirReader&) = delete;
+  DirReader& operator=(const DirReader&) = delete;
+  ~DirReader();
+
+  // Fills `entry` with the next entry and gives true, or gives false at the end.
+  Result<bool, ListError> next(DirEntry& entry);
+  // The directory's own descriptor, to open entries relative to it; owned by the reader.
+  int fd() const;
+
+ private:
+  explicit DirReader(DIR* dir) : dir_(dir) {}
+  DIR* dir_ = nullptr;
+};
+
+// Every entry of the directory, in the order the directory gives them.
+Result<std::vector<DirEntry>, ListError> list_dir(const std::filesystem::path& path);
+Result<std::vector<DirEntry>, ListError> list_dir_at(int dir_fd, const char* path);
+
+}  // namespace kelvo
