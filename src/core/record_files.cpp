@@ -110,6 +110,13 @@ CoreResult<void> write_merge_record_file(const fs::path& root, const fs::path& r
   return write_record_file(root, rel, merge_record_front_matter(record), body);
 }
 
+CoreResult<bool> create_merge_record_file(const fs::path& root, const fs::path& rel,
+                                          const MergeRecord& record, std::string_view body) {
+  auto yaml = merge_record_front_matter(record);
+  if (!yaml) return make_err(yaml_error_to_core(path_label(rel), yaml.error().message));
+  return create_entity_exclusive(root, rel, entity_file_text(*yaml, body));
+}
+
 CoreResult<void> write_release_file(const fs::path& root, const fs::path& rel,
                                     const ReleaseRec& release, std::string_view body) {
   return write_record_file(root, rel, release_front_matter(release), body);

@@ -49,6 +49,9 @@ CoreResult<void> write_pr_file(const fs::path& root, const fs::path& rel, const 
                                std::string_view body);
 CoreResult<void> write_merge_record_file(const fs::path& root, const fs::path& rel,
                                          const MergeRecord& record, std::string_view body);
+// The merge record written only when its name is free: false when it is taken.
+CoreResult<bool> create_merge_record_file(const fs::path& root, const fs::path& rel,
+                                          const MergeRecord& record, std::string_view body);
 CoreResult<void> write_release_file(const fs::path& root, const fs::path& rel,
                                     const ReleaseRec& release, std::string_view body);
 

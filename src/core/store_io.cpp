@@ -115,8 +115,11 @@ std::string replace_extension_name(std::string_view name, std::string_view suffi
   return out;
 }
 
-CoreResult<void> write_entity_atomic(const fs::path& root, const fs::path& rel,
-                                     std::string_view bytes) {
+namespace {
+
+// The checks every write makes before it touches the target: the cap, no "..", the parent
+// directory created and inside the root, no link at the target.
+CoreResult<void> prepare_write(const fs::path& root, const fs::path& rel, std::string_view bytes) {
   const std::string label = path_label(rel);
   if (bytes.size() > kEntityCap) return core_err(CoreErrorKind::TooLarge, label);
   for (const auto& comp : rel) {
@@ -136,21 +139,71 @@ CoreResult<void> write_entity_atomic(const fs::path& root, const fs::path& rel,
   if (::lstat(target.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode)) {
     return core_err(CoreErrorKind::EscapesRoot, label);
   }
+  return {};
+}
 
-  // A temporary name can be guessed, and a checkout can hold a link planted there: a taken
-  // name is passed over for the next number, never written through.
+// Offers temporary names beside `target` to `attempt` until one is not taken. A temporary
+// name can be guessed, and a checkout can hold a link planted there: a taken name is passed
+// over for the next number, never written through. `attempt` returns true when the name was
+// free (whatever came of the write).
+template <typename F>
+void with_free_temp_name(const fs::path& target, F&& attempt) {
   const std::string pid = std::to_string(::getpid());
   for (;;) {
     uint64_t n = g_temp_counter.fetch_add(1);
     std::string suffix = "tmp." + pid + "-" + std::to_string(n);
-    const fs::path tmp = parent / replace_extension_name(target.filename().native(), suffix);
-    const ReplaceOutcome done = replace_file_at_free_name(target, tmp, bytes);
-    if (done == ReplaceOutcome::Replaced) break;
-    if (done == ReplaceOutcome::Failed) return core_err(CoreErrorKind::Io, label);
+    const fs::path tmp =
+        target.parent_path() / replace_extension_name(target.filename().native(), suffix);
+    if (attempt(tmp)) return;
   }
-  Fd dir(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+}
+
+void sync_parent(const fs::path& target) {
+  Fd dir(::open(target.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir.get() >= 0) ::fsync(dir.get());
+}
+
+}  // namespace
+
+CoreResult<void> write_entity_atomic(const fs::path& root, const fs::path& rel,
+                                     std::string_view bytes) {
+  auto ready = prepare_write(root, rel, bytes);
+  if (!ready) return ready;
+  const fs::path target = root / rel;
+  ReplaceOutcome done = ReplaceOutcome::Failed;
+  with_free_temp_name(target, [&](const fs::path& tmp) {
+    done = replace_file_at_free_name(target, tmp, bytes);
+    return done != ReplaceOutcome::NameTaken;
+  });
+  if (done != ReplaceOutcome::Replaced) return core_err(CoreErrorKind::Io, path_label(rel));
+  sync_parent(target);
   return {};
+}
+
+CoreResult<bool> create_entity_exclusive(const fs::path& root, const fs::path& rel,
+                                         std::string_view bytes) {
+  // Anything at the name, a link included, takes it; the move below re-checks atomically.
+  struct stat lst;
+  if (::lstat((root / rel).c_str(), &lst) == 0) return false;
+  auto ready = prepare_write(root, rel, bytes);
+  if (!ready) return Err<CoreError>{std::move(ready).error()};
+  const fs::path target = root / rel;
+  CreateOutcome done = CreateOutcome::Failed;
+  with_free_temp_name(target, [&](const fs::path& tmp) {
+    done = create_file_no_replace(target, tmp, bytes);
+    return done != CreateOutcome::TempTaken;
+  });
+  switch (done) {
+    case CreateOutcome::Created:
+      sync_parent(target);
+      return true;
+    case CreateOutcome::Exists:
+      return false;
+    case CreateOutcome::TempTaken:
+    case CreateOutcome::Failed:
+      break;
+  }
+  return core_err(CoreErrorKind::Io, path_label(rel));
 }
 
 fs::path issue_file_path(std::string_view id) {

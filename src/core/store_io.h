@@ -22,6 +22,11 @@ CoreResult<std::string> read_entity_bytes(const fs::path& root, const fs::path& 
 CoreResult<void> write_entity_atomic(const fs::path& root, const fs::path& rel,
                                      std::string_view bytes);
 
+// The same checks and writing, but the file only comes into being when nothing exists at its
+// name: false, and nothing written, when the name is taken (also by a link).
+CoreResult<bool> create_entity_exclusive(const fs::path& root, const fs::path& rel,
+                                         std::string_view bytes);
+
 // How many temporary names the atomic writer has handed out in this process.
 uint64_t temp_names_taken();
 

@@ -93,6 +93,35 @@ TEST_F(StoreIo, WriteRefusals) {
   EXPECT_FALSE(fs::exists(root_ / "big.md"));
 }
 
+TEST_F(StoreIo, ExclusiveCreateNeverReplaces) {
+  write_file(dir_ / "outside.md", "keep");
+  fs::create_directories(root_ / "m");
+  fs::create_symlink(dir_ / "outside.md", root_ / "m/link.md");
+  fs::create_symlink(dir_ / "gone.md", root_ / "m/dangling.md");
+  struct Case {
+    std::string rel;
+    std::string bytes;
+    std::string want;  // "created", "taken" or the error
+  };
+  const std::vector<Case> cases = {
+      {"m/new.md", "one", "created"},
+      {"m/new.md", "two", "taken"},
+      {"m/link.md", "x", "taken"},
+      {"m/dangling.md", "x", "taken"},
+      {"m/big.md", std::string(kEntityCap + 1, 'a'), "big.md: file over 256 KiB cap"},
+      {"m/../x.md", "x", "x.md: escapes brelt root"},
+  };
+  for (const auto& c : cases) {
+    auto r = create_entity_exclusive(root_, c.rel, c.bytes);
+    const std::string got = !r.ok() ? r.error().message() : *r ? "created" : "taken";
+    EXPECT_EQ(got, c.want) << c.rel;
+  }
+  EXPECT_EQ(slurp(root_ / "m/new.md"), "one");
+  EXPECT_EQ(slurp(dir_ / "outside.md"), "keep");
+  EXPECT_FALSE(fs::exists(dir_ / "gone.md"));
+  EXPECT_EQ(names_in(root_ / "m"), (std::vector<std::string>{"dangling.md", "link.md", "new.md"}));
+}
+
 TEST_F(StoreIo, FailedWriteKeepsOldFileAndLeavesNoTemporary) {
   if (::geteuid() == 0) {
     // Root ignores directory permissions; a directory in the target's place makes the

@@ -2,6 +2,7 @@
 #include "sys/replace_file.h"
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -50,6 +51,34 @@ bool replace_file(const std::filesystem::path& target, const std::filesystem::pa
   // A directory there stays, and the exclusive create below then fails.
   (void)::unlink(tmp.c_str());
   return replace_file_at_free_name(target, tmp, bytes) == ReplaceOutcome::Replaced;
+}
+
+CreateOutcome create_file_no_replace(const std::filesystem::path& target,
+                                     const std::filesystem::path& tmp, std::string_view bytes) {
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+  if (fd < 0) return errno == EEXIST ? CreateOutcome::TempTaken : CreateOutcome::Failed;
+  const bool written = write_all(fd, bytes) && sync_fd(fd);
+  const bool closed = ::close(fd) == 0;
+  if (!written || !closed) {
+    ::unlink(tmp.c_str());
+    return CreateOutcome::Failed;
+  }
+  if (::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) {
+    return CreateOutcome::Created;
+  }
+  CreateOutcome outcome = CreateOutcome::Failed;
+  if (errno == EEXIST) {
+    outcome = CreateOutcome::Exists;
+  } else if (errno == EINVAL || errno == ENOSYS || errno == ENOTSUP) {
+    // A file system without the no-replace rename: a hard link is just as exclusive.
+    if (::link(tmp.c_str(), target.c_str()) == 0) {
+      outcome = CreateOutcome::Created;
+    } else if (errno == EEXIST) {
+      outcome = CreateOutcome::Exists;
+    }
+  }
+  ::unlink(tmp.c_str());
+  return outcome;
 }
 
 }  // namespace kelvo

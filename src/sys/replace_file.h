@@ -27,4 +27,18 @@ ReplaceOutcome replace_file_at_free_name(const std::filesystem::path& target,
 bool replace_file(const std::filesystem::path& target, const std::filesystem::path& tmp,
                   std::string_view bytes);
 
+enum class CreateOutcome {
+  Created,
+  Exists,     // something lies at the target; nothing was touched
+  TempTaken,  // something already lies at the temporary name; nothing was touched
+  Failed,
+};
+
+// Writes `bytes` to `tmp`, created new as replace_file_at_free_name does, flushes and closes
+// it, and moves it to `target` only when nothing is there: an existing target, also one that
+// appears while this runs, is never replaced (Exists). A `tmp` this call created is gone
+// afterwards in every case.
+CreateOutcome create_file_no_replace(const std::filesystem::path& target,
+                                     const std::filesystem::path& tmp, std::string_view bytes);
+
 }  // namespace kelvo

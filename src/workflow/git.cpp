@@ -1,0 +1,243 @@
+// The git runner and the patch helpers of the merge gates.
+#include "workflow/git.h"
+
+#include <sys/stat.h>
+
+#include "core/record_files.h"
+#include "core/text.h"
+#include "sys/process.h"
+
+namespace kelvo {
+
+namespace {
+
+Result<GitOutput, CliError> run(const fs::path& cwd, const std::vector<std::string>& args,
+                                std::optional<std::string_view> input) {
+  ProcessSpec spec;
+  spec.argv.reserve(args.size() + 1);
+  spec.argv.emplace_back("git");
+  spec.argv.insert(spec.argv.end(), args.begin(), args.end());
+  spec.cwd = cwd.string();
+  spec.in = input ? Stream::Pipe : Stream::Null;
+  spec.out = Stream::Capture;
+  spec.err = Stream::Capture;
+  Process p;
+  if (!p.start(spec)) return cli_error("git: not found");
+  // git may exit without reading its input; the patch helpers judge the exit status alone.
+  if (input) (void)p.write_stdin_and_close(*input);
+  auto status = p.wait();
+  GitOutput out;
+  if (status) {
+    out.exited = status->exited;
+    out.code = status->code;
+  } else {
+    out.exited = false;
+    out.code = -1;
+  }
+  out.out = p.out();
+  out.err = p.err();
+  return out;
+}
+
+// Splits at line feeds, dropping a carriage return before one; a final line feed ends the
+// last line rather than starting an empty one.
+template <typename F>
+void for_each_line(std::string_view text, F&& f) {
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t nl = text.find('\n', start);
+    size_t end = nl == std::string_view::npos ? text.size() : nl;
+    std::string_view line = text.substr(start, end - start);
+    if (nl != std::string_view::npos && !line.empty() && line.back() == '\r') {
+      line.remove_suffix(1);
+    }
+    if (!f(line)) return;
+    if (nl == std::string_view::npos) return;
+    start = nl + 1;
+  }
+}
+
+// The first white-space separated word of a text.
+std::string_view first_word(std::string_view text) {
+  size_t i = 0;
+  while (i < text.size()) {
+    size_t j = i;
+    char32_t cp = next_codepoint(text, j);
+    if (!is_unicode_space(cp)) break;
+    i = j;
+  }
+  size_t end = i;
+  while (end < text.size()) {
+    size_t j = end;
+    char32_t cp = next_codepoint(text, j);
+    if (is_unicode_space(cp)) break;
+    end = j;
+  }
+  return text.substr(i, end - i);
+}
+
+bool is_landed_record_name(std::string_view name) {
+  return name.size() >= 3 && name.front() != '.' && name.substr(name.size() - 3) == ".md";
+}
+
+bool body_holds_line(std::string_view body, std::string_view needle) {
+  bool found = false;
+  for_each_line(body, [&](std::string_view line) {
+    found = trim_unicode(line) == needle;
+    return !found;
+  });
+  return found;
+}
+
+}  // namespace
+
+Result<GitOutput, CliError> run_git(const fs::path& cwd, const std::vector<std::string>& args) {
+  return run(cwd, args, std::nullopt);
+}
+
+Result<GitOutput, CliError> run_git_with_input(const fs::path& cwd,
+                                               const std::vector<std::string>& args,
+                                               std::string_view input) {
+  return run(cwd, args, input);
+}
+
+CliError git_failure(std::string_view label, std::string_view stderr_bytes) {
+  const std::string text = utf8_lossy(stderr_bytes);
+  std::string_view line = "failed";
+  if (!text.empty()) {
+    line = text;
+    size_t nl = line.find('\n');
+    if (nl != std::string_view::npos) {
+      line = line.substr(0, nl);
+      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    }
+  }
+  std::string message(label);
+  message += ": ";
+  message += trim_unicode(line);
+  return CliError{CliErrorKind::Error, clip_line(message)};
+}
+
+std::string normalize_line_ends(std::string_view patch) {
+  std::string out;
+  out.reserve(patch.size());
+  for (size_t i = 0; i < patch.size(); ++i) {
+    if (patch[i] != '\r') {
+      out += patch[i];
+      continue;
+    }
+    out += '\n';
+    if (i + 1 < patch.size() && patch[i + 1] == '\n') ++i;
+  }
+  return out;
+}
+
+std::string patch_identity(const fs::path& repo, std::string_view patch) {
+  const std::string normalized = normalize_line_ends(patch);
+  auto id = run_git_with_input(repo, {"patch-id", "--stable"}, normalized);
+  if (id && id->success()) {
+    const std::string text = utf8_lossy(id->out);
+    std::string_view word = first_word(text);
+    if (word.size() >= 8) return std::string(word);
+  }
+  auto hash = run_git_with_input(repo, {"hash-object", "--stdin"}, normalized);
+  if (hash && hash->success()) return std::string(trim_unicode(utf8_lossy(hash->out)));
+  return "len" + std::to_string(normalized.size());
+}
+
+std::optional<MergeRecord> find_landed_merge(const fs::path& root, std::string_view identity) {
+  std::error_code ec;
+  fs::directory_iterator it(root / "merges", ec);
+  if (ec) return std::nullopt;
+  const std::string needle = "patch: " + std::string(identity);
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) return std::nullopt;
+    std::error_code type_ec;
+    const fs::file_status st = it->symlink_status(type_ec);
+    if (type_ec) return std::nullopt;
+    if (st.type() != fs::file_type::regular) continue;
+    const std::string name = utf8_lossy(it->path().filename().native());
+    if (!is_landed_record_name(name)) continue;
+    auto loaded = read_merge_record_file(root, fs::path("merges") / it->path().filename());
+    if (!loaded) return std::nullopt;
+    const MergeRecord& r = loaded->record;
+    if (r.verdict == "pass" && r.applied && body_holds_line(loaded->body, needle)) {
+      return std::move(loaded->record);
+    }
+  }
+  return std::nullopt;
+}
+
+std::string merge_record_stamp(std::string_view created) {
+  std::string stamp(created);
+  for (char& c : stamp) {
+    if (c == ':') c = '-';
+  }
+  return stamp;
+}
+
+fs::path merge_record_name(std::string_view stamp, uint64_t n) {
+  std::string name(stamp);
+  if (n > 0) name += "-" + std::to_string(n);
+  name += ".md";
+  return fs::path("merges") / name;
+}
+
+fs::path merge_record_path(const fs::path& root, std::string_view created) {
+  const std::string stamp = merge_record_stamp(created);
+  for (uint64_t n = 0;; ++n) {
+    fs::path candidate = merge_record_name(stamp, n);
+    struct stat st;
+    if (::stat((root / candidate).c_str(), &st) != 0) return candidate;
+  }
+}
+
+CoreResult<fs::path> write_new_merge_record(const fs::path& root, const MergeRecord& record,
+                                            std::string_view body) {
+  const std::string stamp = merge_record_stamp(record.created);
+  // Start at the first name that looks free; a gate that takes it first only moves this one on.
+  fs::path candidate = merge_record_path(root, record.created);
+  uint64_t n = 0;
+  while (candidate != merge_record_name(stamp, n)) ++n;
+  for (;; ++n) {
+    candidate = merge_record_name(stamp, n);
+    auto created = create_merge_record_file(root, candidate, record, body);
+    if (!created) return Err<CoreError>{std::move(created).error()};
+    if (*created) return candidate;
+  }
+}
+
+std::vector<std::string> parse_apply_conflicts(std::string_view stderr_bytes) {
+  constexpr size_t kMaxConflicts = 8;
+  constexpr std::string_view kPatchFailed = "patch failed: ";
+  constexpr std::string_view kAlreadyExists = ": already exists";
+  constexpr std::string_view kNoMatch = ": does not match index";
+  const std::string stderr_text = utf8_lossy(stderr_bytes);
+  std::vector<std::string> files;
+  for_each_line(stderr_text, [&](std::string_view raw) {
+    std::string_view line = raw;
+    if (line.substr(0, 7) == "error: ") line.remove_prefix(7);
+    line = trim_unicode(line);
+    std::string_view candidate;
+    if (line.substr(0, kPatchFailed.size()) == kPatchFailed) {
+      candidate = line.substr(kPatchFailed.size());
+      candidate = candidate.substr(0, candidate.find(':'));
+    } else if (size_t at = line.find(kAlreadyExists); at != std::string_view::npos) {
+      candidate = line.substr(0, at);
+    } else if (size_t at2 = line.find(kNoMatch); at2 != std::string_view::npos) {
+      candidate = line.substr(0, at2);
+    } else {
+      return true;
+    }
+    candidate = trim_unicode(candidate);
+    if (candidate.empty()) return true;
+    for (const auto& f : files) {
+      if (f == candidate) return true;
+    }
+    files.emplace_back(candidate);
+    return files.size() < kMaxConflicts;
+  });
+  return files;
+}
+
+}  // namespace kelvo

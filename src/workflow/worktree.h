@@ -1,0 +1,51 @@
+// The owner of one scratch worktree and the scratch files that go with it: whatever way a run
+// ends, the worktree, its `git worktree` entry and the files are removed.
+#pragma once
+
+#include <filesystem>
+#include <string_view>
+#include <vector>
+
+#include "cli/cli_error.h"
+#include "workflow/git.h"
+
+namespace kelvo {
+
+namespace fs = std::filesystem;
+
+class ScratchWorktree {
+ public:
+  // Owns `dir` (which the caller has named but not made) from now on; `repo` is the repository
+  // the worktree belongs to.
+  ScratchWorktree(fs::path repo, fs::path dir);
+  ~ScratchWorktree();
+  ScratchWorktree(ScratchWorktree&& other) noexcept;
+  ScratchWorktree& operator=(ScratchWorktree&&) = delete;
+  ScratchWorktree(const ScratchWorktree&) = delete;
+  ScratchWorktree& operator=(const ScratchWorktree&) = delete;
+
+  // A scratch file (or directory) removed with the worktree, before the worktree directory.
+  void own(fs::path path);
+
+  // Runs `git worktree add --detach <dir> <rev>` in the repository. "git: not found" when git
+  // cannot be started; otherwise git's output, for the caller to judge.
+  Result<GitOutput, CliError> add(std::string_view rev);
+
+  // Removes everything now, each part tried whatever the others did, failures ignored:
+  // `git worktree remove --force <dir>` in the repository, the owned files, the directory.
+  // Only the first call does anything; the destructor calls it too.
+  void remove();
+
+  const fs::path& dir() const { return dir_; }
+  // The directory as git is given it (invalid UTF-8 replaced).
+  const std::string& dir_text() const { return dir_text_; }
+
+ private:
+  fs::path repo_;
+  fs::path dir_;
+  std::string dir_text_;
+  std::vector<fs::path> owned_;
+  bool live_ = true;
+};
+
+}  // namespace kelvo
