@@ -5,6 +5,7 @@
 
 #include "core/record_files.h"
 #include "core/text.h"
+#include "sys/dir_list.h"
 #include "sys/process.h"
 
 namespace kelvo {
@@ -13,29 +14,22 @@ namespace {
 
 Result<GitOutput, CliError> run(const fs::path& cwd, const std::vector<std::string>& args,
                                 std::optional<std::string_view> input) {
-  ProcessSpec spec;
+  RunSpec spec;
   spec.argv.reserve(args.size() + 1);
   spec.argv.emplace_back("git");
   spec.argv.insert(spec.argv.end(), args.begin(), args.end());
   spec.cwd = cwd.string();
-  spec.in = input ? Stream::Pipe : Stream::Null;
-  spec.out = Stream::Capture;
-  spec.err = Stream::Capture;
-  Process p;
-  if (!p.start(spec)) return cli_error("git: not found");
-  // git may exit without reading its input; the patch helpers judge the exit status alone.
-  if (input) (void)p.write_stdin_and_close(*input);
-  auto status = p.wait();
+  // git may exit without reading all of its input; the caller judges the exit status alone.
+  spec.in = input ? StdinSpec::buffer(*input) : StdinSpec::null();
+  spec.out = OutputSpec::capture();
+  spec.err = OutputSpec::capture();
+  auto ran = run_process(spec);
+  if (!ran) return cli_error("git: not found");
   GitOutput out;
-  if (status) {
-    out.exited = status->exited;
-    out.code = status->code;
-  } else {
-    out.exited = false;
-    out.code = -1;
-  }
-  out.out = p.out();
-  out.err = p.err();
+  out.exited = ran->status.exited;
+  out.code = ran->status.code;
+  out.out = std::move(ran->out);
+  out.err = std::move(ran->err);
   return out;
 }
 
@@ -146,19 +140,13 @@ std::string patch_identity(const fs::path& repo, std::string_view patch) {
 }
 
 std::optional<MergeRecord> find_landed_merge(const fs::path& root, std::string_view identity) {
-  std::error_code ec;
-  fs::directory_iterator it(root / "merges", ec);
-  if (ec) return std::nullopt;
+  auto entries = list_dir(root / "merges");
+  if (!entries) return std::nullopt;
   const std::string needle = "patch: " + std::string(identity);
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) return std::nullopt;
-    std::error_code type_ec;
-    const fs::file_status st = it->symlink_status(type_ec);
-    if (type_ec) return std::nullopt;
-    if (st.type() != fs::file_type::regular) continue;
-    const std::string name = utf8_lossy(it->path().filename().native());
-    if (!is_landed_record_name(name)) continue;
-    auto loaded = read_merge_record_file(root, fs::path("merges") / it->path().filename());
+  for (const DirEntry& entry : *entries) {
+    if (entry.type != EntryType::File) continue;
+    if (!is_landed_record_name(utf8_lossy(entry.name))) continue;
+    auto loaded = read_merge_record_file(root, fs::path("merges") / entry.name);
     if (!loaded) return std::nullopt;
     const MergeRecord& r = loaded->record;
     if (r.verdict == "pass" && r.applied && body_holds_line(loaded->body, needle)) {
