@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "sys/fd_read.h"
 #include "sys/replace_file.h"
 
 namespace kelvo {
@@ -67,39 +68,24 @@ CoreResult<std::string> read_entity_bytes(const fs::path& root, const fs::path& 
   fs::path canon;
   if (!canonicalize(root / rel, canon)) return core_err(CoreErrorKind::NotFound, label);
   auto croot = canonical_root(root);
-  if (!croot) return Err<CoreError>{std::move(croot).error()};
+  if (!croot) return forward_error(std::move(croot));
   if (!path_contained(canon, *croot)) return core_err(CoreErrorKind::EscapesRoot, label);
-  struct stat st;
-  if (::stat(canon.c_str(), &st) != 0) return core_err(CoreErrorKind::NotFound, label);
-  if (static_cast<uint64_t>(st.st_size) > kEntityCap) {
-    return core_err(CoreErrorKind::TooLarge, label);
-  }
-  // Only a regular file has an end to read to: a named pipe or a device in the file's place
-  // would hang the command or feed it forever. Opening without blocking keeps a pipe swapped
-  // in after the stat from stalling the open itself.
-  Fd fd(::open(canon.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (fd.get() < 0) return core_err(CoreErrorKind::Io, label);
-  struct stat fst;
-  if (::fstat(fd.get(), &fst) != 0 || !S_ISREG(fst.st_mode)) {
+  // A named pipe or a device in the file's place would hang the command or feed it forever:
+  // only a regular file is read, and the cap holds whatever happens to it meanwhile.
+  auto data = read_file_capped(canon, kEntityCap);
+  if (!data) {
+    switch (data.error().kind) {
+      case ReadErrorKind::NotFound:
+        return core_err(CoreErrorKind::NotFound, label);
+      case ReadErrorKind::TooLarge:
+        return core_err(CoreErrorKind::TooLarge, label);
+      case ReadErrorKind::NotRegular:
+      case ReadErrorKind::Io:
+        break;
+    }
     return core_err(CoreErrorKind::Io, label);
   }
-  std::string data;
-  // One byte more than the cap tells a file that grew since its size was read.
-  data.resize(kEntityCap + 1);
-  size_t got = 0;
-  while (got < data.size()) {
-    ssize_t n = ::read(fd.get(), data.data() + got, data.size() - got);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return core_err(CoreErrorKind::Io, label);
-    }
-    if (n == 0) break;
-    got += static_cast<size_t>(n);
-  }
-  if (got > kEntityCap) return core_err(CoreErrorKind::TooLarge, label);
-  data.resize(got);
-  data.shrink_to_fit();
-  return data;
+  return std::move(data).value();
 }
 
 std::string replace_extension_name(std::string_view name, std::string_view suffix) {
@@ -133,7 +119,7 @@ CoreResult<void> prepare_write(const fs::path& root, const fs::path& rel, std::s
   fs::path cparent;
   if (!canonicalize(parent, cparent)) return core_err(CoreErrorKind::Io, label);
   auto croot = canonical_root(root);
-  if (!croot) return Err<CoreError>{std::move(croot).error()};
+  if (!croot) return forward_error(std::move(croot));
   if (!path_contained(cparent, *croot)) return core_err(CoreErrorKind::EscapesRoot, label);
   struct stat lst;
   if (::lstat(target.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode)) {

@@ -13,10 +13,10 @@ namespace kelvo {
 
 namespace {
 
-Err<ListError> list_err(int e) {
+Err<ListError> list_err(int e, bool no_follow = false) {
   ListErrorKind kind = ListErrorKind::Io;
   if (e == ENOENT) kind = ListErrorKind::NotFound;
-  if (e == ENOTDIR) kind = ListErrorKind::NotDirectory;
+  if (e == ENOTDIR || (e == ELOOP && no_follow)) kind = ListErrorKind::NotDirectory;
   return Err<ListError>{ListError{kind, e}};
 }
 
@@ -48,9 +48,11 @@ EntryType type_of(DIR* dir, const dirent* e) {
 
 }  // namespace
 
-Result<DirReader, ListError> DirReader::open_at(int dir_fd, const char* path) {
-  int fd = ::openat(dir_fd, path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return list_err(errno);
+Result<DirReader, ListError> DirReader::open_at(int dir_fd, const char* path, ListOptions options) {
+  int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+  if (options.no_follow) flags |= O_NOFOLLOW;
+  int fd = ::openat(dir_fd, path, flags);
+  if (fd < 0) return list_err(errno, options.no_follow);
   DIR* dir = ::fdopendir(fd);
   if (dir == nullptr) {
     int e = errno;

@@ -30,13 +30,18 @@ struct ListError {
   int error_number = 0;  // the failing call's errno
 };
 
+struct ListOptions {
+  bool no_follow = false;  // a link given as the directory itself is refused (NotDirectory)
+};
+
 // An open directory read one entry at a time, for callers that start work on an entry while
 // the rest is still being listed. "." and ".." are never given.
 class DirReader {
  public:
   // The directory at `path` (relative to `dir_fd`, or AT_FDCWD); a link to a directory
-  // given as `path` itself is followed.
-  static Result<DirReader, ListError> open_at(int dir_fd, const char* path);
+  // given as `path` itself is followed unless `options` say otherwise.
+  static Result<DirReader, ListError> open_at(int dir_fd, const char* path,
+                                              ListOptions options = {});
   static Result<DirReader, ListError> open(const std::filesystem::path& path);
 
   DirReader(DirReader&& other) noexcept;

@@ -85,15 +85,23 @@ TEST_F(DirList, EmptyDirectoryAndFailures) {
 
   struct Case {
     fs::path path;
+    bool no_follow;
     ListErrorKind kind;
   };
-  for (const Case& c : {Case{dir_ / "missing", ListErrorKind::NotFound},
-                        Case{dir_ / "missing" / "below", ListErrorKind::NotFound},
-                        Case{dir_ / "file", ListErrorKind::NotDirectory}}) {
-    auto r = list_dir(c.path);
+  for (const Case& c : {Case{dir_ / "missing", false, ListErrorKind::NotFound},
+                        Case{dir_ / "missing" / "below", false, ListErrorKind::NotFound},
+                        Case{dir_ / "file", false, ListErrorKind::NotDirectory},
+                        Case{dir_ / "link", true, ListErrorKind::NotDirectory}}) {
+    auto r = DirReader::open_at(AT_FDCWD, c.path.c_str(), ListOptions{.no_follow = c.no_follow});
     ASSERT_FALSE(r) << c.path;
     EXPECT_EQ(r.error().kind, c.kind) << c.path;
+    if (!c.no_follow) {
+      auto listed = list_dir(c.path);
+      ASSERT_FALSE(listed) << c.path;
+      EXPECT_EQ(listed.error().kind, c.kind) << c.path;
+    }
   }
+  EXPECT_TRUE(DirReader::open_at(AT_FDCWD, (dir_ / "empty").c_str(), {.no_follow = true}));
 }
 
 }  // namespace

@@ -22,7 +22,10 @@ Err<ReadError> read_err(ReadErrorKind kind, int error_number = 0) {
 
 // Reads to the end of `fd` into `out`, never holding more than cap + 1 bytes. `expected` is
 // the size the caller saw, which spares growing the buffer for a file that did not change.
-Result<void, ReadError> read_to_end(int fd, size_t cap, size_t expected, std::string& out) {
+// A regular file gives all it holds up to the amount asked for, so a shorter read is its end
+// and no further read is needed to see it.
+Result<void, ReadError> read_to_end(int fd, size_t cap, size_t expected, bool regular,
+                                    std::string& out) {
   // One byte past the expected size lets the end of the file show without a second buffer.
   out.resize(std::min(expected, cap) + 1);
   size_t got = 0;
@@ -39,7 +42,9 @@ Result<void, ReadError> read_to_end(int fd, size_t cap, size_t expected, std::st
       return read_err(ReadErrorKind::Io, e);
     }
     if (n == 0) break;
+    const bool short_read = static_cast<size_t>(n) < out.size() - got;
     got += static_cast<size_t>(n);
+    if (regular && short_read) break;
   }
   if (got > cap) {
     out.clear();
@@ -55,12 +60,13 @@ Result<void, ReadError> read_fd_capped(int fd, size_t cap, std::string& out) {
   out.clear();
   struct stat st;
   if (::fstat(fd, &st) != 0) return read_err(ReadErrorKind::Io, errno);
+  const bool regular = S_ISREG(st.st_mode);
   size_t expected = kChunk;
-  if (S_ISREG(st.st_mode)) {
+  if (regular) {
     if (static_cast<uint64_t>(st.st_size) > cap) return read_err(ReadErrorKind::TooLarge);
     expected = static_cast<size_t>(st.st_size);
   }
-  return read_to_end(fd, cap, expected, out);
+  return read_to_end(fd, cap, expected, regular, out);
 }
 
 Result<void, ReadError> read_file_capped_at(int dir_fd, const char* path, size_t cap,
@@ -81,7 +87,7 @@ Result<void, ReadError> read_file_capped_at(int dir_fd, const char* path, size_t
   // Only a regular file has an end to read to: a pipe or a device could feed us forever.
   if (!S_ISREG(st.st_mode)) return read_err(ReadErrorKind::NotRegular);
   if (static_cast<uint64_t>(st.st_size) > cap) return read_err(ReadErrorKind::TooLarge);
-  return read_to_end(fd.get(), cap, static_cast<size_t>(st.st_size), out);
+  return read_to_end(fd.get(), cap, static_cast<size_t>(st.st_size), true, out);
 }
 
 Result<std::string, ReadError> read_file_capped(const char* path, size_t cap, ReadOptions options) {

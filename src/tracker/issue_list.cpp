@@ -19,9 +19,6 @@
 #include <span>
 
 #include "cli/cmd/commands.h"
-#include "tracker/issue_store.h"
-#include "tracker/lowercase.h"
-#include "tracker/quick_issue.h"
 #include "cli/output.h"
 #include "core/entity.h"
 #include "core/numbering.h"
@@ -29,6 +26,10 @@
 #include "core/store_io.h"
 #include "core/text.h"
 #include "sys/batch_queue.h"
+#include "sys/fd_read.h"
+#include "tracker/issue_store.h"
+#include "tracker/lowercase.h"
+#include "tracker/quick_issue.h"
 
 namespace kelvo {
 
@@ -132,13 +133,12 @@ CliValue<std::string> read_issue_bytes(const ListContext& ctx, const std::string
   if (ctx.issues_fd >= 0) {
     char rel[64];  // an id of 36 bytes and the file name
     std::snprintf(rel, sizeof rel, "%s/issue.md", id.c_str());
-    switch (read_regular_file_at(ctx.issues_fd, rel, buf)) {
-      case QuickRead::Done:
-        return std::move(buf);
-      case QuickRead::TooLarge:
-        return core_error_to_cli(CoreError{CoreErrorKind::TooLarge, std::string(kLabel), {}});
-      case QuickRead::Fallback:
-        break;
+    // A link or anything out of the ordinary goes to the general reader, which names the
+    // error precisely.
+    auto read = read_file_capped_at(ctx.issues_fd, rel, kEntityCap, buf, {.no_follow = true});
+    if (read) return std::move(buf);
+    if (read.error().kind == ReadErrorKind::TooLarge) {
+      return core_error_to_cli(CoreError{CoreErrorKind::TooLarge, std::string(kLabel), {}});
     }
   }
   auto bytes = read_entity_bytes(ctx.root, issue_file_path(id));
@@ -163,33 +163,24 @@ CliValue<uint64_t> count_comments(const ListContext& ctx, const std::string& id)
   if (::fstatat(ctx.issues_fd, rel, &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT) {
     return uint64_t{0};
   }
-  int fd = ::openat(ctx.issues_fd, rel, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) return uint64_t{0};
+  auto dir = DirReader::open_at(ctx.issues_fd, rel, {.no_follow = true});
+  if (!dir) {
+    if (dir.error().kind == ListErrorKind::NotFound) return uint64_t{0};
     // A link or anything else unusual: the general loader decides.
     auto all = load_issue_comments(ctx.root, id);
-    if (!all) return Err<CliError>{std::move(all).error()};
+    if (!all) return forward_error(std::move(all));
     return static_cast<uint64_t>(all->size());
-  }
-  DIR* dir = ::fdopendir(fd);
-  if (dir == nullptr) {
-    ::close(fd);
-    return uint64_t{0};
   }
   fs::path rel_dir = fs::path("issues") / id / "comments";
   std::string buf;
-  auto loaded = load_comments_from(dir, [&](const std::string& name) -> CoreResult<std::string> {
-    switch (read_regular_file_at(::dirfd(dir), name.c_str(), buf)) {
-      case QuickRead::Done:
-        return std::move(buf);
-      case QuickRead::TooLarge:
-        return core_err(CoreErrorKind::TooLarge, path_label(fs::path(name)));
-      case QuickRead::Fallback:
-        break;
+  auto loaded = load_comments_from(*dir, [&](const std::string& name) -> CoreResult<std::string> {
+    auto read = read_file_capped_at(dir->fd(), name.c_str(), kEntityCap, buf, {.no_follow = true});
+    if (read) return std::move(buf);
+    if (read.error().kind == ReadErrorKind::TooLarge) {
+      return core_err(CoreErrorKind::TooLarge, path_label(fs::path(name)));
     }
     return read_entity_bytes(ctx.root, rel_dir / name);
   });
-  ::closedir(dir);
   if (!loaded) return Err<CliError>{std::move(loaded).error()};
   return static_cast<uint64_t>(loaded->size());
 }

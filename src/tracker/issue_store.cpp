@@ -1,14 +1,8 @@
 // Issue storage shared by the issue verbs and the issue list. Nothing here writes.
 #include "tracker/issue_store.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <charconv>
-#include <memory>
 
 #include "cli/cmd/commands.h"
 #include "cli/output.h"
@@ -45,42 +39,18 @@ CliValue<LoadedIssue> load_issue(const fs::path& root, std::string_view id) {
   return LoadedIssue{std::move(loaded->record), std::move(loaded->body)};
 }
 
-QuickRead read_regular_file_at(int dirfd, const char* name, std::string& out) {
-  // One read into a buffer one byte over the cap: a regular file gives all its bytes at
-  // once, so no size query and no second read are needed. O_NONBLOCK keeps a FIFO in the
-  // file's place from blocking; it and every other odd case goes to the general reader.
-  thread_local std::unique_ptr<char[]> buf(new char[kEntityCap + 1]);
-  int fd = ::openat(dirfd, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  if (fd < 0) return QuickRead::Fallback;
-  ssize_t n;
-  do {
-    n = ::read(fd, buf.get(), kEntityCap + 1);
-  } while (n < 0 && errno == EINTR);
-  bool regular = true;
-  if (n == 0 || n == static_cast<ssize_t>(kEntityCap + 1)) {
-    struct stat st;
-    regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-  }
-  ::close(fd);
-  if (n < 0 || !regular) return QuickRead::Fallback;
-  if (n > static_cast<ssize_t>(kEntityCap)) return QuickRead::TooLarge;
-  out.assign(buf.get(), static_cast<size_t>(n));
-  return QuickRead::Done;
-}
-
 CliValue<std::vector<CommentEntry>> load_comments_from(
-    DIR* dir, const std::function<CoreResult<std::string>(const std::string& name)>& read_file) {
+    DirReader& dir,
+    const std::function<CoreResult<std::string>(const std::string& name)>& read_file) {
   std::vector<CommentEntry> entries;
-  int fd = ::dirfd(dir);
-  while (struct dirent* de = ::readdir(dir)) {
-    std::string name = de->d_name;
+  DirEntry de;
+  for (;;) {
+    // An entry that cannot be read ends the listing as its end would.
+    auto more = dir.next(de);
+    if (!more || !*more) break;
+    const std::string& name = de.name;
     if (name.size() < 3 || name.compare(name.size() - 3, 3, ".md") != 0) continue;
-    bool regular = de->d_type == DT_REG;
-    if (de->d_type == DT_UNKNOWN) {
-      struct stat st;
-      regular = ::fstatat(fd, de->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode);
-    }
-    if (!regular) continue;
+    if (de.type != EntryType::File) continue;
     // A name that is not UTF-8 is read under the name the listing gave and labelled with
     // the invalid sequences replaced.
     std::string label = path_label(fs::path(name));
@@ -102,12 +72,10 @@ CliValue<std::vector<CommentEntry>> load_comments_from(
 
 CliValue<std::vector<CommentEntry>> load_issue_comments(const fs::path& root, std::string_view id) {
   fs::path rel_dir = fs::path("issues") / std::string(id) / "comments";
-  DIR* dir = ::opendir((root / rel_dir).c_str());
-  if (dir == nullptr) return std::vector<CommentEntry>{};
-  auto result = load_comments_from(
-      dir, [&](const std::string& name) { return read_entity_bytes(root, rel_dir / name); });
-  ::closedir(dir);
-  return result;
+  auto dir = DirReader::open(root / rel_dir);
+  if (!dir) return std::vector<CommentEntry>{};
+  return load_comments_from(
+      *dir, [&](const std::string& name) { return read_entity_bytes(root, rel_dir / name); });
 }
 
 CliValue<NumberMap> load_issue_index(const fs::path& root) {

@@ -2,8 +2,6 @@
 // a reference into an id, the issue index, the issue view and the report after a change.
 #pragma once
 
-#include <dirent.h>
-
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -17,6 +15,7 @@
 #include "core/json_views.h"
 #include "core/numbering.h"
 #include "core/records.h"
+#include "sys/dir_list.h"
 
 namespace kelvo {
 
@@ -55,17 +54,10 @@ IssueView issue_view(const Issue& issue, std::string_view body, uint64_t number,
 CliValue<std::string> require_issue_arg(const std::vector<std::string>& positional,
                                         std::string_view verb);
 
-// Comment loading from a directory stream the caller opened (and closes), each file's
-// bytes read by `read_file` from its name; the issue list passes a faster reader.
+// Comment loading from a listing the caller opened, each file's bytes read by `read_file`
+// from its name; the issue list passes a faster reader.
 CliValue<std::vector<CommentEntry>> load_comments_from(
-    DIR* dir, const std::function<CoreResult<std::string>(const std::string& name)>& read_file);
-
-// How a quick read of a file under an already checked directory went.
-enum class QuickRead { Done, TooLarge, Fallback };
-
-// Reads `name` in the directory `dirfd` without following a symbolic link, with the entity
-// cap. Anything out of the ordinary (a link, not a regular file, an error) gives Fallback,
-// and the caller reads the file the general way, which names the error precisely.
-QuickRead read_regular_file_at(int dirfd, const char* name, std::string& out);
+    DirReader& dir,
+    const std::function<CoreResult<std::string>(const std::string& name)>& read_file);
 
 }  // namespace kelvo

@@ -1,9 +1,6 @@
 // task create, list, move and done.
 #include "tracker/task.h"
 
-#include <dirent.h>
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <array>
 #include <vector>
@@ -16,6 +13,7 @@
 #include "core/store_io.h"
 #include "core/text.h"
 #include "core/yaml_scalar.h"
+#include "sys/dir_list.h"
 
 namespace kelvo {
 
@@ -57,20 +55,16 @@ void print_task(const Args& args, const Task& task, std::string_view body,
 // Every task file named by an id that loads; a task that fails to load is left out.
 Result<std::vector<LoadedTask>, CliError> load_all_tasks(const fs::path& root) {
   std::vector<LoadedTask> tasks;
-  const fs::path dir = root / "tasks";
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return tasks;
+  auto listed = list_dir(root / "tasks");
+  if (!listed) return tasks;
   std::vector<std::string> ids;
-  while (dirent* e = ::readdir(d)) {
-    const std::string raw(e->d_name);
-    struct stat st;
-    if (::lstat((dir / raw).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-    const std::string name = utf8_lossy(raw);
+  for (const DirEntry& e : *listed) {
+    if (e.type != EntryType::File) continue;
+    const std::string name = utf8_lossy(e.name);
     if (name.size() < 3 || name.compare(name.size() - 3, 3, ".md") != 0) continue;
     std::string id = name.substr(0, name.size() - 3);
     if (is_uuid4(id)) ids.push_back(std::move(id));
   }
-  ::closedir(d);
   // Loading in name order keeps the warnings of one listing in a repeatable order.
   std::sort(ids.begin(), ids.end());
   for (const auto& id : ids) {

@@ -2,13 +2,10 @@
 // with an index derived from the tree on every list.
 #include "tracker/wiki.h"
 
-#include <dirent.h>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <nlohmann/json.hpp>
 #include <vector>
 
@@ -17,6 +14,7 @@
 #include "core/json_views.h"
 #include "core/store_io.h"
 #include "core/text.h"
+#include "sys/dir_list.h"
 #include "sys/fd_read.h"
 
 namespace kelvo {
@@ -78,21 +76,14 @@ std::vector<WikiPageInfo> walk_wiki(const fs::path& wiki_dir) {
   while (!stack.empty()) {
     PendingDir cur = std::move(stack.back());
     stack.pop_back();
-    DIR* d = ::opendir(cur.dir.c_str());
-    if (d == nullptr) continue;
-    for (;;) {
-      errno = 0;
-      dirent* e = ::readdir(d);
-      if (e == nullptr) break;  // the end, or an entry that cannot be read: both end the dir
-      std::string_view name(e->d_name);
-      if (name == "." || name == "..") continue;
-      const fs::path full = cur.dir / std::string(name);
-      struct stat st;
-      if (::lstat(full.c_str(), &st) != 0) continue;
-      std::string rel = cur.rel.empty() ? utf8_lossy(name) : cur.rel + "/" + utf8_lossy(name);
-      if (S_ISDIR(st.st_mode)) {
+    auto listed = list_dir(cur.dir);
+    if (!listed) continue;
+    for (const DirEntry& e : *listed) {
+      const fs::path full = cur.dir / e.name;
+      std::string rel = cur.rel.empty() ? utf8_lossy(e.name) : cur.rel + "/" + utf8_lossy(e.name);
+      if (e.type == EntryType::Dir) {
         stack.push_back({full, std::move(rel)});
-      } else if (S_ISREG(st.st_mode)) {
+      } else if (e.type == EntryType::File) {
         auto bytes = read_page_file(full);
         if (!bytes) continue;
         WikiPageInfo p;
@@ -103,7 +94,6 @@ std::vector<WikiPageInfo> walk_wiki(const fs::path& wiki_dir) {
       }
       // Symbolic links, pipes, sockets and devices are no pages.
     }
-    ::closedir(d);
   }
   std::stable_sort(pages.begin(), pages.end(),
                    [](const WikiPageInfo& a, const WikiPageInfo& b) { return a.path < b.path; });
