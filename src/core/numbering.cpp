@@ -2,15 +2,11 @@
 // then a k-way merge of the per-thread sorted lists.
 #include "core/numbering.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sched.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <bit>
-#include <cerrno>
 #include <cstring>
 #include <deque>
 #include <mutex>
@@ -22,6 +18,8 @@
 #include "core/store_io.h"
 #include "core/text.h"
 #include "sys/batch_queue.h"
+#include "sys/dir_list.h"
+#include "sys/fd_read.h"
 
 namespace kelvo {
 
@@ -97,34 +95,6 @@ struct ChunkScan {
   std::vector<uint32_t> by_id;     // indexes into entries, by id
 };
 
-// Reads the whole file into `buf`, stopping one byte past the cap. False when the file
-// cannot be opened or read (a directory in its place included). A relative path is taken
-// from `dir_fd`, which spares the kernel walking the same leading directories each time.
-// A FIFO in the file's place must not stall the command: it is opened without waiting for
-// a writer, and a read that finds nothing counts only for a regular file.
-bool read_capped(int dir_fd, const char* path, std::string& buf, size_t& len) {
-  int fd = ::openat(dir_fd, path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return false;
-  len = 0;
-  bool ok = true;
-  while (len < buf.size()) {
-    ssize_t n = ::read(fd, buf.data() + len, buf.size() - len);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      ok = false;
-      break;
-    }
-    if (n == 0) break;
-    len += static_cast<size_t>(n);
-  }
-  if (ok && len == 0) {
-    struct stat st;
-    ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-  }
-  ::close(fd);
-  return ok;
-}
-
 // Most issue files are plain ASCII: eight bytes at a time settle those without decoding.
 bool ascii_only(std::string_view s) {
   size_t i = 0;
@@ -178,14 +148,21 @@ bool quick_scan(std::string_view text, ScanEntry& out) {
 // file that failed.
 std::optional<CoreError> scan_into(int dir_fd, const ChunkPaths& paths,
                                    std::vector<ScanEntry>& entries, size_t& failed) {
-  std::string buf(kEntityCap + 1, '\0');
+  std::string buf;
   for (size_t i = paths.begin; i < paths.end; ++i) {
     failed = i;
     const char* path = paths.at(i);
-    size_t len = 0;
-    if (!read_capped(dir_fd, path, buf, len)) continue;
-    const std::string_view text(buf.data(), len);
-    if (len > kEntityCap) return CoreError{CoreErrorKind::TooLarge, path_label(path), {}};
+    // A relative path is taken from `dir_fd`, which spares the kernel walking the same
+    // leading directories each time. A file that cannot be read, or anything but a regular
+    // file in its place, is left out of the numbering.
+    auto read = read_file_capped_at(dir_fd, path, kEntityCap, buf);
+    if (!read) {
+      if (read.error().kind == ReadErrorKind::TooLarge) {
+        return CoreError{CoreErrorKind::TooLarge, path_label(path), {}};
+      }
+      continue;
+    }
+    const std::string_view text(buf);
     if (!ascii_only(text) && !is_utf8(text)) {
       return CoreError{CoreErrorKind::Other, path_label(path), "not utf-8"};
     }
@@ -246,12 +223,6 @@ void scan_batches(int dir_fd, PathBatches& queue, WorkerShare& share) {
     share.error = CoreError{CoreErrorKind::Io, "issues", {}};
     share.failed_at = {number, 0};
   }
-}
-
-bool is_directory_entry(DIR* d, const dirent* e) {
-  if (e->d_type != DT_UNKNOWN) return e->d_type == DT_DIR;
-  struct stat st;
-  return ::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
 }
 
 // Takes the smallest head of up to eight sorted runs, again and again; on equal heads the
@@ -356,13 +327,13 @@ CoreResult<std::vector<IndexEntry>> index_issue_chunk(std::span<const std::strin
 }
 
 CoreResult<NumberMap> issue_number_map(const fs::path& root, unsigned threads) {
-  DIR* d = ::opendir((root / "issues").c_str());
-  if (d == nullptr) return core_err(CoreErrorKind::NotFound, "issues");
+  auto listing = DirReader::open(root / "issues");
+  if (!listing) return core_err(CoreErrorKind::NotFound, "issues");
   // Paths relative to the listing's descriptor, which stays open until the workers are done.
   // Each full batch starts another worker, up to the worker count; the listing thread takes
   // batches too once it is done, so a small store is scanned without any thread.
   const unsigned max_threads = threads != 0 ? threads : worker_count(SIZE_MAX);
-  const int dir_fd = ::dirfd(d);
+  const int dir_fd = listing->fd();
   PathBatches queue;
   std::deque<WorkerShare> shares;  // never move: a worker writes into its own
   std::vector<std::jthread> pool;
@@ -381,11 +352,14 @@ CoreResult<NumberMap> issue_number_map(const fs::path& root, unsigned threads) {
     }
   };
   PathList batch;
-  while (const dirent* e = ::readdir(d)) {
-    std::string_view name = e->d_name;
-    if (name == "." || name == ".." || !is_directory_entry(d, e)) continue;
+  DirEntry entry;
+  for (;;) {
+    // An entry that cannot be read ends the listing as its end would.
+    auto more = listing->next(entry);
+    if (!more || !*more) break;
+    if (entry.type != EntryType::Dir) continue;
     batch.starts.push_back(static_cast<uint32_t>(batch.blob.size()));
-    batch.blob += name;
+    batch.blob += entry.name;
     batch.blob.append("/issue.md", 10);  // with its NUL
     if (batch.size() == kMinFilesPerWorker) {
       queue.push(std::move(batch));
@@ -397,7 +371,6 @@ CoreResult<NumberMap> issue_number_map(const fs::path& root, unsigned threads) {
   queue.finish();
   scan_batches(dir_fd, queue, shares.emplace_back());
   for (auto& t : pool) t.join();
-  ::closedir(d);
 
   WorkerShare* first_failure = nullptr;
   for (auto& share : shares) {

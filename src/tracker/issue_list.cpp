@@ -1,6 +1,5 @@
 // issue list: loads every issue on up to eight worker threads, each on one contiguous chunk
 // of the listing, then numbers, filters, sorts and prints them.
-#include <dirent.h>
 #include <fcntl.h>
 #include <malloc.h>
 #include <pthread.h>
@@ -26,6 +25,7 @@
 #include "core/store_io.h"
 #include "core/text.h"
 #include "sys/batch_queue.h"
+#include "sys/dir_list.h"
 #include "sys/fd_read.h"
 #include "tracker/issue_store.h"
 #include "tracker/lowercase.h"
@@ -363,9 +363,9 @@ void* run_worker(void* arg) {
 CliValue<std::vector<ChunkResult>> list_and_load(const fs::path& root, const ListFilter& filter,
                                                  bool json) {
   std::vector<ChunkResult> done;
-  DIR* dir = ::opendir((root / "issues").c_str());
-  if (dir == nullptr) return done;
-  const int fd = ::dirfd(dir);
+  auto listing = DirReader::open(root / "issues");
+  if (!listing) return done;
+  const int fd = listing->fd();
   const ListContext ctx{root, issues_dir_contained(root) ? fd : -1, filter, json};
   const size_t max_threads = worker_count(SIZE_MAX);
   IdBatches queue;
@@ -395,14 +395,13 @@ CliValue<std::vector<ChunkResult>> list_and_load(const fs::path& root, const Lis
   };
   std::vector<std::string> batch;
   batch.reserve(kBatch);
-  while (struct dirent* de = ::readdir(dir)) {
-    bool is_dir = de->d_type == DT_DIR;
-    if (de->d_type == DT_UNKNOWN) {
-      struct stat st;
-      is_dir = ::fstatat(fd, de->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
-    }
-    if (!is_dir || !is_uuid4(de->d_name)) continue;
-    batch.emplace_back(de->d_name);
+  DirEntry entry;
+  for (;;) {
+    // An entry that cannot be read ends the listing as its end would.
+    auto more = listing->next(entry);
+    if (!more || !*more) break;
+    if (entry.type != EntryType::Dir || !is_uuid4(entry.name)) continue;
+    batch.push_back(std::move(entry.name));
     if (batch.size() == kBatch) {
       publish(std::move(batch));
       batch = {};
@@ -417,7 +416,6 @@ CliValue<std::vector<ChunkResult>> list_and_load(const fs::path& root, const Lis
   work_batches(ctx, queue, mine);
   for (pthread_t t : workers) (void)::pthread_join(t, nullptr);
   if (attr_ok) (void)::pthread_attr_destroy(&attr);
-  ::closedir(dir);
 
   WorkerShare* first_failure = nullptr;
   for (auto& share : shares) {

@@ -2,11 +2,8 @@
 // and makes sure `.gitignore` keeps the run and release outputs out of git. Idempotent.
 #include "cli/cmd/init.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <optional>
 #include <string>
 
@@ -49,21 +46,21 @@ enum class OptionalRead { Done, Unreadable, TooLarge };
 
 OptionalRead read_optional_file(const fs::path& p, std::optional<std::string>& out) {
   out.reset();
-  int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) return errno == ENOENT ? OptionalRead::Done : OptionalRead::Unreadable;
-  struct stat st;
-  std::string data;
-  OptionalRead result = OptionalRead::Unreadable;
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
-    if (static_cast<uint64_t>(st.st_size) > kEntityCap) {
-      result = OptionalRead::TooLarge;
-    } else if (read_fd_capped(fd, kEntityCap, data)) {
-      result = data.size() > kEntityCap ? OptionalRead::TooLarge : OptionalRead::Done;
-    }
+  auto data = read_file_capped(p, kEntityCap);
+  if (data) {
+    out = std::move(data).value();
+    return OptionalRead::Done;
   }
-  ::close(fd);
-  if (result == OptionalRead::Done) out = std::move(data);
-  return result;
+  switch (data.error().kind) {
+    case ReadErrorKind::NotFound:
+      return OptionalRead::Done;
+    case ReadErrorKind::TooLarge:
+      return OptionalRead::TooLarge;
+    case ReadErrorKind::NotRegular:
+    case ReadErrorKind::Io:
+      break;
+  }
+  return OptionalRead::Unreadable;
 }
 
 // A .gitignore that cannot be read, or is not UTF-8 text, is never rewritten: its lines could
