@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "core/text.h"
+#include "sys/fd_read.h"
 
 namespace kelvo {
 
@@ -63,6 +64,12 @@ std::string cargo_bin_name_of(std::string_view manifest) {
     if (!package_name) package_name = name;
   }
   return checked(package_name.value_or(std::string_view()));
+}
+
+std::string cargo_bin_name(const std::filesystem::path& dir) {
+  auto text = read_file_capped(dir / "Cargo.toml", kCargoManifestCap);
+  if (!text.ok() || !is_utf8(*text)) return std::string(kDefaultName);
+  return cargo_bin_name_of(*text);
 }
 
 Result<std::filesystem::path, CliError> cargo_bin_dir(std::string_view name) {

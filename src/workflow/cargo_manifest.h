@@ -17,6 +17,10 @@ inline constexpr size_t kCargoManifestCap = 65536;
 // the name is not 1 to 64 ASCII letters, digits, "-", "." or "_".
 std::string cargo_bin_name_of(std::string_view manifest);
 
+// The same for <dir>/Cargo.toml; "kelvo" when it cannot be read, is not UTF-8 or is over
+// 65,536 bytes.
+std::string cargo_bin_name(const std::filesystem::path& dir);
+
 // <CARGO_HOME>/bin/<name>, else <HOME>/.cargo/bin/<name> (each only when set, UTF-8 and not
 // empty); "no home" when neither serves.
 Result<std::filesystem::path, CliError> cargo_bin_dir(std::string_view name);

@@ -1,0 +1,152 @@
+// The release verbs: create (record, build, checksums), list, view and install.
+#include <nlohmann/json.hpp>
+
+#include "cli/cmd/commands.h"
+#include "cli/output.h"
+#include "core/clock.h"
+#include "core/json_views.h"
+#include "core/record_files.h"
+#include "core/store_io.h"
+#include "core/text.h"
+#include "sys/process.h"
+#include "workflow/release_build.h"
+#include "workflow/release_checksums.h"
+#include "workflow/release_install.h"
+#include "workflow/release_list.h"
+#include "workflow/release_name.h"
+#include "workflow/release_notes.h"
+#include "workflow/release_pin.h"
+
+namespace kelvo {
+
+namespace {
+
+constexpr std::string_view kCreateUsage = "kelvo release create <ver> --notes <file|->";
+
+// The repository's short HEAD id, or nothing when git cannot tell one.
+std::optional<std::string> short_head(const fs::path& repo) {
+  RunSpec spec;
+  spec.argv = {"git", "-C", repo.string(), "rev-parse", "--short", "HEAD"};
+  auto run = run_process(spec);
+  if (!run.ok() || !run->status.success() || !is_utf8(run->out)) return std::nullopt;
+  const std::string sha(trim_unicode(run->out));
+  if (!is_well_formed_sha(sha)) return std::nullopt;
+  return sha;
+}
+
+bool has_repo(const fs::path& root) { return root.has_parent_path() && root.parent_path() != root; }
+
+std::string dump_ordered(const nlohmann::ordered_json& j) {
+  try {
+    return j.dump();
+  } catch (const nlohmann::json::exception&) {
+    return "{}";
+  }
+}
+
+}  // namespace
+
+CliResult cmd_release_create(const Args& args, const fs::path& root) {
+  if (args.positional.size() != 1) return usage_error(kCreateUsage);
+  auto checked = check_release_name(args.positional[0]);
+  if (!checked.ok()) return forward_error(std::move(checked));
+  const std::string version = std::move(*checked);
+  if (version.front() != 'v') return usage_error("versions use the v prefix: v" + version);
+  const auto notes_source = args_value(args, "notes");
+  if (!notes_source) return usage_error(kCreateUsage);
+  auto notes = read_release_notes(*notes_source);
+  if (!notes.ok()) return forward_error(std::move(notes));
+  ReleaseRec rec;
+  rec.version = version;
+  if (has_repo(root)) rec.sha = short_head(root.parent_path());
+  if (auto title = args_value(args, "title")) {
+    std::string clipped = clip_short_line(*title);
+    if (!clipped.empty()) rec.title = std::move(clipped);
+  }
+  rec.created = now_timestamp();
+  const fs::path rel = release_file_path(version);
+  if (auto w = write_release_file(root, rel, rec, *notes); !w.ok()) {
+    return core_error_to_cli(w.error());
+  }
+  if (auto r = build_release(root, version); !r.ok()) return r;
+  if (auto r = append_release_checksums(root, version); !r.ok()) return r;
+  std::string body = *notes;
+  if (auto back = read_release_file(root, rel); back.ok()) body = std::move(back->body);
+  print_release_json(
+      {version, rec.title, rec.created, std::move(body), release_build_status(root, version)},
+      args_value(args, "jq"));
+  return {};
+}
+
+CliResult cmd_release_list(const Args& args, const fs::path& root) {
+  if (!args.positional.empty()) return usage_error("kelvo release list");
+  const std::vector<ReleaseListEntry> entries = load_releases(root);
+  if (args_flag(args, "json")) {
+    std::string out = "[";
+    for (size_t i = 0; i < entries.size(); ++i) {
+      const ReleaseListEntry& e = entries[i];
+      nlohmann::ordered_json o;
+      o["version"] = e.version;
+      o["title"] = e.title ? nlohmann::ordered_json(*e.title) : nlohmann::ordered_json(nullptr);
+      o["created"] = e.created;
+      o["status"] = release_build_status(root, e.version);
+      if (i > 0) out += ',';
+      out += dump_ordered(o);
+    }
+    out += ']';
+    emit_json(out, args_value(args, "jq"));
+    return {};
+  }
+  if (entries.empty()) return {};
+  std::vector<std::vector<std::string>> rows;
+  rows.reserve(entries.size());
+  for (const ReleaseListEntry& e : entries) {
+    rows.push_back({e.version, e.created, release_build_status(root, e.version)});
+  }
+  write_stdout(render_table(rows) + "\n");
+  return {};
+}
+
+CliResult cmd_release_view(const Args& args, const fs::path& root, const std::string& word) {
+  auto checked = check_release_name(word);
+  if (!checked.ok()) return forward_error(std::move(checked));
+  const std::string version = std::move(*checked);
+  auto loaded = read_release_file(root, release_file_path(version));
+  if (!loaded.ok()) {
+    if (loaded.error().kind == CoreErrorKind::NotFound) return cli_error(version + ": not found");
+    return core_error_to_cli(loaded.error());
+  }
+  print_entity_warnings(version + ".md", loaded->warnings, loaded->schema_warning);
+  if (args_flag(args, "json")) {
+    print_release_json({version, loaded->record.title, loaded->record.created, loaded->body,
+                        release_build_status(root, version)},
+                       args_value(args, "jq"));
+    return {};
+  }
+  std::string body = std::move(loaded->body);
+  if (body.empty()) return {};
+  if (body.back() != '\n') body += '\n';
+  write_stdout(body);
+  return {};
+}
+
+CliResult cmd_release_install(const Args& args, const fs::path& root) {
+  const fs::path repo = has_repo(root) ? root.parent_path() : fs::path(".");
+  const bool dry_run = args_flag(args, "dry-run");
+  if (args.positional.empty()) {
+    const std::vector<ReleaseListEntry> entries = load_releases(root);
+    if (entries.empty()) return cli_error("no releases");
+    return install_release(args, root, repo, entries.back().version, dry_run);
+  }
+  const std::string& word = args.positional[0];
+  if (clip_short_line(word) == "main") return install_main(args, repo, dry_run);
+  auto checked = check_release_name(word);
+  if (!checked.ok()) return forward_error(std::move(checked));
+  const std::string version = std::move(*checked);
+  if (!read_release_file(root, release_file_path(version)).ok()) {
+    return usage_error("no such release: " + version);
+  }
+  return install_release(args, root, repo, version, dry_run);
+}
+
+}  // namespace kelvo

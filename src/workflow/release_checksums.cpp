@@ -1,0 +1,111 @@
+// Checksums of release artifacts.
+#include "workflow/release_checksums.h"
+
+#include <algorithm>
+
+#include "cli/output.h"
+#include "core/record_files.h"
+#include "core/store_io.h"
+#include "core/text.h"
+#include "sys/dir_list.h"
+#include "sys/process.h"
+
+namespace kelvo {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+fs::path out_dir(const fs::path& root, std::string_view version) {
+  return root / "releases" / "out" / std::string(version);
+}
+
+bool needs_escape(std::string_view name) {
+  return name.find_first_of("\\\n\r") != std::string_view::npos;
+}
+
+std::string escaped(std::string_view name) {
+  std::string out;
+  for (char c : name) {
+    if (c == '\\') {
+      out += "\\\\";
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::optional<std::string> sha256_of_file(const fs::path& path) {
+  std::string arg = path.string();
+  // A relative path that begins with "-" would be read as an option.
+  if (!arg.empty() && arg.front() == '-') arg = "./" + arg;
+  RunSpec spec;
+  spec.argv = {"sha256sum", arg};
+  auto run = run_process(spec);
+  if (!run.ok() || !run->status.success() || !is_utf8(run->out)) return std::nullopt;
+  std::string_view text = run->out;
+  const size_t start = text.find_first_not_of(" \t\n\r\f\v");
+  if (start == std::string_view::npos) return std::nullopt;
+  text.remove_prefix(start);
+  std::string_view token = text.substr(0, text.find_first_of(" \t\n\r\f\v"));
+  // sha256sum marks a line whose file name it had to escape with a leading backslash; the
+  // marker is not part of the hash.
+  if (token.size() > 1 && token.front() == '\\') token.remove_prefix(1);
+  return std::string(token);
+}
+
+std::string checksum_section(std::vector<std::pair<std::string, std::string>> pairs) {
+  std::sort(pairs.begin(), pairs.end());
+  std::string out = "\n## sha256\n";
+  for (const auto& [name, hash] : pairs) {
+    if (needs_escape(name)) {
+      out += "\\" + hash + "  " + escaped(name) + "\n";
+    } else {
+      out += hash + "  " + name + "\n";
+    }
+  }
+  return out;
+}
+
+CliResult append_release_checksums(const fs::path& root, std::string_view version) {
+  const fs::path dir = out_dir(root, version);
+  auto reader = DirReader::open(dir);
+  if (!reader.ok()) return {};
+  std::vector<std::pair<std::string, std::string>> pairs;
+  DirEntry entry;
+  while (true) {
+    auto more = reader->next(entry);
+    if (!more.ok() || !*more) break;
+    if (entry.type != EntryType::File) continue;
+    auto hash = sha256_of_file(dir / entry.name);
+    if (hash) pairs.emplace_back(utf8_lossy(entry.name), std::move(*hash));
+  }
+  if (pairs.empty()) return {};
+  const fs::path rel = release_file_path(version);
+  auto loaded = read_release_file(root, rel);
+  if (!loaded.ok()) return core_error_to_cli(loaded.error());
+  print_entity_warnings(std::string(version) + ".md", loaded->warnings, loaded->schema_warning);
+  std::string body = std::move(loaded->body);
+  if (!body.empty() && body.back() != '\n') body += '\n';
+  body += checksum_section(std::move(pairs));
+  auto written = write_release_file(root, rel, loaded->record, body);
+  if (!written.ok()) return core_error_to_cli(written.error());
+  return {};
+}
+
+std::string release_build_status(const fs::path& root, std::string_view version) {
+  auto reader = DirReader::open(out_dir(root, version));
+  if (!reader.ok()) return "none";
+  DirEntry entry;
+  auto more = reader->next(entry);
+  return more.ok() && *more ? "built" : "none";
+}
+
+}  // namespace kelvo

@@ -1,0 +1,32 @@
+// File hashes through sha256sum, the checksum section appended to a release's notes, and
+// whether a release has been built.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "cli/cli_error.h"
+
+namespace kelvo {
+
+// The hex SHA-256 of a file as `sha256sum` reports it; nothing when the program cannot run,
+// fails or prints no hash.
+std::optional<std::string> sha256_of_file(const std::filesystem::path& path);
+
+// The section for (name, hash) pairs sorted by name, then hash: "\n## sha256\n" and one line
+// per artifact as sha256sum prints it ("<hash>  <name>"; a name holding a backslash, a line
+// feed or a carriage return is escaped the way sha256sum escapes it, behind a "\").
+std::string checksum_section(std::vector<std::pair<std::string, std::string>> pairs);
+
+// Hashes every regular file of releases/out/<version>/ and appends the section to the
+// release's notes; nothing changes when there is no such directory or nothing to hash.
+CliResult append_release_checksums(const std::filesystem::path& root, std::string_view version);
+
+// "built" when releases/out/<version>/ holds any entry, else "none".
+std::string release_build_status(const std::filesystem::path& root, std::string_view version);
+
+}  // namespace kelvo

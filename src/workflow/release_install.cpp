@@ -1,0 +1,176 @@
+// release install: the installer choice, the runs of install.sh and cargo, and their outputs.
+#include "workflow/release_install.h"
+
+#include <sys/stat.h>
+
+#include <optional>
+#include <string>
+#include <system_error>
+
+#include "cli/output.h"
+#include "core/json_views.h"
+#include "core/record_files.h"
+#include "core/store_io.h"
+#include "core/text.h"
+#include "sys/process.h"
+#include "workflow/cargo_manifest.h"
+#include "workflow/release_checksums.h"
+#include "workflow/release_pin.h"
+#include "workflow/release_worktree.h"
+
+namespace kelvo {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool is_regular_following_links(const fs::path& p) {
+  struct stat st;
+  return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+JqExpr jq_of(const Args& args) { return args_value(args, "jq"); }
+
+void print_install_script_result(const Args& args, std::string_view ref) {
+  if (args_flag(args, "json")) {
+    print_install_result_json({"./install.sh", "", std::string(ref), "install.sh"}, jq_of(args));
+    return;
+  }
+  write_stdout("ran ./install.sh " + std::string(ref) + "\n");
+}
+
+void print_cargo_install_result(const Args& args, const fs::path& path, std::string_view sha256,
+                                std::string_view ref) {
+  const std::string shown = utf8_lossy(path.string());
+  if (args_flag(args, "json")) {
+    print_install_result_json({shown, std::string(sha256), std::string(ref), "compile"},
+                              jq_of(args));
+    return;
+  }
+  write_stdout("installed " + shown + " " + std::string(sha256) + " " + std::string(ref) + "\n");
+}
+
+Result<fs::path, CliError> cargo_target(const fs::path& dir) {
+  return cargo_bin_dir(cargo_bin_name(dir));
+}
+
+void make_staging_dir(const fs::path& root, std::string_view version) {
+  std::error_code ec;
+  fs::create_directories(root / "releases" / "build" / std::string(version), ec);
+}
+
+const char* const kNoInstaller = "no installer for this project (install.sh or Cargo.toml)";
+
+}  // namespace
+
+Installer choose_installer(const fs::path& repo) {
+  if (is_regular_following_links(repo / "install.sh")) return Installer::Script;
+  if (is_regular_following_links(repo / "Cargo.toml")) return Installer::Cargo;
+  return Installer::None;
+}
+
+CliResult run_install_script(const fs::path& dir, std::string_view arg, std::string_view pin) {
+  RunSpec spec;
+  spec.argv = {(dir / "install.sh").string(), std::string(arg)};
+  spec.cwd = dir.string();
+  spec.env = {{"KELVO_RELEASE_SHA", std::string(pin)}};
+  spec.in = StdinSpec::inherit();
+  spec.out = OutputSpec::inherit();
+  spec.err = OutputSpec::inherit();
+  auto run = run_process(spec);
+  if (!run.ok() || !run->status.success()) return cli_error("install failed");
+  return {};
+}
+
+CliResult cargo_install(const fs::path& dir) {
+  RunSpec spec;
+  spec.argv = {"cargo", "install", "--locked", "--path", dir.string()};
+  spec.out = OutputSpec::discard();
+  spec.err = OutputSpec::discard();
+  auto run = run_process(spec);
+  if (!run.ok() || !run->status.success()) return cli_error("install failed");
+  return {};
+}
+
+CliResult install_main(const Args& args, const fs::path& repo, bool dry_run) {
+  switch (choose_installer(repo)) {
+    case Installer::Script:
+      if (dry_run) {
+        write_stdout("would run: ./install.sh main\n");
+        return {};
+      }
+      if (auto r = run_install_script(repo, "main", "main"); !r.ok()) return r;
+      print_install_script_result(args, "main");
+      return {};
+    case Installer::Cargo: {
+      auto target = cargo_target(repo);
+      if (!target.ok()) return forward_error(std::move(target));
+      if (dry_run) {
+        write_stdout("would run: cargo install --locked --path " + repo.string() + " (main) to " +
+                     target->string() + "\n");
+        return {};
+      }
+      if (auto r = cargo_install(repo); !r.ok()) return r;
+      print_cargo_install_result(args, *target, sha256_of_file(*target).value_or(""), "main");
+      return {};
+    }
+    case Installer::None:
+      break;
+  }
+  return cli_error(kNoInstaller);
+}
+
+CliResult install_release(const Args& args, const fs::path& root, const fs::path& repo,
+                          std::string_view version, bool dry_run) {
+  std::optional<std::string> sha;
+  if (auto loaded = read_release_file(root, release_file_path(version)); loaded.ok()) {
+    sha = loaded->record.sha;
+  }
+  const ReleasePin pin = release_pin(
+      version, sha, [&](std::string_view rev) { return git_accepts_revision(repo, rev); });
+  const std::string ver(version);
+  switch (choose_installer(repo)) {
+    case Installer::Script:
+      if (dry_run) {
+        write_stdout("would run: ./install.sh " + ver + " (checkout of " + pin.label + ")\n");
+        return {};
+      }
+      make_staging_dir(root, version);
+      if (auto r = run_install_script(repo, version, pin.script_value); !r.ok()) return r;
+      print_install_script_result(args, version);
+      return {};
+    case Installer::Cargo: {
+      auto target = cargo_target(repo);
+      if (!target.ok()) return forward_error(std::move(target));
+      if (dry_run) {
+        write_stdout("would run: cargo install --locked --path <checkout of " + pin.label +
+                     "> to " + target->string() + "\n");
+        return {};
+      }
+      make_staging_dir(root, version);
+      fs::path installed = *target;
+      if (!pin.revision) {
+        if (auto r = cargo_install(repo); !r.ok()) return r;
+      } else {
+        std::optional<ScratchWorktree> worktree =
+            add_release_worktree(repo, *pin.revision, version);
+        if (!worktree) {
+          if (auto r = cargo_install(repo); !r.ok()) return r;
+        } else {
+          CliResult r = cargo_install(worktree->dir());
+          // The pinned manifest may name another program than the current one.
+          if (auto pinned = cargo_target(worktree->dir()); pinned.ok()) installed = *pinned;
+          worktree->remove();
+          if (!r.ok()) return r;
+        }
+      }
+      print_cargo_install_result(args, installed, sha256_of_file(installed).value_or(""), version);
+      return {};
+    }
+    case Installer::None:
+      break;
+  }
+  return cli_error(kNoInstaller);
+}
+
+}  // namespace kelvo
