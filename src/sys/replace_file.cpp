@@ -81,4 +81,14 @@ CreateOutcome create_file_no_replace(const std::filesystem::path& target,
   return outcome;
 }
 
+CreateOutcome write_new_file(const std::filesystem::path& path, std::string_view bytes) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return errno == EEXIST ? CreateOutcome::Exists : CreateOutcome::Failed;
+  const bool written = write_all(fd, bytes);
+  const bool closed = ::close(fd) == 0;
+  if (written && closed) return CreateOutcome::Created;
+  ::unlink(path.c_str());
+  return CreateOutcome::Failed;
+}
+
 }  // namespace kelvo

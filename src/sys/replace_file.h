@@ -41,4 +41,9 @@ enum class CreateOutcome {
 CreateOutcome create_file_no_replace(const std::filesystem::path& target,
                                      const std::filesystem::path& tmp, std::string_view bytes);
 
+// Creates `path` new (never through an existing name or a link) and writes `bytes` to it.
+// Exists when something already lies there (nothing was touched); on Failed the file
+// this call created is removed again.
+CreateOutcome write_new_file(const std::filesystem::path& path, std::string_view bytes);
+
 }  // namespace kelvo

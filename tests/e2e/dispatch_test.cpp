@@ -344,8 +344,11 @@ TEST(Dispatch, CommandsAndVerbs) {
        1,
        "",
        "error: no installer for this project (install.sh or Cargo.toml)\n"},
-      {{"pr"}, 1, "", pending("pr")},
-      {{"pr", "--bogus"}, 1, "", pending("pr")},
+      {{"pr"},
+       2,
+       "",
+       "usage: pr <create|diff|review|comment|merge|close|list> (try: kelvo pr -h)\n"},
+      {{"pr", "--bogus"}, 2, "", "usage: unknown flag: --bogus (try: kelvo pr -h)\n"},
       {{"merge", "x", "y"}, 1, "", pending("merge")},
   });
 }

@@ -24,8 +24,6 @@ CliResult cmd_ci_rerun(const Args&, const fs::path&) { return not_built("ci reru
 CliResult cmd_ci_cancel(const Args&, const fs::path&) { return not_built("ci cancel"); }
 std::optional<std::string_view> ci_verb_help(std::string_view) { return std::nullopt; }
 
-CliResult cmd_pr(const std::vector<std::string>&, const fs::path&) { return not_built("pr"); }
 CliResult cmd_merge(const std::vector<std::string>&, const fs::path&) { return not_built("merge"); }
-std::optional<std::string_view> pr_verb_help(std::string_view) { return std::nullopt; }
 
 }  // namespace kelvo

@@ -1,0 +1,142 @@
+// `pr merge`: the stored patch is checked with `git apply --check` in a scratch worktree of
+// its base; the outcome becomes a merge record, a clean one marks the pull request merged.
+#include "workflow/light_gate.h"
+
+#include <sys/stat.h>
+
+#include "cli/output.h"
+#include "core/clock.h"
+#include "core/json_views.h"
+#include "core/record_files.h"
+#include "core/store_io.h"
+#include "core/text.h"
+#include "sys/replace_file.h"
+#include "sys/temp_name.h"
+#include "workflow/git.h"
+#include "workflow/pr_store.h"
+#include "workflow/worktree.h"
+
+namespace kelvo {
+
+namespace {
+
+struct Scratch {
+  ScratchWorktree worktree;  // owns the patch file too
+  std::string patch_file;    // its path as git is given it
+};
+
+// The run's scratch names, with the patch file already written. The names are guessable, so
+// a name something already holds is passed over for the next number, never used.
+Result<Scratch, CliError> make_scratch(const fs::path& repo, std::string_view patch) {
+  for (;;) {
+    const uint64_t n = next_temp_number(TempKind::PrMerge);
+    const fs::path wt = fs::absolute(temp_path(temp_name("kelvo-pr-", n)));
+    const fs::path file = fs::absolute(temp_path(temp_name("kelvo-patch-", n) + ".diff"));
+    struct stat st;
+    if (::lstat(wt.c_str(), &st) == 0) continue;
+    switch (write_new_file(file, patch)) {
+      case CreateOutcome::Created: {
+        Scratch scratch{ScratchWorktree(repo, wt), utf8_lossy(file.native())};
+        scratch.worktree.own(file);
+        return scratch;
+      }
+      case CreateOutcome::Exists:
+        continue;
+      default:
+        return cli_error("tmp: io error");
+    }
+  }
+}
+
+std::string join(const std::vector<std::string>& names) {
+  std::string out;
+  for (const auto& n : names) {
+    if (!out.empty()) out += ", ";
+    out += n;
+  }
+  return out;
+}
+
+}  // namespace
+
+CliResult cmd_pr_merge(const std::vector<std::string>& positional, const fs::path& root, bool json,
+                       const std::optional<std::string>& jq) {
+  if (positional.size() < 2) return usage_error("pr merge <id|number>");
+  auto prs = load_prs(root);
+  if (!prs) return forward_error(std::move(prs));
+  auto resolved = resolve_pr_ref(root, positional[1], *prs);
+  if (!resolved) return forward_error(std::move(resolved));
+  const std::string& ref = *resolved;
+  auto loaded = read_pr_file(root, pr_file_path(ref));
+  if (!loaded) return core_error_to_cli(loaded.error());
+  if (loaded->schema_warning) print_warning(*loaded->schema_warning);
+  Pr pr = loaded->record;
+  auto patch = read_entity_bytes(root, pr_patch_path(ref));
+  if (!patch) return core_error_to_cli(patch.error());
+  auto repo = repo_dir(root);
+  if (!repo) return forward_error(std::move(repo));
+
+  const std::string identity = patch_identity(*repo, *patch);
+  if (auto landed = find_landed_merge(root, identity)) {
+    if (pr.state == "open") {
+      pr.state = "merged";
+      pr.ci = "pass";
+      pr.updated = now_timestamp();
+      // The patch is in either way; a pull request that cannot be marked changes no answer.
+      (void)write_pr_file(root, pr_file_path(ref), pr, loaded->body);
+    }
+    if (json) {
+      print_merge_record_json(*landed, jq);
+    } else {
+      write_stdout("already landed: " + landed->pr + "\n");
+    }
+    return {};
+  }
+  if (pr.state != "open") return cli_error("pr " + ref + ": already " + pr.state);
+
+  auto scratch = make_scratch(*repo, *patch);
+  if (!scratch) return forward_error(std::move(scratch));
+  ScratchWorktree& wt = scratch->worktree;
+  // From here on every return removes the worktree, its git entry and the patch file: the
+  // owner's destructor does it on the early ones.
+  auto added = wt.add(pr.base);
+  if (!added) return forward_error(std::move(added));
+  if (!added->success()) return Err<CliError>{git_failure("git worktree", added->err)};
+  auto check = run_git(wt.dir(), {"apply", "--check", scratch->patch_file});
+  if (!check) return forward_error(std::move(check));
+  const std::string created = now_timestamp();
+
+  MergeRecord record;
+  // The record names the pull request by its own id, whatever its directory is called, so
+  // that the record always reads back.
+  record.pr = pr.id;
+  record.created = created;
+  if (check->success()) {
+    wt.remove();
+    pr.state = "merged";
+    pr.ci = "pass";
+    pr.updated = created;
+    if (auto w = write_pr_file(root, pr_file_path(ref), pr, loaded->body); !w) {
+      return core_error_to_cli(w.error());
+    }
+    record.applied = true;
+    record.verdict = "pass";
+    auto written = write_new_merge_record(root, record, "clean apply\npatch: " + identity + "\n");
+    if (!written) return core_error_to_cli(written.error());
+    return print_pr_after_change(root, pr, json, jq, "merged " + ref + "\n");
+  }
+
+  const std::vector<std::string> conflicts = parse_apply_conflicts(check->err);
+  const std::string files = join(conflicts);
+  record.applied = false;
+  record.verdict = "fail";
+  const std::string head =
+      conflicts.empty() ? std::string("patch does not apply\n") : "conflict: " + files + "\n";
+  // The refusal is the answer; a record that cannot be written does not change it.
+  (void)write_new_merge_record(root, record, head + "patch: " + identity + "\n");
+  wt.remove();
+  if (conflicts.empty()) return cli_error("merge conflict: patch does not apply");
+  return cli_error(clip_line("merge conflict: " + files));
+}
+
+}  // namespace kelvo

@@ -1,0 +1,361 @@
+// The `pr` command: its flag table, the verb routing with its hints, and the verbs create,
+// diff, review, comment, close and list (merge is the light gate's).
+#include "workflow/pr.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <array>
+#include <nlohmann/json.hpp>
+
+#include "cli/cmd/commands.h"
+#include "cli/output.h"
+#include "core/clock.h"
+#include "core/front_matter_writer.h"
+#include "core/id_gen.h"
+#include "core/json_views.h"
+#include "core/record_files.h"
+#include "core/store_io.h"
+#include "core/text.h"
+#include "sys/fd_read.h"
+#include "workflow/git.h"
+#include "workflow/light_gate.h"
+#include "workflow/pr_store.h"
+
+namespace kelvo {
+
+namespace {
+
+constexpr std::array<std::string_view, 7> kVerbs = {"create", "diff",  "review", "comment",
+                                                    "merge",  "close", "list"};
+
+struct VerbHelp {
+  std::string_view verb;
+  std::string_view text;
+};
+
+constexpr std::array<VerbHelp, 7> kVerbHelp = {{
+    {"create",
+     "kelvo pr create: open\nusage: kelvo pr create --base B --head H [--issue UUID] [--title "
+     "T]\ncontract: kelvo --skill\n"},
+    {"diff", "kelvo pr diff: patch\nusage: kelvo pr diff <id|number>\ncontract: kelvo --skill\n"},
+    {"review",
+     "kelvo pr review: judge\nusage: kelvo pr review <id|number> --body T [--state S]\ncontract: "
+     "kelvo --skill\n"},
+    {"comment",
+     "kelvo pr comment: note\nusage: kelvo pr comment <id|number> --body T\ncontract: kelvo "
+     "--skill\n"},
+    {"merge", "kelvo pr merge: land\nusage: kelvo pr merge <id|number>\ncontract: kelvo --skill\n"},
+    {"close", "kelvo pr close: shut\nusage: kelvo pr close <id|number>\ncontract: kelvo --skill\n"},
+    {"list", "kelvo pr list: all\nusage: kelvo pr list [--state S]\ncontract: kelvo --skill\n"},
+}};
+
+constexpr std::array<std::string_view, 3> kReviewStates = {"approved", "changes-requested",
+                                                           "commented"};
+constexpr std::array<std::string_view, 5> kListFilters = {"open", "closed", "merged", "draft",
+                                                          "all"};
+
+bool is_verb(std::string_view word) {
+  return std::find(kVerbs.begin(), kVerbs.end(), word) != kVerbs.end();
+}
+
+template <size_t N>
+bool one_of(std::string_view word, const std::array<std::string_view, N>& words) {
+  return std::find(words.begin(), words.end(), word) != words.end();
+}
+
+const FlagTable& pr_flags() {
+  static const FlagTable table = flag_spec(
+      {"title", "body", "base", "head", "issue", "author", "state", "jq"}, {"json", "draft"});
+  return table;
+}
+
+// The first raw argument that could be the verb: "--" and flag-like words are passed over,
+// an empty word ends the search.
+std::optional<std::string_view> verb_candidate(const std::vector<std::string>& raw) {
+  for (const std::string& w : raw) {
+    if (w.empty()) return std::nullopt;
+    if (w == "--" || w.front() == '-') continue;
+    return w;
+  }
+  return std::nullopt;
+}
+
+// The second positional word, when there is one.
+std::optional<std::string> ref_word(const std::vector<std::string>& positional) {
+  if (positional.size() < 2) return std::nullopt;
+  return positional[1];
+}
+
+bool blank_patch(std::string_view patch) {
+  return std::all_of(patch.begin(), patch.end(), [](char c) {
+    return c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ' ';
+  });
+}
+
+// The linked issues of `pr create`, read from every raw argument: "--issue V" and
+// "--issue=V", each value split at commas.
+Result<std::vector<std::string>, CliError> linked_issues(const std::vector<std::string>& raw) {
+  std::vector<std::string> ids;
+  auto take = [&](std::string_view value) -> CliResult {
+    size_t start = 0;
+    while (start <= value.size()) {
+      size_t comma = value.find(',', start);
+      if (comma == std::string_view::npos) comma = value.size();
+      std::string_view piece = trim_unicode(value.substr(start, comma - start));
+      start = comma + 1;
+      if (piece.empty()) continue;
+      if (!is_uuid4(piece)) return usage_error("issue " + std::string(piece) + ": bad id");
+      if (std::find(ids.begin(), ids.end(), piece) == ids.end()) ids.emplace_back(piece);
+    }
+    return {};
+  };
+  for (size_t i = 0; i < raw.size(); ++i) {
+    const std::string& w = raw[i];
+    std::optional<std::string_view> value;
+    if (w == "--issue") {
+      if (i + 1 >= raw.size()) return usage_error("--issue: needs value");
+      value = raw[++i];
+    } else if (w.rfind("--issue=", 0) == 0) {
+      value = std::string_view(w).substr(8);
+      if (value->empty()) return usage_error("--issue: needs value");
+    }
+    if (value) {
+      auto r = take(*value);
+      if (!r) return forward_error(std::move(r));
+    }
+  }
+  return ids;
+}
+
+// The patch named by --head: a file's bytes when the path is a regular file, else the
+// commits base..head of the repository.
+Result<std::string, CliError> read_patch_source(const fs::path& repo, const std::string& base,
+                                                const std::string& head) {
+  const fs::path path = head.front() == '/' ? fs::path(head) : repo / head;
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+    // The stored patch has the store's cap: a larger file is refused before anything is
+    // written rather than leaving a pull request without its patch.
+    auto bytes = read_file_capped(path, kEntityCap);
+    if (bytes) return std::move(bytes).value();
+    if (bytes.error().kind == ReadErrorKind::TooLarge) {
+      return core_error_to_cli(CoreError{CoreErrorKind::TooLarge, "patch.diff", ""});
+    }
+    std::string name = utf8_lossy(path.filename().native());
+    if (name.empty() || name == "." || name == "..") name = "patch";
+    return cli_error(name + ": io error");
+  }
+  auto out = run_git(repo, {"format-patch", base + ".." + head, "--stdout"});
+  if (!out) return forward_error(std::move(out));
+  if (!out->success()) return Err<CliError>{git_failure("git format-patch", out->err)};
+  return std::move(out->out);
+}
+
+CliResult cmd_pr_create(const Args& args, const std::vector<std::string>& raw, const fs::path& root,
+                        bool json, const std::optional<std::string>& jq) {
+  const std::string base = args_value(args, "base").value_or("");
+  const std::string head = args_value(args, "head").value_or("");
+  if (base.empty() || head.empty()) return usage_error("kelvo pr create --base B --head H");
+  auto repo = repo_dir(root);
+  if (!repo) return forward_error(std::move(repo));
+  auto patch = read_patch_source(*repo, base, head);
+  if (!patch) return forward_error(std::move(patch));
+  if (blank_patch(*patch)) return cli_error("empty patch: nothing in base..head");
+  if (patch->size() > kEntityCap) {
+    return core_error_to_cli(CoreError{CoreErrorKind::TooLarge, "patch.diff", ""});
+  }
+  auto issues = linked_issues(raw);
+  if (!issues) return forward_error(std::move(issues));
+
+  Pr pr;
+  pr.id = new_id();
+  const std::string title = args_value(args, "title").value_or("");
+  pr.title = clip_line(title).empty() ? head : title;
+  pr.state = "open";
+  pr.base = base;
+  pr.head = head;
+  pr.draft = args_flag(args, "draft");
+  pr.issues = std::move(issues).value();
+  pr.created = now_timestamp();
+  const std::string body = args_value(args, "body").value_or("");
+  if (auto w = write_pr_file(root, pr_file_path(pr.id), pr, body); !w) {
+    return core_error_to_cli(w.error());
+  }
+  if (auto w = write_entity_atomic(root, pr_patch_path(pr.id), *patch); !w) {
+    return core_error_to_cli(w.error());
+  }
+  return print_pr_after_change(root, pr, json, jq, pr.id + "\n");
+}
+
+CliResult cmd_pr_diff(const std::vector<std::string>& positional, const fs::path& root) {
+  auto word = ref_word(positional);
+  if (!word) return usage_error("pr diff <id|number>");
+  auto prs = load_prs(root);
+  if (!prs) return forward_error(std::move(prs));
+  auto ref = resolve_pr_ref(root, *word, *prs);
+  if (!ref) return forward_error(std::move(ref));
+  auto bytes = read_entity_bytes(root, pr_patch_path(*ref));
+  if (!bytes) return core_error_to_cli(bytes.error());
+  std::string text = utf8_lossy(*bytes);
+  if (text.empty() || text.back() != '\n') text += '\n';
+  write_stdout(text);
+  return {};
+}
+
+CliResult cmd_pr_review(std::string_view verb, const Args& args, const fs::path& root, bool json,
+                        const std::optional<std::string>& jq) {
+  const std::string usage = "pr " + std::string(verb) + " <id|number> --body <text>";
+  auto word = ref_word(args.positional);
+  if (!word) return usage_error(usage);
+  auto prs = load_prs(root);
+  if (!prs) return forward_error(std::move(prs));
+  auto ref = resolve_pr_ref(root, *word, *prs);
+  if (!ref) return forward_error(std::move(ref));
+  const std::optional<std::string> body = args_value(args, "body");
+  if (!body || body->empty()) return usage_error(usage);
+  std::optional<std::string> state = args_value(args, "state");
+  if (state && !one_of(*state, kReviewStates)) {
+    return usage_error("review --state <approved|changes-requested|commented>");
+  }
+  std::optional<std::string> author = args_value(args, "author");
+  if (author && clip_line(*author).empty()) author.reset();
+
+  const std::string id = new_id();
+  const std::string created = now_timestamp();
+  const fs::path rel = pr_reviews_dir(*ref) / (id + ".md");
+  FrontMatterEmitter yaml;
+  yaml.text("id", id);
+  yaml.optional_text("author", author);
+  yaml.optional_text("state", state);
+  yaml.text("created", created);
+  auto text = yaml.finish();
+  if (!text) {
+    return core_error_to_cli(
+        CoreError{CoreErrorKind::Other, path_label(rel), clip_short_line(text.error())});
+  }
+  if (auto w = write_entity_atomic(root, rel, entity_file_text(*text, *body)); !w) {
+    return core_error_to_cli(w.error());
+  }
+  if (json) {
+    nlohmann::json obj = nlohmann::json::object();
+    obj["created"] = created;
+    obj["id"] = id;
+    print_json_value(obj, jq);
+  } else {
+    write_stdout(id + "\n");
+  }
+  return {};
+}
+
+CliResult run_verb(std::string_view verb, const Args& args, const std::vector<std::string>& raw,
+                   const fs::path& root, bool json, const std::optional<std::string>& jq) {
+  if (verb == "create") return cmd_pr_create(args, raw, root, json, jq);
+  if (verb == "diff") return cmd_pr_diff(args.positional, root);
+  if (verb == "review" || verb == "comment") return cmd_pr_review(verb, args, root, json, jq);
+  if (verb == "merge") return cmd_pr_merge(args.positional, root, json, jq);
+  if (verb == "close") return cmd_pr_close(args.positional, root, json, jq);
+  return cmd_pr_list(args, root, json, jq);
+}
+
+}  // namespace
+
+CliError pr_verb_usage_error(CliError error, std::string_view verb) {
+  if (error.kind != CliErrorKind::Usage || error.message.find("(try:") != std::string::npos) {
+    return error;
+  }
+  error.message += " (try: kelvo pr " + std::string(verb) + " --help)";
+  return error;
+}
+
+CliError pr_usage_error(CliError error) {
+  if (error.kind != CliErrorKind::Usage || error.message.find("(try:") != std::string::npos) {
+    return error;
+  }
+  error.message += " (try: kelvo pr -h)";
+  return error;
+}
+
+std::optional<std::string_view> pr_verb_help(std::string_view word) {
+  for (const auto& h : kVerbHelp) {
+    if (h.verb == word) return h.text;
+  }
+  return std::nullopt;
+}
+
+CliResult cmd_pr(const std::vector<std::string>& raw, const fs::path& root) {
+  auto parsed = parse_args(raw, pr_flags());
+  if (!parsed) {
+    auto candidate = verb_candidate(raw);
+    if (candidate && is_verb(*candidate)) {
+      return Err<CliError>{pr_verb_usage_error(std::move(parsed).error(), *candidate)};
+    }
+    return Err<CliError>{pr_usage_error(std::move(parsed).error())};
+  }
+  const Args& args = *parsed;
+  const bool json = args_flag(args, "json");
+  const std::optional<std::string> jq = args_value(args, "jq");
+  if (args.positional.empty()) {
+    return usage_error("pr <create|diff|review|comment|merge|close|list> (try: kelvo pr -h)");
+  }
+  const std::string& verb = args.positional.front();
+  if (!is_verb(verb)) return usage_error("unknown verb: " + verb + " (try: kelvo pr -h)");
+  auto r = run_verb(verb, args, raw, root, json, jq);
+  if (!r) return Err<CliError>{pr_verb_usage_error(std::move(r).error(), verb)};
+  return {};
+}
+
+CliResult cmd_pr_close(const std::vector<std::string>& positional, const fs::path& root, bool json,
+                       const std::optional<std::string>& jq) {
+  auto word = ref_word(positional);
+  if (!word) return usage_error("pr close <id|number>");
+  auto prs = load_prs(root);
+  if (!prs) return forward_error(std::move(prs));
+  auto ref = resolve_pr_ref(root, *word, *prs);
+  if (!ref) return forward_error(std::move(ref));
+  auto loaded = read_pr_file(root, pr_file_path(*ref));
+  if (!loaded) return core_error_to_cli(loaded.error());
+  if (loaded->schema_warning) print_warning(*loaded->schema_warning);
+  Pr pr = loaded->record;
+  pr.state = "closed";
+  pr.updated = now_timestamp();
+  if (auto w = write_pr_file(root, pr_file_path(*ref), pr, loaded->body); !w) {
+    return core_error_to_cli(w.error());
+  }
+  return print_pr_after_change(root, pr, json, jq, "closed " + *ref + "\n");
+}
+
+CliResult cmd_pr_list(const Args& args, const fs::path& root, bool json,
+                      const std::optional<std::string>& jq) {
+  const std::optional<std::string> state = args_value(args, "state");
+  if (state && !one_of(*state, kListFilters)) {
+    return usage_error("pr list --state <open|closed|merged|draft|all>");
+  }
+  auto prs = load_prs(root);
+  if (!prs) return forward_error(std::move(prs));
+  const NumberMap numbers = pr_numbers(*prs);
+  auto kept = [&](const Pr& p) {
+    if (!state || *state == "all") return true;
+    if (*state == "draft") return p.draft;
+    return p.state == *state;
+  };
+  if (json) {
+    std::string text;
+    for (const Pr& p : *prs) {
+      if (!kept(p)) continue;
+      if (!text.empty()) text += '\n';
+      text += pr_json(pr_view_with_checks(p, numbers.number_of(p.id).value_or(0)));
+    }
+    emit_json(text.empty() ? "[]" : text, jq);
+    return {};
+  }
+  std::vector<std::vector<std::string>> rows;
+  for (const Pr& p : *prs) {
+    if (!kept(p)) continue;
+    rows.push_back({std::to_string(numbers.number_of(p.id).value_or(0)), p.state, p.title});
+  }
+  if (!rows.empty()) write_stdout(render_table(rows) + "\n");
+  return {};
+}
+
+}  // namespace kelvo
