@@ -10,7 +10,6 @@
 
 #include "cli/args.h"
 #include "cli/cmd/commands.h"
-#include "cli/frame.h"
 #include "cli/help.h"
 #include "cli/output.h"
 #include "core/records.h"

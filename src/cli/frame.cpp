@@ -10,28 +10,11 @@
 
 #include "cli/dispatch.h"
 #include "cli/embedded.h"
+#include "cli/help.h"
 #include "cli/output.h"
 #include "core/text.h"
 
 namespace kelvo {
-
-const std::string_view kVersionLine = "kelvo 4.20.0\n";
-const std::string_view kUsageText =
-    "kelvo: local brelt\n"
-    "usage: kelvo [--skill] <cmd> [--json|--jq E] [args]\n"
-    "issue pr task label milestone ci wiki\n"
-    "release merge init skill spec\n"
-    "'cmd -h' for help\n"
-    "contract: kelvo --skill\n";
-
-std::string cli_error_display(const CliError& e) {
-  return (e.kind == CliErrorKind::Usage ? "usage: " : "error: ") + e.message;
-}
-
-int exit_code_of(const CliResult& r) {
-  if (r.ok()) return 0;
-  return r.error().kind == CliErrorKind::Usage ? 2 : 1;
-}
 
 void prepare_process() {
   for (int fd = 0; fd <= 2; ++fd) {

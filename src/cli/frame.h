@@ -1,4 +1,4 @@
-// The program's spine: global options, the fixed texts, the data root and the one place
+// The program's spine: global options, the fixed answers, the data root and the one place
 // where a failed command is reported.
 #pragma once
 
@@ -9,9 +9,6 @@
 #include "cli/cli_error.h"
 
 namespace kelvo {
-
-extern const std::string_view kVersionLine;
-extern const std::string_view kUsageText;
 
 // Runs the command line (without the program name) and returns the exit code.
 int run_cli(const std::vector<std::string>& argv);

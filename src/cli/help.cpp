@@ -6,6 +6,15 @@
 
 namespace kelvo {
 
+const std::string_view kVersionLine = "kelvo 4.20.0\n";
+const std::string_view kUsageText =
+    "kelvo: local brelt\n"
+    "usage: kelvo [--skill] <cmd> [--json|--jq E] [args]\n"
+    "issue pr task label milestone ci wiki\n"
+    "release merge init skill spec\n"
+    "'cmd -h' for help\n"
+    "contract: kelvo --skill\n";
+
 constexpr std::string_view kIssueHelp =
     "kelvo issue: issues\n"
     "usage: kelvo issue <verb> [--json] [flags]\n"

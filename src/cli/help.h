@@ -8,6 +8,10 @@
 
 namespace kelvo {
 
+// The answers to "--version" and to no command or "--help".
+extern const std::string_view kVersionLine;
+extern const std::string_view kUsageText;
+
 extern const std::string_view kIssueHelp;
 extern const std::string_view kPrHelp;
 extern const std::string_view kTaskHelp;

@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "core/json_views.h"
+
 namespace kelvo {
 
 // Writes the text and flushes; a broken pipe ends the process with exit code 0.
@@ -35,5 +37,23 @@ std::string render_table_cells(std::span<const std::string_view> cells,
 
 // Prints the JSON text and a line feed, or jq's output for the expression when one is given.
 void emit_json(std::string_view json, const std::optional<std::string>& jq_expr);
+
+// The record views through emit_json, with the optional --jq expression.
+void print_issue_json(const IssueView& view, const JqExpr& jq);
+// The issue view with the comment objects, in the given order, in place of the count.
+void print_issue_view_json(const IssueView& view, std::span<const CommentEntry> comments,
+                           const JqExpr& jq);
+void print_comment_json(const IssueComment& comment, std::string_view body, const JqExpr& jq);
+void print_pr_json(const PrView& view, const JqExpr& jq);
+void print_merge_record_json(const MergeRecord& record, const JqExpr& jq);
+void print_release_json(const ReleaseView& view, const JqExpr& jq);
+void print_install_result_json(const InstallResult& result, const JqExpr& jq);
+void print_label_json(const Label& label, const JqExpr& jq);
+void print_milestone_json(const Milestone& milestone, const JqExpr& jq);
+void print_ci_run_json(const CiRun& run, const JqExpr& jq);
+void print_wiki_page_json(const WikiPageInfo& page, const JqExpr& jq);
+// A value the caller assembled (include <nlohmann/json.hpp> to build one); an object's keys
+// print in byte order.
+void print_json_value(const nlohmann::json& value, const JqExpr& jq);
 
 }  // namespace kelvo

@@ -7,6 +7,8 @@
 
 #include <cstdio>
 #include <fstream>
+#include <functional>
+#include <nlohmann/json.hpp>
 #include <sstream>
 
 namespace kelvo {
@@ -78,6 +80,71 @@ TEST(EmitJson, MissingJqFallsBack) {
   ::setenv("PATH", saved.c_str(), 1);
   EXPECT_EQ(out, "[]\n");
   EXPECT_EQ(err, "jq not found; showing raw json\n");
+}
+
+// The printers hand the view's text to emit_json: the text and a line feed, or jq's output.
+TEST(PrintJson, ViewsAsTextOrThroughJq) {
+  ::signal(SIGPIPE, SIG_IGN);
+  IssueView v;
+  v.number = 7;
+  v.title = "Crash";
+  v.state = "open";
+  v.created = "t0";
+  const std::vector<CommentEntry> comments = {{IssueComment{"c1", "bob", "t1"}, "first"}};
+  nlohmann::json review;
+  review["id"] = "rid";
+  review["created"] = "t5";
+  struct Case {
+    std::string name;
+    std::function<void()> print;
+    std::string out;
+  };
+  const std::vector<Case> cases = {
+      {"issue view", [&] { print_issue_view_json(v, comments, std::nullopt); },
+       issue_view_json(v, comments) + "\n"},
+      {"merge record",
+       [] {
+         print_merge_record_json({"pid", true, "pass", {"a.c"}, "t3"}, std::nullopt);
+       },
+       R"({"pr":"pid","applied":true,"verdict":"pass","resolved":["a.c"],"created":"t3"})"
+       "\n"},
+      {"release",
+       [] {
+         print_release_json({"1.0.0", std::nullopt, "t4", "notes", "none"}, std::nullopt);
+       },
+       R"({"version":"1.0.0","title":null,"created":"t4","body":"notes","status":"none"})"
+       "\n"},
+      {"install result",
+       [] {
+         print_install_result_json({"./install.sh", "", "v1", "install.sh"}, std::nullopt);
+       },
+       R"({"path":"./install.sh","sha256":"","ref":"v1","method":"install.sh"})"
+       "\n"},
+      {"wiki page",
+       [] {
+         print_wiki_page_json({"a/b.md", "B", 42}, std::nullopt);
+       },
+       R"({"path":"a/b.md","title":"B","size":42})"
+       "\n"},
+      {"value", [&] { print_json_value(review, std::nullopt); },
+       R"({"created":"t5","id":"rid"})"
+       "\n"},
+      {"through jq",
+       [] {
+         print_label_json({"x", std::nullopt, std::nullopt}, ".name");
+       },
+       "\"x\"\n"},
+      {"unserialisable",
+       [] {
+         print_label_json({"\xc3", std::nullopt, std::nullopt}, {});
+       },
+       "{}\n"},
+  };
+  for (const auto& c : cases) {
+    auto [out, err] = capture(c.print);
+    EXPECT_EQ(out, c.out) << c.name;
+    EXPECT_EQ(err, "") << c.name;
+  }
 }
 
 }  // namespace

@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include "cli/cli_error.h"
-
 namespace kelvo {
 namespace {
 
@@ -79,17 +77,6 @@ TEST(CoreError, YamlErrorIsOneClippedLine) {
   CoreError e = yaml_error_to_core("issue.md", text);
   EXPECT_EQ(e.kind, CoreErrorKind::Other);
   EXPECT_EQ(e.detail, std::string(120, 'a'));
-}
-
-TEST(CoreError, ToCliKeepsMessage) {
-  auto r = core_error_to_cli(CoreError{CoreErrorKind::NotFound, "issue.md", ""});
-  EXPECT_EQ(r.error.kind, CliErrorKind::Error);
-  EXPECT_EQ(r.error.message, "issue.md: not found");
-  EXPECT_EQ(cli_error_display(r.error), "error: issue.md: not found");
-  CliResult res = std::move(r);
-  EXPECT_EQ(exit_code_of(res), 1);
-  EXPECT_EQ(exit_code_of(CliResult(usage_error("x"))), 2);
-  EXPECT_EQ(exit_code_of(CliResult()), 0);
 }
 
 }  // namespace

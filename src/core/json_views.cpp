@@ -4,8 +4,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "cli/output.h"
-
 namespace kelvo {
 
 namespace {
@@ -157,35 +155,5 @@ std::string wiki_page_json(const WikiPageInfo& p) {
 }
 
 std::string json_value_text(const nlohmann::json& value) { return dump_or_empty(value); }
-
-void print_issue_json(const IssueView& view, const JqExpr& jq) { emit_json(issue_json(view), jq); }
-void print_issue_view_json(const IssueView& view, std::span<const CommentEntry> comments,
-                           const JqExpr& jq) {
-  emit_json(issue_view_json(view, comments), jq);
-}
-void print_comment_json(const IssueComment& comment, std::string_view body, const JqExpr& jq) {
-  emit_json(comment_json(comment, body), jq);
-}
-void print_pr_json(const PrView& view, const JqExpr& jq) { emit_json(pr_json(view), jq); }
-void print_merge_record_json(const MergeRecord& record, const JqExpr& jq) {
-  emit_json(merge_record_json(record), jq);
-}
-void print_release_json(const ReleaseView& view, const JqExpr& jq) {
-  emit_json(release_json(view), jq);
-}
-void print_install_result_json(const InstallResult& result, const JqExpr& jq) {
-  emit_json(install_result_json(result), jq);
-}
-void print_label_json(const Label& label, const JqExpr& jq) { emit_json(label_json(label), jq); }
-void print_milestone_json(const Milestone& milestone, const JqExpr& jq) {
-  emit_json(milestone_json(milestone), jq);
-}
-void print_ci_run_json(const CiRun& run, const JqExpr& jq) { emit_json(ci_run_json(run), jq); }
-void print_wiki_page_json(const WikiPageInfo& page, const JqExpr& jq) {
-  emit_json(wiki_page_json(page), jq);
-}
-void print_json_value(const nlohmann::json& value, const JqExpr& jq) {
-  emit_json(json_value_text(value), jq);
-}
 
 }  // namespace kelvo

@@ -1,5 +1,5 @@
 // The JSON forms of the record views: compact objects with a fixed key order per view.
-// Serialisers return the text; printers hand it to emit_json with the optional --jq value.
+// Serialisers return the text; the output side prints it (cli/output.h).
 #pragma once
 
 #include <cstdint>
@@ -85,24 +85,7 @@ std::string milestone_json(const Milestone& milestone);
 std::string ci_run_json(const CiRun& run);
 std::string task_json(const TaskView& view);
 
-void print_issue_json(const IssueView& view, const JqExpr& jq);
-// The issue view with the comment objects, in the given order, in place of the count.
-void print_issue_view_json(const IssueView& view, std::span<const CommentEntry> comments,
-                           const JqExpr& jq);
-void print_comment_json(const IssueComment& comment, std::string_view body, const JqExpr& jq);
-void print_pr_json(const PrView& view, const JqExpr& jq);
-void print_merge_record_json(const MergeRecord& record, const JqExpr& jq);
-void print_release_json(const ReleaseView& view, const JqExpr& jq);
-void print_install_result_json(const InstallResult& result, const JqExpr& jq);
-void print_label_json(const Label& label, const JqExpr& jq);
-void print_milestone_json(const Milestone& milestone, const JqExpr& jq);
-void print_ci_run_json(const CiRun& run, const JqExpr& jq);
-void print_wiki_page_json(const WikiPageInfo& page, const JqExpr& jq);
-// A value the caller assembled (include <nlohmann/json.hpp> to build one); an object's keys
-// print in byte order.
-void print_json_value(const nlohmann::json& value, const JqExpr& jq);
-
-// The texts the printers hand to emit_json, for callers that assemble lists themselves.
+// More texts of views, for the printers and for callers that assemble lists themselves.
 std::string merge_record_json(const MergeRecord& record);
 std::string release_json(const ReleaseView& view);
 std::string install_result_json(const InstallResult& result);

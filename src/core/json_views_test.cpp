@@ -23,23 +23,6 @@ IssueView sample_issue() {
   return v;
 }
 
-// What a printer wrote on standard output.
-std::string printed(const std::function<void()>& fn) {
-  char name[] = "/tmp/kelvo-json-XXXXXX";
-  int fd = ::mkstemp(name);
-  int saved = ::dup(1);
-  ::dup2(fd, 1);
-  fn();
-  ::dup2(saved, 1);
-  ::close(saved);
-  ::close(fd);
-  std::ifstream f(name, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  ::unlink(name);
-  return ss.str();
-}
-
 TEST(JsonViews, IssueViews) {
   IssueView v = sample_issue();
   EXPECT_EQ(issue_json(v),
@@ -59,8 +42,6 @@ TEST(JsonViews, IssueViews) {
       R"("comments":[{"id":"c1","author":"bob","body":"first","createdAt":"2024-01-03T00:00:00Z"},)"
       R"({"id":"c2","author":null,"body":"","createdAt":"2024-01-04T00:00:00Z"}]})";
   EXPECT_EQ(issue_view_json(v, comments), with_comments);
-  EXPECT_EQ(printed([&] { print_issue_view_json(v, comments, std::nullopt); }),
-            with_comments + "\n");
   EXPECT_TRUE(issue_view_json(v, {}).ends_with(R"(,"comments":[]})"));
   EXPECT_EQ(comment_json(comments[1].comment, "x"),
             R"({"id":"c2","author":null,"body":"x","createdAt":"2024-01-04T00:00:00Z"})");
@@ -92,34 +73,17 @@ TEST(JsonViews, EveryOtherView) {
       R"({"id":"tid","status":"done","title":"Write","body":"","createdAt":"t2","issue":"iid"})");
 
   const MergeRecord m{"pid", true, "pass", {"a.c"}, "t3"};
-  EXPECT_EQ(printed([&] { print_merge_record_json(m, std::nullopt); }),
-            R"({"pr":"pid","applied":true,"verdict":"pass","resolved":["a.c"],"created":"t3"})"
-            "\n");
-  EXPECT_EQ(printed([&] {
-              print_release_json({"1.0.0", std::nullopt, "t4", "notes", "none"}, std::nullopt);
-            }),
-            R"({"version":"1.0.0","title":null,"created":"t4","body":"notes","status":"none"})"
-            "\n");
-  EXPECT_EQ(printed([&] {
-              print_install_result_json({"./install.sh", "", "v1", "install.sh"}, std::nullopt);
-            }),
-            R"({"path":"./install.sh","sha256":"","ref":"v1","method":"install.sh"})"
-            "\n");
-  EXPECT_EQ(printed([&] {
-              print_wiki_page_json({"a/b.md", "B", 42}, std::nullopt);
-            }),
-            R"({"path":"a/b.md","title":"B","size":42})"
-            "\n");
+  EXPECT_EQ(merge_record_json(m),
+            R"({"pr":"pid","applied":true,"verdict":"pass","resolved":["a.c"],"created":"t3"})");
+  EXPECT_EQ(release_json({"1.0.0", std::nullopt, "t4", "notes", "none"}),
+            R"({"version":"1.0.0","title":null,"created":"t4","body":"notes","status":"none"})");
+  EXPECT_EQ(install_result_json({"./install.sh", "", "v1", "install.sh"}),
+            R"({"path":"./install.sh","sha256":"","ref":"v1","method":"install.sh"})");
+  EXPECT_EQ(wiki_page_json({"a/b.md", "B", 42}), R"({"path":"a/b.md","title":"B","size":42})");
   nlohmann::json review;
   review["id"] = "rid";
   review["created"] = "t5";
-  EXPECT_EQ(printed([&] { print_json_value(review, std::nullopt); }),
-            R"({"created":"t5","id":"rid"})"
-            "\n");
-  EXPECT_EQ(printed([&] {
-              print_label_json({"x", std::nullopt, std::nullopt}, ".name");
-            }),
-            "\"x\"\n");
+  EXPECT_EQ(json_value_text(review), R"({"created":"t5","id":"rid"})");
 }
 
 TEST(JsonViews, EscapingAndUnserialisableText) {
@@ -135,7 +99,7 @@ TEST(JsonViews, EscapingAndUnserialisableText) {
   v.body = "bad \xff";
   EXPECT_EQ(issue_json(v), "{}");
   EXPECT_EQ(label_json({"\xc3", std::nullopt, std::nullopt}), "{}");
-  EXPECT_EQ(printed([&] { print_issue_view_json(v, {}, std::nullopt); }), "{}\n");
+  EXPECT_EQ(issue_view_json(v, {}), "{}");
 }
 
 }  // namespace

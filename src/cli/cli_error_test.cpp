@@ -1,0 +1,20 @@
+#include "cli/cli_error.h"
+
+#include <gtest/gtest.h>
+
+namespace kelvo {
+namespace {
+
+TEST(CliError, CoreErrorKeepsItsMessage) {
+  auto r = core_error_to_cli(CoreError{CoreErrorKind::NotFound, "issue.md", ""});
+  EXPECT_EQ(r.error.kind, CliErrorKind::Error);
+  EXPECT_EQ(r.error.message, "issue.md: not found");
+  EXPECT_EQ(cli_error_display(r.error), "error: issue.md: not found");
+  CliResult res = std::move(r);
+  EXPECT_EQ(exit_code_of(res), 1);
+  EXPECT_EQ(exit_code_of(CliResult(usage_error("x"))), 2);
+  EXPECT_EQ(exit_code_of(CliResult()), 0);
+}
+
+}  // namespace
+}  // namespace kelvo
