@@ -267,7 +267,7 @@ CliResult run_verb_command(const CommandRoute& c, const std::vector<std::string>
   const VerbRoute* route = verb.front() == '-' ? nullptr : find_verb(c, verb);
   if (route == nullptr) return unknown_verb(c, verb);
   auto parsed = parse_args({args.begin() + 1, args.end()}, flag_table(c));
-  CliResult r = parsed.ok() ? route->run(*parsed, root) : Err<CliError>{std::move(parsed).error()};
+  CliResult r = parsed.ok() ? route->run(*parsed, root) : forward_error(std::move(parsed));
   return c.hinted ? with_hint(std::move(r), c.name, verb) : r;
 }
 
@@ -276,7 +276,7 @@ CliResult run_verb_command(const CommandRoute& c, const std::vector<std::string>
 CliResult run_registry_command(const CommandRoute& c, const std::vector<std::string>& args,
                                const fs::path& root) {
   auto parsed = parse_args(args, flag_table(c));
-  if (!parsed.ok()) return Err<CliError>{std::move(parsed).error()};
+  if (!parsed.ok()) return forward_error(std::move(parsed));
   const VerbRoute* route =
       parsed->positional.empty() ? nullptr : find_verb(c, parsed->positional.front());
   if (route == nullptr) return usage_error(c.missing_verb);

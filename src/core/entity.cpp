@@ -168,15 +168,15 @@ CoreResult<FrontMatterValue> parse_front_matter(std::string_view text, std::stri
                                                 std::span<const std::string_view> known_keys) {
   if (text.size() > kEntityCap) return core_err(CoreErrorKind::TooLarge, std::string(label));
   auto split = split_front_matter(label, text);
-  if (!split) return Err<CoreError>{std::move(split).error()};
+  if (!split) return forward_error(std::move(split));
   if (auto r = check_indent_depth(split->front_matter, label); !r) {
-    return Err<CoreError>{std::move(r).error()};
+    return forward_error(std::move(r));
   }
   if (auto r = check_flow_and_alias_caps(split->front_matter, label); !r) {
-    return Err<CoreError>{std::move(r).error()};
+    return forward_error(std::move(r));
   }
   auto value = parse_capped_yaml(split->front_matter, label);
-  if (!value) return Err<CoreError>{std::move(value).error()};
+  if (!value) return forward_error(std::move(value));
   FrontMatterValue out;
   out.warnings = unknown_field_warnings(*value, known_keys);
   out.schema_warning = schema_warning(*value, label);

@@ -80,11 +80,11 @@ CoreResult<LoadedEntity<T>> parse_entity_text(
     std::string_view text, std::string_view label,
     std::span<const std::string_view> keys = known_keys<T>()) {
   auto fm = parse_front_matter(text, label, keys);
-  if (!fm) return Err<CoreError>{std::move(fm).error()};
+  if (!fm) return forward_error(std::move(fm));
   auto record = deserialize_record<T>(fm->value, label);
-  if (!record) return Err<CoreError>{std::move(record).error()};
+  if (!record) return forward_error(std::move(record));
   auto valid = validate_record(*record, label);
-  if (!valid) return Err<CoreError>{std::move(valid).error()};
+  if (!valid) return forward_error(std::move(valid));
   return LoadedEntity<T>{std::move(record).value(), std::move(fm->body), std::move(fm->warnings),
                          std::move(fm->schema_warning)};
 }
@@ -98,7 +98,7 @@ CoreResult<LoadedEntity<T>> read_entity_file(
     const fs::path& root, const fs::path& rel,
     std::span<const std::string_view> keys = known_keys<T>()) {
   auto text = read_entity_text(root, rel);
-  if (!text) return Err<CoreError>{std::move(text).error()};
+  if (!text) return forward_error(std::move(text));
   return parse_entity_text<T>(*text, path_label(rel), keys);
 }
 

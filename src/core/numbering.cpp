@@ -317,7 +317,7 @@ unsigned worker_count(size_t n) {
 CoreResult<std::vector<IndexEntry>> index_issue_chunk(std::span<const std::string> paths) {
   ChunkPaths chunk{nullptr, paths, 0, paths.size()};
   auto scan = scan_chunk(AT_FDCWD, chunk);
-  if (!scan) return make_err(std::move(scan).error());
+  if (!scan) return forward_error(std::move(scan));
   std::vector<IndexEntry> entries;
   entries.reserve(scan->entries.size());
   for (const auto& e : scan->entries) {

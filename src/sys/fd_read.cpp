@@ -93,7 +93,7 @@ Result<void, ReadError> read_file_capped_at(int dir_fd, const char* path, size_t
 Result<std::string, ReadError> read_file_capped(const char* path, size_t cap, ReadOptions options) {
   std::string out;
   auto r = read_file_capped_at(AT_FDCWD, path, cap, out, options);
-  if (!r) return Err<ReadError>{r.error()};
+  if (!r) return forward_error(std::move(r));
   return out;
 }
 

@@ -153,7 +153,7 @@ CliValue<std::string> read_issue_bytes(const ListContext& ctx, const std::string
 CliValue<uint64_t> count_comments(const ListContext& ctx, const std::string& id) {
   if (ctx.issues_fd < 0) {
     auto all = load_issue_comments(ctx.root, id);
-    if (!all) return Err<CliError>{std::move(all).error()};
+    if (!all) return forward_error(std::move(all));
     return static_cast<uint64_t>(all->size());
   }
   char rel[64];  // an id of 36 bytes and the directory name
@@ -181,7 +181,7 @@ CliValue<uint64_t> count_comments(const ListContext& ctx, const std::string& id)
     }
     return read_entity_bytes(ctx.root, rel_dir / name);
   });
-  if (!loaded) return Err<CliError>{std::move(loaded).error()};
+  if (!loaded) return forward_error(std::move(loaded));
   return static_cast<uint64_t>(loaded->size());
 }
 
@@ -484,7 +484,7 @@ CliResult cmd_issue_list(const Args& args, const fs::path& root) {
   // every other thread of the process for a moment.
   (void)mallopt(M_TOP_PAD, 16 << 20);
   auto loaded = list_and_load(root, filter, json);
-  if (!loaded) return Err<CliError>{std::move(loaded).error()};
+  if (!loaded) return forward_error(std::move(loaded));
   std::vector<ChunkResult> chunks = std::move(loaded).value();
 
   // The matches in number order with their numbers, as number_map gives them: the 1-based

@@ -98,7 +98,7 @@ CliValue<std::string> resolve_issue_ref(const fs::path& root, std::string_view t
     auto [end, ec] = std::from_chars(ref.data(), ref.data() + ref.size(), wanted);
     if (ec != std::errc() || end != ref.data() + ref.size()) return usage_error(kRefUsage);
     auto index = load_issue_index(root);
-    if (!index) return Err<CliError>{std::move(index).error()};
+    if (!index) return forward_error(std::move(index));
     auto id = index->id_of(wanted);
     if (!id) return cli_error("issue " + std::string(ref) + ": not found");
     std::string found(*id);
@@ -127,10 +127,10 @@ IssueView issue_view(const Issue& issue, std::string_view body, uint64_t number,
 CliResult show_issue_after_change(const Args& args, const fs::path& root,
                                   const LoadedIssue& loaded) {
   auto index = load_issue_index(root);
-  if (!index) return Err<CliError>{std::move(index).error()};
+  if (!index) return forward_error(std::move(index));
   uint64_t number = index->number_of(loaded.issue.id).value_or(0);
   auto comments = load_issue_comments(root, loaded.issue.id);
-  if (!comments) return Err<CliError>{std::move(comments).error()};
+  if (!comments) return forward_error(std::move(comments));
   print_issue_json(issue_view(loaded.issue, loaded.body, number, comments->size()),
                    args_value(args, "jq"));
   return {};

@@ -69,14 +69,14 @@ CliResult save_registry(const fs::path& root, std::string_view file, const std::
 
 Result<std::vector<Label>, CliError> load_labels(const fs::path& root) {
   auto loaded = load_registry<Label>(root, kLabelsFile);
-  if (!loaded) return Err<CliError>{std::move(loaded).error()};
+  if (!loaded) return forward_error(std::move(loaded));
   print_entity_warnings(kLabelsFile, loaded->warnings, std::nullopt);
   return std::move(loaded->records);
 }
 
 Result<std::vector<Milestone>, CliError> load_milestones(const fs::path& root) {
   auto loaded = load_registry<Milestone>(root, kMilestonesFile);
-  if (!loaded) return Err<CliError>{std::move(loaded).error()};
+  if (!loaded) return forward_error(std::move(loaded));
   for (const Milestone& m : loaded->records) {
     if (auto r = validate_milestone_state(m.state); !r) return core_error_to_cli(r.error());
   }

@@ -156,7 +156,7 @@ std::string file_stem(std::string_view path) {
 
 CliResult cmd_wiki_get(const Args& args, const fs::path& root, const std::string& word) {
   auto checked = check_wiki_path(word);
-  if (!checked) return Err<CliError>{std::move(checked).error()};
+  if (!checked) return forward_error(std::move(checked));
   const std::string& p = *checked;
   const fs::path rel = fs::path("wiki") / p;
   if (is_directory_following_links(root / rel)) return cli_error(p + ": is a directory");
@@ -181,13 +181,13 @@ CliResult cmd_wiki_get(const Args& args, const fs::path& root, const std::string
 CliResult cmd_wiki_put(const Args& args, const fs::path& root, const std::string& word,
                        const std::string& source) {
   auto checked = check_wiki_path(word);
-  if (!checked) return Err<CliError>{std::move(checked).error()};
+  if (!checked) return forward_error(std::move(checked));
   const std::string& p = *checked;
   if (source != "-") return usage_error("kelvo wiki put <path> -");
   const fs::path rel = fs::path("wiki") / p;
   if (is_directory_following_links(root / rel)) return cli_error(p + ": is a directory");
   auto bytes = read_stdin_capped();
-  if (!bytes) return Err<CliError>{std::move(bytes).error()};
+  if (!bytes) return forward_error(std::move(bytes));
   auto written = write_entity_atomic(root, rel, *bytes);
   if (!written) return Err<CliError>{wiki_path_error(p, written.error())};
   if (args_flag(args, "json")) {
