@@ -11,7 +11,7 @@ namespace kelvo {
 
 namespace {
 
-constexpr size_t kKinds = static_cast<size_t>(TempKind::ReleaseBuild) + 1;
+constexpr size_t kKinds = static_cast<size_t>(TempKind::CiOutput) + 1;
 
 std::array<std::atomic<uint64_t>, kKinds> g_counters{};
 

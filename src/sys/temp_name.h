@@ -15,6 +15,7 @@ enum class TempKind {
   PrMerge,       // the pull-request merge's worktree and patch file
   MergeGate,     // the merge gate's worktree, patch file and zip extraction
   ReleaseBuild,  // the release build's worktree
+  CiOutput,      // a CI step's output files, where unnamed files cannot be made
 };
 
 // The value of TMPDIR, or "/tmp" when it is unset or empty (an empty one would put scratch
