@@ -326,13 +326,13 @@ TEST(Dispatch, CommandsAndVerbs) {
        2,
        "",
        usage("kelvo wiki put <path> - (try: kelvo wiki put --help)")},
-      {{"ci", "list"}, 1, "", pending("ci list")},
-      {{"ci", "view", "r"}, 1, "", pending("ci view")},
-      {{"ci", "log", "r"}, 1, "", pending("ci log")},
-      {{"ci", "log", "r", "s"}, 1, "", pending("ci log")},
-      {{"ci", "rerun"}, 1, "", pending("ci rerun")},
-      {{"ci", "rerun", "r"}, 1, "", pending("ci rerun")},
-      {{"ci", "cancel"}, 1, "", pending("ci cancel")},
+      {{"ci", "list"}, 0, "", ""},
+      {{"ci", "view", "r"}, 1, "", "error: ci r: not found\n"},
+      {{"ci", "log", "r"}, 1, "", "error: ci r: not found\n"},
+      {{"ci", "log", "r", "s"}, 1, "", "error: ci r: not found\n"},
+      {{"ci", "rerun"}, 1, "", "error: ci steps: not found\n"},
+      {{"ci", "rerun", "r"}, 1, "", "error: ci r: not found\n"},
+      {{"ci", "cancel"}, 1, "", "error: ci: no running run\n"},
       {{"release", "create", "v1"},
        2,
        "",
@@ -408,7 +408,10 @@ TEST(Dispatch, FlagTablesAndHints) {
        2,
        "",
        usage("--docker: no value (try: kelvo ci list --help)")},
-      {{"ci", "run", "--docker", "--continue-on-error"}, 1, "", pending("ci run")},
+      {{"ci", "run", "--docker", "--continue-on-error"},
+       1,
+       "",
+       "error: ci: docker image not set in ci.env\n"},
       {{"release", "list", "--notes"},
        2,
        "",
@@ -459,13 +462,15 @@ TEST(Dispatch, FlagTablesAndHints) {
 TEST(Dispatch, CiRunTakesOnlyAnIdOrNothing) {
   const std::string refused = usage("kelvo ci run [pr] (try: kelvo ci run --help)");
   const std::string id = "123e4567-e89b-42d3-a456-426614174000";
+  // Accepted words reach the run, which stops at the missing steps directory.
+  const std::string no_steps = "error: ci steps: not found\n";
   run_cases({
-      {{"ci", "run", id}, 1, "", pending("ci run")},
-      {{"ci", "run", " " + id + "\n"}, 1, "", pending("ci run")},
-      {{"ci", "run", "123e4567-e89b-42d3-b456-426614174000"}, 1, "", pending("ci run")},
+      {{"ci", "run", id}, 1, "", no_steps},
+      {{"ci", "run", " " + id + "\n"}, 1, "", no_steps},
+      {{"ci", "run", "123e4567-e89b-42d3-b456-426614174000"}, 1, "", no_steps},
       // An empty or blank argument is no pull request at all.
-      {{"ci", "run", ""}, 1, "", pending("ci run")},
-      {{"ci", "run", "  "}, 1, "", pending("ci run")},
+      {{"ci", "run", ""}, 1, "", no_steps},
+      {{"ci", "run", "  "}, 1, "", no_steps},
       {{"ci", "run", "123E4567-E89B-42D3-A456-426614174000"}, 2, "", refused},
       {{"ci", "run", "123e4567-e89b-32d3-a456-426614174000"}, 2, "", refused},
       {{"ci", "run", "123e4567-e89b-42d3-c456-426614174000"}, 2, "", refused},

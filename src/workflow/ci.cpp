@@ -1,0 +1,165 @@
+// ci run and ci rerun: the settings, the step scripts in name order, the run directory,
+// marker and summary, the pull request's ci field and the verdict.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <system_error>
+
+#include "cli/cmd/commands.h"
+#include "cli/output.h"
+#include "core/clock.h"
+#include "core/json_views.h"
+#include "core/record_files.h"
+#include "core/store_io.h"
+#include "core/text.h"
+#include "sys/dir_list.h"
+#include "workflow/ci_files.h"
+#include "workflow/ci_settings.h"
+#include "workflow/ci_step.h"
+
+namespace kelvo {
+
+namespace {
+
+Result<std::vector<StepScript>, CliError> list_step_scripts(const fs::path& root) {
+  const fs::path dir = root / "ci" / "steps";
+  auto entries = list_dir(dir);
+  if (!entries) return cli_error("ci steps: not found");
+  std::vector<StepScript> steps;
+  for (const DirEntry& e : *entries) {
+    // Directories and links, even links to files, are never steps; nor are dot files.
+    if (e.type != EntryType::File || e.name.empty() || e.name.front() == '.') continue;
+    steps.push_back(StepScript{utf8_lossy(e.name), dir / e.name});
+  }
+  std::stable_sort(steps.begin(), steps.end(),
+                   [](const StepScript& a, const StepScript& b) { return a.name < b.name; });
+  return steps;
+}
+
+bool is_regular_following_links(const fs::path& p) {
+  struct stat st;
+  return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// The marker is a hint for `ci cancel`: written without a flush, its failures ignored.
+void write_marker(const fs::path& root, const std::string& run) {
+  const fs::path target = ci_marker_path(root);
+  const fs::path tmp = ci_temp_path(target);
+  const std::string text = run + " " + std::to_string(::getpid());
+  ::unlink(tmp.c_str());
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+  if (fd < 0) return;
+  const bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  ::close(fd);
+  if (ok) ::rename(tmp.c_str(), target.c_str());
+}
+
+CliResult set_pr_ci(const fs::path& root, const std::string& id, const std::string& word) {
+  auto loaded = read_pr_file(root, pr_file_path(id));
+  if (!loaded) {
+    if (loaded.error().kind == CoreErrorKind::NotFound)
+      return cli_error("pr " + id + ": not found");
+    return core_error_to_cli(loaded.error());
+  }
+  if (loaded->schema_warning) print_warning(*loaded->schema_warning);
+  Pr pr = std::move(loaded->record);
+  pr.ci = word;
+  pr.updated = now_timestamp();
+  if (auto w = write_pr_file(root, pr_file_path(id), pr, loaded->body); !w) {
+    return core_error_to_cli(w.error());
+  }
+  return {};
+}
+
+// The runs directory must stay inside the data root: a link planted in its place would
+// have the run write wherever it points.
+bool runs_dir_contained(const fs::path& root) {
+  std::error_code ec;
+  const fs::path croot = fs::canonical(root, ec);
+  if (ec) return false;
+  const fs::path runs = fs::weakly_canonical(ci_runs_dir(root), ec);
+  if (ec) return false;
+  return path_contained(runs, croot);
+}
+
+}  // namespace
+
+CliResult cmd_ci_run(const Args& args, const fs::path& root, const std::optional<std::string>& pr) {
+  auto settings = read_ci_settings(root);
+  if (!settings) return Err<CliError>{std::move(settings).error()};
+  StepEnv env;
+  env.docker = args_flag(args, "docker") || settings->runner == "docker";
+  if (env.docker) {
+    auto image = settings->variables.find("image");
+    if (image == settings->variables.end() || image->second.empty()) {
+      return cli_error("ci: docker image not set in ci.env");
+    }
+    env.image = image->second;
+  }
+  auto steps = list_step_scripts(root);
+  if (!steps) return Err<CliError>{std::move(steps).error()};
+  if (pr && !is_regular_following_links(root / pr_file_path(*pr))) {
+    return cli_error("pr " + *pr + ": not found");
+  }
+  if (!runs_dir_contained(root)) return cli_io_error(kCiIoError);
+
+  const std::string run = choose_run_name(root, now_timestamp());
+  const fs::path run_dir = ci_run_dir(root, run);
+  std::error_code ec;
+  fs::create_directories(run_dir / "steps", ec);
+  if (ec) return cli_io_error(kCiIoError);
+  const std::string created = now_timestamp();
+  // From here on, a run that is told to stop takes its running step with it.
+  stop_steps_with_run();
+  write_marker(root, run);
+  if (pr) {
+    if (auto r = set_pr_ci(root, *pr, "running"); !r) return r;
+  }
+  std::vector<CiRunStep> results;
+  if (auto r = write_ci_summary(root, run, "running", created, results, "running.\n"); !r) return r;
+
+  env.repo_dir = ci_repo_dir(root);
+  env.variables = &settings->variables;
+  const bool keep_going = args_flag(args, "continue-on-error");
+  std::optional<std::string> failed_at;
+  for (const StepScript& step : *steps) {
+    auto ran = run_ci_step(step, env, run_dir / "steps" / (step.name + ".log"));
+    if (!ran) return Err<CliError>{std::move(ran).error()};
+    results.push_back(CiRunStep{step.name, ran->exit, ran->duration_ms});
+    const std::string body = "running: " + step.name + " " + std::to_string(ran->exit) + ".\n";
+    if (auto r = write_ci_summary(root, run, "running", created, results, body); !r) return r;
+    if (ran->exit != 0) {
+      if (!failed_at) failed_at = step.name;
+      if (!keep_going) break;
+    }
+  }
+  const std::string verdict = failed_at ? "fail" : "pass";
+  const std::string body = failed_at ? "failed at " + *failed_at + ".\n" : "pass.\n";
+  if (auto r = write_ci_summary(root, run, verdict, created, results, body); !r) return r;
+  ::unlink(ci_marker_path(root).c_str());
+  if (pr) {
+    if (auto r = set_pr_ci(root, *pr, verdict); !r) return r;
+  }
+  if (args_flag(args, "json")) {
+    print_ci_run_json(CiRun{run, verdict, created, {}}, args_value(args, "jq"));
+  } else {
+    write_stdout(run + " " + verdict + "\n");
+  }
+  if (failed_at) return cli_error("ci run " + run + ": fail");
+  return {};
+}
+
+CliResult cmd_ci_rerun(const Args& args, const fs::path& root) {
+  if (!args.positional.empty()) {
+    auto run = check_run_name(args.positional.front());
+    if (!run) return Err<CliError>{std::move(run).error()};
+    if (!is_regular_following_links(ci_summary_path(root, *run))) {
+      return cli_error("ci " + *run + ": not found");
+    }
+  }
+  return cmd_ci_run(args, root, std::nullopt);
+}
+
+}  // namespace kelvo

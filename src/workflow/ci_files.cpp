@@ -1,0 +1,200 @@
+// CI run files: names, the summary text and the replace-by-rename writer.
+#include "workflow/ci_files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <system_error>
+
+#include "core/store_io.h"
+#include "core/text.h"
+#include "core/yaml_value.h"
+
+namespace kelvo {
+
+namespace {
+
+bool is_plain_byte(unsigned char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+         c == '.' || c == '/' || c == '_';
+}
+
+// Characters a YAML reader refuses in its input, or reads as a line break inside quotes:
+// written as escapes so that the summary reads back with the same name.
+bool needs_escape(char32_t cp) {
+  return cp < 0x20 || cp == 0x7f || (cp >= 0x80 && cp <= 0x9f) || cp == 0x2028 || cp == 0x2029 ||
+         cp == 0xfeff || cp == 0xfffe || cp == 0xffff || (cp >= 0xd800 && cp <= 0xdfff);
+}
+
+void append_escape(std::string& out, char32_t cp) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  if (cp <= 0xff) {
+    out += "\\x";
+    out += kHex[(cp >> 4) & 0xf];
+    out += kHex[cp & 0xf];
+    return;
+  }
+  out += "\\u";
+  for (int shift = 12; shift >= 0; shift -= 4) out += kHex[(cp >> shift) & 0xf];
+}
+
+bool write_all(int fd, std::string_view bytes) {
+  size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t w = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return false;
+    done += static_cast<size_t>(w);
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string quote_step_name(std::string_view name) {
+  bool plain = !name.empty();
+  for (unsigned char c : name) {
+    if (!is_plain_byte(c)) {
+      plain = false;
+      break;
+    }
+  }
+  // "-" alone opens a sequence entry; true, null, 10, 1e3, .inf and the like read as
+  // something other than text, and the summary would no longer load.
+  if (plain && name != "-" && resolve_plain_scalar(name).is_string()) return std::string(name);
+  std::string out = "\"";
+  size_t i = 0;
+  while (i < name.size()) {
+    const size_t start = i;
+    const char32_t cp = next_codepoint(name, i);
+    switch (cp) {
+      case '\t':
+        out += "\\t";
+        continue;
+      case '\n':
+        out += "\\n";
+        continue;
+      case '\r':
+        out += "\\r";
+        continue;
+      case '"':
+        out += "\\\"";
+        continue;
+      case '\\':
+        out += "\\\\";
+        continue;
+      default:
+        break;
+    }
+    if (needs_escape(cp)) {
+      append_escape(out, cp);
+    } else {
+      out.append(name.substr(start, i - start));
+    }
+  }
+  out += '"';
+  return out;
+}
+
+std::string ci_summary_text(const std::string& run, const std::string& verdict,
+                            const std::string& created, const std::vector<CiRunStep>& steps,
+                            std::string_view body) {
+  std::string out;
+  out.reserve(96 + steps.size() * 64 + body.size());
+  out += "---\nrun: ";
+  out += run;
+  out += "\nverdict: ";
+  out += verdict;
+  out += "\ncreated: ";
+  out += created;
+  out += '\n';
+  if (steps.empty()) {
+    out += "steps: []\n";
+  } else {
+    out += "steps:\n";
+    for (const CiRunStep& s : steps) {
+      out += "  - name: ";
+      out += quote_step_name(s.name);
+      out += "\n    exit: ";
+      out += std::to_string(s.exit);
+      out += "\n    duration_ms: ";
+      out += std::to_string(s.duration_ms);
+      out += '\n';
+    }
+  }
+  out += "---\n";
+  out += body;
+  return out;
+}
+
+fs::path ci_temp_path(const fs::path& target) {
+  return target.parent_path() / replace_extension_name(target.filename().native(), "tmp");
+}
+
+CliResult write_ci_file(const fs::path& target, std::string_view bytes) {
+  std::error_code ec;
+  fs::create_directories(target.parent_path(), ec);
+  if (ec) return cli_io_error(kCiIoError);
+  const fs::path tmp = ci_temp_path(target);
+  // Whatever stands at the temporary name (a link planted there, a hard link to another
+  // file, a leftover of a killed run) is removed rather than written through.
+  if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) return cli_io_error(kCiIoError);
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+  if (fd < 0) return cli_io_error(kCiIoError);
+  const bool written = write_all(fd, bytes);
+  while (::fsync(fd) != 0 && errno == EINTR) {
+  }
+  // A deferred write error shows at close: the file is not trusted then.
+  const bool closed = ::close(fd) == 0;
+  if (!written || !closed) return cli_io_error(kCiIoError);
+  if (::rename(tmp.c_str(), target.c_str()) != 0) return cli_io_error(kCiIoError);
+  return {};
+}
+
+CliResult write_ci_summary(const fs::path& root, const std::string& run, const std::string& verdict,
+                           const std::string& created, const std::vector<CiRunStep>& steps,
+                           std::string_view body) {
+  return write_ci_file(ci_summary_path(root, run),
+                       ci_summary_text(run, verdict, created, steps, body));
+}
+
+std::string ci_repo_dir(const fs::path& root) {
+  const fs::path parent = root.parent_path();
+  if (parent.empty()) return ".";
+  return parent.string();
+}
+
+std::string choose_run_name(const fs::path& root, std::string_view timestamp) {
+  std::string base(timestamp);
+  std::replace(base.begin(), base.end(), ':', '-');
+  std::string candidate = base;
+  struct stat st;
+  for (uint64_t n = 1; ::stat(ci_run_dir(root, candidate).c_str(), &st) == 0; ++n) {
+    candidate = base + "-" + std::to_string(n);
+  }
+  return candidate;
+}
+
+Result<std::string, CliError> check_run_name(std::string_view word) {
+  std::string name = clip_arg(word);
+  if (name.empty() || name.find('/') != std::string::npos || name.find('\\') != std::string::npos ||
+      name.find("..") != std::string::npos || name.find('\0') != std::string::npos ||
+      name.front() == '-') {
+    return usage_error("bad id");
+  }
+  return name;
+}
+
+fs::path ci_runs_dir(const fs::path& root) { return root / "ci" / "runs"; }
+fs::path ci_run_dir(const fs::path& root, std::string_view run) {
+  return ci_runs_dir(root) / std::string(run);
+}
+fs::path ci_summary_path(const fs::path& root, std::string_view run) {
+  return ci_run_dir(root, run) / "summary.md";
+}
+fs::path ci_marker_path(const fs::path& root) { return ci_runs_dir(root) / ".current"; }
+
+}  // namespace kelvo

@@ -1,0 +1,57 @@
+// The files a CI run keeps under ci/runs: run and step names, the summary text and the
+// replace-by-rename writer that every summary and log goes through.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "cli/cli_error.h"
+#include "core/records.h"
+#include "core/result.h"
+
+namespace kelvo {
+
+namespace fs = std::filesystem;
+
+inline constexpr std::string_view kCiIoError = "ci: io error";
+
+// A step name as the summary writes it: plain when it is made of letters, digits, "-", ".",
+// "/" and "_" and reads back as text, else double-quoted with escapes.
+std::string quote_step_name(std::string_view name);
+
+// The whole text of summary.md.
+std::string ci_summary_text(const std::string& run, const std::string& verdict,
+                            const std::string& created, const std::vector<CiRunStep>& steps,
+                            std::string_view body);
+
+// The temporary name a CI file is written under before it is renamed over `target`: the
+// extension replaced by "tmp" (".tmp" appended to a name without one).
+fs::path ci_temp_path(const fs::path& target);
+
+// Writes the bytes under the temporary name, flushes them and renames them over `target`,
+// creating missing parents first. A link or another file already at the temporary name is
+// replaced, never written through.
+CliResult write_ci_file(const fs::path& target, std::string_view bytes);
+
+CliResult write_ci_summary(const fs::path& root, const std::string& run, const std::string& verdict,
+                           const std::string& created, const std::vector<CiRunStep>& steps,
+                           std::string_view body);
+
+// The repository directory: the parent of the data root, "." when it has none.
+std::string ci_repo_dir(const fs::path& root);
+
+// The name of a new run created at `timestamp`: the timestamp with ":" made "-", then "-1",
+// "-2", ... appended while a run directory of that name exists.
+std::string choose_run_name(const fs::path& root, std::string_view timestamp);
+
+// A run or step name as typed, clipped; Usage "bad id" when it could leave its directory.
+Result<std::string, CliError> check_run_name(std::string_view word);
+
+fs::path ci_runs_dir(const fs::path& root);
+fs::path ci_run_dir(const fs::path& root, std::string_view run);
+fs::path ci_summary_path(const fs::path& root, std::string_view run);
+fs::path ci_marker_path(const fs::path& root);
+
+}  // namespace kelvo

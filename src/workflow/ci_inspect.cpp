@@ -1,0 +1,261 @@
+// ci list, view, log and cancel over the files a run leaves, and the ci verbs' help texts.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <utility>
+
+#include "cli/cmd/commands.h"
+#include "cli/output.h"
+#include "core/json_views.h"
+#include "core/record_files.h"
+#include "core/store_io.h"
+#include "core/text.h"
+#include "sys/dir_list.h"
+#include "sys/fd.h"
+#include "sys/fd_read.h"
+#include "sys/process.h"
+#include "workflow/ci_files.h"
+
+namespace kelvo {
+
+namespace {
+
+// Far above any marker a run writes; a larger one is not ours.
+constexpr size_t kMarkerCap = 1 << 20;
+constexpr size_t kLogChunk = 1 << 20;
+
+void print_text_line(std::string_view text) {
+  std::string out = utf8_lossy(text);
+  if (out.empty() || out.back() != '\n') out += '\n';
+  write_stdout(out);
+}
+
+// Prints a whole file as text a chunk at a time, invalid UTF-8 replaced as if the file were
+// converted whole, then a line feed unless it ended with one. False on a read error.
+bool print_file_as_text(const fs::path& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!fd) return false;
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  std::string buf;
+  std::string carry;
+  char last = '\n';
+  bool any = false;
+  buf.resize(kLogChunk);
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    std::string chunk = std::move(carry);
+    carry.clear();
+    chunk.append(buf.data(), static_cast<size_t>(n));
+    if (n > 0) {
+      // Only a byte that is no continuation byte starts a character for certain: the bytes
+      // from such a byte near the end wait for the next chunk.
+      for (size_t k = 1; k <= 3 && k <= chunk.size(); ++k) {
+        const unsigned char c = static_cast<unsigned char>(chunk[chunk.size() - k]);
+        if ((c & 0xC0) == 0x80) continue;
+        if (c >= 0x80) {
+          carry = chunk.substr(chunk.size() - k);
+          chunk.resize(chunk.size() - k);
+        }
+        break;
+      }
+    }
+    if (!chunk.empty()) {
+      std::string text = utf8_lossy(chunk);
+      last = text.back();
+      any = true;
+      write_stdout(text);
+    }
+    if (n == 0) break;
+  }
+  if (!any || last != '\n') write_stdout("\n");
+  return true;
+}
+
+bool is_regular_following_links(const fs::path& p) {
+  struct stat st;
+  return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// Words of the marker split at Unicode white space.
+std::vector<std::string> split_white(std::string_view text) {
+  std::vector<std::string> words;
+  std::string cur;
+  size_t i = 0;
+  while (i < text.size()) {
+    const size_t start = i;
+    const char32_t cp = next_codepoint(text, i);
+    if (is_unicode_space(cp)) {
+      if (!cur.empty()) words.push_back(std::move(cur));
+      cur.clear();
+    } else {
+      cur.append(text.substr(start, i - start));
+    }
+  }
+  if (!cur.empty()) words.push_back(std::move(cur));
+  return words;
+}
+
+// A decimal process id from 1 to 4294967295, optionally after one "+".
+std::optional<uint64_t> marker_pid(std::string_view word) {
+  if (!word.empty() && word.front() == '+') word.remove_prefix(1);
+  if (word.empty() || word.size() > 10) return std::nullopt;
+  uint64_t v = 0;
+  for (char c : word) {
+    if (c < '0' || c > '9') return std::nullopt;
+    v = v * 10 + static_cast<uint64_t>(c - '0');
+  }
+  if (v == 0 || v > 4294967295u) return std::nullopt;
+  return v;
+}
+
+// Whether the recorded process may be signalled: it is gone, or it is still this tool.
+bool may_signal(uint64_t pid) {
+  auto cmdline =
+      read_file_capped(fs::path("/proc/" + std::to_string(pid) + "/cmdline"), kMarkerCap);
+  if (!cmdline) return true;
+  if (cmdline->size() < 5) return false;
+  return cmdline->find("kelvo") != std::string::npos;
+}
+
+}  // namespace
+
+CliResult cmd_ci_list(const Args& args, const fs::path& root) {
+  if (!args.positional.empty()) return usage_error("kelvo ci list");
+  std::vector<std::pair<std::string, CiRun>> runs;
+  const fs::path runs_dir = ci_runs_dir(root);
+  if (auto entries = list_dir(runs_dir)) {
+    for (const DirEntry& e : *entries) {
+      if (e.type != EntryType::Dir) continue;
+      std::string name = utf8_lossy(e.name);
+      if (name.empty() || name.front() == '.') continue;
+      auto loaded = read_ci_run_file(root, fs::path("ci") / "runs" / e.name / "summary.md");
+      if (!loaded) continue;
+      if (loaded->schema_warning) print_warning(*loaded->schema_warning);
+      runs.emplace_back(std::move(name), std::move(loaded->record));
+    }
+  }
+  std::stable_sort(runs.begin(), runs.end(),
+                   [](const auto& a, const auto& b) { return a.first > b.first; });
+  if (args_flag(args, "json")) {
+    const auto jq = args_value(args, "jq");
+    if (runs.empty()) {
+      emit_json("[]", jq);
+      return {};
+    }
+    for (const auto& [name, run] : runs)
+      emit_json(ci_run_json(CiRun{run.run, run.verdict, run.created, {}}), jq);
+    return {};
+  }
+  if (runs.empty()) return {};
+  std::vector<std::vector<std::string>> rows;
+  rows.reserve(runs.size());
+  for (const auto& [name, run] : runs) rows.push_back({run.run, run.verdict});
+  write_stdout(render_table(rows) + "\n");
+  return {};
+}
+
+CliResult cmd_ci_view(const Args&, const fs::path& root, const std::string& word) {
+  auto run = check_run_name(word);
+  if (!run) return Err<CliError>{std::move(run).error()};
+  auto bytes = read_entity_bytes(root, fs::path("ci") / "runs" / *run / "summary.md");
+  if (!bytes) {
+    if (bytes.error().kind == CoreErrorKind::NotFound)
+      return cli_error("ci " + *run + ": not found");
+    return core_error_to_cli(bytes.error());
+  }
+  if (!is_utf8(*bytes)) return cli_error("ci " + *run + ": not utf-8");
+  std::string& text = *bytes;
+  if (text.empty() || text.back() != '\n') text += '\n';
+  write_stdout(text);
+  return {};
+}
+
+CliResult cmd_ci_log(const Args&, const fs::path& root, const std::vector<std::string>& words) {
+  auto run = check_run_name(words.front());
+  if (!run) return Err<CliError>{std::move(run).error()};
+  if (!is_regular_following_links(ci_summary_path(root, *run))) {
+    return cli_error("ci " + *run + ": not found");
+  }
+  if (words.size() == 2) {
+    auto step = check_run_name(words[1]);
+    if (!step) return Err<CliError>{std::move(step).error()};
+    auto bytes =
+        read_entity_bytes(root, fs::path("ci") / "runs" / *run / "steps" / (*step + ".log"));
+    if (!bytes) {
+      if (bytes.error().kind == CoreErrorKind::NotFound) {
+        return cli_error("ci " + *run + " " + *step + ": not found");
+      }
+      return core_error_to_cli(bytes.error());
+    }
+    print_text_line(*bytes);
+    return {};
+  }
+  const fs::path steps_dir = ci_run_dir(root, *run) / "steps";
+  auto entries = list_dir(steps_dir);
+  if (!entries) return {};
+  std::vector<std::pair<std::string, std::string>> files;  // shown name, raw name
+  for (const DirEntry& e : *entries) {
+    if (e.type == EntryType::File) files.emplace_back(utf8_lossy(e.name), e.name);
+  }
+  std::stable_sort(files.begin(), files.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (const auto& [shown, raw] : files) {
+    write_stdout("== " + shown + " ==\n");
+    if (!print_file_as_text(steps_dir / raw)) return cli_io_error(kCiIoError);
+  }
+  return {};
+}
+
+CliResult cmd_ci_cancel(const Args&, const fs::path& root) {
+  auto marker = read_file_capped(ci_marker_path(root), kMarkerCap);
+  if (!marker || !is_utf8(*marker)) return cli_error("ci: no running run");
+  const std::vector<std::string> words = split_white(*marker);
+  if (words.empty()) return cli_error("ci: no running run");
+  auto run = check_run_name(words[0]);
+  if (!run) return Err<CliError>{std::move(run).error()};
+  if (words.size() > 1) {
+    if (auto pid = marker_pid(words[1]); pid && may_signal(*pid)) {
+      RunSpec kill;
+      kill.argv = {"kill", std::to_string(*pid)};
+      (void)run_process(kill);
+    }
+  }
+  auto loaded = read_ci_run_file(root, fs::path("ci") / "runs" / *run / "summary.md");
+  if (loaded) {
+    if (loaded->schema_warning) print_warning(*loaded->schema_warning);
+    if (loaded->record.verdict == "running") {
+      auto w = write_ci_summary(root, *run, "cancelled", loaded->record.created,
+                                loaded->record.steps, "cancelled.\n");
+      if (!w) return w;
+    }
+  }
+  ::unlink(ci_marker_path(root).c_str());
+  write_stdout(*run + " cancelled\n");
+  return {};
+}
+
+std::optional<std::string_view> ci_verb_help(std::string_view word) {
+  static constexpr std::pair<std::string_view, std::string_view> kHelp[] = {
+      {"run",
+       "kelvo ci run: scripts\nusage: kelvo ci run [--docker] [--continue-on-error] "
+       "[pr]\ncontract: kelvo --skill\n"},
+      {"list", "kelvo ci list: runs\nusage: kelvo ci list\ncontract: kelvo --skill\n"},
+      {"view", "kelvo ci view: summary\nusage: kelvo ci view <run>\ncontract: kelvo --skill\n"},
+      {"log", "kelvo ci log: output\nusage: kelvo ci log <run> [step]\ncontract: kelvo --skill\n"},
+      {"rerun", "kelvo ci rerun: retry\nusage: kelvo ci rerun [run]\ncontract: kelvo --skill\n"},
+      {"cancel", "kelvo ci cancel: stop\nusage: kelvo ci cancel\ncontract: kelvo --skill\n"},
+  };
+  for (const auto& [verb, text] : kHelp) {
+    if (verb == word) return text;
+  }
+  return std::nullopt;
+}
+
+}  // namespace kelvo

@@ -1,0 +1,562 @@
+// ci run and the inspection verbs as a user meets them: steps in byte order with their
+// variables, logs, summaries after every step, the marker, the pull request's ci field,
+// the run's failures and every verb's errors.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+#include "ci_helpers.h"
+#include "core/clock.h"
+#include "core/record_files.h"
+#include "sys/process.h"
+
+namespace kelvo::e2e {
+namespace {
+
+TEST(CiRun, StepsRunInByteOrderWithTheirVariables) {
+  TempDir dir;
+  dir.write(".brelt/ci/ci.env",
+            "runner: local\nimage: img\nB: one\na: ~\nflag: true\nhex: 0x1F\nnum: 1.50\n"
+            "text: 'x y'\n1: skipped\ntrue: skipped\n");
+  // cat reads its own environment: exactly what kelvo gave it, in that order (a shell would
+  // reorder it).
+  write_step(dir, "10_b", "#!/bin/cat /proc/self/environ\n");
+  write_step(dir, "11_pwd", "#!/bin/sh\npwd\n");
+  write_step(dir, "9_a", "#!/bin/sh\necho 9_a\n");
+  write_step(dir, "zz", "#!/bin/sh\necho zz\n");
+  // Never steps: a dot file, a directory, a link to a step.
+  write_step(dir, ".env", "#!/bin/sh\necho dot > dot.ran\n");
+  write_step(dir, "lib/helper", "#!/bin/sh\necho lib > lib.ran\n");
+  fs::create_symlink("9_a", dir.path() / ".brelt/ci/steps/x.sh");
+
+  const RunResult r = run_kelvo(dir.path(), {"ci", "run"});
+  const auto runs = run_names(dir);
+  ASSERT_EQ(runs.size(), 1u);
+  const std::string& run = runs[0];
+  expect_run(r, 0, run + " pass\n", "", "run");
+  std::string ours;
+  const std::string env = log_of(dir, run, "10_b");
+  for (size_t at = 0, end; (end = env.find('\0', at)) != std::string::npos; at = end + 1) {
+    const std::string entry = env.substr(at, end - at);
+    if (std::regex_match(entry, std::regex("(B|a|flag|hex|image|num|text)=.*")))
+      ours += entry + "\n";
+  }
+  EXPECT_EQ(ours, "B=one\na=\nflag=true\nhex=31\nimage=img\nnum=1.5\ntext=x y\n");
+  EXPECT_EQ(env.substr(env.rfind('\0') + 1), "#!/bin/cat /proc/self/environ\n");
+  EXPECT_EQ(log_of(dir, run, "11_pwd"), dir.path().string() + "\n");
+  EXPECT_EQ(log_of(dir, run, "9_a"), "9_a\n");
+  EXPECT_EQ(log_of(dir, run, "zz"), "zz\n");
+  EXPECT_FALSE(dir.exists("dot.ran"));
+  EXPECT_FALSE(dir.exists("lib.ran"));
+  EXPECT_EQ(masked(summary_of(dir, run), run),
+            "---\nrun: RUN\nverdict: pass\ncreated: C\nsteps:\n"
+            "  - name: 10_b\n    exit: 0\n    duration_ms: D\n"
+            "  - name: 11_pwd\n    exit: 0\n    duration_ms: D\n"
+            "  - name: 9_a\n    exit: 0\n    duration_ms: D\n"
+            "  - name: zz\n    exit: 0\n    duration_ms: D\n---\npass.\n");
+  EXPECT_FALSE(dir.exists(".brelt/ci/runs/.current"));
+  EXPECT_FALSE(dir.exists(".brelt/ci/runs/" + run + "/summary.tmp"));
+}
+
+TEST(CiRun, EmptyStepsDirectoryPasses) {
+  TempDir dir;
+  fs::create_directories(dir.path() / ".brelt/ci/steps");
+  const RunResult r = run_kelvo(dir.path(), {"ci", "run"});
+  const auto runs = run_names(dir);
+  ASSERT_EQ(runs.size(), 1u);
+  expect_run(r, 0, runs[0] + " pass\n", "", "empty");
+  EXPECT_EQ(masked(summary_of(dir, runs[0]), runs[0]),
+            "---\nrun: RUN\nverdict: pass\ncreated: C\nsteps: []\n---\npass.\n");
+}
+
+// What a step sees while the run goes on: the summary after the step before it and the
+// marker naming the run and the kelvo that runs it.
+TEST(CiRun, SummaryAndMarkerWhileTheRunGoesOn) {
+  TempDir dir;
+  write_step(dir, "1_first", "#!/bin/sh\nexit 0\n");
+  write_step(dir, "2_look",
+             "#!/bin/sh\ncat .brelt/ci/runs/*/summary.md\n"
+             "echo \"marker=$(cat .brelt/ci/runs/.current)|ppid=$PPID\"\n");
+  const RunResult r = run_kelvo(dir.path(), {"ci", "run"});
+  const auto runs = run_names(dir);
+  ASSERT_EQ(runs.size(), 1u);
+  const std::string& run = runs[0];
+  expect_run(r, 0, run + " pass\n", "", "run");
+  const std::string log = log_of(dir, run, "2_look");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(log, m, std::regex("marker=(.*) ([0-9]+)\\|ppid=([0-9]+)\n$")))
+      << log;
+  EXPECT_EQ(m[1].str(), run);
+  EXPECT_EQ(m[2].str(), m[3].str());
+  EXPECT_EQ(masked(log.substr(0, static_cast<size_t>(m.position(0))), run),
+            "---\nrun: RUN\nverdict: running\ncreated: C\nsteps:\n"
+            "  - name: 1_first\n    exit: 0\n    duration_ms: D\n---\nrunning: 1_first 0.\n");
+  EXPECT_FALSE(dir.exists(".brelt/ci/runs/.current"));
+  // The created time is a later reading of the clock than the run's name.
+  const std::string summary = summary_of(dir, run);
+  std::smatch c;
+  ASSERT_TRUE(std::regex_search(summary, c, std::regex("created: (.*)\n")));
+  std::string named = run;
+  named[13] = ':';
+  named[16] = ':';
+  EXPECT_GT(c[1].str(), named);
+}
+
+TEST(CiRun, FailingSteps) {
+  struct Case {
+    std::string what;
+    std::string script;
+    bool executable;
+    int exit;
+    std::string log;
+  };
+  const std::vector<Case> cases = {
+      {"exit 3", "#!/bin/sh\necho partial\nexit 3\n", true, 3, "partial\n"},
+      {"not executable", "#!/bin/sh\necho never\n", false, 126, "exec failed\n"},
+      {"no interpreter line", "echo never\n", true, 126, "exec failed\n"},
+      {"missing interpreter", "#!/nonexistent/sh\n", true, 126, "exec failed\n"},
+      {"killed", "#!/bin/sh\nprintf 'out'\nprintf 'err' >&2\nkill -9 $$\n", true, 128, "outerr"},
+      {"exit 255", "#!/bin/sh\nexit 255\n", true, 255, ""},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    write_step(dir, "a_ok", "#!/bin/sh\nprintf a >&2\nprintf b\n");
+    write_step(dir, "b_step", c.script, c.executable);
+    write_step(dir, "c_after", "#!/bin/sh\necho after > after.ran\n");
+    const RunResult r = run_kelvo(dir.path(), {"ci", "run"});
+    const auto runs = run_names(dir);
+    ASSERT_EQ(runs.size(), 1u) << c.what;
+    const std::string& run = runs[0];
+    expect_run(r, 1, run + " fail\n", "error: ci run " + run + ": fail\n", c.what);
+    EXPECT_EQ(log_of(dir, run, "a_ok"), "ba") << c.what;
+    EXPECT_EQ(log_of(dir, run, "b_step"), c.log) << c.what;
+    EXPECT_FALSE(dir.exists("after.ran")) << c.what;
+    EXPECT_FALSE(dir.exists(".brelt/ci/runs/" + run + "/steps/c_after.log")) << c.what;
+    EXPECT_EQ(masked(summary_of(dir, run), run),
+              "---\nrun: RUN\nverdict: fail\ncreated: C\nsteps:\n"
+              "  - name: a_ok\n    exit: 0\n    duration_ms: D\n"
+              "  - name: b_step\n    exit: " +
+                  std::to_string(c.exit) + "\n    duration_ms: D\n---\nfailed at b_step.\n")
+        << c.what;
+  }
+}
+
+TEST(CiRun, ContinueOnErrorRunsEveryStep) {
+  TempDir dir;
+  write_step(dir, "a", "#!/bin/sh\nexit 1\n");
+  write_step(dir, "b", "#!/bin/sh\necho b\n");
+  write_step(dir, "c", "#!/bin/sh\nexit 2\n");
+  const RunResult r = run_kelvo(dir.path(), {"ci", "run", "--continue-on-error"});
+  const auto runs = run_names(dir);
+  ASSERT_EQ(runs.size(), 1u);
+  expect_run(r, 1, runs[0] + " fail\n", "error: ci run " + runs[0] + ": fail\n", "run");
+  EXPECT_EQ(masked(summary_of(dir, runs[0]), runs[0]),
+            "---\nrun: RUN\nverdict: fail\ncreated: C\nsteps:\n"
+            "  - name: a\n    exit: 1\n    duration_ms: D\n"
+            "  - name: b\n    exit: 0\n    duration_ms: D\n"
+            "  - name: c\n    exit: 2\n    duration_ms: D\n---\nfailed at a.\n");
+  EXPECT_EQ(log_of(dir, runs[0], "b"), "b\n");
+}
+
+// Step names that YAML would read as something else stay text in the summary, so the run
+// still lists and views.
+TEST(CiRun, StepNamesThatLookLikeOtherValues) {
+  TempDir dir;
+  const std::vector<std::string> names = {"10",   "1e3",  "true",    "null", "~",
+                                          "0x1f", ".inf", "my step", "-"};
+  for (const auto& n : names) write_step(dir, n, "#!/bin/sh\necho ran\n");
+  const RunResult r = run_kelvo(dir.path(), {"ci", "run"});
+  const auto runs = run_names(dir);
+  ASSERT_EQ(runs.size(), 1u);
+  const std::string& run = runs[0];
+  expect_run(r, 0, run + " pass\n", "", "run");
+  EXPECT_EQ(masked(summary_of(dir, run), run),
+            "---\nrun: RUN\nverdict: pass\ncreated: C\nsteps:\n"
+            "  - name: \"-\"\n    exit: 0\n    duration_ms: D\n"
+            "  - name: \"0x1f\"\n    exit: 0\n    duration_ms: D\n"
+            "  - name: \"10\"\n    exit: 0\n    duration_ms: D\n"
+            "  - name: \"1e3\"\n    exit: 0\n    duration_ms: D\n"
+            "  - name: \"my step\"\n    exit: 0\n    duration_ms: D\n"
+            "  - name: \"null\"\n    exit: 0\n    duration_ms: D\n"
+            "  - name: \"true\"\n    exit: 0\n    duration_ms: D\n"
+            "  - name: \"~\"\n    exit: 0\n    duration_ms: D\n---\npass.\n");
+  // ".inf" is a dot file and never runs.
+  expect_run(run_kelvo(dir.path(), {"ci", "list"}), 0, run + "  pass\n", "", "list");
+}
+
+TEST(CiRun, SettingsErrorsWriteNothing) {
+  struct Case {
+    std::string env;  // "DIR": a directory in the file's place
+    std::vector<std::string> args;
+    std::string err;
+  };
+  std::string deep = "a: ";
+  for (int i = 0; i < 40; ++i) deep += "[";
+  std::string aliases = "a: &x 1\nb: [";
+  for (int i = 0; i < 101; ++i) aliases += "*x, ";
+  aliases += "]\n";
+  const std::vector<Case> cases = {
+      {"runner: Docker\n", {}, "error: ci.env: bad value in `runner`\n"},
+      {"runner: 1\n", {}, "error: ci.env: bad value in `runner`\n"},
+      {"runner: ~\n", {}, "error: ci.env: bad value in `runner`\n"},
+      {"k: [1]\n", {}, "error: ci.env: bad value in `k`\n"},
+      {"- a\n", {}, "error: ci.env: ci.env must be a mapping\n"},
+      {"local\n", {}, "error: ci.env: ci.env must be a mapping\n"},
+      {"", {}, "error: ci.env: EOF while parsing a value\n"},
+      {"a: \xff\n", {}, "error: ci.env: not utf-8\n"},
+      {deep, {}, "error: ci.env: nesting over depth cap\n"},
+      {aliases, {}, "error: ci.env: alias count over cap\n"},
+      {std::string(300000, '#'), {}, "error: ci.env: file over 256 KiB cap\n"},
+      {"DIR", {}, "error: ci.env: io error\n"},
+      {"runner: docker\n", {}, "error: ci: docker image not set in ci.env\n"},
+      {"runner: docker\nimage: ''\n", {}, "error: ci: docker image not set in ci.env\n"},
+      {"runner: local\n", {"--docker"}, "error: ci: docker image not set in ci.env\n"},
+      {"runner: local\n",
+       {"123e4567-e89b-42d3-a456-426614174000"},
+       "error: pr 123e4567-e89b-42d3-a456-426614174000: not found\n"},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    write_step(dir, "a", "#!/bin/sh\necho ran > ran\n");
+    if (c.env == "DIR") {
+      fs::create_directories(dir.path() / ".brelt/ci/ci.env");
+    } else {
+      dir.write(".brelt/ci/ci.env", c.env);
+    }
+    std::vector<std::string> args = {"ci", "run"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    expect_run(run_kelvo(dir.path(), args), 1, "", c.err, c.env.substr(0, 40));
+    EXPECT_FALSE(dir.exists(".brelt/ci/runs")) << c.env.substr(0, 40);
+    EXPECT_FALSE(dir.exists("ran"));
+  }
+  TempDir none;
+  expect_run(run_kelvo(none.path(), {"ci", "run"}), 1, "", "error: ci steps: not found\n",
+             "no steps");
+  EXPECT_FALSE(none.exists(".brelt"));
+}
+
+TEST(CiRun, PullRequestCiField) {
+  const std::string id = "123e4567-e89b-42d3-a456-426614174000";
+  for (const bool fails : {false, true}) {
+    TempDir dir;
+    Pr pr;
+    pr.id = id;
+    pr.title = "t";
+    pr.state = "open";
+    pr.base = "main";
+    pr.head = "feature";
+    pr.created = "2026-12-11T01:44:25.123457001Z";
+    ASSERT_TRUE(write_pr_file(dir.path() / ".brelt", "prs/" + id + "/pr.md", pr, "body\n").ok());
+    write_step(dir, "a",
+               "#!/bin/sh\ngrep '^ci:' .brelt/prs/" + id + "/pr.md\n" + (fails ? "exit 1\n" : ""));
+    const RunResult r = run_kelvo(dir.path(), {"ci", "run", id});
+    const auto runs = run_names(dir);
+    ASSERT_EQ(runs.size(), 1u);
+    const std::string verdict = fails ? "fail" : "pass";
+    expect_run(r, fails ? 1 : 0, runs[0] + " " + verdict + "\n",
+               fails ? "error: ci run " + runs[0] + ": fail\n" : "", verdict);
+    EXPECT_EQ(log_of(dir, runs[0], "a"), "ci: running\n");
+    auto loaded = read_pr_file(dir.path() / ".brelt", "prs/" + id + "/pr.md");
+    ASSERT_TRUE(loaded.ok());
+    EXPECT_EQ(loaded->record.ci, verdict);
+    EXPECT_TRUE(loaded->record.updated.has_value());
+    EXPECT_EQ(loaded->record.state, "open");
+    EXPECT_EQ(loaded->body, "body\n");
+  }
+}
+
+TEST(CiRun, JsonOutput) {
+  TempDir dir;
+  write_step(dir, "a", "#!/bin/sh\n");
+  RunResult r = run_kelvo(dir.path(), {"ci", "run", "--json"});
+  auto runs = run_names(dir);
+  ASSERT_EQ(runs.size(), 1u);
+  std::smatch created;
+  const std::string summary = summary_of(dir, runs[0]);
+  ASSERT_TRUE(std::regex_search(summary, created, std::regex("created: (.*)\n")));
+  expect_run(r, 0,
+             "{\"run\":\"" + runs[0] + "\",\"verdict\":\"pass\",\"created\":\"" + created[1].str() +
+                 "\"}\n",
+             "", "json");
+  expect_run(run_kelvo(dir.path(), {"ci", "run", "--json", "--jq", ".verdict"}), 0, "\"pass\"\n",
+             "", "jq");
+  write_step(dir, "b", "#!/bin/sh\nexit 4\n");
+  r = run_kelvo(dir.path(), {"ci", "run", "--json", "--jq", ".verdict"});
+  runs = run_names(dir);
+  expect_run(r, 1, "\"fail\"\n", "error: ci run " + runs.back() + ": fail\n", "failing json");
+}
+
+void write_summary(const TempDir& dir, const std::string& name, const std::string& run,
+                   const std::string& verdict) {
+  dir.write(".brelt/ci/runs/" + name + "/summary.md",
+            "---\nrun: " + run + "\nverdict: " + verdict +
+                "\ncreated: 2026-12-11T01:44:25.123457001Z\nsteps: []\n---\n" + verdict + ".\n");
+}
+
+TEST(CiInspect, ListNewestFirstSkippingBrokenRuns) {
+  TempDir dir;
+  expect_run(run_kelvo(dir.path(), {"ci", "list"}), 0, "", "", "no runs");
+  expect_run(run_kelvo(dir.path(), {"ci", "list", "--json"}), 0, "[]\n", "", "no runs json");
+  const std::string a = "2026-12-11T01-44-25.123456789Z";
+  write_summary(dir, a, "first", "pass");
+  write_summary(dir, a + "-1", "second-run", "fail");
+  write_summary(dir, ".old", "old", "pass");
+  write_summary(dir, "weird", "weird", "exploded");
+  dir.write(".brelt/ci/runs/torn/summary.md", "---\nrun: torn\nverdict: pa");
+  dir.write(".brelt/ci/runs/nosummary/steps/a.log", "x");
+  dir.write(".brelt/ci/runs/afile", "x");
+  fs::create_directory_symlink(dir.path() / ".brelt/ci/runs" / a,
+                               dir.path() / ".brelt/ci/runs/zlink");
+  dir.write(".brelt/ci/runs/future/summary.md",
+            "---\nrun: future\nverdict: cancelled\ncreated: 2026-12-11T01:44:25.123457001Z\n"
+            "steps:\n  - name: a\n    exit: 0\nschema: v0\nextra: 1\n---\n");
+  expect_run(run_kelvo(dir.path(), {"ci", "list"}), 0,
+             "future      cancelled\nsecond-run  fail\nfirst       pass\n",
+             "warning: summary.md: older schema `v0`, continuing\n", "list");
+  expect_run(run_kelvo(dir.path(), {"ci", "list", "--json"}), 0,
+             "{\"run\":\"future\",\"verdict\":\"cancelled\",\"created\":\"2026-12-11T01:44:25."
+             "123457001Z\"}\n"
+             "{\"run\":\"second-run\",\"verdict\":\"fail\",\"created\":\"2026-12-11T01:44:25."
+             "123457001Z\"}\n"
+             "{\"run\":\"first\",\"verdict\":\"pass\",\"created\":\"2026-12-11T01:44:25."
+             "123457001Z\"}\n",
+             "warning: summary.md: older schema `v0`, continuing\n", "list json");
+  expect_run(run_kelvo(dir.path(), {"ci", "list", "--json", "--jq", ".run"}), 0,
+             "\"future\"\n\"second-run\"\n\"first\"\n",
+             "warning: summary.md: older schema `v0`, continuing\n", "list jq");
+  expect_run(run_kelvo(dir.path(), {"ci", "list", "x"}), 2, "",
+             "usage: kelvo ci list (try: kelvo ci list --help)\n", "positional");
+}
+
+TEST(CiInspect, ViewAndLog) {
+  TempDir dir;
+  const std::string run = "2026-12-11T01-44-25.123456789Z";
+  dir.write(".brelt/ci/runs/" + run + "/summary.md", "anything at all, unparsed");
+  dir.write(".brelt/ci/runs/" + run + "/steps/a.sh.log", "A1\nA2\n");
+  dir.write(".brelt/ci/runs/" + run + "/steps/b.sh.log", "B\xff");
+  dir.write(".brelt/ci/runs/" + run + "/steps/notes.txt", "");
+  dir.write(".brelt/ci/runs/" + run + "/steps/.hidden", "h\n");
+  dir.write(".brelt/ci/runs/" + run + "/steps/big.log", std::string(300000, 'x') + "\n");
+  fs::create_directories(dir.path() / ".brelt/ci/runs" / run / "steps/sub.log");
+  fs::create_symlink("a.sh.log", dir.path() / ".brelt/ci/runs" / run / "steps/link.log");
+  dir.write(".brelt/ci/runs/bare/summary.md", "---\n");
+  dir.write(".brelt/ci/runs/latin/summary.md", "caf\xe9\n");
+
+  expect_run(run_kelvo(dir.path(), {"ci", "view", run}), 0, "anything at all, unparsed\n", "",
+             "view adds a line break");
+  expect_run(run_kelvo(dir.path(), {"ci", "view", run + "\n"}), 0, "anything at all, unparsed\n",
+             "", "view clipped");
+  expect_run(run_kelvo(dir.path(), {"ci", "view", "bare"}), 0, "---\n", "", "view as is");
+  expect_run(run_kelvo(dir.path(), {"ci", "view", "latin"}), 1, "", "error: ci latin: not utf-8\n",
+             "view latin");
+  expect_run(run_kelvo(dir.path(), {"ci", "view", "nope"}), 1, "", "error: ci nope: not found\n",
+             "view missing");
+
+  expect_run(run_kelvo(dir.path(), {"ci", "log", run, "a.sh"}), 0, "A1\nA2\n", "", "log one");
+  expect_run(run_kelvo(dir.path(), {"ci", "log", run, "b.sh"}), 0, "B\xEF\xBF\xBD\n", "",
+             "log lossy");
+  expect_run(run_kelvo(dir.path(), {"ci", "log", run, "a.sh.log"}), 1, "",
+             "error: ci " + run + " a.sh.log: not found\n", "log .log.log");
+  expect_run(run_kelvo(dir.path(), {"ci", "log", run, "big"}), 1, "",
+             "error: big.log: file over 256 KiB cap\n", "log over cap");
+  expect_run(run_kelvo(dir.path(), {"ci", "log", "bare"}), 0, "", "", "log without steps");
+  expect_run(run_kelvo(dir.path(), {"ci", "log", "nope"}), 1, "", "error: ci nope: not found\n",
+             "log missing run");
+  expect_run(run_kelvo(dir.path(), {"ci", "log", run}), 0,
+             "== .hidden ==\nh\n== a.sh.log ==\nA1\nA2\n== b.sh.log ==\nB\xEF\xBF\xBD\n"
+             "== big.log ==\n" +
+                 std::string(300000, 'x') + "\n== notes.txt ==\n\n",
+             "", "log all");
+}
+
+TEST(CiInspect, WordsThatCouldLeaveTheRunsDirectory) {
+  TempDir dir;
+  dir.write(".brelt/ci/runs/r/summary.md", "x\n");
+  dir.write(".brelt/ci/x/summary.md", "outside\n");
+  const std::string bad = "usage: bad id (try: kelvo ci VERB --help)\n";
+  const std::vector<std::vector<std::string>> words = {{"../x"}, {"a/b"}, {"--", "-x"},
+                                                       {"   "},  {".."},  {"a\\b"}};
+  for (const auto& w : words) {
+    for (const std::string verb : {"view", "log", "rerun"}) {
+      std::vector<std::string> args = {"ci", verb};
+      args.insert(args.end(), w.begin(), w.end());
+      std::string want = bad;
+      want.replace(want.find("VERB"), 4, verb);
+      expect_run(run_kelvo(dir.path(), args), 2, "", want, verb + " " + w.back());
+    }
+    std::vector<std::string> args = {"ci", "log", "r"};
+    args.insert(args.end(), w.begin(), w.end());
+    expect_run(run_kelvo(dir.path(), args), 2, "", "usage: bad id (try: kelvo ci log --help)\n",
+               "log step " + w.back());
+  }
+  EXPECT_EQ(run_names(dir), std::vector<std::string>{"r"});
+}
+
+TEST(CiInspect, RerunStartsAFreshRun) {
+  TempDir dir;
+  write_step(dir, "a", "#!/bin/sh\necho a\n");
+  ASSERT_EQ(run_kelvo(dir.path(), {"ci", "run"}).code, 0);
+  const std::string first = run_names(dir).front();
+  const RunResult r = run_kelvo(dir.path(), {"ci", "rerun", first});
+  const auto runs = run_names(dir);
+  ASSERT_EQ(runs.size(), 2u);
+  expect_run(r, 0, runs[1] + " pass\n", "", "rerun");
+  expect_run(run_kelvo(dir.path(), {"ci", "rerun", "nope"}), 1, "", "error: ci nope: not found\n",
+             "rerun missing");
+  const RunResult again = run_kelvo(dir.path(), {"ci", "rerun", "--json", "--jq", ".verdict"});
+  EXPECT_EQ(run_names(dir).size(), 3u);
+  expect_run(again, 0, "\"pass\"\n", "", "rerun without a run");
+}
+
+bool process_alive(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return false;
+  // A zombie has ended; only its parent has not reaped it yet.
+  const size_t close = line.rfind(')');
+  return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
+}
+
+TEST(CiInspect, CancelWithMarkersThatNameNoRun) {
+  TempDir dir;
+  expect_run(run_kelvo(dir.path(), {"ci", "cancel"}), 1, "", "error: ci: no running run\n",
+             "no marker");
+  struct Case {
+    std::string marker;
+    int code;
+    std::string out;
+    std::string err;
+  };
+  const std::string run = "2026-12-11T01-44-25.123456789Z";
+  const std::vector<Case> cases = {
+      {" \t\n", 1, "", "error: ci: no running run\n"},
+      {"\xff\xfe 12", 1, "", "error: ci: no running run\n"},
+      {"../x 12", 2, "", "usage: bad id (try: kelvo ci cancel --help)\n"},
+      {run, 0, run + " cancelled\n", ""},
+      {run + " 0", 0, run + " cancelled\n", ""},
+      {run + " -5", 0, run + " cancelled\n", ""},
+      {run + " +12x", 0, run + " cancelled\n", ""},
+      {run + " 99999999999", 0, run + " cancelled\n", ""},
+      {"\xe3\x80\x80" + run + "\xc2\xa0" + "garbage words", 0, run + " cancelled\n", ""},
+  };
+  write_summary(dir, run, run, "pass");
+  const std::string summary = summary_of(dir, run);
+  for (const auto& c : cases) {
+    dir.write(".brelt/ci/runs/.current", c.marker);
+    expect_run(run_kelvo(dir.path(), {"ci", "cancel"}), c.code, c.out, c.err, c.marker);
+    EXPECT_EQ(summary_of(dir, run), summary) << c.marker;
+    EXPECT_EQ(dir.exists(".brelt/ci/runs/.current"), c.code != 0) << c.marker;
+  }
+}
+
+TEST(CiInspect, CancelSignalsOnlyKelvo) {
+  TempDir dir;
+  const std::string run = "2026-12-11T01-44-25.123456789Z";
+  const std::string running =
+      "---\nrun: " + run +
+      "\nverdict: running\ncreated: 2026-12-11T01:44:25.123457001Z\nsteps:\n"
+      "  - name: a\n    exit: 0\n  - name: my step\n    exit: 1\n    duration_ms: 7\n"
+      "---\nrunning: my step 1.\n";
+  const std::string cancelled =
+      "---\nrun: " + run +
+      "\nverdict: cancelled\ncreated: 2026-12-11T01:44:25.123457001Z\nsteps:\n"
+      "  - name: a\n    exit: 0\n    duration_ms: 0\n  - name: \"my step\"\n    exit: 1\n"
+      "    duration_ms: 7\n---\ncancelled.\n";
+  // Another program holding the recorded process id is left alone.
+  RunSpec sleeper;
+  sleeper.argv = {"sleep", "30"};
+  Process other;
+  ASSERT_TRUE(other.start(sleeper).ok());
+  dir.write(".brelt/ci/runs/" + run + "/summary.md", running);
+  dir.write(".brelt/ci/runs/.current", run + " +" + std::to_string(other.pid()));
+  expect_run(run_kelvo(dir.path(), {"ci", "cancel"}), 0, run + " cancelled\n", "", "other");
+  EXPECT_TRUE(process_alive(other.pid()));
+  EXPECT_EQ(summary_of(dir, run), cancelled);
+  EXPECT_FALSE(dir.exists(".brelt/ci/runs/.current"));
+  ::kill(other.pid(), SIGKILL);
+  (void)other.wait();
+
+  // A stale marker: the process is gone; the summary is still marked.
+  RunSpec quick;
+  quick.argv = {"true"};
+  Process gone;
+  ASSERT_TRUE(gone.start(quick).ok());
+  const pid_t gone_pid = gone.pid();
+  (void)gone.wait();
+  dir.write(".brelt/ci/runs/" + run + "/summary.md", running);
+  dir.write(".brelt/ci/runs/.current", run + " " + std::to_string(gone_pid));
+  expect_run(run_kelvo(dir.path(), {"ci", "cancel"}), 0, run + " cancelled\n", "", "stale");
+  EXPECT_EQ(summary_of(dir, run), cancelled);
+
+  // The rewrite fails: the error, the marker stays, nothing printed.
+  dir.write(".brelt/ci/runs/" + run + "/summary.md", running);
+  dir.write(".brelt/ci/runs/.current", run);
+  fs::create_directories(dir.path() / ".brelt/ci/runs" / run / "summary.tmp/x");
+  expect_run(run_kelvo(dir.path(), {"ci", "cancel"}), 1, "", "error: ci: io error\n", "io");
+  EXPECT_TRUE(dir.exists(".brelt/ci/runs/.current"));
+  EXPECT_EQ(summary_of(dir, run), running);
+}
+
+// A real run cancelled while its step runs: the step is stopped with it and writes nothing
+// more; the summary reads cancelled and the marker is gone.
+TEST(CiInspect, CancelStopsTheRunAndItsStep) {
+  TempDir dir;
+  write_step(dir, "a_slow", "#!/bin/sh\necho $$ > step.pid\nsleep 2\necho late > late.txt\n");
+  write_step(dir, "b_next", "#!/bin/sh\necho next > next.txt\n");
+  RunSpec spec;
+  spec.argv = {kelvo_binary(), "ci", "run"};
+  spec.cwd = dir.path().string();
+  spec.out = OutputSpec::discard();
+  spec.err = OutputSpec::discard();
+  Process run;
+  ASSERT_TRUE(run.start(spec).ok());
+  for (int i = 0; i < 500 && !dir.exists("step.pid"); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(dir.exists("step.pid"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  const auto runs = run_names(dir);
+  ASSERT_EQ(runs.size(), 1u);
+  EXPECT_EQ(dir.read(".brelt/ci/runs/.current"), runs[0] + " " + std::to_string(run.pid()));
+  expect_run(run_kelvo(dir.path(), {"ci", "cancel"}), 0, runs[0] + " cancelled\n", "", "cancel");
+  auto ended = run.wait();
+  ASSERT_TRUE(ended.ok());
+  EXPECT_FALSE(ended->status.exited);
+  EXPECT_EQ(ended->status.code, SIGTERM);
+  const pid_t step_pid = std::stoi(dir.read("step.pid"));
+  EXPECT_FALSE(process_alive(step_pid));
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  EXPECT_FALSE(dir.exists("late.txt"));
+  EXPECT_FALSE(dir.exists("next.txt"));
+  EXPECT_EQ(masked(summary_of(dir, runs[0]), runs[0]),
+            "---\nrun: RUN\nverdict: cancelled\ncreated: C\nsteps: []\n---\ncancelled.\n");
+  EXPECT_FALSE(dir.exists(".brelt/ci/runs/.current"));
+  // Nothing of the step's unfinished log is left.
+  EXPECT_TRUE(fs::is_empty(dir.path() / ".brelt/ci/runs" / runs[0] / "steps"));
+}
+
+TEST(CiInspect, VerbHelp) {
+  TempDir dir;
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"run",
+       "kelvo ci run: scripts\nusage: kelvo ci run [--docker] [--continue-on-error] [pr]\n"
+       "contract: kelvo --skill\n"},
+      {"list", "kelvo ci list: runs\nusage: kelvo ci list\ncontract: kelvo --skill\n"},
+      {"view", "kelvo ci view: summary\nusage: kelvo ci view <run>\ncontract: kelvo --skill\n"},
+      {"log", "kelvo ci log: output\nusage: kelvo ci log <run> [step]\ncontract: kelvo --skill\n"},
+      {"rerun", "kelvo ci rerun: retry\nusage: kelvo ci rerun [run]\ncontract: kelvo --skill\n"},
+      {"cancel", "kelvo ci cancel: stop\nusage: kelvo ci cancel\ncontract: kelvo --skill\n"},
+  };
+  for (const auto& [verb, text] : cases) {
+    expect_run(run_kelvo(dir.path(), {"ci", verb, "--help"}), 0, text, "", verb);
+    expect_run(run_kelvo(dir.path(), {"ci", verb, "x", "-h"}), 0, text, "", verb + " -h");
+  }
+}
+
+}  // namespace
+}  // namespace kelvo::e2e
