@@ -1,5 +1,6 @@
-// A second floor for numbering: list issues/ and read every issue.md on eight threads, doing
-// nothing with the bytes. Numbering's cost above this is its scan, sort and merge.
+// A floor for the commands that load many records: list issues/ and read every issue.md (or,
+// with "releases", list releases/ and read every *.md) on eight threads, doing nothing with
+// the bytes. Numbering's cost above this is its scan, sort and merge.
 #include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -13,16 +14,23 @@
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::fprintf(stderr, "usage: read_bench DATA_ROOT [THREADS]\n");
+    std::fprintf(stderr, "usage: read_bench DATA_ROOT [THREADS] [releases]\n");
     return 2;
   }
-  const std::string dir = std::string(argv[1]) + "/issues";
+  const bool releases = argc > 3 && std::string(argv[3]) == "releases";
+  const std::string dir = std::string(argv[1]) + (releases ? "/releases" : "/issues");
   const size_t threads = argc > 2 ? static_cast<size_t>(std::atoi(argv[2])) : 8;
   std::vector<std::string> paths;
   DIR* d = ::opendir(dir.c_str());
   if (d == nullptr) return 1;
   while (dirent* e = ::readdir(d)) {
-    if (e->d_name[0] != '.') paths.push_back(dir + "/" + e->d_name + "/issue.md");
+    const std::string name = e->d_name;
+    if (name[0] == '.') continue;
+    if (!releases) {
+      paths.push_back(dir + "/" + name + "/issue.md");
+    } else if (name.size() > 3 && name.compare(name.size() - 3, 3, ".md") == 0) {
+      paths.push_back(dir + "/" + name);
+    }
   }
   ::closedir(d);
   const size_t chunk = (paths.size() + threads - 1) / threads;

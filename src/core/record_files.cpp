@@ -44,6 +44,11 @@ CoreResult<LoadedEntity<ReleaseRec>> read_release_file(const fs::path& root, con
   return read_entity_file<ReleaseRec>(root, rel, release_known_keys());
 }
 
+CoreResult<LoadedEntity<ReleaseRec>> parse_release_text(std::string_view text,
+                                                        std::string_view label) {
+  return parse_entity_text<ReleaseRec>(text, label, release_known_keys());
+}
+
 CoreResult<LoadedEntity<Issue>> parse_issue_text(std::string_view text, std::string_view label) {
   return parse_entity_text<Issue>(text, label, issue_known_keys());
 }

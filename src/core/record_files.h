@@ -33,6 +33,8 @@ CoreResult<LoadedEntity<MergeRecord>> read_merge_record_file(const fs::path& roo
                                                              const fs::path& rel);
 CoreResult<LoadedEntity<CiRun>> read_ci_run_file(const fs::path& root, const fs::path& rel);
 CoreResult<LoadedEntity<ReleaseRec>> read_release_file(const fs::path& root, const fs::path& rel);
+CoreResult<LoadedEntity<ReleaseRec>> parse_release_text(std::string_view text,
+                                                        std::string_view label);
 CoreResult<LoadedEntity<Issue>> parse_issue_text(std::string_view text, std::string_view label);
 
 // Front matter YAML text of each written record (keys in declared order, never `schema`).

@@ -63,6 +63,13 @@ CoreResult<fs::path> canonical_root(const fs::path& root) {
   return out;
 }
 
+bool dir_contained(const fs::path& root, const fs::path& rel) {
+  auto croot = canonical_root(root);
+  if (!croot) return false;
+  fs::path dir;
+  return canonicalize(root / rel, dir) && path_contained(dir, *croot);
+}
+
 CoreResult<std::string> read_entity_bytes(const fs::path& root, const fs::path& rel) {
   const std::string label = path_label(rel);
   fs::path canon;

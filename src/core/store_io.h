@@ -36,6 +36,9 @@ std::string replace_extension_name(std::string_view file_name, std::string_view 
 
 // Whether `path` equals `root` or lies below it, compared by components.
 bool path_contained(const fs::path& path, const fs::path& root);
+// Whether the directory root/rel exists and lies inside the root once links are resolved:
+// then its regular files, opened relative to it without following a link, are contained.
+bool dir_contained(const fs::path& root, const fs::path& rel);
 
 fs::path issue_file_path(std::string_view id);
 fs::path pr_file_path(std::string_view id);

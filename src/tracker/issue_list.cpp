@@ -243,14 +243,6 @@ CliValue<ListedIssue> parse_listed_issue(std::string_view text) {
   return out;
 }
 
-bool issues_dir_contained(const fs::path& root) {
-  auto croot = canonical_root(root);
-  if (!croot) return false;
-  std::error_code ec;
-  fs::path issues = fs::canonical(root / "issues", ec);
-  return !ec && path_contained(issues, *croot);
-}
-
 // Loads the issues of one batch into `out`. On failure, `failed` is the place in the batch of
 // the issue that failed.
 std::optional<CliError> load_issue_batch(const ListContext& ctx, std::span<const std::string> ids,
@@ -366,7 +358,7 @@ CliValue<std::vector<ChunkResult>> list_and_load(const fs::path& root, const Lis
   auto listing = DirReader::open(root / "issues");
   if (!listing) return done;
   const int fd = listing->fd();
-  const ListContext ctx{root, issues_dir_contained(root) ? fd : -1, filter, json};
+  const ListContext ctx{root, dir_contained(root, "issues") ? fd : -1, filter, json};
   const size_t max_threads = worker_count(SIZE_MAX);
   IdBatches queue;
   // Shares never move: a worker writes into its own while it runs.

@@ -1,5 +1,6 @@
 // The release verbs: create (record, build, checksums), list, view and install.
 #include <nlohmann/json.hpp>
+#include <unordered_set>
 
 #include "cli/cmd/commands.h"
 #include "cli/output.h"
@@ -8,6 +9,7 @@
 #include "core/record_files.h"
 #include "core/store_io.h"
 #include "core/text.h"
+#include "sys/dir_list.h"
 #include "sys/process.h"
 #include "workflow/release_build.h"
 #include "workflow/release_checksums.h"
@@ -78,9 +80,31 @@ CliResult cmd_release_create(const Args& args, const fs::path& root) {
   return {};
 }
 
+// The built/none status of many versions: a version without a directory under releases/out/
+// is "none" without a look of its own.
+class BuildStatuses {
+ public:
+  explicit BuildStatuses(const fs::path& root) : root_(root) {
+    auto listed = list_dir(root / "releases" / "out");
+    if (!listed) return;
+    listed_ = true;
+    for (const DirEntry& e : *listed) names_.insert(utf8_lossy(e.name));
+  }
+  std::string of(const std::string& version) const {
+    if (listed_ && names_.count(version) == 0) return "none";
+    return release_build_status(root_, version);
+  }
+
+ private:
+  const fs::path& root_;
+  bool listed_ = false;
+  std::unordered_set<std::string> names_;
+};
+
 CliResult cmd_release_list(const Args& args, const fs::path& root) {
   if (!args.positional.empty()) return usage_error("kelvo release list");
   const std::vector<ReleaseListEntry> entries = load_releases(root);
+  const BuildStatuses statuses(root);
   if (args_flag(args, "json")) {
     std::string out = "[";
     for (size_t i = 0; i < entries.size(); ++i) {
@@ -89,7 +113,7 @@ CliResult cmd_release_list(const Args& args, const fs::path& root) {
       o["version"] = e.version;
       o["title"] = e.title ? nlohmann::ordered_json(*e.title) : nlohmann::ordered_json(nullptr);
       o["created"] = e.created;
-      o["status"] = release_build_status(root, e.version);
+      o["status"] = statuses.of(e.version);
       if (i > 0) out += ',';
       out += dump_ordered(o);
     }
@@ -101,7 +125,7 @@ CliResult cmd_release_list(const Args& args, const fs::path& root) {
   std::vector<std::vector<std::string>> rows;
   rows.reserve(entries.size());
   for (const ReleaseListEntry& e : entries) {
-    rows.push_back({e.version, e.created, release_build_status(root, e.version)});
+    rows.push_back({e.version, e.created, statuses.of(e.version)});
   }
   write_stdout(render_table(rows) + "\n");
   return {};

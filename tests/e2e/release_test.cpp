@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
@@ -419,6 +420,59 @@ TEST(ReleaseList, OrderJsonAndHostileFiles) {
              "\"v2\"\n", warnings, "list --jq");
   expect_run(run_kelvo(dir.path(), {"release", "list", "v1"}), 2, "",
              "usage: kelvo release list (try: kelvo release list --help)\n", "positional");
+}
+
+TEST(ReleaseList, ManyReleasesKeepOrderAndWarnings) {
+  TempDir dir;
+  // Enough files to be loaded on several threads; every seventh warns, every fifth does not
+  // load, every third has an empty output directory and every eleventh a built one.
+  std::vector<std::string> rows;
+  for (int i = 0; i < 1500; ++i) {
+    char version[16];
+    std::snprintf(version, sizeof version, "v%04d", i);
+    char created[32];
+    std::snprintf(created, sizeof created, "2024-01-01T00:%02d:%02dZ", (1499 - i) / 60,
+                  (1499 - i) % 60);
+    std::string front = std::string("version: x\ncreated: ") + created + "\n";
+    if (i % 7 == 0) front += "odd: 1\n";
+    if (i % 5 == 0) front = "version: [\n";
+    dir.write(std::string(".brelt/releases/") + version + ".md", "---\n" + front + "---\n");
+    if (i % 3 == 0) fs::create_directories(dir.path() / ".brelt/releases/out" / version);
+    if (i % 11 == 0) dir.write(std::string(".brelt/releases/out/") + version + "/a", "a");
+    if (i % 5 != 0) {
+      rows.push_back(std::string(version) + "  " + created + "  " +
+                     (i % 11 == 0 ? "built" : "none"));
+    }
+  }
+  std::string warnings;
+  for (const auto& e : fs::directory_iterator(dir.path() / ".brelt/releases")) {
+    const std::string name = e.path().filename().string();
+    if (name.size() != 8) continue;
+    const int i = std::atoi(name.c_str() + 1);
+    if (i % 7 == 0 && i % 5 != 0) warnings += "warning: " + name + ": unknown field `odd`\n";
+  }
+  // Newest last: the created times run backwards.
+  std::string out;
+  for (auto it = rows.rbegin(); it != rows.rend(); ++it) out += *it + "\n";
+  expect_run(run_kelvo(dir.path(), {"release", "list"}), 0, out, warnings, "many");
+}
+
+TEST(ReleaseList, LinkedReleasesDirectory) {
+  TempDir dir;
+  TempDir outside;
+  outside.write("releases/v1.md", "---\nversion: v1\ncreated: 2024-01-01T00:00:00Z\n---\n");
+  fs::create_directories(dir.path() / ".brelt");
+  // A link that leads out of the data root lists nothing, as the store reads nothing there.
+  fs::create_directory_symlink(outside.path() / "releases", dir.path() / ".brelt/releases");
+  expect_run(run_kelvo(dir.path(), {"release", "list"}), 0, "", "", "outside");
+  expect_run(run_kelvo(dir.path(), {"release", "view", "v1"}), 1, "",
+             "error: v1.md: escapes brelt root\n", "outside view");
+  // One that stays inside is followed.
+  fs::remove(dir.path() / ".brelt/releases");
+  dir.write(".brelt/stored/v1.md", "---\nversion: v1\ncreated: 2024-01-01T00:00:00Z\n---\n");
+  fs::create_directory_symlink("stored", dir.path() / ".brelt/releases");
+  expect_run(run_kelvo(dir.path(), {"release", "list"}), 0, "v1  2024-01-01T00:00:00Z  none\n", "",
+             "inside");
 }
 
 TEST(ReleaseView, BodyJsonAndErrors) {
