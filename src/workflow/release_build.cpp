@@ -10,6 +10,7 @@
 
 #include "sys/dir_list.h"
 #include "sys/process.h"
+#include "sys/signal_defer.h"
 #include "workflow/release_worktree.h"
 
 namespace kelvo {
@@ -36,6 +37,8 @@ std::vector<fs::path> list_build_scripts(const fs::path& dir) {
 CliResult run_build_scripts(const std::vector<fs::path>& scripts, const fs::path& checkout,
                             std::string_view version, const fs::path& out) {
   for (const fs::path& script : scripts) {
+    if (SignalDefer::pending())
+      return cli_error("release " + std::string(version) + ": build failed");
     struct stat st;
     const bool executable = ::stat(script.c_str(), &st) == 0 && (st.st_mode & 0111) != 0;
     RunSpec spec;
@@ -50,7 +53,7 @@ CliResult run_build_scripts(const std::vector<fs::path>& scripts, const fs::path
     // gigabytes costs no memory.
     spec.out = OutputSpec::discard();
     spec.err = OutputSpec::discard();
-    auto run = run_process(spec);
+    auto run = run_process_passing_signals(spec);
     if (!run.ok() || !run->status.success()) {
       return cli_error("release " + std::string(version) + ": build failed");
     }
@@ -62,6 +65,8 @@ CliResult build_release(const fs::path& root, std::string_view version) {
   if (!root.has_parent_path() || root.parent_path() == root) return {};
   const fs::path repo = root.parent_path();
   const fs::path out = repo / ".brelt" / "releases" / "out" / std::string(version);
+  // A kill in the middle ends the build only once the checkout is gone again.
+  const SignalDefer signals;
   // Removed on every way out, once the scripts have run or failed.
   const std::optional<ScratchWorktree> worktree = add_release_worktree(repo, version, version);
   const fs::path checkout = worktree ? worktree->dir() : repo;

@@ -13,6 +13,7 @@
 #include "core/store_io.h"
 #include "core/text.h"
 #include "sys/process.h"
+#include "sys/signal_defer.h"
 #include "workflow/cargo_manifest.h"
 #include "workflow/release_checksums.h"
 #include "workflow/release_pin.h"
@@ -87,7 +88,7 @@ CliResult cargo_install(const fs::path& dir) {
   spec.argv = {"cargo", "install", "--locked", "--path", dir.string()};
   spec.out = OutputSpec::discard();
   spec.err = OutputSpec::discard();
-  auto run = run_process(spec);
+  auto run = run_process_passing_signals(spec);
   if (!run.ok() || !run->status.success()) return cli_error("install failed");
   return {};
 }
@@ -152,6 +153,8 @@ CliResult install_release(const Args& args, const fs::path& root, const fs::path
       if (!pin.revision) {
         if (auto r = cargo_install(repo); !r.ok()) return r;
       } else {
+        // A kill in the middle ends the install only once the checkout is gone again.
+        const SignalDefer signals;
         std::optional<ScratchWorktree> worktree =
             add_release_worktree(repo, *pin.revision, version);
         if (!worktree) {

@@ -1,6 +1,7 @@
 // release create, list, view and install as a user meets them, on real git repositories with
 // real build scripts, the real sha256sum, real install.sh scripts and the real cargo.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -319,6 +320,37 @@ TEST(ReleaseBuild, ScriptsComeFromTheVersionsRevision) {
   expect_run(p.kelvo({"release", "create", "v3", "--notes", "-"}), 1, "",
              "error: release v3: build failed\n", "v3");
   p.expect_no_scratch("failing tag build");
+}
+
+TEST(ReleaseBuild, AKillInTheMiddleLeavesNoScratchBehind) {
+  Project p;
+  p.script("build", "#!/bin/sh\ntouch \"$OUT/../started\"\nsleep 20\ntouch \"$OUT/../finished\"\n");
+  p.script("later", "#!/bin/sh\ntouch \"$OUT/../later\"\n");
+  p.commit("init");
+  sh(p.path(), "git tag v1");
+  for (int sig : {SIGTERM, SIGINT}) {
+    fs::remove(p.path() / ".brelt/releases/out/started");
+    RunSpec spec;
+    spec.argv = {kelvo_binary(), "release", "create", "v1", "--notes", "-"};
+    spec.cwd = p.path().string();
+    spec.env = {{"TMPDIR", p.tmp().string()}};
+    Process kelvo;
+    ASSERT_TRUE(kelvo.start(spec).ok());
+    for (int i = 0; i < 2000 && !p.dir().exists(".brelt/releases/out/started"); ++i) {
+      ::usleep(10000);
+    }
+    ASSERT_TRUE(p.dir().exists(".brelt/releases/out/started"));
+    ::kill(kelvo.pid(), sig);
+    auto ended = kelvo.wait();
+    ASSERT_TRUE(ended.ok());
+    // It ends as the signal ends it, with the checkout gone and no later script started.
+    EXPECT_FALSE(ended->status.exited) << sig;
+    EXPECT_EQ(ended->status.code, sig);
+    p.expect_no_scratch("killed");
+    EXPECT_FALSE(p.dir().exists(".brelt/releases/out/finished"));
+    EXPECT_FALSE(p.dir().exists(".brelt/releases/out/later"));
+    EXPECT_TRUE(p.dir().exists(".brelt/releases/v1.md"));
+  }
 }
 
 TEST(ReleaseBuild, AwkwardVersionNamesLeaveNoScratchBehind) {

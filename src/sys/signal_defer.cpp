@@ -1,0 +1,68 @@
+// The deferred ending signals and their passing on to a running child.
+#include "sys/signal_defer.h"
+
+#include <cerrno>
+#include <cstring>
+
+namespace kelvo {
+
+namespace {
+
+constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP};
+
+volatile sig_atomic_t g_active = 0;
+volatile sig_atomic_t g_signal = 0;
+volatile sig_atomic_t g_child = 0;
+
+void on_signal(int sig) {
+  const int saved_errno = errno;
+  if (g_signal == 0) g_signal = sig;
+  const pid_t group = static_cast<pid_t>(g_child);
+  if (group > 0) ::kill(-group, sig);
+  errno = saved_errno;
+}
+
+}  // namespace
+
+SignalDefer::SignalDefer() {
+  if (g_active) return;
+  struct sigaction sa;
+  std::memset(&sa, 0, sizeof sa);
+  sa.sa_handler = on_signal;
+  sigemptyset(&sa.sa_mask);
+  // Waits and reads go on after the handler: the signal is acted on at the guard's end.
+  sa.sa_flags = SA_RESTART;
+  for (size_t i = 0; i < 3; ++i) ::sigaction(kSignals[i], &sa, &old_[i]);
+  g_signal = 0;
+  g_active = 1;
+  installed_ = true;
+}
+
+SignalDefer::~SignalDefer() {
+  if (!installed_) return;
+  for (size_t i = 0; i < 3; ++i) ::sigaction(kSignals[i], &old_[i], nullptr);
+  g_active = 0;
+  const int sig = g_signal;
+  g_signal = 0;
+  if (sig != 0) ::raise(sig);
+}
+
+bool SignalDefer::pending() { return g_signal != 0; }
+
+Result<RunOutput, SpawnError> run_process_passing_signals(const RunSpec& spec) {
+  if (!g_active) return run_process(spec);
+  // A group of its own, so that whatever the child starts gets the signal too; only children
+  // that do not read the terminal run this way.
+  RunSpec grouped = spec;
+  grouped.own_process_group = true;
+  Process child;
+  if (auto started = child.start(grouped); !started) return forward_error(std::move(started));
+  g_child = child.pid();
+  // A signal that came before the child was known is passed on now.
+  if (g_signal != 0) ::kill(-child.pid(), g_signal);
+  auto result = child.wait();
+  g_child = 0;
+  return result;
+}
+
+}  // namespace kelvo

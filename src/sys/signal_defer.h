@@ -1,0 +1,36 @@
+// Holding off the signals that end a command while it owns something that must not outlive
+// it, such as a scratch checkout: the process then ends the way the signal would have ended
+// it, but only after the owner has removed what it made.
+#pragma once
+
+#include <signal.h>
+#include <sys/types.h>
+
+#include "sys/process.h"
+
+namespace kelvo {
+
+// While alive, SIGINT, SIGTERM and SIGHUP are recorded instead of ending the process, and
+// passed on to the child being run through run_process_passing_signals. When it goes (declare
+// it before the owners it protects, so that it goes after them) the earlier handling comes back
+// and a recorded signal is raised again. Guards do not nest.
+class SignalDefer {
+ public:
+  SignalDefer();
+  ~SignalDefer();
+  SignalDefer(const SignalDefer&) = delete;
+  SignalDefer& operator=(const SignalDefer&) = delete;
+
+  // Whether one of the signals has arrived: the caller starts nothing new.
+  static bool pending();
+
+ private:
+  struct sigaction old_[3];
+  bool installed_ = false;
+};
+
+// run_process; while a SignalDefer lives, the child leads a process group of its own (so it
+// must not read the terminal) and a signal the guard records is passed on to that group.
+Result<RunOutput, SpawnError> run_process_passing_signals(const RunSpec& spec);
+
+}  // namespace kelvo
