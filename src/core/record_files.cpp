@@ -15,6 +15,34 @@ Result<std::string, YamlError> finish(FrontMatterEmitter& e) {
   return std::move(yaml).value();
 }
 
+// How a writer shows an optional text that is absent.
+enum class Absent { Null, LeftOut };
+
+void emit(FrontMatterEmitter& e, std::string_view key, const std::string& v, Absent) {
+  e.text(key, v);
+}
+void emit(FrontMatterEmitter& e, std::string_view key, const std::optional<std::string>& v,
+          Absent absent) {
+  if (absent == Absent::Null) {
+    e.optional_text(key, v);
+  } else if (v) {
+    e.text(key, *v);
+  }
+}
+void emit(FrontMatterEmitter& e, std::string_view key, const std::vector<std::string>& v, Absent) {
+  e.list(key, v);
+}
+void emit(FrontMatterEmitter& e, std::string_view key, bool v, Absent) { e.boolean(key, v); }
+
+// Every field in declared order; `schema` is never written.
+template <typename T>
+Result<std::string, YamlError> front_matter(const T& r, Absent absent) {
+  FrontMatterEmitter e;
+  std::apply([&](const auto&... f) { (emit(e, f.name, r.*f.member, absent), ...); },
+             RecordTraits<T>::kFields);
+  return finish(e);
+}
+
 CoreResult<void> write_record_file(const fs::path& root, const fs::path& rel,
                                    Result<std::string, YamlError> yaml, std::string_view body) {
   if (!yaml) return make_err(yaml_error_to_core(path_label(rel), yaml.error().message));
@@ -24,24 +52,24 @@ CoreResult<void> write_record_file(const fs::path& root, const fs::path& rel,
 }  // namespace
 
 CoreResult<LoadedEntity<Pr>> read_pr_file(const fs::path& root, const fs::path& rel) {
-  return read_entity_file<Pr>(root, rel, pr_known_keys());
+  return read_entity_file<Pr>(root, rel);
 }
 
 CoreResult<LoadedEntity<Pr>> parse_pr_text(std::string_view text, std::string_view label) {
-  return parse_entity_text<Pr>(text, label, pr_known_keys());
+  return parse_entity_text<Pr>(text, label);
 }
 
 CoreResult<LoadedEntity<MergeRecord>> read_merge_record_file(const fs::path& root,
                                                              const fs::path& rel) {
-  return read_entity_file<MergeRecord>(root, rel, merge_record_known_keys());
+  return read_entity_file<MergeRecord>(root, rel);
 }
 
 CoreResult<LoadedEntity<CiRun>> read_ci_run_file(const fs::path& root, const fs::path& rel) {
-  return read_entity_file<CiRun>(root, rel, ci_run_known_keys());
+  return read_entity_file<CiRun>(root, rel);
 }
 
 CoreResult<LoadedEntity<ReleaseRec>> read_release_file(const fs::path& root, const fs::path& rel) {
-  return read_entity_file<ReleaseRec>(root, rel, release_known_keys());
+  return read_entity_file<ReleaseRec>(root, rel);
 }
 
 CoreResult<LoadedEntity<ReleaseRec>> parse_release_text(std::string_view text,
@@ -50,54 +78,23 @@ CoreResult<LoadedEntity<ReleaseRec>> parse_release_text(std::string_view text,
 }
 
 CoreResult<LoadedEntity<Issue>> parse_issue_text(std::string_view text, std::string_view label) {
-  return parse_entity_text<Issue>(text, label, issue_known_keys());
+  return parse_entity_text<Issue>(text, label);
 }
 
 Result<std::string, YamlError> issue_front_matter(const Issue& r) {
-  FrontMatterEmitter e;
-  e.text("id", r.id);
-  e.text("title", r.title);
-  e.text("state", r.state);
-  e.list("labels", r.labels);
-  e.list("assignees", r.assignees);
-  e.optional_text("milestone", r.milestone);
-  e.text("created", r.created);
-  e.optional_text("updated", r.updated);
-  return finish(e);
+  return front_matter(r, Absent::Null);
 }
 
 Result<std::string, YamlError> pr_front_matter(const Pr& r) {
-  FrontMatterEmitter e;
-  e.text("id", r.id);
-  e.text("title", r.title);
-  e.text("state", r.state);
-  e.text("base", r.base);
-  e.text("head", r.head);
-  e.boolean("draft", r.draft);
-  e.list("issues", r.issues);
-  e.optional_text("ci", r.ci);
-  e.text("created", r.created);
-  e.optional_text("updated", r.updated);
-  return finish(e);
+  return front_matter(r, Absent::Null);
 }
 
 Result<std::string, YamlError> merge_record_front_matter(const MergeRecord& r) {
-  FrontMatterEmitter e;
-  e.text("pr", r.pr);
-  e.boolean("applied", r.applied);
-  e.text("verdict", r.verdict);
-  e.list("resolved", r.resolved);
-  e.text("created", r.created);
-  return finish(e);
+  return front_matter(r, Absent::Null);
 }
 
 Result<std::string, YamlError> release_front_matter(const ReleaseRec& r) {
-  FrontMatterEmitter e;
-  e.text("version", r.version);
-  if (r.title) e.text("title", *r.title);
-  e.text("created", r.created);
-  if (r.sha) e.text("sha", *r.sha);
-  return finish(e);
+  return front_matter(r, Absent::LeftOut);
 }
 
 CoreResult<void> write_issue_file(const fs::path& root, const fs::path& rel, const Issue& issue,

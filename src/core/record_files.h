@@ -3,7 +3,6 @@
 #pragma once
 
 #include <filesystem>
-#include <span>
 #include <string>
 #include <string_view>
 
@@ -16,17 +15,8 @@ namespace kelvo {
 
 namespace fs = std::filesystem;
 
-// The top-level keys each reader accepts without an "unknown field" warning.
-inline std::span<const std::string_view> pr_known_keys() { return known_keys<Pr>(); }
-inline std::span<const std::string_view> merge_record_known_keys() {
-  return known_keys<MergeRecord>();
-}
-inline std::span<const std::string_view> ci_run_known_keys() { return known_keys<CiRun>(); }
-inline std::span<const std::string_view> release_known_keys() { return known_keys<ReleaseRec>(); }
-inline std::span<const std::string_view> issue_known_keys() { return known_keys<Issue>(); }
-
-// Readers: the entity pipeline bound to one record type and its validator. Errors are
-// labelled with the file name alone (pr.md, summary.md, <version>.md).
+// Readers: the entity pipeline bound to one record type, its known keys and its validator. Errors
+// are labelled with the file name alone (pr.md, summary.md, <version>.md).
 CoreResult<LoadedEntity<Pr>> read_pr_file(const fs::path& root, const fs::path& rel);
 CoreResult<LoadedEntity<Pr>> parse_pr_text(std::string_view text, std::string_view label);
 CoreResult<LoadedEntity<MergeRecord>> read_merge_record_file(const fs::path& root,

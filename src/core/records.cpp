@@ -3,7 +3,9 @@
 #include "core/records.h"
 
 #include <bitset>
+#include <cstring>
 #include <limits>
+#include <utility>
 
 namespace kelvo {
 
@@ -13,43 +15,13 @@ using Fail = std::optional<YamlError>;
 
 YamlError custom(std::string text) { return YamlError{std::move(text)}; }
 
-// Walks a record's mapping: keys untagged, non-string keys refused, unknown keys skipped, each
-// field at most once, then the first missing required field in declared order.
-// `on_field(index, value)` reads one field's (untagged) value.
-template <size_t N, typename F>
-Fail read_fields(const YamlValue& value, std::string_view expected,
-                 const std::array<std::string_view, N>& names, std::bitset<N> required,
-                 F&& on_field) {
-  const YamlValue& v = value.untagged();
-  std::bitset<N> seen;
-  if (v.is_mapping()) {
-    for (const YamlEntry& e : v.as_mapping()) {
-      const YamlValue& key = e.key.untagged();
-      if (!key.is_string()) return yaml_invalid_type(key, "field identifier");
-      const std::string& k = key.as_string();
-      size_t i = 0;
-      while (i < N && names[i] != k) ++i;
-      if (i == N) continue;
-      if (seen[i]) return custom("duplicate field `" + k + "`");
-      seen.set(i);
-      if (Fail f = on_field(i, e.value.untagged())) return f;
-    }
-  } else if (!v.is_null()) {
-    return yaml_invalid_type(v, expected);
-  }
-  for (size_t i = 0; i < N; ++i) {
-    if (required[i] && !seen[i]) return custom("missing field `" + std::string(names[i]) + "`");
-  }
-  return std::nullopt;
-}
-
-Fail read_text(const YamlValue& v, std::string& out) {
+Fail read_value(const YamlValue& v, std::string& out) {
   if (!v.is_string()) return yaml_invalid_type(v, "a string");
   out = v.as_string();
   return std::nullopt;
 }
 
-Fail read_opt_text(const YamlValue& v, std::optional<std::string>& out) {
+Fail read_value(const YamlValue& v, std::optional<std::string>& out) {
   if (v.is_null()) {
     out.reset();
     return std::nullopt;
@@ -59,7 +31,7 @@ Fail read_opt_text(const YamlValue& v, std::optional<std::string>& out) {
   return std::nullopt;
 }
 
-Fail read_text_list(const YamlValue& v, std::vector<std::string>& out) {
+Fail read_value(const YamlValue& v, std::vector<std::string>& out) {
   out.clear();
   if (v.is_null()) return std::nullopt;
   if (!v.is_sequence()) return yaml_invalid_type(v, "a sequence");
@@ -72,13 +44,13 @@ Fail read_text_list(const YamlValue& v, std::vector<std::string>& out) {
   return std::nullopt;
 }
 
-Fail read_bool(const YamlValue& v, bool& out) {
+Fail read_value(const YamlValue& v, bool& out) {
   if (!v.is_bool()) return yaml_invalid_type(v, "a boolean");
   out = v.as_bool();
   return std::nullopt;
 }
 
-Fail read_i32(const YamlValue& v, int32_t& out) {
+Fail read_value(const YamlValue& v, int32_t& out) {
   if (!v.is_int()) return yaml_invalid_type(v, "i32");
   const YamlInt& i = v.as_int();
   constexpr uint64_t kMaxPos = std::numeric_limits<int32_t>::max();
@@ -90,7 +62,7 @@ Fail read_i32(const YamlValue& v, int32_t& out) {
   return std::nullopt;
 }
 
-Fail read_u64(const YamlValue& v, uint64_t& out) {
+Fail read_value(const YamlValue& v, uint64_t& out) {
   if (!v.is_int()) return yaml_invalid_type(v, "u64");
   const YamlInt& i = v.as_int();
   if (i.negative) return yaml_invalid_value(v, "u64");
@@ -98,31 +70,17 @@ Fail read_u64(const YamlValue& v, uint64_t& out) {
   return std::nullopt;
 }
 
-template <typename T>
-Fail read_record_into(const YamlValue& v, T& out) {
-  auto r = record_from_yaml<T>(v);
-  if (!r) return std::move(r).error();
-  out = std::move(r).value();
-  return std::nullopt;
-}
-
-Fail read_steps(const YamlValue& v, std::vector<CiRunStep>& out) {
+Fail read_value(const YamlValue& v, std::vector<CiRunStep>& out) {
   out.clear();
   if (v.is_null()) return std::nullopt;
   if (!v.is_sequence()) return yaml_invalid_type(v, "a sequence");
   out.reserve(v.as_sequence().size());
   for (const YamlValue& item : v.as_sequence()) {
-    CiRunStep step;
-    if (Fail f = read_record_into(item, step)) return f;
-    out.push_back(std::move(step));
+    auto step = record_from_yaml<CiRunStep>(item);
+    if (!step) return std::move(step).error();
+    out.push_back(std::move(step).value());
   }
   return std::nullopt;
-}
-
-template <typename T>
-Result<T, YamlError> finish(Fail f, T&& record) {
-  if (f) return Err<YamlError>{std::move(*f)};
-  return std::move(record);
 }
 
 constexpr bool is_hex_lower(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
@@ -141,231 +99,74 @@ CoreResult<void> check_optional_timestamp(const std::optional<std::string>& v,
 
 }  // namespace
 
-template <>
-Result<Issue, YamlError> record_from_yaml<Issue>(const YamlValue& value) {
-  using T = RecordTraits<Issue>;
-  Issue r;
-  constexpr std::array<std::string_view, 8> names = {
-      "id", "title", "state", "labels", "assignees", "milestone", "created", "updated"};
-  Fail f = read_fields(value, T::kExpected, names, std::bitset<8>(0b01000111),
-                       [&](size_t i, const YamlValue& v) -> Fail {
-                         switch (i) {
-                           case 0:
-                             return read_text(v, r.id);
-                           case 1:
-                             return read_text(v, r.title);
-                           case 2:
-                             return read_text(v, r.state);
-                           case 3:
-                             return read_text_list(v, r.labels);
-                           case 4:
-                             return read_text_list(v, r.assignees);
-                           case 5:
-                             return read_opt_text(v, r.milestone);
-                           case 6:
-                             return read_text(v, r.created);
-                           default:
-                             return read_opt_text(v, r.updated);
-                         }
-                       });
-  return finish(std::move(f), std::move(r));
+namespace {
+
+template <typename T, typename F, size_t... I>
+bool any_field_of(F& fn, std::index_sequence<I...>) {
+  return (fn(std::integral_constant<size_t, I>{}, std::get<I>(RecordTraits<T>::kFields)) || ...);
 }
 
-template <>
-Result<IssueComment, YamlError> record_from_yaml<IssueComment>(const YamlValue& value) {
-  IssueComment r;
-  constexpr std::array<std::string_view, 3> names = {"id", "author", "created"};
-  Fail f = read_fields(value, RecordTraits<IssueComment>::kExpected, names, std::bitset<3>(0b101),
-                       [&](size_t i, const YamlValue& v) -> Fail {
-                         switch (i) {
-                           case 0:
-                             return read_text(v, r.id);
-                           case 1:
-                             return read_opt_text(v, r.author);
-                           default:
-                             return read_text(v, r.created);
-                         }
-                       });
-  return finish(std::move(f), std::move(r));
+// Calls `fn(index, field)` on the record's fields in declared order until one returns true.
+template <typename T, typename F>
+bool any_field(F&& fn) {
+  return any_field_of<T>(fn, std::make_index_sequence<kFieldCount<T>>{});
 }
 
-template <>
-Result<Pr, YamlError> record_from_yaml<Pr>(const YamlValue& value) {
-  Pr r;
-  constexpr std::array<std::string_view, 10> names = {
-      "id", "title", "state", "base", "head", "draft", "issues", "ci", "created", "updated"};
-  Fail f = read_fields(value, RecordTraits<Pr>::kExpected, names, std::bitset<10>(0b0100011111),
-                       [&](size_t i, const YamlValue& v) -> Fail {
-                         switch (i) {
-                           case 0:
-                             return read_text(v, r.id);
-                           case 1:
-                             return read_text(v, r.title);
-                           case 2:
-                             return read_text(v, r.state);
-                           case 3:
-                             return read_text(v, r.base);
-                           case 4:
-                             return read_text(v, r.head);
-                           case 5:
-                             return read_bool(v, r.draft);
-                           case 6:
-                             return read_text_list(v, r.issues);
-                           case 7:
-                             return read_opt_text(v, r.ci);
-                           case 8:
-                             return read_text(v, r.created);
-                           default:
-                             return read_opt_text(v, r.updated);
-                         }
-                       });
-  return finish(std::move(f), std::move(r));
+}  // namespace
+
+// Walks a record's mapping: keys untagged, non-string keys refused, unknown keys skipped, each
+// field at most once, then the first missing required field in declared order. Fields that are
+// absent keep the values of a default-made record.
+template <typename T>
+Result<T, YamlError> record_from_yaml(const YamlValue& value) {
+  T r;
+  std::bitset<kFieldCount<T>> seen;
+  Fail f;
+  const YamlValue& v = value.untagged();
+  if (v.is_mapping()) {
+    for (const YamlEntry& e : v.as_mapping()) {
+      const YamlValue& key = e.key.untagged();
+      if (!key.is_string()) return Err<YamlError>{yaml_invalid_type(key, "field identifier")};
+      const std::string& k = key.as_string();
+      any_field<T>([&](auto i, const auto& field) {
+        // The length first: most names differ in it, and the test stays inline.
+        if (field.name.size() != k.size() ||
+            std::memcmp(field.name.data(), k.data(), k.size()) != 0) {
+          return false;
+        }
+        if (seen[i]) {
+          f = custom("duplicate field `" + k + "`");
+        } else if (Fail bad = read_value(e.value.untagged(), r.*field.member)) {
+          f = std::move(bad);
+        } else {
+          seen.set(i);
+        }
+        return true;
+      });
+      if (f) return Err<YamlError>{std::move(*f)};
+    }
+  } else if (!v.is_null()) {
+    return Err<YamlError>{yaml_invalid_type(v, RecordTraits<T>::kExpected)};
+  }
+  any_field<T>([&](auto i, const auto& field) {
+    if (!field.required || seen[i]) return false;
+    f = custom("missing field `" + std::string(field.name) + "`");
+    return true;
+  });
+  if (f) return Err<YamlError>{std::move(*f)};
+  return r;
 }
 
-template <>
-Result<Task, YamlError> record_from_yaml<Task>(const YamlValue& value) {
-  Task r;
-  constexpr std::array<std::string_view, 7> names = {"id",      "title",   "status", "assignee",
-                                                     "created", "updated", "closed"};
-  Fail f = read_fields(value, RecordTraits<Task>::kExpected, names, std::bitset<7>(0b0010111),
-                       [&](size_t i, const YamlValue& v) -> Fail {
-                         switch (i) {
-                           case 0:
-                             return read_text(v, r.id);
-                           case 1:
-                             return read_text(v, r.title);
-                           case 2:
-                             return read_text(v, r.status);
-                           case 3:
-                             return read_opt_text(v, r.assignee);
-                           case 4:
-                             return read_text(v, r.created);
-                           case 5:
-                             return read_opt_text(v, r.updated);
-                           default:
-                             return read_opt_text(v, r.closed);
-                         }
-                       });
-  return finish(std::move(f), std::move(r));
-}
-
-template <>
-Result<Label, YamlError> record_from_yaml<Label>(const YamlValue& value) {
-  Label r;
-  Fail f = read_fields(value, RecordTraits<Label>::kExpected, RecordTraits<Label>::kKnownKeys,
-                       std::bitset<3>(0b001), [&](size_t i, const YamlValue& v) -> Fail {
-                         switch (i) {
-                           case 0:
-                             return read_text(v, r.name);
-                           case 1:
-                             return read_opt_text(v, r.color);
-                           default:
-                             return read_opt_text(v, r.description);
-                         }
-                       });
-  return finish(std::move(f), std::move(r));
-}
-
-template <>
-Result<Milestone, YamlError> record_from_yaml<Milestone>(const YamlValue& value) {
-  Milestone r;
-  Fail f =
-      read_fields(value, RecordTraits<Milestone>::kExpected, RecordTraits<Milestone>::kKnownKeys,
-                  std::bitset<4>(0b0001), [&](size_t i, const YamlValue& v) -> Fail {
-                    switch (i) {
-                      case 0:
-                        return read_text(v, r.name);
-                      case 1:
-                        return read_text(v, r.state);
-                      case 2:
-                        return read_opt_text(v, r.due);
-                      default:
-                        return read_opt_text(v, r.description);
-                    }
-                  });
-  return finish(std::move(f), std::move(r));
-}
-
-template <>
-Result<MergeRecord, YamlError> record_from_yaml<MergeRecord>(const YamlValue& value) {
-  MergeRecord r;
-  constexpr std::array<std::string_view, 5> names = {"pr", "applied", "verdict", "resolved",
-                                                     "created"};
-  Fail f = read_fields(value, RecordTraits<MergeRecord>::kExpected, names, std::bitset<5>(0b10101),
-                       [&](size_t i, const YamlValue& v) -> Fail {
-                         switch (i) {
-                           case 0:
-                             return read_text(v, r.pr);
-                           case 1:
-                             return read_bool(v, r.applied);
-                           case 2:
-                             return read_text(v, r.verdict);
-                           case 3:
-                             return read_text_list(v, r.resolved);
-                           default:
-                             return read_text(v, r.created);
-                         }
-                       });
-  return finish(std::move(f), std::move(r));
-}
-
-template <>
-Result<CiRunStep, YamlError> record_from_yaml<CiRunStep>(const YamlValue& value) {
-  CiRunStep r;
-  Fail f =
-      read_fields(value, RecordTraits<CiRunStep>::kExpected, RecordTraits<CiRunStep>::kKnownKeys,
-                  std::bitset<3>(0b011), [&](size_t i, const YamlValue& v) -> Fail {
-                    switch (i) {
-                      case 0:
-                        return read_text(v, r.name);
-                      case 1:
-                        return read_i32(v, r.exit);
-                      default:
-                        return read_u64(v, r.duration_ms);
-                    }
-                  });
-  return finish(std::move(f), std::move(r));
-}
-
-template <>
-Result<CiRun, YamlError> record_from_yaml<CiRun>(const YamlValue& value) {
-  CiRun r;
-  constexpr std::array<std::string_view, 4> names = {"run", "verdict", "created", "steps"};
-  Fail f = read_fields(value, RecordTraits<CiRun>::kExpected, names, std::bitset<4>(0b0111),
-                       [&](size_t i, const YamlValue& v) -> Fail {
-                         switch (i) {
-                           case 0:
-                             return read_text(v, r.run);
-                           case 1:
-                             return read_text(v, r.verdict);
-                           case 2:
-                             return read_text(v, r.created);
-                           default:
-                             return read_steps(v, r.steps);
-                         }
-                       });
-  return finish(std::move(f), std::move(r));
-}
-
-template <>
-Result<ReleaseRec, YamlError> record_from_yaml<ReleaseRec>(const YamlValue& value) {
-  ReleaseRec r;
-  constexpr std::array<std::string_view, 4> names = {"version", "title", "created", "sha"};
-  Fail f = read_fields(value, RecordTraits<ReleaseRec>::kExpected, names, std::bitset<4>(0b0101),
-                       [&](size_t i, const YamlValue& v) -> Fail {
-                         switch (i) {
-                           case 0:
-                             return read_text(v, r.version);
-                           case 1:
-                             return read_opt_text(v, r.title);
-                           case 2:
-                             return read_text(v, r.created);
-                           default:
-                             return read_opt_text(v, r.sha);
-                         }
-                       });
-  return finish(std::move(f), std::move(r));
-}
+template Result<Issue, YamlError> record_from_yaml<Issue>(const YamlValue&);
+template Result<IssueComment, YamlError> record_from_yaml<IssueComment>(const YamlValue&);
+template Result<Pr, YamlError> record_from_yaml<Pr>(const YamlValue&);
+template Result<Task, YamlError> record_from_yaml<Task>(const YamlValue&);
+template Result<Label, YamlError> record_from_yaml<Label>(const YamlValue&);
+template Result<Milestone, YamlError> record_from_yaml<Milestone>(const YamlValue&);
+template Result<MergeRecord, YamlError> record_from_yaml<MergeRecord>(const YamlValue&);
+template Result<CiRunStep, YamlError> record_from_yaml<CiRunStep>(const YamlValue&);
+template Result<CiRun, YamlError> record_from_yaml<CiRun>(const YamlValue&);
+template Result<ReleaseRec, YamlError> record_from_yaml<ReleaseRec>(const YamlValue&);
 
 template <typename T>
 Result<std::vector<T>, YamlError> records_from_yaml(const YamlValue& value) {

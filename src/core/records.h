@@ -8,6 +8,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
 #include "core/error.h"
@@ -118,75 +119,140 @@ inline constexpr std::array<std::string_view, 4> kTaskStatuses = {"todo", "doing
                                                                   "done"};
 inline constexpr std::array<std::string_view, 2> kMilestoneStates = {"open", "closed"};
 
-// Per record type: the expected-part text of its reading errors and the top-level keys that
-// draw no unknown-key warning (its field names, then "schema" for records in files of their own;
-// task files also know "issue", which the task loader adds itself).
+// One field of a record: its key, its member, and whether a file without it fails. A field
+// that is not required takes the value it has in a default-made record (empty list, false, 0,
+// absent, a milestone's "open"). The member's type says how its value is read and written.
+template <typename T, typename V>
+struct Field {
+  std::string_view name;
+  V T::*member;
+  bool required;
+};
+
+template <typename T, typename V>
+constexpr Field<T, V> required(std::string_view name, V T::*member) {
+  return {name, member, true};
+}
+template <typename T, typename V>
+constexpr Field<T, V> defaulted(std::string_view name, V T::*member) {
+  return {name, member, false};
+}
+
+// Per record type: the expected-part text of its reading errors, its fields in declared order
+// (read, checked for presence, written and listed as known keys from this one description),
+// and whether it lives in a file of its own, whose known keys end with "schema".
 template <typename T>
 struct RecordTraits;
 
 template <>
 struct RecordTraits<Issue> {
   static constexpr std::string_view kExpected = "struct Issue";
-  static constexpr std::array<std::string_view, 9> kKnownKeys = {
-      "id", "title", "state", "labels", "assignees", "milestone", "created", "updated", "schema"};
+  static constexpr bool kOwnFile = true;
+  static constexpr auto kFields = std::make_tuple(
+      required("id", &Issue::id), required("title", &Issue::title),
+      required("state", &Issue::state), defaulted("labels", &Issue::labels),
+      defaulted("assignees", &Issue::assignees), defaulted("milestone", &Issue::milestone),
+      required("created", &Issue::created), defaulted("updated", &Issue::updated));
 };
 template <>
 struct RecordTraits<IssueComment> {
   static constexpr std::string_view kExpected = "struct IssueComment";
-  static constexpr std::array<std::string_view, 4> kKnownKeys = {"id", "author", "created",
-                                                                 "schema"};
+  static constexpr bool kOwnFile = true;
+  static constexpr auto kFields =
+      std::make_tuple(required("id", &IssueComment::id), defaulted("author", &IssueComment::author),
+                      required("created", &IssueComment::created));
 };
 template <>
 struct RecordTraits<Pr> {
   static constexpr std::string_view kExpected = "struct Pr";
-  static constexpr std::array<std::string_view, 11> kKnownKeys = {
-      "id",     "title", "state",   "base",    "head",  "draft",
-      "issues", "ci",    "created", "updated", "schema"};
+  static constexpr bool kOwnFile = true;
+  static constexpr auto kFields = std::make_tuple(
+      required("id", &Pr::id), required("title", &Pr::title), required("state", &Pr::state),
+      required("base", &Pr::base), required("head", &Pr::head), defaulted("draft", &Pr::draft),
+      defaulted("issues", &Pr::issues), defaulted("ci", &Pr::ci), required("created", &Pr::created),
+      defaulted("updated", &Pr::updated));
 };
 template <>
 struct RecordTraits<Task> {
   static constexpr std::string_view kExpected = "struct Task";
-  static constexpr std::array<std::string_view, 8> kKnownKeys = {
-      "id", "title", "status", "assignee", "created", "updated", "closed", "schema"};
+  static constexpr bool kOwnFile = true;
+  static constexpr auto kFields = std::make_tuple(
+      required("id", &Task::id), required("title", &Task::title), required("status", &Task::status),
+      defaulted("assignee", &Task::assignee), required("created", &Task::created),
+      defaulted("updated", &Task::updated), defaulted("closed", &Task::closed));
 };
 template <>
 struct RecordTraits<Label> {
   static constexpr std::string_view kExpected = "struct Label";
-  static constexpr std::array<std::string_view, 3> kKnownKeys = {"name", "color", "description"};
+  static constexpr bool kOwnFile = false;
+  static constexpr auto kFields =
+      std::make_tuple(required("name", &Label::name), defaulted("color", &Label::color),
+                      defaulted("description", &Label::description));
 };
 template <>
 struct RecordTraits<Milestone> {
   static constexpr std::string_view kExpected = "struct Milestone";
-  static constexpr std::array<std::string_view, 4> kKnownKeys = {"name", "state", "due",
-                                                                 "description"};
+  static constexpr bool kOwnFile = false;
+  static constexpr auto kFields = std::make_tuple(
+      required("name", &Milestone::name), defaulted("state", &Milestone::state),
+      defaulted("due", &Milestone::due), defaulted("description", &Milestone::description));
 };
 template <>
 struct RecordTraits<MergeRecord> {
   static constexpr std::string_view kExpected = "struct MergeRecord";
-  static constexpr std::array<std::string_view, 6> kKnownKeys = {"pr",       "applied", "verdict",
-                                                                 "resolved", "created", "schema"};
+  static constexpr bool kOwnFile = true;
+  static constexpr auto kFields = std::make_tuple(
+      required("pr", &MergeRecord::pr), defaulted("applied", &MergeRecord::applied),
+      required("verdict", &MergeRecord::verdict), defaulted("resolved", &MergeRecord::resolved),
+      required("created", &MergeRecord::created));
 };
 template <>
 struct RecordTraits<CiRunStep> {
   static constexpr std::string_view kExpected = "struct CiRunStep";
-  static constexpr std::array<std::string_view, 3> kKnownKeys = {"name", "exit", "duration_ms"};
+  static constexpr bool kOwnFile = false;
+  static constexpr auto kFields =
+      std::make_tuple(required("name", &CiRunStep::name), required("exit", &CiRunStep::exit),
+                      defaulted("duration_ms", &CiRunStep::duration_ms));
 };
 template <>
 struct RecordTraits<CiRun> {
   static constexpr std::string_view kExpected = "struct CiRun";
-  static constexpr std::array<std::string_view, 5> kKnownKeys = {"run", "verdict", "created",
-                                                                 "steps", "schema"};
+  static constexpr bool kOwnFile = true;
+  static constexpr auto kFields =
+      std::make_tuple(required("run", &CiRun::run), required("verdict", &CiRun::verdict),
+                      required("created", &CiRun::created), defaulted("steps", &CiRun::steps));
 };
 template <>
 struct RecordTraits<ReleaseRec> {
   static constexpr std::string_view kExpected = "struct ReleaseRec";
-  static constexpr std::array<std::string_view, 5> kKnownKeys = {"version", "title", "created",
-                                                                 "sha", "schema"};
+  static constexpr bool kOwnFile = true;
+  static constexpr auto kFields = std::make_tuple(
+      required("version", &ReleaseRec::version), defaulted("title", &ReleaseRec::title),
+      required("created", &ReleaseRec::created), defaulted("sha", &ReleaseRec::sha));
 };
 
 template <typename T>
+inline constexpr size_t kFieldCount = std::tuple_size_v<decltype(RecordTraits<T>::kFields)>;
+
+// The top-level keys a record's file may carry without an unknown-key warning: the field
+// names, then `extra` keys that are no field (a task file's issue link), then "schema" for
+// records in files of their own.
+template <typename T, size_t M = 0>
+constexpr auto file_keys(const std::array<std::string_view, M>& extra = {}) {
+  std::array<std::string_view, kFieldCount<T> + M + (RecordTraits<T>::kOwnFile ? 1 : 0)> out{};
+  size_t i = 0;
+  std::apply([&](const auto&... f) { ((out[i++] = f.name), ...); }, RecordTraits<T>::kFields);
+  for (std::string_view k : extra) out[i++] = k;
+  if constexpr (RecordTraits<T>::kOwnFile) out[i] = "schema";
+  return out;
+}
+
+template <typename T>
+inline constexpr auto kKnownKeys = file_keys<T>();
+
+template <typename T>
 std::span<const std::string_view> known_keys() {
-  return RecordTraits<T>::kKnownKeys;
+  return kKnownKeys<T>;
 }
 
 // Reads a record from a parsed value: tags removed, null read as an empty mapping, a mapping
@@ -195,27 +261,6 @@ std::span<const std::string_view> known_keys() {
 // deserialize_error_to_core. Defined for the ten record types.
 template <typename T>
 Result<T, YamlError> record_from_yaml(const YamlValue& value);
-
-template <>
-Result<Issue, YamlError> record_from_yaml<Issue>(const YamlValue& value);
-template <>
-Result<IssueComment, YamlError> record_from_yaml<IssueComment>(const YamlValue& value);
-template <>
-Result<Pr, YamlError> record_from_yaml<Pr>(const YamlValue& value);
-template <>
-Result<Task, YamlError> record_from_yaml<Task>(const YamlValue& value);
-template <>
-Result<Label, YamlError> record_from_yaml<Label>(const YamlValue& value);
-template <>
-Result<Milestone, YamlError> record_from_yaml<Milestone>(const YamlValue& value);
-template <>
-Result<MergeRecord, YamlError> record_from_yaml<MergeRecord>(const YamlValue& value);
-template <>
-Result<CiRunStep, YamlError> record_from_yaml<CiRunStep>(const YamlValue& value);
-template <>
-Result<CiRun, YamlError> record_from_yaml<CiRun>(const YamlValue& value);
-template <>
-Result<ReleaseRec, YamlError> record_from_yaml<ReleaseRec>(const YamlValue& value);
 
 // Reads a list of records (a registry): null gives the empty list, a sequence one record per
 // element, anything else fails with expected "a sequence".

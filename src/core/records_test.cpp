@@ -202,6 +202,132 @@ TEST(Records, MergeRecordCiRunRelease) {
             "invalid type: floating point `1.0`, expected a string");
 }
 
+using Keys = std::vector<std::string_view>;
+
+template <typename T>
+Keys keys_of() {
+  return Keys(known_keys<T>().begin(), known_keys<T>().end());
+}
+
+TEST(Records, KnownKeysOfEveryRecord) {
+  EXPECT_EQ(keys_of<Issue>(), (Keys{"id", "title", "state", "labels", "assignees", "milestone",
+                                    "created", "updated", "schema"}));
+  EXPECT_EQ(keys_of<IssueComment>(), (Keys{"id", "author", "created", "schema"}));
+  EXPECT_EQ(keys_of<Pr>(), (Keys{"id", "title", "state", "base", "head", "draft", "issues", "ci",
+                                 "created", "updated", "schema"}));
+  EXPECT_EQ(keys_of<Task>(),
+            (Keys{"id", "title", "status", "assignee", "created", "updated", "closed", "schema"}));
+  EXPECT_EQ(keys_of<Label>(), (Keys{"name", "color", "description"}));
+  EXPECT_EQ(keys_of<Milestone>(), (Keys{"name", "state", "due", "description"}));
+  EXPECT_EQ(keys_of<MergeRecord>(),
+            (Keys{"pr", "applied", "verdict", "resolved", "created", "schema"}));
+  EXPECT_EQ(keys_of<CiRunStep>(), (Keys{"name", "exit", "duration_ms"}));
+  EXPECT_EQ(keys_of<CiRun>(), (Keys{"run", "verdict", "created", "steps", "schema"}));
+  EXPECT_EQ(keys_of<ReleaseRec>(), (Keys{"version", "title", "created", "sha", "schema"}));
+  constexpr auto task_file = file_keys<Task>(std::array<std::string_view, 1>{"issue"});
+  EXPECT_EQ(Keys(task_file.begin(), task_file.end()),
+            (Keys{"id", "title", "status", "assignee", "created", "updated", "closed", "issue",
+                  "schema"}));
+}
+
+// One line per field: the key and a value of the right type.
+struct FieldLine {
+  std::string_view key;
+  std::string value;
+  bool required;
+};
+
+// With every field given, the record reads; with all required ones but one, the first missing
+// one is named; with only the required ones, every other field keeps its default.
+template <typename T>
+void check_required_fields(const std::vector<FieldLine>& fields, const T& with_required_only) {
+  const auto text = [&](auto keep) {
+    std::string y;
+    for (const FieldLine& f : fields) {
+      if (keep(f)) y += std::string(f.key) + ": " + f.value + "\n";
+    }
+    return y.empty() ? std::string("{}") : y;
+  };
+  EXPECT_EQ(read_error<T>(text([](const FieldLine&) { return true; })), "ok");
+  auto only = read<T>(text([](const FieldLine& f) { return f.required; }));
+  ASSERT_TRUE(only) << only.error().message;
+  EXPECT_EQ(*only, with_required_only);
+  for (const FieldLine& dropped : fields) {
+    if (!dropped.required) continue;
+    const std::string y = text([&](const FieldLine& f) { return f.required && &f != &dropped; });
+    EXPECT_EQ(read_error<T>(y), "missing field `" + std::string(dropped.key) + "`") << y;
+  }
+  // Nothing at all names the first required field.
+  for (const FieldLine& f : fields) {
+    if (!f.required) continue;
+    EXPECT_EQ(read_error<T>("{}"), "missing field `" + std::string(f.key) + "`");
+    break;
+  }
+}
+
+TEST(Records, RequiredFieldsAndDefaultsOfEveryRecord) {
+  const std::string id = kId, ts = kTs;
+  check_required_fields<Issue>({{"id", id, true},
+                                {"title", "t", true},
+                                {"state", "open", true},
+                                {"labels", "[a]", false},
+                                {"assignees", "[b]", false},
+                                {"milestone", "m", false},
+                                {"created", ts, true},
+                                {"updated", ts, false}},
+                               Issue{id, "t", "open", {}, {}, std::nullopt, ts, std::nullopt});
+  check_required_fields<IssueComment>(
+      {{"id", id, true}, {"author", "a", false}, {"created", ts, true}},
+      IssueComment{id, std::nullopt, ts});
+  check_required_fields<Pr>(
+      {{"id", id, true},
+       {"title", "t", true},
+       {"state", "open", true},
+       {"base", "main", true},
+       {"head", "h", true},
+       {"draft", "true", false},
+       {"issues", "[x]", false},
+       {"ci", "pass", false},
+       {"created", ts, true},
+       {"updated", ts, false}},
+      Pr{id, "t", "open", "main", "h", false, {}, std::nullopt, ts, std::nullopt});
+  check_required_fields<Task>({{"id", id, true},
+                               {"title", "t", true},
+                               {"status", "todo", true},
+                               {"assignee", "a", false},
+                               {"created", ts, true},
+                               {"updated", ts, false},
+                               {"closed", ts, false}},
+                              Task{id, "t", "todo", std::nullopt, ts, std::nullopt, std::nullopt});
+  check_required_fields<Label>(
+      {{"name", "n", true}, {"color", "red", false}, {"description", "d", false}},
+      Label{"n", std::nullopt, std::nullopt});
+  check_required_fields<Milestone>({{"name", "n", true},
+                                    {"state", "closed", false},
+                                    {"due", "soon", false},
+                                    {"description", "d", false}},
+                                   Milestone{"n", "open", std::nullopt, std::nullopt});
+  check_required_fields<MergeRecord>({{"pr", id, true},
+                                      {"applied", "true", false},
+                                      {"verdict", "pass", true},
+                                      {"resolved", "[f]", false},
+                                      {"created", ts, true}},
+                                     MergeRecord{id, false, "pass", {}, ts});
+  check_required_fields<CiRunStep>(
+      {{"name", "s", true}, {"exit", "-1", true}, {"duration_ms", "7", false}},
+      CiRunStep{"s", -1, 0});
+  check_required_fields<CiRun>({{"run", "r", true},
+                                {"verdict", "pass", true},
+                                {"created", ts, true},
+                                {"steps", "[{name: a, exit: 0}]", false}},
+                               CiRun{"r", "pass", ts, {}});
+  check_required_fields<ReleaseRec>({{"version", "v1", true},
+                                     {"title", "t", false},
+                                     {"created", ts, true},
+                                     {"sha", "abc", false}},
+                                    ReleaseRec{"v1", std::nullopt, ts, std::nullopt});
+}
+
 TEST(Records, Uuid4) {
   const std::vector<std::pair<std::string, bool>> cases = {
       {kId, true},

@@ -20,8 +20,7 @@ namespace kelvo {
 namespace {
 
 // The record's fields, then the link and schema: a linked task file loads without warnings.
-constexpr std::array<std::string_view, 9> kTaskFileKeys = {
-    "id", "title", "status", "assignee", "created", "updated", "closed", "issue", "schema"};
+constexpr auto kTaskFileKeys = file_keys<Task>(std::array<std::string_view, 1>{"issue"});
 
 fs::path task_path(std::string_view id) { return fs::path("tasks") / (std::string(id) + ".md"); }
 
