@@ -102,6 +102,14 @@ CoreResult<void> write_issue_file(const fs::path& root, const fs::path& rel, con
   return write_record_file(root, rel, issue_front_matter(issue), body);
 }
 
+CoreResult<void> write_new_issue_dir(const fs::path& root, const Issue& issue,
+                                     std::string_view body) {
+  auto yaml = issue_front_matter(issue);
+  if (!yaml) return make_err(yaml_error_to_core("issue.md", yaml.error().message));
+  return write_new_entity_dir(root, fs::path("issues") / issue.id, "issue.md",
+                              entity_file_text(*yaml, body));
+}
+
 CoreResult<void> write_pr_file(const fs::path& root, const fs::path& rel, const Pr& pr,
                                std::string_view body) {
   return write_record_file(root, rel, pr_front_matter(pr), body);

@@ -37,6 +37,9 @@ Result<std::string, YamlError> release_front_matter(const ReleaseRec& release);
 // data root. A failure of the emitter is Other, labelled with the file name; nothing is written.
 CoreResult<void> write_issue_file(const fs::path& root, const fs::path& rel, const Issue& issue,
                                   std::string_view body);
+// A new issue: issues/<id>/ appears with its issue.md in it, whole, or not at all.
+CoreResult<void> write_new_issue_dir(const fs::path& root, const Issue& issue,
+                                     std::string_view body);
 CoreResult<void> write_pr_file(const fs::path& root, const fs::path& rel, const Pr& pr,
                                std::string_view body);
 CoreResult<void> write_merge_record_file(const fs::path& root, const fs::path& rel,

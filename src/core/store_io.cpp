@@ -199,6 +199,50 @@ CoreResult<bool> create_entity_exclusive(const fs::path& root, const fs::path& r
   return core_err(CoreErrorKind::Io, path_label(rel));
 }
 
+CoreResult<void> write_new_entity_dir(const fs::path& root, const fs::path& rel_dir,
+                                      std::string_view file_name, std::string_view bytes) {
+  const std::string label(file_name);
+  if (bytes.size() > kEntityCap) return core_err(CoreErrorKind::TooLarge, label);
+  for (const auto& comp : rel_dir) {
+    if (comp == "..") return core_err(CoreErrorKind::EscapesRoot, label);
+  }
+  const fs::path target = root / rel_dir;
+  const fs::path parent = target.parent_path();
+  std::error_code ec;
+  fs::create_directories(parent, ec);
+  if (ec) return core_err(CoreErrorKind::Io, label);
+  fs::path cparent;
+  if (!canonicalize(parent, cparent)) return core_err(CoreErrorKind::Io, label);
+  auto croot = canonical_root(root);
+  if (!croot) return Err<CoreError>{std::move(croot).error()};
+  if (!path_contained(cparent, *croot)) return core_err(CoreErrorKind::EscapesRoot, label);
+  // The name is the new directory's own, which is fresh (an id); mkdir never reuses a name,
+  // and nothing lists the data root itself. An interrupted write leaves it behind, out of
+  // every listing, and ignored by git through init's "*.tmp".
+  const fs::path staging_rel = "." + target.filename().string() + ".tmp";
+  const fs::path staging = root / staging_rel;
+  if (::mkdir(staging.c_str(), 0777) != 0) return core_err(CoreErrorKind::Io, label);
+  auto written = write_entity_atomic(root, staging_rel / label, bytes);
+  if (written && ::rename(staging.c_str(), target.c_str()) == 0) {
+    Fd dir(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir.get() >= 0) ::fsync(dir.get());
+    return {};
+  }
+  (void)::unlink((staging / label).c_str());
+  (void)::rmdir(staging.c_str());
+  if (!written) return written;
+  return core_err(CoreErrorKind::Io, label);
+}
+
+DirLock lock_entity_dir(const fs::path& root, const fs::path& rel_dir) {
+  return DirLock::take(root / rel_dir);
+}
+
+DirLock lock_project_dir(const fs::path& root) {
+  const fs::path parent = root.parent_path();
+  return DirLock::take(parent.empty() ? fs::path(".") : parent);
+}
+
 fs::path issue_file_path(std::string_view id) {
   return fs::path("issues") / std::string(id) / "issue.md";
 }

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "core/error.h"
+#include "sys/dir_lock.h"
 
 namespace kelvo {
 
@@ -26,6 +27,25 @@ CoreResult<void> write_entity_atomic(const fs::path& root, const fs::path& rel,
 // name: false, and nothing written, when the name is taken (also by a link).
 CoreResult<bool> create_entity_exclusive(const fs::path& root, const fs::path& rel,
                                          std::string_view bytes);
+
+// Writes `bytes` as the file `file_name` of the new directory `rel_dir`, which appears whole or
+// not at all: the directory is filled under a name beside the data root's entries that no
+// listing reads, then renamed into place. Errors as write_entity_atomic's, labelled with
+// `file_name`; a directory already at `rel_dir` that holds anything is an Io error.
+CoreResult<void> write_new_entity_dir(const fs::path& root, const fs::path& rel_dir,
+                                      std::string_view file_name, std::string_view bytes);
+
+// The advisory locks that commands which read a file, change it and write it back hold from
+// the read to the rename, so that concurrent commands do not lose each other's changes. A
+// command takes one lock at most: a second open of the same directory would wait for the
+// first. Not held when the directory is missing: then there is nothing to change.
+//
+// The lock of the files directly in `rel_dir` (an issue's directory, the tasks directory).
+DirLock lock_entity_dir(const fs::path& root, const fs::path& rel_dir);
+// The lock of the registries directly under the data root, taken on the directory that holds
+// the data root, which is there before the first write creates the root; `init` takes the
+// same lock for the files it lays out.
+DirLock lock_project_dir(const fs::path& root);
 
 // How many temporary names the atomic writer has handed out in this process.
 uint64_t temp_names_taken();

@@ -7,6 +7,7 @@
 
 #include <fstream>
 #include <sstream>
+#include <tuple>
 
 #include "testing/store_fixture.h"
 
@@ -177,6 +178,32 @@ TEST_F(StoreIo, TakenTemporaryNamesAreNeverWrittenThrough) {
   EXPECT_EQ(names_in(root_), (std::vector<std::string>{"labels.md", tmp_name(n).filename().string(),
                                                        tmp_name(n + 1).filename().string(),
                                                        tmp_name(n + 2).filename().string()}));
+}
+
+TEST_F(StoreIo, NewDirectoryAppearsWithItsFile) {
+  // No data root yet: it is created with the directory.
+  ASSERT_EQ(err_of(write_new_entity_dir(root_, "issues/a", "issue.md", "one")), "ok");
+  EXPECT_EQ(slurp(root_ / "issues/a/issue.md"), "one");
+  EXPECT_EQ(names_in(root_), (std::vector<std::string>{"issues"}));
+  EXPECT_EQ(names_in(root_ / "issues/a"), std::vector<std::string>{"issue.md"});
+
+  // A directory that holds something already is never merged into; nothing is left over.
+  write_file(root_ / "issues/b/keep", "x");
+  fs::create_directories(dir_ / "elsewhere");
+  fs::create_directory_symlink(dir_ / "elsewhere", root_ / "out");
+  const std::vector<std::tuple<std::string, std::string, std::string>> cases = {
+      {"issues/b", "new", "issue.md: io error"},
+      {"issues/c", std::string(kEntityCap + 1, 'a'), "issue.md: file over 256 KiB cap"},
+      {"issues/../d", "new", "issue.md: escapes brelt root"},
+      {"out/e", "new", "issue.md: escapes brelt root"},
+  };
+  for (const auto& [rel, bytes, want] : cases) {
+    EXPECT_EQ(err_of(write_new_entity_dir(root_, rel, "issue.md", bytes)), want) << rel;
+  }
+  EXPECT_EQ(names_in(root_), (std::vector<std::string>{"issues", "out"}));
+  EXPECT_EQ(names_in(root_ / "issues"), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(names_in(root_ / "issues/b"), std::vector<std::string>{"keep"});
+  EXPECT_TRUE(fs::is_empty(dir_ / "elsewhere"));
 }
 
 TEST(StoreNames, TemporaryNames) {

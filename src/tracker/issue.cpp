@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <unordered_set>
 
 #include "cli/cmd/commands.h"
 #include "cli/output.h"
@@ -35,11 +36,21 @@ std::vector<std::string> non_blank_values(const std::vector<std::string>& values
   return kept;
 }
 
+// Appends each value that `list` does not hold yet, in order: one pass with a set, so that
+// tens of thousands of values cost no more than reading them.
+void add_missing(std::vector<std::string>& list, const std::vector<std::string>& add) {
+  std::unordered_set<std::string_view> seen(list.begin(), list.end());
+  std::vector<std::string> added;
+  for (const auto& v : add) {
+    if (seen.insert(v).second) added.push_back(v);
+  }
+  list.insert(list.end(), std::make_move_iterator(added.begin()),
+              std::make_move_iterator(added.end()));
+}
+
 std::vector<std::string> dedup_strings(const std::vector<std::string>& values) {
   std::vector<std::string> out;
-  for (const auto& v : values) {
-    if (std::find(out.begin(), out.end(), v) == out.end()) out.push_back(v);
-  }
+  add_missing(out, values);
   return out;
 }
 
@@ -113,10 +124,18 @@ CliValue<std::string> named_issue_id(const Args& args, const fs::path& root, std
   return resolve_issue_ref(root, *word, index_used);
 }
 
-// Rewrites the issue with a new `updated` and reports it.
-CliResult save_and_show(const Args& args, const fs::path& root, LoadedIssue& loaded) {
+// Held by a verb that changes an issue from its load to its rewrite, so that concurrent
+// changes to one issue all land.
+DirLock lock_issue(const fs::path& root, std::string_view id) {
+  return lock_entity_dir(root, fs::path("issues") / std::string(id));
+}
+
+// Rewrites the issue with a new `updated`, gives the issue's lock back and reports it.
+CliResult save_and_show(const Args& args, const fs::path& root, LoadedIssue& loaded,
+                        DirLock& lock) {
   loaded.issue.updated = now_timestamp();
   auto written = write_issue(root, loaded);
+  lock.release();
   if (!written) return written;
   return show_issue_after_change(args, root, loaded);
 }
@@ -147,7 +166,9 @@ CliResult cmd_issue_create(const Args& args, const fs::path& root) {
   issue.milestone = args_value(args, "milestone");
   issue.created = now_timestamp();
   loaded.body = std::move(body);
-  if (auto w = write_issue(root, loaded); !w) return w;
+  if (auto w = write_new_issue_dir(root, issue, loaded.body); !w) {
+    return core_error_to_cli(w.error());
+  }
   auto index = load_issue_index(root);
   if (!index) return Err<CliError>{std::move(index).error()};
   print_issue_json(issue_view(issue, loaded.body, index->number_of(issue.id).value_or(0), 0),
@@ -209,6 +230,7 @@ CliResult cmd_issue_edit(const Args& args, const fs::path& root) {
   if (!title && !body && !milestone && labels.empty() && assignees.empty()) {
     return usage_error(kUsage);
   }
+  DirLock lock = lock_issue(root, *id);
   auto loaded = load_issue(root, *id);
   if (!loaded) return Err<CliError>{std::move(loaded).error()};
   Issue& issue = loaded->issue;
@@ -221,14 +243,9 @@ CliResult cmd_issue_edit(const Args& args, const fs::path& root) {
     if (clip_arg(*milestone).empty()) return usage_error(kUsage);
     issue.milestone = *milestone;
   }
-  auto add_missing = [](std::vector<std::string>& list, const std::vector<std::string>& add) {
-    for (const auto& v : add) {
-      if (std::find(list.begin(), list.end(), v) == list.end()) list.push_back(v);
-    }
-  };
   add_missing(issue.labels, labels);
   add_missing(issue.assignees, assignees);
-  return save_and_show(args, root, *loaded);
+  return save_and_show(args, root, *loaded, lock);
 }
 
 namespace {
@@ -241,19 +258,17 @@ CliResult change_list(const Args& args, const fs::path& root, std::string_view v
   if (!id) return Err<CliError>{std::move(id).error()};
   auto values = non_blank_values(args_values(args, flag));
   if (values.empty()) return usage_error(usage);
+  DirLock lock = lock_issue(root, *id);
   auto loaded = load_issue(root, *id);
   if (!loaded) return Err<CliError>{std::move(loaded).error()};
   std::vector<std::string>& items = loaded->issue.*list;
   if (args_flag(args, "remove")) {
-    std::erase_if(items, [&](const std::string& item) {
-      return std::find(values.begin(), values.end(), item) != values.end();
-    });
+    const std::unordered_set<std::string_view> gone(values.begin(), values.end());
+    std::erase_if(items, [&](const std::string& item) { return gone.count(item) != 0; });
   } else {
-    for (const auto& v : values) {
-      if (std::find(items.begin(), items.end(), v) == items.end()) items.push_back(v);
-    }
+    add_missing(items, values);
   }
-  return save_and_show(args, root, *loaded);
+  return save_and_show(args, root, *loaded, lock);
 }
 
 }  // namespace
@@ -272,10 +287,11 @@ CliResult cmd_issue_set_state(const Args& args, const fs::path& root, std::strin
   std::string_view verb = state == "closed" ? "close" : "reopen";
   auto id = named_issue_id(args, root, verb);
   if (!id) return Err<CliError>{std::move(id).error()};
+  DirLock lock = lock_issue(root, *id);
   auto loaded = load_issue(root, *id);
   if (!loaded) return Err<CliError>{std::move(loaded).error()};
   loaded->issue.state = std::string(state);
-  return save_and_show(args, root, *loaded);
+  return save_and_show(args, root, *loaded, lock);
 }
 
 CliResult cmd_issue_comment(const Args& args, const fs::path& root) {

@@ -4,6 +4,7 @@
 #include "cli/cmd/commands.h"
 #include "cli/output.h"
 #include "core/json_views.h"
+#include "core/store_io.h"
 #include "tracker/registry.h"
 
 namespace kelvo {
@@ -48,6 +49,8 @@ CliResult cmd_label_list(const Args& args, const fs::path& root) {
 CliResult cmd_label_create(const Args& args, const fs::path& root) {
   auto name = require_label_name(args, "create");
   if (!name) return Err<CliError>{std::move(name).error()};
+  // Held from the load to the save, so that concurrent changes to the registry all land.
+  DirLock lock = lock_project_dir(root);
   auto loaded = load_labels(root);
   if (!loaded) return Err<CliError>{std::move(loaded).error()};
   std::vector<Label>& labels = *loaded;
@@ -57,12 +60,15 @@ CliResult cmd_label_create(const Args& args, const fs::path& root) {
   Label l{*name, non_empty_value(args, "color"), description_flag(args)};
   labels.push_back(l);
   if (auto r = save_labels(root, labels); !r) return r;
+  lock.release();
   return print_label(args, l);
 }
 
 CliResult cmd_label_edit(const Args& args, const fs::path& root) {
   auto name = require_label_name(args, "edit");
   if (!name) return Err<CliError>{std::move(name).error()};
+  // Held from the load to the save, so that concurrent changes to the registry all land.
+  DirLock lock = lock_project_dir(root);
   auto loaded = load_labels(root);
   if (!loaded) return Err<CliError>{std::move(loaded).error()};
   std::vector<Label>& labels = *loaded;
@@ -74,6 +80,7 @@ CliResult cmd_label_edit(const Args& args, const fs::path& root) {
     it->description = description_flag(args);
   }
   if (auto r = save_labels(root, labels); !r) return r;
+  lock.release();
   return print_label(args, *it);
 }
 

@@ -4,6 +4,7 @@
 #include "cli/cmd/commands.h"
 #include "cli/output.h"
 #include "core/json_views.h"
+#include "core/store_io.h"
 #include "tracker/registry.h"
 
 namespace kelvo {
@@ -48,6 +49,8 @@ CliResult cmd_milestone_list(const Args& args, const fs::path& root) {
 CliResult cmd_milestone_create(const Args& args, const fs::path& root) {
   auto name = require_milestone_name(args, "create");
   if (!name) return Err<CliError>{std::move(name).error()};
+  // Held from the load to the save, so that concurrent changes to the registry all land.
+  DirLock lock = lock_project_dir(root);
   auto loaded = load_milestones(root);
   if (!loaded) return Err<CliError>{std::move(loaded).error()};
   std::vector<Milestone>& milestones = *loaded;
@@ -65,12 +68,15 @@ CliResult cmd_milestone_create(const Args& args, const fs::path& root) {
   m.description = description_flag(args);
   milestones.push_back(m);
   if (auto r = save_milestones(root, milestones); !r) return r;
+  lock.release();
   return print_milestone(args, m);
 }
 
 CliResult cmd_milestone_edit(const Args& args, const fs::path& root) {
   auto name = require_milestone_name(args, "edit");
   if (!name) return Err<CliError>{std::move(name).error()};
+  // Held from the load to the save, so that concurrent changes to the registry all land.
+  DirLock lock = lock_project_dir(root);
   auto loaded = load_milestones(root);
   if (!loaded) return Err<CliError>{std::move(loaded).error()};
   std::vector<Milestone>& milestones = *loaded;
@@ -87,6 +93,7 @@ CliResult cmd_milestone_edit(const Args& args, const fs::path& root) {
     it->description = description_flag(args);
   }
   if (auto r = save_milestones(root, milestones); !r) return r;
+  lock.release();
   return print_milestone(args, *it);
 }
 

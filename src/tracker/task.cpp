@@ -195,12 +195,15 @@ CliResult cmd_task_move(const Args& args, const fs::path& root) {
   if (!is_task_status(column)) {
     return usage_error("kelvo task move <id> todo|doing|blocked|done");
   }
+  // Held from the load to the rewrite, so that concurrent changes to tasks all land.
+  DirLock lock = lock_entity_dir(root, "tasks");
   auto loaded = load_task(root, *id);
   if (!loaded) return Err<CliError>{std::move(loaded).error()};
   LoadedTask& t = *loaded;
   t.task.status = column;
   t.task.updated = now_timestamp();
   if (auto r = write_task(root, t.task, t.issue, t.body); !r) return r;
+  lock.release();
   print_task(args, t.task, t.body, t.issue);
   return {};
 }
@@ -209,6 +212,8 @@ CliResult cmd_task_done(const Args& args, const fs::path& root) {
   if (args.positional.size() != 1) return usage_error("kelvo task done <id>");
   auto id = require_task_id(args.positional[0], "done");
   if (!id) return Err<CliError>{std::move(id).error()};
+  // Held from the load to the rewrite, so that concurrent changes to tasks all land.
+  DirLock lock = lock_entity_dir(root, "tasks");
   auto loaded = load_task(root, *id);
   if (!loaded) return Err<CliError>{std::move(loaded).error()};
   LoadedTask& t = *loaded;
@@ -217,6 +222,7 @@ CliResult cmd_task_done(const Args& args, const fs::path& root) {
   t.task.updated = now;
   t.task.closed = now;
   if (auto r = write_task(root, t.task, t.issue, t.body); !r) return r;
+  lock.release();
   print_task(args, t.task, t.body, t.issue);
   return {};
 }

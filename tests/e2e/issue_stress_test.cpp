@@ -4,6 +4,8 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <random>
@@ -134,6 +136,102 @@ TEST(IssueStress, KilledWritersLeaveOldOrNewFile) {
   // Edits were killed both before and after their rename.
   EXPECT_GT(changed, 0);
   EXPECT_GT(unchanged, 0);
+}
+
+// The directories under issues/ named by an id, and whether each holds its issue.md.
+std::pair<size_t, size_t> issue_dirs(const fs::path& root) {
+  size_t dirs = 0, whole = 0;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(root / "issues", ec)) {
+    ++dirs;
+    if (fs::is_regular_file(e.path() / "issue.md")) ++whole;
+  }
+  return {dirs, whole};
+}
+
+size_t line_count(const std::string& text) {
+  return static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
+}
+
+// An issue appears whole or not at all: a create killed at any moment leaves no directory
+// without its issue.md, and the list works after every kill.
+TEST(IssueStress, KilledCreatesNeverBreakTheList) {
+  TempDir dir;
+  const std::string body(120000, 'b');
+  const auto t0 = std::chrono::steady_clock::now();
+  ASSERT_EQ(run_kelvo(dir.path(), {"issue", "create", "--title", "first", "--body", body}).code, 0);
+  const auto full =
+      std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0)
+          .count();
+  const int window = static_cast<int>(full + full / 5);
+  std::mt19937 rng(11);
+  size_t created = 1;
+  for (int round = 1; round <= 200; ++round) {
+    ProcessSpec spec;
+    spec.argv = {kelvo_binary(), "issue", "create", "--title", "r" + std::to_string(round),
+                 "--body",       body};
+    spec.cwd = dir.path().string();
+    spec.out = Stream::Null;
+    spec.err = Stream::Null;
+    Process p;
+    ASSERT_TRUE(p.start(spec));
+    std::this_thread::sleep_for(
+        std::chrono::microseconds(std::uniform_int_distribution<int>(0, window)(rng)));
+    ::kill(p.pid(), SIGKILL);
+    (void)p.wait();
+
+    const auto [dirs, whole] = issue_dirs(dir.path() / ".brelt");
+    EXPECT_EQ(dirs, whole) << "round " << round;
+    EXPECT_GE(dirs, created) << "round " << round;
+    created = dirs;
+    RunResult list = run_kelvo(dir.path(), {"issue", "list"});
+    EXPECT_EQ(list.code, 0) << "round " << round << ": " << list.err;
+    EXPECT_EQ(list.err, "") << "round " << round;
+    EXPECT_EQ(line_count(list.out), dirs) << "round " << round;
+  }
+  // Some creates were killed before their issue appeared, some after.
+  EXPECT_GT(created, 1u);
+  EXPECT_LT(created, 201u);
+  RunResult last = run_kelvo(
+      dir.path(), {"issue", "view", std::to_string(created), "--json", "--jq", ".number"});
+  EXPECT_EQ(last.out, std::to_string(created) + "\n") << last.err;
+}
+
+// Eight processes create issues while eight others list them over and over: no list fails,
+// and each shows a whole number of issues.
+TEST(IssueStress, ListsWhileOthersCreate) {
+  TempDir dir;
+  const int creators = 8, each = 25, listers = 8;
+  std::atomic<int> creating{creators};
+  std::vector<std::thread> threads;
+  std::vector<std::string> failures(creators + listers);
+  std::vector<int> lists(listers, 0);
+  for (int c = 0; c < creators; ++c) {
+    threads.emplace_back([&, c] {
+      for (int i = 0; i < each; ++i) {
+        RunResult r = run_kelvo(dir.path(), {"issue", "create", "--title", "c" + std::to_string(c),
+                                             "--label", "x", "--body", "b"});
+        if (r.code != 0) failures[c] += r.err;
+      }
+      --creating;
+    });
+  }
+  for (int l = 0; l < listers; ++l) {
+    threads.emplace_back([&, l] {
+      do {
+        RunResult r =
+            run_kelvo(dir.path(), l % 2 == 0 ? std::vector<std::string>{"issue", "list"}
+                                             : std::vector<std::string>{"issue", "list", "--json"});
+        if (r.code != 0 || !r.err.empty()) failures[creators + l] += r.err;
+        ++lists[l];
+      } while (creating > 0);
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (size_t i = 0; i < failures.size(); ++i) EXPECT_EQ(failures[i], "") << "process " << i;
+  for (int l = 0; l < listers; ++l) EXPECT_GT(lists[l], 0);
+  RunResult all = run_kelvo(dir.path(), {"issue", "list"});
+  EXPECT_EQ(line_count(all.out), static_cast<size_t>(creators * each));
 }
 
 }  // namespace

@@ -108,6 +108,28 @@ TEST(IssueCreate, WritesTheFileAndPrintsTheIssue) {
   }
 }
 
+// Tens of thousands of label and assignee values, most of them repeated: each is kept once,
+// in the order of its first use (the time this takes is measured by bench/labels_bench.sh).
+TEST(IssueCreate, ManyRepeatedValuesKeptOnceInOrder) {
+  TempDir dir;
+  std::vector<std::string> args = {
+      "issue", "create", "--title",
+      "t",     "--jq",   "[(.labels | length), .labels[0], .labels[-1], .assignees]"};
+  for (int i = 0; i < 60000; ++i) {
+    args.push_back("--label");
+    args.push_back("l" + std::to_string((i * 7919) % 20000));
+  }
+  for (const char* a : {"b", "a", "b", " ", "a"}) {
+    args.push_back("--assignee");
+    args.push_back(a);
+  }
+  RunResult r = run_kelvo(dir.path(), args);
+  expect_run(r, 0,
+             "[\n  20000,\n  \"l0\",\n  \"l" + std::to_string((19999 * 7919) % 20000) +
+                 "\",\n  [\n    \"b\",\n    \"a\"\n  ]\n]\n",
+             "");
+}
+
 TEST(IssueCreate, UsageErrors) {
   struct Case {
     std::vector<std::string> args;

@@ -67,9 +67,6 @@ OptionalRead read_optional_file(const fs::path& p, std::optional<std::string>& o
 // not be kept intact, so the command fails and the file stays as it was.
 CliResult update_gitignore(const fs::path& dir) {
   const fs::path path = dir / ".gitignore";
-  // Held from the read to the rename: two inits at once neither lose lines nor share the
-  // fixed temporary name.
-  DirLock lock = DirLock::take(dir);
   std::optional<std::string> old;
   switch (read_optional_file(path, old)) {
     case OptionalRead::Done:
@@ -95,10 +92,6 @@ CliResult update_gitignore(const fs::path& dir) {
 }  // namespace
 
 CliResult create_file_if_absent(const fs::path& path, std::string_view content) {
-  if (path_exists(path)) return {};
-  // The temporary name is fixed, so only one writer at a time may use it; the lock is the
-  // one the registry commands hold, so a label created meanwhile is not written over.
-  DirLock lock = DirLock::take(path.parent_path());
   if (path_exists(path)) return {};
   const std::string name = path.filename().string();
   if (!replace_file(path, path.parent_path() / replace_extension_name(name, "tmp"), content)) {
@@ -153,6 +146,11 @@ CliResult cmd_init(const std::vector<std::string>& args) {
   for (std::string_view d : kDirs) {
     if (auto r = make_dirs(data / d); !r.ok()) return r;
   }
+  // Held from here to the end (the directories above are there now): the temporary names are fixed,
+  // so one init at a time may use them; the .gitignore update reads and rewrites; and the registry
+  // commands take the same lock, so a label created meanwhile is not written over by the empty
+  // registry.
+  DirLock lock = lock_project_dir(data);
   const std::pair<const char*, std::string_view> files[] = {
       {"labels.md", "[]\n"},
       {"milestones.md", "[]\n"},

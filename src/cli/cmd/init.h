@@ -10,7 +10,8 @@
 namespace kelvo {
 
 // Writes `content` to `path` by replace-by-rename unless something already exists there.
-// Failure: an Io error naming the file.
+// Failure: an Io error naming the file. The temporary name is fixed: the caller holds the
+// lock of the project directory.
 CliResult create_file_if_absent(const std::filesystem::path& path, std::string_view content);
 
 // The wanted lines that no line of `text` equals once trimmed (lines end at line feeds; a

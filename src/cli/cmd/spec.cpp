@@ -24,8 +24,8 @@ CliResult cmd_spec(const std::vector<std::string>& args) {
   const fs::path dir = cwd / "spec";
   fs::create_directories(dir, ec);
   if (ec) return cli_io_error(ec.message());
-  // The temporary name is fixed: one writer at a time.
-  DirLock lock = DirLock::take(dir);
+  // The temporary name is fixed: one writer at a time, under the lock init takes as well.
+  DirLock lock = DirLock::take(cwd);
   if (!replace_file(dir / "schema.md", dir / "schema.tmp", schema_text())) {
     return cli_io_error("schema.md");
   }
