@@ -167,12 +167,12 @@ TEST(IssueStress, KilledCreatesNeverBreakTheList) {
   std::mt19937 rng(11);
   size_t created = 1;
   for (int round = 1; round <= 200; ++round) {
-    ProcessSpec spec;
+    RunSpec spec;
     spec.argv = {kelvo_binary(), "issue", "create", "--title", "r" + std::to_string(round),
                  "--body",       body};
     spec.cwd = dir.path().string();
-    spec.out = Stream::Null;
-    spec.err = Stream::Null;
+    spec.out = OutputSpec::discard();
+    spec.err = OutputSpec::discard();
     Process p;
     ASSERT_TRUE(p.start(spec));
     std::this_thread::sleep_for(
