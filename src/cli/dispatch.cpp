@@ -10,10 +10,19 @@
 
 #include "cli/args.h"
 #include "cli/cmd/commands.h"
+#include "cli/cmd/init.h"
+#include "cli/cmd/skill.h"
+#include "cli/cmd/spec.h"
 #include "cli/help.h"
 #include "cli/output.h"
 #include "core/records.h"
 #include "core/text.h"
+#include "tracker/issue.h"
+#include "tracker/issue_list.h"
+#include "tracker/label.h"
+#include "tracker/milestone.h"
+#include "tracker/task.h"
+#include "tracker/wiki.h"
 
 namespace kelvo {
 

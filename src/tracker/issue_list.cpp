@@ -1,5 +1,7 @@
 // issue list: loads every issue on up to eight worker threads, each on one contiguous chunk
 // of the listing, then numbers, filters, sorts and prints them.
+#include "tracker/issue_list.h"
+
 #include <fcntl.h>
 #include <malloc.h>
 #include <pthread.h>
@@ -17,7 +19,6 @@
 #include <mutex>
 #include <span>
 
-#include "cli/cmd/commands.h"
 #include "cli/output.h"
 #include "core/entity.h"
 #include "core/numbering.h"

@@ -1,7 +1,8 @@
 // label list, create and edit over labels.md.
+#include "tracker/label.h"
+
 #include <algorithm>
 
-#include "cli/cmd/commands.h"
 #include "cli/output.h"
 #include "core/json_views.h"
 #include "core/store_io.h"

@@ -1,7 +1,8 @@
 // milestone list, create and edit over milestones.md.
+#include "tracker/milestone.h"
+
 #include <algorithm>
 
-#include "cli/cmd/commands.h"
 #include "cli/output.h"
 #include "core/json_views.h"
 #include "core/store_io.h"

@@ -5,7 +5,6 @@
 #include <array>
 #include <vector>
 
-#include "cli/cmd/commands.h"
 #include "cli/output.h"
 #include "core/clock.h"
 #include "core/entity.h"

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "cli/args.h"
 #include "cli/cli_error.h"
 #include "core/json_views.h"
 #include "core/records.h"
@@ -35,5 +36,11 @@ std::string render_task_file(const Task& task, const std::optional<std::string>&
 
 TaskView task_view(const Task& task, std::string_view body,
                    const std::optional<std::string>& issue);
+
+// The `task` verbs.
+CliResult cmd_task_create(const Args& args, const fs::path& root);
+CliResult cmd_task_list(const Args& args, const fs::path& root);
+CliResult cmd_task_move(const Args& args, const fs::path& root);
+CliResult cmd_task_done(const Args& args, const fs::path& root);
 
 }  // namespace kelvo

@@ -9,7 +9,6 @@
 #include <nlohmann/json.hpp>
 #include <vector>
 
-#include "cli/cmd/commands.h"
 #include "cli/output.h"
 #include "core/json_views.h"
 #include "core/store_io.h"

@@ -2,14 +2,18 @@
 // title rule of `wiki list` and `wiki put`.
 #pragma once
 
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "cli/args.h"
 #include "cli/cli_error.h"
 #include "core/error.h"
 
 namespace kelvo {
+
+namespace fs = std::filesystem;
 
 // The typed path made one line and checked to stay inside the wiki directory; the cleaned
 // text, or "{}: escapes wiki".
@@ -23,5 +27,11 @@ std::optional<std::string> first_heading(std::string_view bytes);
 
 // The page's file name without its last extension (".profile" stays whole).
 std::string file_stem(std::string_view path);
+
+// The `wiki` verbs.
+CliResult cmd_wiki_get(const Args& args, const fs::path& root, const std::string& path);
+CliResult cmd_wiki_put(const Args& args, const fs::path& root, const std::string& path,
+                       const std::string& source);
+CliResult cmd_wiki_list(const Args& args, const fs::path& root);
 
 }  // namespace kelvo

@@ -7,7 +7,6 @@
 #include <optional>
 #include <string>
 
-#include "cli/cmd/commands.h"
 #include "cli/embedded.h"
 #include "core/store_io.h"
 #include "core/text.h"

@@ -2,12 +2,16 @@
 #pragma once
 
 #include <filesystem>
+#include <string>
 #include <string_view>
 #include <vector>
 
 #include "cli/cli_error.h"
 
 namespace kelvo {
+
+// `init`: lays out the data root; reads its raw arguments.
+CliResult cmd_init(const std::vector<std::string>& args);
 
 // Writes `content` to `path` by replace-by-rename unless something already exists there.
 // Failure: an Io error naming the file. The temporary name is fixed: the caller holds the

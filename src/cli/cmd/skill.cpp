@@ -1,5 +1,6 @@
 // `skill`: prints the contract for automated callers, as `kelvo --skill` does.
-#include "cli/cmd/commands.h"
+#include "cli/cmd/skill.h"
+
 #include "cli/embedded.h"
 #include "cli/output.h"
 

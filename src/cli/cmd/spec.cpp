@@ -1,12 +1,17 @@
 // `spec`: prints the embedded format document, or with `--write` puts it at spec/schema.md
 // in the working directory, replacing what is there.
-#include "cli/cmd/commands.h"
+#include "cli/cmd/spec.h"
+
+#include <filesystem>
+
 #include "cli/embedded.h"
 #include "cli/output.h"
 #include "sys/dir_lock.h"
 #include "sys/replace_file.h"
 
 namespace kelvo {
+
+namespace fs = std::filesystem;
 
 CliResult cmd_spec(const std::vector<std::string>& args) {
   if (args.empty()) {

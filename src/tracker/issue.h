@@ -1,0 +1,26 @@
+// The issue verbs other than `list`, and the help text of each issue verb.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "cli/args.h"
+#include "cli/cli_error.h"
+
+namespace kelvo {
+
+namespace fs = std::filesystem;
+
+CliResult cmd_issue_create(const Args& args, const fs::path& root);
+CliResult cmd_issue_view(const Args& args, const fs::path& root);
+CliResult cmd_issue_comment(const Args& args, const fs::path& root);
+CliResult cmd_issue_assign(const Args& args, const fs::path& root);
+CliResult cmd_issue_label(const Args& args, const fs::path& root);
+CliResult cmd_issue_edit(const Args& args, const fs::path& root);
+CliResult cmd_issue_set_state(const Args& args, const fs::path& root, std::string_view state);
+// The help text of an issue verb, or nothing for a word that is not one.
+std::optional<std::string_view> issue_verb_help(std::string_view word);
+
+}  // namespace kelvo
