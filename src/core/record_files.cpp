@@ -74,7 +74,7 @@ CoreResult<LoadedEntity<ReleaseRec>> read_release_file(const fs::path& root, con
 
 CoreResult<LoadedEntity<ReleaseRec>> parse_release_text(std::string_view text,
                                                         std::string_view label) {
-  return parse_entity_text<ReleaseRec>(text, label, release_known_keys());
+  return parse_entity_text<ReleaseRec>(text, label);
 }
 
 CoreResult<LoadedEntity<Issue>> parse_issue_text(std::string_view text, std::string_view label) {
