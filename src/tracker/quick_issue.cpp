@@ -29,6 +29,8 @@ PlainType plain_type(std::string_view t) {
   return PlainType::Text;
 }
 
+constexpr size_t kMaxKeyLength = 1024;
+
 bool is_key_char(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
          c == '_';
@@ -183,6 +185,8 @@ std::optional<QuickIssue> quick_read_issue(std::string_view fm, std::string_view
     open_list = nullptr;
     size_t colon = line.find(':');
     if (colon == std::string_view::npos || colon == 0) return std::nullopt;
+    // libyaml takes a key only when its ":" lies within 1,024 characters of its start.
+    if (colon > kMaxKeyLength) return std::nullopt;
     std::string_view key = line.substr(0, colon);
     if (!std::all_of(key.begin(), key.end(), is_key_char)) return std::nullopt;
     if (plain_type(key) != PlainType::Text) return std::nullopt;
