@@ -1,6 +1,8 @@
 // A floor for the commands that load many records: list issues/ and read every issue.md (or,
 // with "releases", list releases/ and read every *.md) on eight threads, doing nothing with
-// the bytes. Numbering's cost above this is its scan, sort and merge.
+// the bytes. Numbering's cost above this is its scan, sort and merge. SUBDIR and FILE name
+// another layout: SUBDIR/*/FILE (prs pr.md), or with FILE "-" the files of SUBDIR themselves
+// (merges -).
 #include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -14,11 +16,13 @@
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::fprintf(stderr, "usage: read_bench DATA_ROOT [THREADS] [releases]\n");
+    std::fprintf(stderr, "usage: read_bench DATA_ROOT [THREADS] [releases | SUBDIR FILE]\n");
     return 2;
   }
-  const bool releases = argc > 3 && std::string(argv[3]) == "releases";
-  const std::string dir = std::string(argv[1]) + (releases ? "/releases" : "/issues");
+  const bool releases = argc == 4 && std::string(argv[3]) == "releases";
+  const std::string sub = argc > 4 ? argv[3] : releases ? "releases" : "issues";
+  const std::string file = argc > 4 ? argv[4] : "issue.md";
+  const std::string dir = std::string(argv[1]) + "/" + sub;
   const size_t threads = argc > 2 ? static_cast<size_t>(std::atoi(argv[2])) : 8;
   std::vector<std::string> paths;
   DIR* d = ::opendir(dir.c_str());
@@ -26,10 +30,12 @@ int main(int argc, char** argv) {
   while (dirent* e = ::readdir(d)) {
     const std::string name = e->d_name;
     if (name[0] == '.') continue;
-    if (!releases) {
-      paths.push_back(dir + "/" + name + "/issue.md");
-    } else if (name.size() > 3 && name.compare(name.size() - 3, 3, ".md") == 0) {
-      paths.push_back(dir + "/" + name);
+    if (releases) {
+      if (name.size() > 3 && name.compare(name.size() - 3, 3, ".md") == 0) {
+        paths.push_back(dir + "/" + name);
+      }
+    } else {
+      paths.push_back(file == "-" ? dir + "/" + name : dir + "/" + name + "/" + file);
     }
   }
   ::closedir(d);

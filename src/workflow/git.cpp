@@ -3,9 +3,12 @@
 
 #include <sys/stat.h>
 
+#include "core/entity.h"
 #include "core/record_files.h"
+#include "core/store_io.h"
 #include "core/text.h"
 #include "sys/dir_list.h"
+#include "sys/fd_read.h"
 #include "sys/process.h"
 
 namespace kelvo {
@@ -140,13 +143,22 @@ std::string patch_identity(const fs::path& repo, std::string_view patch) {
 }
 
 std::optional<MergeRecord> find_landed_merge(const fs::path& root, std::string_view identity) {
-  auto entries = list_dir(root / "merges");
+  auto reader = DirReader::open(root / "merges");
+  if (!reader) return std::nullopt;
+  auto entries = list_dir_at(reader->fd(), ".");
   if (!entries) return std::nullopt;
   const std::string needle = "patch: " + std::string(identity);
+  std::string buf;
   for (const DirEntry& entry : *entries) {
     if (entry.type != EntryType::File) continue;
     if (!is_landed_record_name(utf8_lossy(entry.name))) continue;
-    auto loaded = read_merge_record_file(root, fs::path("merges") / entry.name);
+    // Read beside the listing, never through a link: a record that turned into one since the
+    // listing counts as unreadable.
+    auto read =
+        read_file_capped_at(reader->fd(), entry.name.c_str(), kEntityCap, buf, {.no_follow = true});
+    if (!read) return std::nullopt;
+    auto loaded =
+        parse_entity_text<MergeRecord>(buf, path_label(entry.name), merge_record_known_keys());
     if (!loaded) return std::nullopt;
     const MergeRecord& r = loaded->record;
     if (r.verdict == "pass" && r.applied && body_holds_line(loaded->body, needle)) {
@@ -166,7 +178,10 @@ std::string merge_record_stamp(std::string_view created) {
 
 fs::path merge_record_name(std::string_view stamp, uint64_t n) {
   std::string name(stamp);
-  if (n > 0) name += "-" + std::to_string(n);
+  if (n > 0) {
+    name += '-';
+    name += std::to_string(n);
+  }
   name += ".md";
   return fs::path("merges") / name;
 }

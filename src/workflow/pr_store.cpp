@@ -12,6 +12,7 @@
 #include "core/store_io.h"
 #include "core/text.h"
 #include "sys/dir_list.h"
+#include "sys/fd_read.h"
 
 namespace kelvo {
 
@@ -26,12 +27,43 @@ struct Slot {
   std::optional<CoreError> error;
 };
 
-void load_slot(const fs::path& root, const std::string& name, Slot& slot) {
+// The general way: the store's contained read, which follows a link at pr.md and refuses one
+// that leads out of the data root.
+void load_slot_slowly(const fs::path& root, const std::string& name, Slot& slot) {
   const fs::path rel = fs::path("prs") / name / "pr.md";
   struct stat st;
   if (::stat((root / rel).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
   auto loaded = read_pr_file(root, rel);
   slot.listed = true;
+  if (!loaded) {
+    slot.error = std::move(loaded).error();
+    return;
+  }
+  slot.pr = std::move(loaded->record);
+  slot.schema_warning = std::move(loaded->schema_warning);
+}
+
+// The common case read straight from the listed directory: a regular pr.md, no link on the
+// way, so nothing can lead out of the root. Anything else goes the general way.
+void load_slot(int prs_fd, const fs::path& root, const std::string& name, std::string& buf,
+               Slot& slot) {
+  const std::string rel = name + "/pr.md";
+  auto read = read_file_capped_at(prs_fd, rel.c_str(), kEntityCap, buf, {.no_follow = true});
+  if (!read) {
+    switch (read.error().kind) {
+      case ReadErrorKind::NotFound:
+        return;
+      case ReadErrorKind::TooLarge:
+        slot.listed = true;
+        slot.error = CoreError{CoreErrorKind::TooLarge, "pr.md", ""};
+        return;
+      default:
+        load_slot_slowly(root, name, slot);
+        return;
+    }
+  }
+  slot.listed = true;
+  auto loaded = parse_pr_text(buf, "pr.md");
   if (!loaded) {
     slot.error = std::move(loaded).error();
     return;
@@ -63,8 +95,11 @@ bool is_single_component(std::string_view s) {
 
 Result<std::vector<Pr>, CliError> load_prs(const fs::path& root, unsigned threads) {
   std::vector<Pr> prs;
-  auto entries = list_dir(root / "prs");
+  auto reader = DirReader::open(root / "prs");
+  if (!reader) return prs;
+  auto entries = list_dir_at(reader->fd(), ".");
   if (!entries) return prs;
+  const int prs_fd = reader->fd();
   std::vector<std::string> names;
   names.reserve(entries->size());
   for (DirEntry& e : *entries) {
@@ -75,7 +110,8 @@ Result<std::vector<Pr>, CliError> load_prs(const fs::path& root, unsigned thread
                                ? std::min<size_t>(threads, std::max<size_t>(names.size(), 1))
                                : worker_count(names.size());
   if (workers <= 1) {
-    for (size_t i = 0; i < names.size(); ++i) load_slot(root, names[i], slots[i]);
+    std::string buf;
+    for (size_t i = 0; i < names.size(); ++i) load_slot(prs_fd, root, names[i], buf, slots[i]);
   } else {
     // Contiguous chunks, one per worker; every result keeps its listing place, so what is
     // printed and which error wins are those of a load in listing order.
@@ -85,7 +121,8 @@ Result<std::vector<Pr>, CliError> load_prs(const fs::path& root, unsigned thread
       const size_t begin = std::min(names.size(), w * chunk);
       const size_t end = std::min(names.size(), begin + chunk);
       pool.emplace_back([&, begin, end] {
-        for (size_t i = begin; i < end; ++i) load_slot(root, names[i], slots[i]);
+        std::string buf;
+        for (size_t i = begin; i < end; ++i) load_slot(prs_fd, root, names[i], buf, slots[i]);
       });
     }
   }

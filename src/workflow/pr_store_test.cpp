@@ -1,0 +1,161 @@
+#include "workflow/pr_store.h"
+
+#include <gtest/gtest.h>
+
+#include "testing/store_fixture.h"
+
+namespace kelvo {
+namespace {
+
+const std::string kA = "aaaaaaaa-aaaa-4aaa-8aaa-aaaaaaaaaaaa";
+const std::string kB = "bbbbbbbb-bbbb-4bbb-8bbb-bbbbbbbbbbbb";
+const std::string kC = "cccccccc-cccc-4ccc-8ccc-cccccccccccc";
+const std::string kTs1 = "2026-01-01T00:00:01.000000000Z";
+const std::string kTs2 = "2026-01-01T00:00:02.000000000Z";
+
+class PrStore : public test_support::StoreFixture {
+ protected:
+  void put_pr(const std::string& dir, const std::string& id, const std::string& created,
+              const std::string& extra = "") {
+    put("prs/" + dir + "/pr.md", "---\nid: " + id +
+                                     "\ntitle: t\nstate: open\nbase: main\nhead: h\n" + extra +
+                                     "created: " + created + "\n---\n");
+  }
+  std::vector<std::string> ids(const std::vector<Pr>& prs) {
+    std::vector<std::string> out;
+    for (const auto& p : prs) out.push_back(p.id);
+    return out;
+  }
+};
+
+TEST_F(PrStore, LoadSkipsWhatIsNoPullRequestAndSortsByCreatedThenId) {
+  EXPECT_EQ(ids(*load_prs(root_)), std::vector<std::string>{});
+  put_pr("c", kC, kTs1);
+  put_pr("b", kB, kTs2);
+  put_pr("a", kA, kTs1);
+  fs::create_directories(root_ / "prs/empty");
+  fs::create_directories(root_ / "prs/dir-file/pr.md");
+  put("prs/plain-file", "x");
+  fs::create_directory_symlink(root_ / "prs/a", root_ / "prs/link-to-a");
+  fs::create_directories(root_ / "prs/linked-file");
+  fs::create_symlink(root_ / "prs/c/pr.md", root_ / "prs/linked-file/pr.md");
+  for (unsigned threads : {1u, 3u, 8u}) {
+    auto prs = load_prs(root_, threads);
+    ASSERT_TRUE(prs.ok());
+    // The link to a directory is passed over; a pr.md that is a link to a file is read.
+    EXPECT_EQ(ids(*prs), (std::vector<std::string>{kA, kC, kC, kB})) << threads;
+  }
+}
+
+TEST_F(PrStore, ParallelLoadFailsAndWarnsAsTheSequentialOne) {
+  for (int i = 0; i < 40; ++i) {
+    const std::string n = std::to_string(i);
+    if (i % 7 == 3) {
+      put("prs/d" + n + "/pr.md", i % 2 ? "no front matter\n" : "---\ntitle: x\n---\n");
+    } else {
+      put_pr("d" + n,
+             "0000000" + std::string(1, static_cast<char>('a' + i % 6)) +
+                 "-aaaa-4aaa-8aaa-aaaaaaaaaaaa",
+             kTs1, i % 5 == 0 ? "schema: v0." + n + "\n" : "");
+    }
+  }
+  auto run = [&](unsigned threads) {
+    testing::internal::CaptureStderr();
+    auto r = load_prs(root_, threads);
+    std::string err = testing::internal::GetCapturedStderr();
+    return std::make_pair(r.ok() ? std::string("ok") : r.error().message, err);
+  };
+  const auto sequential = run(1);
+  EXPECT_NE(sequential.first, "ok");
+  EXPECT_EQ(run(8), sequential);
+  EXPECT_EQ(run(5), sequential);
+  // Without the broken files every warning is printed, in listing order.
+  for (int i = 3; i < 40; i += 7) fs::remove_all(root_ / ("prs/d" + std::to_string(i)));
+  const auto clean = run(1);
+  EXPECT_EQ(clean.first, "ok");
+  EXPECT_NE(clean.second, "");
+  EXPECT_EQ(run(8), clean);
+}
+
+TEST_F(PrStore, References) {
+  put_pr(kA, kA, kTs1);
+  put_pr(kB, kB, kTs2);
+  put_pr("7", kC, kTs2);
+  auto prs = load_prs(root_);
+  ASSERT_TRUE(prs.ok());
+  struct Case {
+    std::string text;
+    std::string want;  // the reference, or "error: <message>", or "usage: <message>"
+  };
+  const std::string long_text(200, '8');
+  const Case cases[] = {
+      {"1", kA},
+      {"+2", kB},
+      {"002", kB},
+      {"3", kC},
+      {"7", "7"},
+      {" " + kB + "\n", kB},
+      {"0", "error: 0: not found"},
+      {"4", "error: 4: not found"},
+      {"-1", "error: -1: not found"},
+      {"+", "error: +: not found"},
+      {"1.0", "error: 1.0: not found"},
+      {"18446744073709551617", "error: 18446744073709551617: not found"},
+      {"prs/" + kA, "error: prs/" + kA + ": not found"},
+      {"../prs/" + kA, "error: ../prs/" + kA + ": not found"},
+      {"..", "error: ..: not found"},
+      {long_text, "error: " + long_text.substr(0, 160) + ": not found"},
+      {"", "usage: pr <id|number>"},
+      {" \r\n", "usage: pr <id|number>"},
+  };
+  for (const auto& c : cases) {
+    auto r = resolve_pr_ref(root_, c.text, *prs);
+    std::string got = r.ok() ? *r
+                             : (r.error().kind == CliErrorKind::Usage ? "usage: " : "error: ") +
+                                   r.error().message;
+    EXPECT_EQ(got, c.want) << c.text;
+  }
+}
+
+TEST(PrView, ChecksFromTheCiField) {
+  struct Case {
+    std::optional<std::string> ci;
+    std::string status;
+    std::optional<std::string> conclusion;
+  };
+  const Case cases[] = {
+      {std::nullopt, "queued", std::nullopt},   {"pass", "completed", "success"},
+      {"fail", "completed", "failure"},         {"cancelled", "completed", "cancelled"},
+      {"running", "in_progress", std::nullopt},
+  };
+  Pr pr;
+  pr.id = kA;
+  pr.title = "T";
+  pr.state = "open";
+  pr.base = "main";
+  pr.head = "h";
+  pr.draft = true;
+  pr.created = kTs1;
+  for (const auto& c : cases) {
+    pr.ci = c.ci;
+    PrView v = pr_view_with_checks(pr, 4);
+    EXPECT_EQ(v.status, c.status);
+    EXPECT_EQ(v.conclusion, c.conclusion);
+    EXPECT_EQ(pr_json(v),
+              "{\"number\":4,\"title\":\"T\",\"state\":\"open\",\"base\":\"main\","
+              "\"head\":\"h\",\"draft\":true,\"databaseId\":\"" +
+                  kA + "\",\"status\":\"" + c.status +
+                  "\",\"conclusion\":" + (c.conclusion ? "\"" + *c.conclusion + "\"" : "null") +
+                  ",\"createdAt\":\"" + kTs1 + "\"}");
+  }
+}
+
+TEST(RepoDir, ParentOfTheDataRoot) {
+  EXPECT_EQ(repo_dir("/work/x/.brelt").value(), fs::path("/work/x"));
+  EXPECT_EQ(repo_dir("/.brelt").value(), fs::path("/"));
+  EXPECT_EQ(repo_dir(".brelt").ok(), false);
+  EXPECT_EQ(repo_dir("/").error().message, "repo: not found");
+}
+
+}  // namespace
+}  // namespace kelvo
