@@ -157,8 +157,7 @@ std::optional<MergeRecord> find_landed_merge(const fs::path& root, std::string_v
     auto read =
         read_file_capped_at(reader->fd(), entry.name.c_str(), kEntityCap, buf, {.no_follow = true});
     if (!read) return std::nullopt;
-    auto loaded =
-        parse_entity_text<MergeRecord>(buf, path_label(entry.name), merge_record_known_keys());
+    auto loaded = parse_entity_text<MergeRecord>(buf, path_label(entry.name));
     if (!loaded) return std::nullopt;
     const MergeRecord& r = loaded->record;
     if (r.verdict == "pass" && r.applied && body_holds_line(loaded->body, needle)) {
