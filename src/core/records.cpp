@@ -177,7 +177,7 @@ Result<std::vector<T>, YamlError> records_from_yaml(const YamlValue& value) {
   out.reserve(v.as_sequence().size());
   for (const YamlValue& item : v.as_sequence()) {
     auto r = record_from_yaml<T>(item);
-    if (!r) return Err<YamlError>{std::move(r).error()};
+    if (!r) return forward_error(std::move(r));
     out.push_back(std::move(r).value());
   }
   return out;

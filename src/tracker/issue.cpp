@@ -155,7 +155,7 @@ CliResult cmd_issue_create(const Args& args, const fs::path& root) {
   auto title = args_value(args, "title");
   if (!title || clip_arg(*title).empty()) return usage_error("kelvo issue create --title T");
   auto body_read = body_from_flags(args, "create");
-  if (!body_read) return Err<CliError>{std::move(body_read).error()};
+  if (!body_read) return forward_error(std::move(body_read));
   std::string body = std::move(body_read).value();
   LoadedIssue loaded;
   Issue& issue = loaded.issue;
@@ -171,7 +171,7 @@ CliResult cmd_issue_create(const Args& args, const fs::path& root) {
     return core_error_to_cli(w.error());
   }
   auto index = load_issue_index(root);
-  if (!index) return Err<CliError>{std::move(index).error()};
+  if (!index) return forward_error(std::move(index));
   print_issue_json(issue_view(issue, loaded.body, index->number_of(issue.id).value_or(0), 0),
                    args_value(args, "jq"));
   return {};
@@ -182,14 +182,14 @@ CliResult cmd_issue_view(const Args& args, const fs::path& root) {
   // change it, so that index also gives the number shown.
   std::optional<NumberMap> index_used;
   auto id = named_issue_id(args, root, "view", &index_used);
-  if (!id) return Err<CliError>{std::move(id).error()};
+  if (!id) return forward_error(std::move(id));
   auto loaded = load_issue(root, *id);
-  if (!loaded) return Err<CliError>{std::move(loaded).error()};
+  if (!loaded) return forward_error(std::move(loaded));
   auto comments = load_issue_comments(root, *id);
-  if (!comments) return Err<CliError>{std::move(comments).error()};
+  if (!comments) return forward_error(std::move(comments));
   if (!index_used) {
     auto index = load_issue_index(root);
-    if (!index) return Err<CliError>{std::move(index).error()};
+    if (!index) return forward_error(std::move(index));
     index_used = std::move(index).value();
   }
   uint64_t number = index_used->number_of(*id).value_or(0);
@@ -217,7 +217,7 @@ CliResult cmd_issue_edit(const Args& args, const fs::path& root) {
   static constexpr std::string_view kUsage =
       "kelvo issue edit <id> [--title T] [--body B] [--milestone M] [--label L] [--assignee A]";
   auto id = named_issue_id(args, root, "edit");
-  if (!id) return Err<CliError>{std::move(id).error()};
+  if (!id) return forward_error(std::move(id));
   if (auto r = refuse_flags(args, "edit", {"state", "search", "author", "body-file", "remove"},
                             " (use close/reopen)");
       !r) {
@@ -233,7 +233,7 @@ CliResult cmd_issue_edit(const Args& args, const fs::path& root) {
   }
   DirLock lock = lock_issue(root, *id);
   auto loaded = load_issue(root, *id);
-  if (!loaded) return Err<CliError>{std::move(loaded).error()};
+  if (!loaded) return forward_error(std::move(loaded));
   Issue& issue = loaded->issue;
   if (title) {
     if (clip_arg(*title).empty()) return usage_error(kUsage);
@@ -256,12 +256,12 @@ CliResult change_list(const Args& args, const fs::path& root, std::string_view v
                       std::string_view flag, std::string_view usage,
                       std::vector<std::string> Issue::*list) {
   auto id = named_issue_id(args, root, verb);
-  if (!id) return Err<CliError>{std::move(id).error()};
+  if (!id) return forward_error(std::move(id));
   auto values = non_blank_values(args_values(args, flag));
   if (values.empty()) return usage_error(usage);
   DirLock lock = lock_issue(root, *id);
   auto loaded = load_issue(root, *id);
-  if (!loaded) return Err<CliError>{std::move(loaded).error()};
+  if (!loaded) return forward_error(std::move(loaded));
   std::vector<std::string>& items = loaded->issue.*list;
   if (args_flag(args, "remove")) {
     const std::unordered_set<std::string_view> gone(values.begin(), values.end());
@@ -287,21 +287,21 @@ CliResult cmd_issue_assign(const Args& args, const fs::path& root) {
 CliResult cmd_issue_set_state(const Args& args, const fs::path& root, std::string_view state) {
   std::string_view verb = state == "closed" ? "close" : "reopen";
   auto id = named_issue_id(args, root, verb);
-  if (!id) return Err<CliError>{std::move(id).error()};
+  if (!id) return forward_error(std::move(id));
   DirLock lock = lock_issue(root, *id);
   auto loaded = load_issue(root, *id);
-  if (!loaded) return Err<CliError>{std::move(loaded).error()};
+  if (!loaded) return forward_error(std::move(loaded));
   loaded->issue.state = std::string(state);
   return save_and_show(args, root, *loaded, lock);
 }
 
 CliResult cmd_issue_comment(const Args& args, const fs::path& root) {
   auto id = named_issue_id(args, root, "comment");
-  if (!id) return Err<CliError>{std::move(id).error()};
+  if (!id) return forward_error(std::move(id));
   auto loaded = load_issue(root, *id);
-  if (!loaded) return Err<CliError>{std::move(loaded).error()};
+  if (!loaded) return forward_error(std::move(loaded));
   auto body_read = body_from_flags(args, "comment");
-  if (!body_read) return Err<CliError>{std::move(body_read).error()};
+  if (!body_read) return forward_error(std::move(body_read));
   std::string body = std::move(body_read).value();
   if (clip_arg(body).empty()) return usage_error("kelvo issue comment <id> --body B|--body-file F");
   IssueComment comment;

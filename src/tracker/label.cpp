@@ -25,7 +25,7 @@ CliResult print_label(const Args& args, const Label& l) {
 
 CliResult cmd_label_list(const Args& args, const fs::path& root) {
   auto loaded = load_labels(root);
-  if (!loaded) return Err<CliError>{std::move(loaded).error()};
+  if (!loaded) return forward_error(std::move(loaded));
   std::vector<Label> labels = std::move(loaded).value();
   std::stable_sort(labels.begin(), labels.end(),
                    [](const Label& a, const Label& b) { return a.name < b.name; });
@@ -49,11 +49,11 @@ CliResult cmd_label_list(const Args& args, const fs::path& root) {
 
 CliResult cmd_label_create(const Args& args, const fs::path& root) {
   auto name = require_label_name(args, "create");
-  if (!name) return Err<CliError>{std::move(name).error()};
+  if (!name) return forward_error(std::move(name));
   // Held from the load to the save, so that concurrent changes to the registry all land.
   DirLock lock = lock_project_dir(root);
   auto loaded = load_labels(root);
-  if (!loaded) return Err<CliError>{std::move(loaded).error()};
+  if (!loaded) return forward_error(std::move(loaded));
   std::vector<Label>& labels = *loaded;
   for (const Label& l : labels) {
     if (l.name == *name) return usage_error("label " + *name + ": exists");
@@ -67,11 +67,11 @@ CliResult cmd_label_create(const Args& args, const fs::path& root) {
 
 CliResult cmd_label_edit(const Args& args, const fs::path& root) {
   auto name = require_label_name(args, "edit");
-  if (!name) return Err<CliError>{std::move(name).error()};
+  if (!name) return forward_error(std::move(name));
   // Held from the load to the save, so that concurrent changes to the registry all land.
   DirLock lock = lock_project_dir(root);
   auto loaded = load_labels(root);
-  if (!loaded) return Err<CliError>{std::move(loaded).error()};
+  if (!loaded) return forward_error(std::move(loaded));
   std::vector<Label>& labels = *loaded;
   auto it =
       std::find_if(labels.begin(), labels.end(), [&](const Label& l) { return l.name == *name; });

@@ -25,7 +25,7 @@ CliResult print_milestone(const Args& args, const Milestone& m) {
 
 CliResult cmd_milestone_list(const Args& args, const fs::path& root) {
   auto loaded = load_milestones(root);
-  if (!loaded) return Err<CliError>{std::move(loaded).error()};
+  if (!loaded) return forward_error(std::move(loaded));
   std::vector<Milestone> milestones = std::move(loaded).value();
   std::stable_sort(milestones.begin(), milestones.end(),
                    [](const Milestone& a, const Milestone& b) { return a.name < b.name; });
@@ -49,11 +49,11 @@ CliResult cmd_milestone_list(const Args& args, const fs::path& root) {
 
 CliResult cmd_milestone_create(const Args& args, const fs::path& root) {
   auto name = require_milestone_name(args, "create");
-  if (!name) return Err<CliError>{std::move(name).error()};
+  if (!name) return forward_error(std::move(name));
   // Held from the load to the save, so that concurrent changes to the registry all land.
   DirLock lock = lock_project_dir(root);
   auto loaded = load_milestones(root);
-  if (!loaded) return Err<CliError>{std::move(loaded).error()};
+  if (!loaded) return forward_error(std::move(loaded));
   std::vector<Milestone>& milestones = *loaded;
   for (const Milestone& m : milestones) {
     if (m.name == *name) return usage_error("milestone " + *name + ": exists");
@@ -62,7 +62,7 @@ CliResult cmd_milestone_create(const Args& args, const fs::path& root) {
   m.name = *name;
   if (auto state = args_value(args, "state")) {
     auto checked = check_milestone_state(*state);
-    if (!checked) return Err<CliError>{std::move(checked).error()};
+    if (!checked) return forward_error(std::move(checked));
     m.state = *checked;
   }
   m.due = non_empty_value(args, "due");
@@ -75,18 +75,18 @@ CliResult cmd_milestone_create(const Args& args, const fs::path& root) {
 
 CliResult cmd_milestone_edit(const Args& args, const fs::path& root) {
   auto name = require_milestone_name(args, "edit");
-  if (!name) return Err<CliError>{std::move(name).error()};
+  if (!name) return forward_error(std::move(name));
   // Held from the load to the save, so that concurrent changes to the registry all land.
   DirLock lock = lock_project_dir(root);
   auto loaded = load_milestones(root);
-  if (!loaded) return Err<CliError>{std::move(loaded).error()};
+  if (!loaded) return forward_error(std::move(loaded));
   std::vector<Milestone>& milestones = *loaded;
   auto it = std::find_if(milestones.begin(), milestones.end(),
                          [&](const Milestone& m) { return m.name == *name; });
   if (it == milestones.end()) return usage_error("milestone " + *name + ": not found");
   if (auto state = args_value(args, "state")) {
     auto checked = check_milestone_state(*state);
-    if (!checked) return Err<CliError>{std::move(checked).error()};
+    if (!checked) return forward_error(std::move(checked));
     it->state = *checked;
   }
   if (args_has_value(args, "due")) it->due = non_empty_value(args, "due");
