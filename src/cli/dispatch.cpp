@@ -44,18 +44,28 @@ using SV = std::string_view;
 
 // Verb handlers that take words from the positional list check their count first.
 
-constexpr VerbRoute kIssueVerbs[] = {
-    {"create", cmd_issue_create},
-    {"list", cmd_issue_list},
-    {"view", cmd_issue_view},
-    {"comment", cmd_issue_comment},
+const VerbRoute kIssueVerbs[] = {
+    {"create", cmd_issue_create, kIssueCreateHelp},
+    {"list", cmd_issue_list, kIssueListHelp},
+    {"view", cmd_issue_view, kIssueViewHelp},
+    {"comment", cmd_issue_comment, kIssueCommentHelp},
     {"close",
-     [](const Args& a, const fs::path& root) { return cmd_issue_set_state(a, root, "closed"); }},
+     [](const Args& a, const fs::path& root) { return cmd_issue_set_state(a, root, "closed"); },
+     kIssueCloseHelp},
     {"reopen",
-     [](const Args& a, const fs::path& root) { return cmd_issue_set_state(a, root, "open"); }},
-    {"assign", cmd_issue_assign},
-    {"label", cmd_issue_label},
-    {"edit", cmd_issue_edit},
+     [](const Args& a, const fs::path& root) { return cmd_issue_set_state(a, root, "open"); },
+     kIssueReopenHelp},
+    {"assign", cmd_issue_assign, kIssueAssignHelp},
+    {"label", cmd_issue_label, kIssueLabelHelp},
+    {"edit", cmd_issue_edit, kIssueEditHelp},
+};
+
+// pr routes its verbs itself; the table holds their helps.
+const VerbRoute kPrVerbs[] = {
+    {"create", nullptr, kPrCreateHelp}, {"diff", nullptr, kPrDiffHelp},
+    {"review", nullptr, kPrReviewHelp}, {"comment", nullptr, kPrCommentHelp},
+    {"merge", nullptr, kPrMergeHelp},   {"close", nullptr, kPrCloseHelp},
+    {"list", nullptr, kPrListHelp},
 };
 
 constexpr VerbRoute kTaskVerbs[] = {
@@ -65,22 +75,24 @@ constexpr VerbRoute kTaskVerbs[] = {
     {"done", cmd_task_done},
 };
 
-constexpr VerbRoute kWikiVerbs[] = {
+const VerbRoute kWikiVerbs[] = {
     {"get",
      [](const Args& a, const fs::path& root) -> CliResult {
        if (a.positional.size() != 1) return usage_error("kelvo wiki get <path>");
        return cmd_wiki_get(a, root, a.positional[0]);
-     }},
+     },
+     kWikiGetHelp},
     {"put",
      [](const Args& a, const fs::path& root) -> CliResult {
        const auto& p = a.positional;
        if (p.empty() || p.size() > 2) return usage_error("kelvo wiki put <path> [-]");
        return cmd_wiki_put(a, root, p[0], p.size() == 2 ? p[1] : std::string("-"));
-     }},
-    {"list", cmd_wiki_list},
+     },
+     kWikiPutHelp},
+    {"list", cmd_wiki_list, kWikiListHelp},
 };
 
-constexpr VerbRoute kCiVerbs[] = {
+const VerbRoute kCiVerbs[] = {
     {"run",
      [](const Args& a, const fs::path& root) -> CliResult {
        const auto& p = a.positional;
@@ -94,46 +106,53 @@ constexpr VerbRoute kCiVerbs[] = {
          }
        }
        return cmd_ci_run(a, root, pr);
-     }},
-    {"list", cmd_ci_list},
+     },
+     kCiRunHelp},
+    {"list", cmd_ci_list, kCiListHelp},
     {"view",
      [](const Args& a, const fs::path& root) -> CliResult {
        if (a.positional.size() != 1) return usage_error("kelvo ci view <run>");
        return cmd_ci_view(a, root, a.positional[0]);
-     }},
+     },
+     kCiViewHelp},
     {"log",
      [](const Args& a, const fs::path& root) -> CliResult {
        const auto& p = a.positional;
        if (p.empty() || p.size() > 2) return usage_error("kelvo ci log <run> [step]");
        return cmd_ci_log(a, root, p);
-     }},
+     },
+     kCiLogHelp},
     {"rerun",
      [](const Args& a, const fs::path& root) -> CliResult {
        if (a.positional.size() > 1) return usage_error("kelvo ci rerun [run]");
        return cmd_ci_rerun(a, root);
-     }},
+     },
+     kCiRerunHelp},
     {"cancel",
      [](const Args& a, const fs::path& root) -> CliResult {
        if (!a.positional.empty()) return usage_error("kelvo ci cancel");
        return cmd_ci_cancel(a, root);
-     }},
+     },
+     kCiCancelHelp},
 };
 
-constexpr VerbRoute kReleaseVerbs[] = {
-    {"create", cmd_release_create},
-    {"list", cmd_release_list},
+const VerbRoute kReleaseVerbs[] = {
+    {"create", cmd_release_create, kReleaseCreateHelp},
+    {"list", cmd_release_list, kReleaseListHelp},
     {"view",
      [](const Args& a, const fs::path& root) -> CliResult {
        if (a.positional.size() != 1) return usage_error("kelvo release view <ver>");
        return cmd_release_view(a, root, a.positional[0]);
-     }},
+     },
+     kReleaseViewHelp},
     {"install",
      [](const Args& a, const fs::path& root) -> CliResult {
        if (a.positional.size() > 1) {
          return usage_error("kelvo release install [ver|main] [--dry-run]");
        }
        return cmd_release_install(a, root);
-     }},
+     },
+     kReleaseInstallHelp},
 };
 
 constexpr VerbRoute kLabelVerbs[] = {
@@ -164,7 +183,6 @@ const std::array<CommandRoute, 12>& routes() {
   static const std::array<CommandRoute, 12> table = {{
       {.name = "issue",
        .help = kIssueHelp,
-       .verb_help = issue_verb_help,
        .value_flags = kIssueValueFlags,
        .bool_flags = kIssueBoolFlags,
        .verbs = kIssueVerbs,
@@ -172,7 +190,7 @@ const std::array<CommandRoute, 12>& routes() {
        .missing_verb = "kelvo issue <verb> [flags] (try: kelvo issue -h)",
        .unknown_verb = "unknown verb: {} (try: kelvo issue -h)",
        .hinted = true},
-      {.name = "pr", .help = kPrHelp, .verb_help = pr_verb_help, .raw = cmd_pr},
+      {.name = "pr", .help = kPrHelp, .raw = cmd_pr, .verbs = kPrVerbs},
       // task reports an unknown verb with its missing-verb text and carries no hints.
       {.name = "task",
        .help = kTaskHelp,
@@ -198,7 +216,6 @@ const std::array<CommandRoute, 12>& routes() {
        .unknown_verb = "milestone <list|create|edit>"},
       {.name = "ci",
        .help = kCiHelp,
-       .verb_help = ci_verb_help,
        .value_flags = kJqFlag,
        .bool_flags = kCiBoolFlags,
        .verbs = kCiVerbs,
@@ -208,7 +225,6 @@ const std::array<CommandRoute, 12>& routes() {
        .hinted = true},
       {.name = "wiki",
        .help = kWikiHelp,
-       .verb_help = wiki_verb_help,
        .value_flags = kJqFlag,
        .bool_flags = kJsonFlag,
        .verbs = kWikiVerbs,
@@ -218,7 +234,6 @@ const std::array<CommandRoute, 12>& routes() {
        .hinted = true},
       {.name = "release",
        .help = kReleaseHelp,
-       .verb_help = release_verb_help,
        .value_flags = kReleaseValueFlags,
        .bool_flags = kReleaseBoolFlags,
        .verbs = kReleaseVerbs,
@@ -243,17 +258,17 @@ const std::array<CommandRoute, 12>& routes() {
 
 bool is_help_word(SV w) { return w == "-h" || w == "--help"; }
 
-// The text for a help request. `first` is the command's first argument.
-SV help_for(const CommandRoute* c, SV first) {
-  if (c == nullptr) return kUsageText;
-  if ((!first.empty() && first.front() == '-') || c->verb_help == nullptr) return c->help;
-  return c->verb_help(first).value_or(c->help);
-}
-
 const VerbRoute* find_verb(const CommandRoute& c, SV verb) {
   const auto it = std::find_if(c.verbs.begin(), c.verbs.end(),
                                [&](const VerbRoute& v) { return v.name == verb; });
   return it == c.verbs.end() ? nullptr : &*it;
+}
+
+// The text for a help request. `first` is the command's first argument, taken unchanged.
+SV help_for(const CommandRoute* c, SV first) {
+  if (c == nullptr) return kUsageText;
+  const VerbRoute* verb = find_verb(*c, first);
+  return verb == nullptr || verb->help.empty() ? c->help : verb->help;
 }
 
 CliResult unknown_verb(const CommandRoute& c, SV shown) {

@@ -20,19 +20,19 @@ CliResult dispatch_command(const std::string& command, const std::vector<std::st
 // every other result passes unchanged.
 CliResult with_hint(CliResult r, std::string_view command, std::string_view verb);
 
-// One verb of a command: its handler makes the verb's argument-count checks, then runs.
+// One verb of a command: its handler makes the verb's argument-count checks, then runs. The
+// verbs of a command that reads its raw arguments (pr) have no handler here, only their help.
 struct VerbRoute {
   std::string_view name;
   CliResult (*run)(const Args& args, const std::filesystem::path& root);
+  // Printed for a help request whose first argument is this verb; when empty, the command's.
+  std::string_view help = {};
 };
 
 // Everything the dispatcher knows about one command word.
 struct CommandRoute {
   std::string_view name;
   std::string_view help = {};
-  // The help of a verb-like first argument, taken unchanged; nothing when the command has no
-  // verb helps or the word is not a verb.
-  std::optional<std::string_view> (*verb_help)(std::string_view word) = nullptr;
   // Commands that read their raw arguments (pr, merge, init, spec, skill) have only this.
   CliResult (*raw)(const std::vector<std::string>& args,
                    const std::filesystem::path& root) = nullptr;

@@ -62,7 +62,12 @@ TEST(RoutingTable, EachCommandOnceWithItsHelpVerbsAndFlags) {
        {"title", "body", "body-file", "label", "assignee", "milestone", "state", "search", "author",
         "jq"},
        {"json", "remove"}},
-      {"pr", kPrHelp, true, {}, {}, {}},
+      {"pr",
+       kPrHelp,
+       true,
+       {"create", "diff", "review", "comment", "merge", "close", "list"},
+       {},
+       {}},
       {"task",
        kTaskHelp,
        false,
@@ -109,7 +114,9 @@ TEST(RoutingTable, EachCommandOnceWithItsHelpVerbsAndFlags) {
     EXPECT_EQ(verb_names(*c), e.verbs) << e.name;
     EXPECT_EQ(Words(c->value_flags.begin(), c->value_flags.end()), e.value_flags) << e.name;
     EXPECT_EQ(Words(c->bool_flags.begin(), c->bool_flags.end()), e.bool_flags) << e.name;
-    for (const VerbRoute& v : c->verbs) EXPECT_NE(v.run, nullptr) << e.name << " " << v.name;
+    // A command that reads its raw arguments routes its verbs itself.
+    for (const VerbRoute& v : c->verbs)
+      EXPECT_EQ(v.run == nullptr, e.raw) << e.name << " " << v.name;
   }
 }
 
@@ -119,28 +126,20 @@ TEST(RoutingTable, OtherWordsAreNoCommand) {
   }
 }
 
-TEST(RoutingTable, VerbHelpsOfIssueWikiAndRelease) {
-  // Every verb of these commands has its own help, and only their verbs do.
-  for (std::string_view name : {"issue", "wiki", "release"}) {
+TEST(RoutingTable, VerbHelpsOfIssuePrCiWikiAndRelease) {
+  // Every verb of these commands has its own help; the others answer with their command help.
+  for (std::string_view name : {"issue", "pr", "ci", "wiki", "release"}) {
     const CommandRoute* c = find_command(name);
     ASSERT_NE(c, nullptr);
-    ASSERT_NE(c->verb_help, nullptr) << name;
+    ASSERT_FALSE(c->verbs.empty()) << name;
     for (const VerbRoute& v : c->verbs) {
-      const auto help = c->verb_help(v.name);
-      ASSERT_TRUE(help.has_value()) << name << " " << v.name;
       const std::string first = "kelvo " + std::string(name) + " " + std::string(v.name) + ": ";
-      EXPECT_EQ(help->substr(0, first.size()), first);
-    }
-    for (std::string_view w : {"", "-h", "bogus", "List", " list"}) {
-      EXPECT_FALSE(c->verb_help(w).has_value()) << name << " [" << w << "]";
+      EXPECT_EQ(v.help.substr(0, first.size()), first);
     }
   }
-  // The others answer with their command help alone.
-  for (std::string_view name : {"task", "label", "milestone", "merge", "init", "spec", "skill"}) {
-    EXPECT_EQ(find_command(name)->verb_help, nullptr) << name;
+  for (std::string_view name : {"task", "label", "milestone"}) {
+    for (const VerbRoute& v : find_command(name)->verbs) EXPECT_TRUE(v.help.empty()) << name;
   }
-  EXPECT_NE(find_command("pr")->verb_help, nullptr);
-  EXPECT_NE(find_command("ci")->verb_help, nullptr);
 }
 
 }  // namespace

@@ -1,9 +1,6 @@
 // Help texts, byte for byte; every line ends with a line feed, the last one included.
 #include "cli/help.h"
 
-#include <array>
-#include <utility>
-
 namespace kelvo {
 
 const std::string_view kVersionLine = "kelvo 4.20.0\n";
@@ -109,7 +106,83 @@ constexpr std::string_view kSkillHelp =
     "docs: spec/schema.md §Skill\n"
     "contract: kelvo --skill\n";
 
-namespace {
+// Verb helps: the routing table pairs each with its verb.
+
+constexpr std::string_view kIssueCreateHelp =
+    "kelvo issue create: new issue\nusage: kelvo issue create --title S [--body S|--body-file "
+    "F --label L --assignee A --milestone M]\ncontract: kelvo --skill\n";
+
+constexpr std::string_view kIssueListHelp =
+    "kelvo issue list: filter\nusage: kelvo issue list [--label L] [--assignee A] [--state S] "
+    "[--milestone M] [--search Q]\ncontract: kelvo --skill\n";
+
+constexpr std::string_view kIssueViewHelp =
+    "kelvo issue view: show\nusage: kelvo issue view <id>\ncontract: kelvo --skill\n";
+
+constexpr std::string_view kIssueCommentHelp =
+    "kelvo issue comment: add\nusage: kelvo issue comment <id> [--body B|--body-file F] "
+    "[--author A]\ncontract: kelvo --skill\n";
+
+constexpr std::string_view kIssueCloseHelp =
+    "kelvo issue close: shut\nusage: kelvo issue close <id>\ncontract: kelvo --skill\n";
+
+constexpr std::string_view kIssueReopenHelp =
+    "kelvo issue reopen: open\nusage: kelvo issue reopen <id>\ncontract: kelvo --skill\n";
+
+constexpr std::string_view kIssueAssignHelp =
+    "kelvo issue assign: owner\nusage: kelvo issue assign <id> --assignee A "
+    "[--remove]\ncontract: kelvo --skill\n";
+
+constexpr std::string_view kIssueLabelHelp =
+    "kelvo issue label: tag\nusage: kelvo issue label <id> --label L [--remove]\ncontract: "
+    "kelvo --skill\n";
+
+constexpr std::string_view kIssueEditHelp =
+    "kelvo issue edit: change\nusage: kelvo issue edit <id> [--title T] [--body B] "
+    "[--milestone M] [--label L] [--assignee A]\ncontract: kelvo --skill\n";
+
+constexpr std::string_view kPrCreateHelp =
+    "kelvo pr create: open\nusage: kelvo pr create --base B --head H [--issue UUID] [--title "
+    "T]\ncontract: kelvo --skill\n";
+
+constexpr std::string_view kPrDiffHelp =
+    "kelvo pr diff: patch\nusage: kelvo pr diff <id|number>\ncontract: kelvo --skill\n";
+
+constexpr std::string_view kPrReviewHelp =
+    "kelvo pr review: judge\nusage: kelvo pr review <id|number> --body T [--state S]\ncontract: "
+    "kelvo --skill\n";
+
+constexpr std::string_view kPrCommentHelp =
+    "kelvo pr comment: note\nusage: kelvo pr comment <id|number> --body T\ncontract: kelvo "
+    "--skill\n";
+
+constexpr std::string_view kPrMergeHelp =
+    "kelvo pr merge: land\nusage: kelvo pr merge <id|number>\ncontract: kelvo --skill\n";
+
+constexpr std::string_view kPrCloseHelp =
+    "kelvo pr close: shut\nusage: kelvo pr close <id|number>\ncontract: kelvo --skill\n";
+
+constexpr std::string_view kPrListHelp =
+    "kelvo pr list: all\nusage: kelvo pr list [--state S]\ncontract: kelvo --skill\n";
+
+constexpr std::string_view kCiRunHelp =
+    "kelvo ci run: scripts\nusage: kelvo ci run [--docker] [--continue-on-error] "
+    "[pr]\ncontract: kelvo --skill\n";
+
+constexpr std::string_view kCiListHelp =
+    "kelvo ci list: runs\nusage: kelvo ci list\ncontract: kelvo --skill\n";
+
+constexpr std::string_view kCiViewHelp =
+    "kelvo ci view: summary\nusage: kelvo ci view <run>\ncontract: kelvo --skill\n";
+
+constexpr std::string_view kCiLogHelp =
+    "kelvo ci log: output\nusage: kelvo ci log <run> [step]\ncontract: kelvo --skill\n";
+
+constexpr std::string_view kCiRerunHelp =
+    "kelvo ci rerun: retry\nusage: kelvo ci rerun [run]\ncontract: kelvo --skill\n";
+
+constexpr std::string_view kCiCancelHelp =
+    "kelvo ci cancel: stop\nusage: kelvo ci cancel\ncontract: kelvo --skill\n";
 
 constexpr std::string_view kWikiGetHelp =
     "kelvo wiki get: read\n"
@@ -146,38 +219,5 @@ constexpr std::string_view kReleaseInstallHelp =
     "kelvo release install: setup\n"
     "usage: kelvo release install [ver|main] [--dry-run]\n"
     "contract: kelvo --skill\n";
-
-using Entry = std::pair<std::string_view, std::string_view>;
-
-constexpr std::array kWikiVerbHelps = {
-    Entry{"get", kWikiGetHelp},
-    Entry{"put", kWikiPutHelp},
-    Entry{"list", kWikiListHelp},
-};
-
-constexpr std::array kReleaseVerbHelps = {
-    Entry{"create", kReleaseCreateHelp},
-    Entry{"list", kReleaseListHelp},
-    Entry{"view", kReleaseViewHelp},
-    Entry{"install", kReleaseInstallHelp},
-};
-
-template <size_t N>
-std::optional<std::string_view> lookup(const std::array<Entry, N>& table, std::string_view word) {
-  for (const auto& [name, text] : table) {
-    if (name == word) return text;
-  }
-  return std::nullopt;
-}
-
-}  // namespace
-
-std::optional<std::string_view> wiki_verb_help(std::string_view verb) {
-  return lookup(kWikiVerbHelps, verb);
-}
-
-std::optional<std::string_view> release_verb_help(std::string_view verb) {
-  return lookup(kReleaseVerbHelps, verb);
-}
 
 }  // namespace kelvo

@@ -1,9 +1,8 @@
-// The fixed help texts the dispatcher prints for "-h" and "--help": one per command, and
-// one per verb of `wiki` and `release` (the verbs of `issue`, `pr` and `ci` keep theirs with
-// their handlers). The routing table says which command has which.
+// The fixed help texts the dispatcher prints for "-h" and "--help": one per command, and one
+// per verb of `issue`, `pr`, `ci`, `wiki` and `release`. The routing table says which command
+// and which verb has which.
 #pragma once
 
-#include <optional>
 #include <string_view>
 
 namespace kelvo {
@@ -25,10 +24,39 @@ extern const std::string_view kInitHelp;
 extern const std::string_view kSpecHelp;
 extern const std::string_view kSkillHelp;
 
-// The help of a `wiki` verb ("get", "put", "list"), or nothing for any other word.
-std::optional<std::string_view> wiki_verb_help(std::string_view verb);
+// The verbs' helps.
+extern const std::string_view kIssueCreateHelp;
+extern const std::string_view kIssueListHelp;
+extern const std::string_view kIssueViewHelp;
+extern const std::string_view kIssueCommentHelp;
+extern const std::string_view kIssueCloseHelp;
+extern const std::string_view kIssueReopenHelp;
+extern const std::string_view kIssueAssignHelp;
+extern const std::string_view kIssueLabelHelp;
+extern const std::string_view kIssueEditHelp;
 
-// The help of a `release` verb ("create", "list", "view", "install"), or nothing.
-std::optional<std::string_view> release_verb_help(std::string_view verb);
+extern const std::string_view kPrCreateHelp;
+extern const std::string_view kPrDiffHelp;
+extern const std::string_view kPrReviewHelp;
+extern const std::string_view kPrCommentHelp;
+extern const std::string_view kPrMergeHelp;
+extern const std::string_view kPrCloseHelp;
+extern const std::string_view kPrListHelp;
+
+extern const std::string_view kCiRunHelp;
+extern const std::string_view kCiListHelp;
+extern const std::string_view kCiViewHelp;
+extern const std::string_view kCiLogHelp;
+extern const std::string_view kCiRerunHelp;
+extern const std::string_view kCiCancelHelp;
+
+extern const std::string_view kWikiGetHelp;
+extern const std::string_view kWikiPutHelp;
+extern const std::string_view kWikiListHelp;
+
+extern const std::string_view kReleaseCreateHelp;
+extern const std::string_view kReleaseListHelp;
+extern const std::string_view kReleaseViewHelp;
+extern const std::string_view kReleaseInstallHelp;
 
 }  // namespace kelvo

@@ -37,24 +37,16 @@ TEST(Help, CommandTextsHaveTheirSizes) {
 }
 
 TEST(Help, VerbTextsHaveTheirSizes) {
-  const Expect wiki[] = {{"get", 74, 3}, {"put", 110, 4}, {"list", 70, 3}};
-  for (const auto& c : wiki) {
-    check_text("wiki " + std::string(c.name), wiki_verb_help(c.name), c);
-  }
-  const Expect release[] = {
-      {"create", 115, 3}, {"list", 74, 3}, {"view", 82, 3}, {"install", 105, 3}};
-  for (const auto& c : release) {
-    check_text("release " + std::string(c.name), release_verb_help(c.name), c);
-  }
-}
-
-TEST(Help, OtherWordsHaveNoVerbText) {
-  for (std::string_view w : {"", "create", "GET", "get ", "view"}) {
-    EXPECT_FALSE(wiki_verb_help(w).has_value()) << w;
-  }
-  for (std::string_view w : {"", "get", "List", "run"}) {
-    EXPECT_FALSE(release_verb_help(w).has_value()) << w;
-  }
+  const std::pair<Expect, std::string_view> cases[] = {
+      {{"wiki get", 74, 3}, kWikiGetHelp},
+      {{"wiki put", 110, 4}, kWikiPutHelp},
+      {{"wiki list", 70, 3}, kWikiListHelp},
+      {{"release create", 115, 3}, kReleaseCreateHelp},
+      {{"release list", 74, 3}, kReleaseListHelp},
+      {{"release view", 82, 3}, kReleaseViewHelp},
+      {{"release install", 105, 3}, kReleaseInstallHelp},
+  };
+  for (const auto& [c, text] : cases) check_text(c.name, text, c);
 }
 
 }  // namespace

@@ -324,36 +324,4 @@ CliResult cmd_issue_comment(const Args& args, const fs::path& root) {
   return {};
 }
 
-std::optional<std::string_view> issue_verb_help(std::string_view word) {
-  static constexpr std::pair<std::string_view, std::string_view> kHelp[] = {
-      {"create",
-       "kelvo issue create: new issue\nusage: kelvo issue create --title S [--body S|--body-file "
-       "F --label L --assignee A --milestone M]\ncontract: kelvo --skill\n"},
-      {"list",
-       "kelvo issue list: filter\nusage: kelvo issue list [--label L] [--assignee A] [--state S] "
-       "[--milestone M] [--search Q]\ncontract: kelvo --skill\n"},
-      {"view", "kelvo issue view: show\nusage: kelvo issue view <id>\ncontract: kelvo --skill\n"},
-      {"comment",
-       "kelvo issue comment: add\nusage: kelvo issue comment <id> [--body B|--body-file F] "
-       "[--author A]\ncontract: kelvo --skill\n"},
-      {"close",
-       "kelvo issue close: shut\nusage: kelvo issue close <id>\ncontract: kelvo --skill\n"},
-      {"reopen",
-       "kelvo issue reopen: open\nusage: kelvo issue reopen <id>\ncontract: kelvo --skill\n"},
-      {"assign",
-       "kelvo issue assign: owner\nusage: kelvo issue assign <id> --assignee A "
-       "[--remove]\ncontract: kelvo --skill\n"},
-      {"label",
-       "kelvo issue label: tag\nusage: kelvo issue label <id> --label L [--remove]\ncontract: "
-       "kelvo --skill\n"},
-      {"edit",
-       "kelvo issue edit: change\nusage: kelvo issue edit <id> [--title T] [--body B] "
-       "[--milestone M] [--label L] [--assignee A]\ncontract: kelvo --skill\n"},
-  };
-  for (const auto& [verb, text] : kHelp) {
-    if (verb == word) return text;
-  }
-  return std::nullopt;
-}
-
 }  // namespace kelvo

@@ -20,7 +20,5 @@ CliResult cmd_issue_assign(const Args& args, const fs::path& root);
 CliResult cmd_issue_label(const Args& args, const fs::path& root);
 CliResult cmd_issue_edit(const Args& args, const fs::path& root);
 CliResult cmd_issue_set_state(const Args& args, const fs::path& root, std::string_view state);
-// The help text of an issue verb, or nothing for a word that is not one.
-std::optional<std::string_view> issue_verb_help(std::string_view word);
 
 }  // namespace kelvo

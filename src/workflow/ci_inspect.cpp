@@ -241,21 +241,4 @@ CliResult cmd_ci_cancel(const Args&, const fs::path& root) {
   return {};
 }
 
-std::optional<std::string_view> ci_verb_help(std::string_view word) {
-  static constexpr std::pair<std::string_view, std::string_view> kHelp[] = {
-      {"run",
-       "kelvo ci run: scripts\nusage: kelvo ci run [--docker] [--continue-on-error] "
-       "[pr]\ncontract: kelvo --skill\n"},
-      {"list", "kelvo ci list: runs\nusage: kelvo ci list\ncontract: kelvo --skill\n"},
-      {"view", "kelvo ci view: summary\nusage: kelvo ci view <run>\ncontract: kelvo --skill\n"},
-      {"log", "kelvo ci log: output\nusage: kelvo ci log <run> [step]\ncontract: kelvo --skill\n"},
-      {"rerun", "kelvo ci rerun: retry\nusage: kelvo ci rerun [run]\ncontract: kelvo --skill\n"},
-      {"cancel", "kelvo ci cancel: stop\nusage: kelvo ci cancel\ncontract: kelvo --skill\n"},
-  };
-  for (const auto& [verb, text] : kHelp) {
-    if (verb == word) return text;
-  }
-  return std::nullopt;
-}
-
 }  // namespace kelvo

@@ -29,27 +29,6 @@ namespace {
 constexpr std::array<std::string_view, 7> kVerbs = {"create", "diff",  "review", "comment",
                                                     "merge",  "close", "list"};
 
-struct VerbHelp {
-  std::string_view verb;
-  std::string_view text;
-};
-
-constexpr std::array<VerbHelp, 7> kVerbHelp = {{
-    {"create",
-     "kelvo pr create: open\nusage: kelvo pr create --base B --head H [--issue UUID] [--title "
-     "T]\ncontract: kelvo --skill\n"},
-    {"diff", "kelvo pr diff: patch\nusage: kelvo pr diff <id|number>\ncontract: kelvo --skill\n"},
-    {"review",
-     "kelvo pr review: judge\nusage: kelvo pr review <id|number> --body T [--state S]\ncontract: "
-     "kelvo --skill\n"},
-    {"comment",
-     "kelvo pr comment: note\nusage: kelvo pr comment <id|number> --body T\ncontract: kelvo "
-     "--skill\n"},
-    {"merge", "kelvo pr merge: land\nusage: kelvo pr merge <id|number>\ncontract: kelvo --skill\n"},
-    {"close", "kelvo pr close: shut\nusage: kelvo pr close <id|number>\ncontract: kelvo --skill\n"},
-    {"list", "kelvo pr list: all\nusage: kelvo pr list [--state S]\ncontract: kelvo --skill\n"},
-}};
-
 constexpr std::array<std::string_view, 3> kReviewStates = {"approved", "changes-requested",
                                                            "commented"};
 constexpr std::array<std::string_view, 5> kListFilters = {"open", "closed", "merged", "draft",
@@ -274,13 +253,6 @@ CliError pr_usage_error(CliError error) {
   }
   error.message += " (try: kelvo pr -h)";
   return error;
-}
-
-std::optional<std::string_view> pr_verb_help(std::string_view word) {
-  for (const auto& h : kVerbHelp) {
-    if (h.verb == word) return h.text;
-  }
-  return std::nullopt;
 }
 
 CliResult cmd_pr(const std::vector<std::string>& raw, const fs::path& root) {

@@ -22,7 +22,6 @@ CliResult cmd_ci_view(const Args& args, const fs::path& root, const std::string&
 CliResult cmd_ci_log(const Args& args, const fs::path& root, const std::vector<std::string>& words);
 CliResult cmd_ci_rerun(const Args& args, const fs::path& root);
 CliResult cmd_ci_cancel(const Args& args, const fs::path& root);
-std::optional<std::string_view> ci_verb_help(std::string_view word);
 
 // release (release.cpp)
 CliResult cmd_release_create(const Args& args, const fs::path& root);
@@ -33,6 +32,5 @@ CliResult cmd_release_install(const Args& args, const fs::path& root);
 // pr and merge parse their own arguments (pr.cpp, merge.cpp).
 CliResult cmd_pr(const std::vector<std::string>& args, const fs::path& root);
 CliResult cmd_merge(const std::vector<std::string>& args, const fs::path& root);
-std::optional<std::string_view> pr_verb_help(std::string_view word);
 
 }  // namespace kelvo
