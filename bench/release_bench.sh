@@ -6,13 +6,15 @@
 #    script that runs the same build and sha256sum over the artifacts.
 # Prints each command's mean and median and its ratio to the floor.
 #
-# Usage: bench/release_bench.sh [BUILD_DIR]   (default build-bench, configured with
-#        -DKELVO_BENCH=ON so that it holds kelvo and read_bench; needs hyperfine, jq, python3)
+# Usage: bench/release_bench.sh [BUILD_DIR] [list|create]   (default build-bench, configured
+#        with -DKELVO_BENCH=ON so that it holds kelvo and read_bench; needs hyperfine, jq,
+#        python3; both parts run unless one is named)
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 build="$(realpath "${1:-$here/../build-bench}")"
 kelvo="$build/kelvo"
 read_bench="$build/read_bench"
+only="${2:-}"
 echo "cores: $(nproc), load: $(cut -d' ' -f1-3 /proc/loadavg)"
 
 report() {
@@ -25,6 +27,7 @@ trap 'rm -rf "$dir"' EXIT
 json="$dir/result.json"
 
 # release list at 10,000 releases
+if [ "$only" != create ]; then
 mkdir "$dir/list"
 python3 "$here/gen_releases.py" -n 10000 "$dir/list"
 (
@@ -38,6 +41,8 @@ python3 "$here/gen_releases.py" -n 10000 "$dir/list"
     -n kelvo "$kelvo release list --json >/dev/null" >/dev/null
   report "release list --json, 10000 releases" "$json"
 )
+fi
+[ "$only" = list ] && exit 0
 
 # release create with 100 artifacts of 1 MiB
 mkdir -p "$dir/create/.brelt/releases/build"

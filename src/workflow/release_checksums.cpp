@@ -42,13 +42,22 @@ std::string escaped(std::string_view name) {
 
 }  // namespace
 
-std::optional<std::string> sha256_of_file(const fs::path& path) {
+namespace {
+
+// Hashes run a few at a time: each sha256sum is a process of its own, and a build of many
+// small artifacts would otherwise spend its time starting them one after the other.
+constexpr size_t kParallelHashes = 8;
+
+RunSpec sha256sum_spec(const fs::path& path) {
   std::string arg = path.string();
   // A relative path that begins with "-" would be read as an option.
   if (!arg.empty() && arg.front() == '-') arg = "./" + arg;
   RunSpec spec;
   spec.argv = {"sha256sum", arg};
-  auto run = run_process(spec);
+  return spec;
+}
+
+std::optional<std::string> hash_from(const Result<RunOutput, SpawnError>& run) {
   if (!run.ok() || !run->status.success() || !is_utf8(run->out)) return std::nullopt;
   std::string_view text = run->out;
   const size_t start = text.find_first_not_of(" \t\n\r\f\v");
@@ -59,6 +68,30 @@ std::optional<std::string> sha256_of_file(const fs::path& path) {
   // marker is not part of the hash.
   if (token.size() > 1 && token.front() == '\\') token.remove_prefix(1);
   return std::string(token);
+}
+
+}  // namespace
+
+std::optional<std::string> sha256_of_file(const fs::path& path) {
+  return hash_from(run_process(sha256sum_spec(path)));
+}
+
+std::vector<std::optional<std::string>> sha256_of_files(const std::vector<fs::path>& paths) {
+  std::vector<std::optional<std::string>> hashes(paths.size());
+  for (size_t begin = 0; begin < paths.size(); begin += kParallelHashes) {
+    const size_t end = std::min(paths.size(), begin + kParallelHashes);
+    // Each child prints one short line, far less than a pipe holds, so none of them blocks
+    // while an earlier one is being waited for.
+    std::vector<Process> running(end - begin);
+    std::vector<bool> started(end - begin, false);
+    for (size_t i = begin; i < end; ++i) {
+      started[i - begin] = running[i - begin].start(sha256sum_spec(paths[i])).ok();
+    }
+    for (size_t i = begin; i < end; ++i) {
+      if (started[i - begin]) hashes[i] = hash_from(running[i - begin].wait());
+    }
+  }
+  return hashes;
 }
 
 std::string checksum_section(std::vector<std::pair<std::string, std::string>> pairs) {
@@ -78,14 +111,20 @@ CliResult append_release_checksums(const fs::path& root, std::string_view versio
   const fs::path dir = out_dir(root, version);
   auto reader = DirReader::open(dir);
   if (!reader.ok()) return {};
-  std::vector<std::pair<std::string, std::string>> pairs;
+  std::vector<std::string> names;
+  std::vector<fs::path> paths;
   DirEntry entry;
   while (true) {
     auto more = reader->next(entry);
     if (!more.ok() || !*more) break;
     if (entry.type != EntryType::File) continue;
-    auto hash = sha256_of_file(dir / entry.name);
-    if (hash) pairs.emplace_back(utf8_lossy(entry.name), std::move(*hash));
+    names.push_back(utf8_lossy(entry.name));
+    paths.push_back(dir / entry.name);
+  }
+  std::vector<std::optional<std::string>> hashes = sha256_of_files(paths);
+  std::vector<std::pair<std::string, std::string>> pairs;
+  for (size_t i = 0; i < names.size(); ++i) {
+    if (hashes[i]) pairs.emplace_back(std::move(names[i]), std::move(*hashes[i]));
   }
   if (pairs.empty()) return {};
   const fs::path rel = release_file_path(version);

@@ -17,6 +17,10 @@ namespace kelvo {
 // fails or prints no hash.
 std::optional<std::string> sha256_of_file(const std::filesystem::path& path);
 
+// The same for many files, in their order; the programs run a few at a time.
+std::vector<std::optional<std::string>> sha256_of_files(
+    const std::vector<std::filesystem::path>& paths);
+
 // The section for (name, hash) pairs sorted by name, then hash: "\n## sha256\n" and one line
 // per artifact as sha256sum prints it ("<hash>  <name>"; a name holding a backslash, a line
 // feed or a carriage return is escaped the way sha256sum escapes it, behind a "\").

@@ -144,6 +144,10 @@ TEST(ReleaseCreate, RecordsTheNotesAndPrintsTheRelease) {
   r = p.kelvo({"release", "create", "v4", "--notes", "cap.md"});
   expect_run(r, 1, "", "error: v4.md: file over 256 KiB cap\n", "cap");
   EXPECT_FALSE(p.dir().exists(".brelt/releases/v4.md"));
+  // The same through standard input, which is read up to one byte past the cap.
+  r = p.kelvo({"release", "create", "v4", "--notes", "-"}, std::string(262144, 'x'));
+  expect_run(r, 1, "", "error: v4.md: file over 256 KiB cap\n", "cap stdin");
+  EXPECT_FALSE(p.dir().exists(".brelt/releases/v4.md"));
   p.write("fits.md", std::string(262000, 'x') + "\n");
   r = p.kelvo({"release", "create", "v4", "--notes", "fits.md", "--jq", ".body | length"});
   expect_run(r, 0, "262001\n", "", "fits");
@@ -212,6 +216,8 @@ TEST(ReleaseCreate, UsageAndInputErrors) {
       {{"v1", "--notes", "-"}, "\xff\n", 1, "error: -: not utf-8\n"},
       {{"v1", "--notes", "big.md"}, "", 1, "error: big.md: file over 256 KiB cap\n"},
       {{"v1", "--notes", "-"}, std::string(262145, 'x'), 1, "error: -: file over 256 KiB cap\n"},
+      // A device that never ends is cut at the cap, not read forever.
+      {{"v1", "--notes", "/dev/zero"}, "", 1, "error: zero: file over 256 KiB cap\n"},
   };
   for (const Case& c : cases) {
     std::vector<std::string> args = {"release", "create"};
@@ -429,6 +435,20 @@ TEST(ReleaseList, OrderJsonAndHostileFiles) {
   rec("sub/v9.md", "version: v9\ncreated: 2024-01-01T00:00:00Z\n");
   dir.write(".brelt/releases/big.md",
             "---\nversion: x\ncreated: 2024-01-01T00:00:00Z\n---\n" + std::string(300000, 'x'));
+  rec("dup.md", "version: x\ncreated: 2024-01-01T00:00:00Z\ncreated: 2024-01-01T00:00:00Z\n");
+  rec("latin1.md", "version: x\ntitle: caf\xE9\ncreated: 2024-01-01T00:00:00Z\n");
+  rec("deep.md", "version: x\ncreated: 2024-01-01T00:00:00Z\nx: " + std::string(40, '[') +
+                     std::string(40, ']') + "\n");
+  {
+    std::string bomb = "version: x\ncreated: 2024-01-01T00:00:00Z\na: &a [x, x]\n";
+    for (int i = 0; i < 120; ++i) bomb += "b" + std::to_string(i) + ": [*a, *a]\n";
+    rec("aliases.md", bomb);
+  }
+  rec("titlemap.md", "version: x\ntitle: {a: 1}\ncreated: 2024-01-01T00:00:00Z\n");
+  dir.write(".brelt/releases/empty.md", "");
+  dir.write(".brelt/releases/nofence.md", "version: x\ncreated: 2024-01-01T00:00:00Z\n");
+  // A pipe named like a release is not read (it would never end).
+  ASSERT_EQ(::mkfifo((dir.path() / ".brelt/releases/fifo.md").c_str(), 0644), 0);
   fs::create_symlink("v2.md", dir.path() / ".brelt/releases/link.md");
   fs::create_directories(dir.path() / ".brelt/releases/dir.md");
   fs::create_directories(dir.path() / ".brelt/releases/out/v2");
@@ -737,6 +757,22 @@ TEST(ReleaseInstall, CargoDryRunsAndInstallTargets) {
   const std::string out = sh(p.path(), "env -u HOME -u CARGO_HOME " + kelvo_binary() +
                                            " release install --dry-run main 2>&1; echo $?");
   EXPECT_EQ(out, "error: no home\n1\n");
+  const std::string would = "would run: cargo install --locked --path " + root + " (main) to ";
+  struct EnvCase {
+    std::string env, out;
+  };
+  for (const EnvCase& c : std::vector<EnvCase>{
+           {"env -u CARGO_HOME HOME=/h", would + "/h/.cargo/bin/new-name\n0\n"},
+           {"env -u HOME CARGO_HOME=/c", would + "/c/bin/new-name\n0\n"},
+           {"env CARGO_HOME=\"$(printf '/c\\377')\" HOME=/h",
+            would + "/h/.cargo/bin/new-name\n0\n"},
+           {"env -u CARGO_HOME HOME=\"$(printf '/h\\377')\"", "error: no home\n1\n"},
+       }) {
+    EXPECT_EQ(sh(p.path(),
+                 c.env + " " + kelvo_binary() + " release install --dry-run main 2>&1; echo $?"),
+              c.out)
+        << c.env;
+  }
 
   // Odd manifests fall back to the name "kelvo".
   const std::vector<std::pair<std::string, std::string>> manifests = {
@@ -746,6 +782,20 @@ TEST(ReleaseInstall, CargoDryRunsAndInstallTargets) {
       {"[package]\nname = \"caf\xE9\"\n", "kelvo"},
       {"[package]\nname = \"big\"\n" + std::string(65536, '#'), "kelvo"},
       {"[package]\nname = \"fits\"\n" + std::string(65536 - 24, '#'), "fits"},
+      {"[package]\r\nname = \"crlf\"\r\n", "crlf"},
+      {"[[bin]]\nname = \"bin-first\"\n[package]\nname = \"pkg\"\n", "bin-first"},
+      {"[package]\nname = \"first\"\nname = \"second\"\n", "first"},
+      {"[package]\nname = \"p\"\n[[bin]]\nname = \"no-final-lf\"", "no-final-lf"},
+      {"  [package]  \n  name   =\"a.b_c-1\"  # the program\n", "a.b_c-1"},
+      {"[dependencies]\nname = \"dep\"\n[package]\nversion = \"1\"\n", "kelvo"},
+      {"[package.metadata]\nname = \"meta\"\n", "kelvo"},
+      {"[package]\nname = 'single'\n", "kelvo"},
+      {"[package]\nnamespace = \"ns\"\n", "kelvo"},
+      {"[package]\nname = \"\"\n", "kelvo"},
+      {"[package]\nname = \"" + std::string(64, 'n') + "\"\n", std::string(64, 'n')},
+      {"[package]\nname = \"" + std::string(65, 'n') + "\"\n", "kelvo"},
+      {"[package]\nname = \"a/b\"\n", "kelvo"},
+      {"", "kelvo"},
   };
   for (const auto& [text, name] : manifests) {
     p.write("Cargo.toml", text);
