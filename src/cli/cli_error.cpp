@@ -1,7 +1,15 @@
-// How a command's error is shown and which exit code it gives.
+// How a command's error is shown, the hint a usage error carries, and which exit code it gives.
 #include "cli/cli_error.h"
 
 namespace kelvo {
+
+CliError with_try_hint(CliError e, std::string_view what) {
+  if (e.kind != CliErrorKind::Usage || e.message.find("(try:") != std::string::npos) return e;
+  e.message += " (try: ";
+  e.message += what;
+  e.message += ')';
+  return e;
+}
 
 std::string cli_error_display(const CliError& e) {
   return (e.kind == CliErrorKind::Usage ? "usage: " : "error: ") + e.message;

@@ -32,6 +32,10 @@ inline Err<CliError> core_error_to_cli(const CoreError& e) {
   return Err<CliError>{CliError{CliErrorKind::Error, e.message()}};
 }
 
+// A usage error with " (try: <what>)" added, unless it holds "(try:" already; other kinds pass
+// unchanged.
+CliError with_try_hint(CliError e, std::string_view what);
+
 std::string cli_error_display(const CliError& e);
 int exit_code_of(const CliResult& r);
 

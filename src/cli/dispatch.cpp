@@ -28,14 +28,12 @@ namespace kelvo {
 
 CliResult with_hint(CliResult r, std::string_view command, std::string_view verb) {
   if (r.ok()) return r;
-  CliError& e = r.error();
-  if (e.kind != CliErrorKind::Usage || e.message.find("(try:") != std::string::npos) return r;
-  e.message += " (try: kelvo ";
-  e.message += command;
-  e.message += ' ';
-  e.message += verb;
-  e.message += " --help)";
-  return r;
+  std::string what = "kelvo ";
+  what += command;
+  what += ' ';
+  what += verb;
+  what += " --help";
+  return Err<CliError>{with_try_hint(std::move(r).error(), what)};
 }
 
 namespace {

@@ -240,20 +240,10 @@ CliResult run_verb(std::string_view verb, const Args& args, const std::vector<st
 }  // namespace
 
 CliError pr_verb_usage_error(CliError error, std::string_view verb) {
-  if (error.kind != CliErrorKind::Usage || error.message.find("(try:") != std::string::npos) {
-    return error;
-  }
-  error.message += " (try: kelvo pr " + std::string(verb) + " --help)";
-  return error;
+  return with_try_hint(std::move(error), "kelvo pr " + std::string(verb) + " --help");
 }
 
-CliError pr_usage_error(CliError error) {
-  if (error.kind != CliErrorKind::Usage || error.message.find("(try:") != std::string::npos) {
-    return error;
-  }
-  error.message += " (try: kelvo pr -h)";
-  return error;
-}
+CliError pr_usage_error(CliError error) { return with_try_hint(std::move(error), "kelvo pr -h"); }
 
 CliResult cmd_pr(const std::vector<std::string>& raw, const fs::path& root) {
   auto parsed = parse_args(raw, pr_flags());
