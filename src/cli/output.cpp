@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "core/text.h"
+#include "sys/fd_write.h"
 #include "sys/process.h"
 
 namespace kelvo {
@@ -21,33 +22,15 @@ std::recursive_mutex g_stdout_lock;
 }  // namespace
 
 void write_stdout(std::string_view text) {
-  bool broken = false;
+  int error = 0;
   {
     std::lock_guard<std::recursive_mutex> guard(g_stdout_lock);
-    size_t done = 0;
-    while (done < text.size()) {
-      ssize_t n = ::write(STDOUT_FILENO, text.data() + done, text.size() - done);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        broken = errno == EPIPE;
-        break;
-      }
-      if (n == 0) break;
-      done += static_cast<size_t>(n);
-    }
+    error = write_all(STDOUT_FILENO, text);
   }
-  if (broken) std::_Exit(0);
+  if (error == EPIPE) std::_Exit(0);
 }
 
-void write_stderr(std::string_view text) {
-  size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = ::write(STDERR_FILENO, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    done += static_cast<size_t>(n);
-  }
-}
+void write_stderr(std::string_view text) { (void)write_all(STDERR_FILENO, text); }
 
 void print_warning(std::string_view text) {
   std::string line = "warning: ";

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "sys/fd.h"
+#include "sys/fd_write.h"
 #include "testing/store_fixture.h"
 
 namespace kelvo {
@@ -23,12 +24,7 @@ std::pair<Result<void, ReadError>, std::string> read_through_pipe(const std::str
   int p[2];
   EXPECT_EQ(::pipe(p), 0);
   std::thread writer([&] {
-    size_t done = 0;
-    while (done < data.size()) {
-      ssize_t n = ::write(p[1], data.data() + done, data.size() - done);
-      if (n <= 0) break;
-      done += static_cast<size_t>(n);
-    }
+    (void)write_all(p[1], data);
     ::close(p[1]);
   });
   std::string out;

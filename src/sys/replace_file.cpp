@@ -7,20 +7,11 @@
 
 #include <cerrno>
 
+#include "sys/fd_write.h"
+
 namespace kelvo {
 
 namespace {
-
-bool write_all(int fd, std::string_view bytes) {
-  size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t w = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) return false;
-    done += static_cast<size_t>(w);
-  }
-  return true;
-}
 
 bool sync_fd(int fd) {
   for (;;) {
@@ -36,7 +27,7 @@ ReplaceOutcome replace_file_at_free_name(const std::filesystem::path& target,
   // O_EXCL fails on any existing name, a dangling link included, and never follows a link.
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
   if (fd < 0) return errno == EEXIST ? ReplaceOutcome::NameTaken : ReplaceOutcome::Failed;
-  const bool written = write_all(fd, bytes) && sync_fd(fd);
+  const bool written = write_all(fd, bytes) == 0 && sync_fd(fd);
   // close can report a deferred write error; the file is not trusted then.
   const bool closed = ::close(fd) == 0;
   if (!written || !closed || ::rename(tmp.c_str(), target.c_str()) != 0) {
@@ -57,7 +48,7 @@ CreateOutcome create_file_no_replace(const std::filesystem::path& target,
                                      const std::filesystem::path& tmp, std::string_view bytes) {
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
   if (fd < 0) return errno == EEXIST ? CreateOutcome::TempTaken : CreateOutcome::Failed;
-  const bool written = write_all(fd, bytes) && sync_fd(fd);
+  const bool written = write_all(fd, bytes) == 0 && sync_fd(fd);
   const bool closed = ::close(fd) == 0;
   if (!written || !closed) {
     ::unlink(tmp.c_str());
@@ -84,7 +75,7 @@ CreateOutcome create_file_no_replace(const std::filesystem::path& target,
 CreateOutcome write_new_file(const std::filesystem::path& path, std::string_view bytes) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return errno == EEXIST ? CreateOutcome::Exists : CreateOutcome::Failed;
-  const bool written = write_all(fd, bytes);
+  const bool written = write_all(fd, bytes) == 0;
   const bool closed = ::close(fd) == 0;
   if (written && closed) return CreateOutcome::Created;
   ::unlink(path.c_str());
