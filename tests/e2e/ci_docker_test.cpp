@@ -33,7 +33,8 @@ bool succeeds(const std::vector<std::string>& argv) {
 std::optional<std::string> import_image(const std::string& image) {
   TempDir root;
   RunSpec spec;
-  spec.argv = {"sh", "-c",
+  spec.argv = {"sh",
+               "-c",
                "set -e\n"
                "bb=$(command -v busybox)\n"
                "mkdir -p \"$1/bin\"\n"
@@ -42,7 +43,9 @@ std::optional<std::string> import_image(const std::string& image) {
                "  [ \"$a\" = busybox ] || ln -s busybox \"$1/bin/$a\"\n"
                "done\n"
                "tar -C \"$1\" -c . | docker import - \"$2\" >/dev/null\n",
-               "sh", root.path().string(), image};
+               "sh",
+               root.path().string(),
+               image};
   spec.in = StdinSpec::null();
   spec.out = OutputSpec::capture();
   spec.err = OutputSpec::capture();
@@ -63,12 +66,12 @@ std::optional<std::string> engine_missing() {
 }
 
 // Under CI a container test that cannot run is a failure, never a skip.
-#define REQUIRE_CONTAINER_ENGINE()                                      \
-  do {                                                                  \
-    if (auto why = engine_missing()) {                                  \
-      if (std::getenv("CI") != nullptr) GTEST_FAIL() << *why;           \
-      GTEST_SKIP() << *why;                                             \
-    }                                                                   \
+#define REQUIRE_CONTAINER_ENGINE()                            \
+  do {                                                        \
+    if (auto why = engine_missing()) {                        \
+      if (std::getenv("CI") != nullptr) GTEST_FAIL() << *why; \
+      GTEST_SKIP() << *why;                                   \
+    }                                                         \
   } while (0)
 
 TEST(CiDocker, StepsRunInTheRealEngine) {
@@ -142,8 +145,9 @@ TEST(CiDocker, ArgumentVectorOfDocker) {
   const std::string repo = dir.path().string();
   for (const std::string step : {"10 b", "9_a"}) {
     EXPECT_EQ(log_of(dir, run, step),
-              "[run]\n[--rm]\n[-v]\n[" + repo + ":/work]\n[-w]\n[/work]\n[-e]\n[B=one]\n[-e]\n"
-              "[Z=z z]\n[-e]\n[a=]\n[-e]\n[image=img]\n[img]\n[/work/.brelt/ci/steps/" +
+              "[run]\n[--rm]\n[-v]\n[" + repo +
+                  ":/work]\n[-w]\n[/work]\n[-e]\n[B=one]\n[-e]\n"
+                  "[Z=z z]\n[-e]\n[a=]\n[-e]\n[image=img]\n[img]\n[/work/.brelt/ci/steps/" +
                   step + "]\ncwd=" + repo + " B=unset\nerr\n")
         << step;
   }
