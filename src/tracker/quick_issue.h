@@ -8,20 +8,10 @@
 #include <string_view>
 #include <vector>
 
+#include "core/quick_yaml.h"
 #include "core/records.h"
 
 namespace kelvo {
-
-struct QuickScalar {
-  std::string text;
-  bool plain = false;  // written without quotes, so the YAML layer resolves its type
-};
-
-// One scalar of a key line or a list item, or nothing when it is not simple.
-std::optional<QuickScalar> quick_scalar(std::string_view text);
-
-// The items of a flow list (the text between "[" and "]"), or nothing when not simple.
-std::optional<std::vector<QuickScalar>> quick_flow_list(std::string_view inner);
 
 struct QuickIssue {
   Issue issue;

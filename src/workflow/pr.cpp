@@ -295,7 +295,7 @@ CliResult cmd_pr_list(const Args& args, const fs::path& root, bool json,
   }
   auto prs = load_prs(root);
   if (!prs) return forward_error(std::move(prs));
-  const NumberMap numbers = pr_numbers(*prs);
+  const std::vector<uint64_t> numbers = pr_list_numbers(*prs);
   auto kept = [&](const Pr& p) {
     if (!state || *state == "all") return true;
     if (*state == "draft") return p.draft;
@@ -303,20 +303,32 @@ CliResult cmd_pr_list(const Args& args, const fs::path& root, bool json,
   };
   if (json) {
     std::string text;
-    for (const Pr& p : *prs) {
+    for (size_t i = 0; i < prs->size(); ++i) {
+      const Pr& p = (*prs)[i];
       if (!kept(p)) continue;
       if (!text.empty()) text += '\n';
-      text += pr_json(pr_view_with_checks(p, numbers.number_of(p.id).value_or(0)));
+      text += pr_json(pr_view_with_checks(p, numbers[i]));
     }
     emit_json(text.empty() ? "[]" : text, jq);
     return {};
   }
-  std::vector<std::vector<std::string>> rows;
+  std::vector<std::string> number_texts;
+  std::vector<std::string_view> cells;
+  std::vector<size_t> row_sizes;
+  number_texts.reserve(prs->size());
+  cells.reserve(3 * prs->size());
+  for (size_t i = 0; i < prs->size(); ++i) {
+    const Pr& p = (*prs)[i];
+    if (!kept(p)) continue;
+    number_texts.push_back(std::to_string(numbers[i]));
+  }
+  size_t row = 0;
   for (const Pr& p : *prs) {
     if (!kept(p)) continue;
-    rows.push_back({std::to_string(numbers.number_of(p.id).value_or(0)), p.state, p.title});
+    cells.insert(cells.end(), {number_texts[row++], p.state, p.title});
+    row_sizes.push_back(3);
   }
-  if (!rows.empty()) write_stdout(render_table(rows) + "\n");
+  if (!row_sizes.empty()) write_stdout(render_table_cells(cells, row_sizes) + "\n");
   return {};
 }
 

@@ -1,18 +1,23 @@
 // Loading, numbering and resolving pull requests, and their view.
 #include "workflow/pr_store.h"
 
+#include <sched.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <optional>
+#include <system_error>
 #include <thread>
+#include <unordered_map>
 
 #include "cli/output.h"
+#include "core/entity.h"
 #include "core/record_files.h"
 #include "core/store_io.h"
 #include "core/text.h"
 #include "sys/dir_list.h"
 #include "sys/fd_read.h"
+#include "workflow/quick_pr.h"
 
 namespace kelvo {
 
@@ -43,6 +48,35 @@ void load_slot_slowly(const fs::path& root, const std::string& name, Slot& slot)
   slot.schema_warning = std::move(loaded->schema_warning);
 }
 
+// One pr.md's text through the store's pipeline: the quick reader where it stands in for the
+// YAML parser exactly, the full parse otherwise; the UTF-8 check and the caps come first, as
+// in every store read.
+void parse_slot(std::string_view text, Slot& slot) {
+  constexpr std::string_view kLabel = "pr.md";
+  slot.listed = true;
+  if (!is_utf8(text)) {
+    slot.error = CoreError{CoreErrorKind::Other, std::string(kLabel), "not utf-8"};
+    return;
+  }
+  auto split = split_front_matter(kLabel, text);
+  if (split && split->front_matter.find('\t') == std::string_view::npos &&
+      check_indent_depth(split->front_matter, kLabel).ok() &&
+      check_flow_and_alias_caps(split->front_matter, kLabel).ok()) {
+    if (auto quick = quick_read_pr(split->front_matter, kLabel)) {
+      slot.pr = std::move(quick->pr);
+      slot.schema_warning = std::move(quick->schema_warning);
+      return;
+    }
+  }
+  auto loaded = parse_pr_text(text, kLabel);
+  if (!loaded) {
+    slot.error = std::move(loaded).error();
+    return;
+  }
+  slot.pr = std::move(loaded->record);
+  slot.schema_warning = std::move(loaded->schema_warning);
+}
+
 // The common case read straight from the listed directory: a regular pr.md, no link on the
 // way, so nothing can lead out of the root. Anything else goes the general way.
 void load_slot(int prs_fd, const fs::path& root, const std::string& name, std::string& buf,
@@ -62,14 +96,7 @@ void load_slot(int prs_fd, const fs::path& root, const std::string& name, std::s
         return;
     }
   }
-  slot.listed = true;
-  auto loaded = parse_pr_text(buf, "pr.md");
-  if (!loaded) {
-    slot.error = std::move(loaded).error();
-    return;
-  }
-  slot.pr = std::move(loaded->record);
-  slot.schema_warning = std::move(loaded->schema_warning);
+  parse_slot(buf, slot);
 }
 
 // An unsigned decimal with an optional leading "+", without overflow.
@@ -116,27 +143,45 @@ Result<std::vector<Pr>, CliError> load_prs(const fs::path& root, unsigned thread
     // Contiguous chunks, one per worker; every result keeps its listing place, so what is
     // printed and which error wins are those of a load in listing order.
     const size_t chunk = (names.size() + workers - 1) / workers;
-    std::vector<std::jthread> pool;
-    for (unsigned w = 0; w < workers; ++w) {
+    auto load_chunk = [&](unsigned w) {
       const size_t begin = std::min(names.size(), w * chunk);
       const size_t end = std::min(names.size(), begin + chunk);
-      pool.emplace_back([&, begin, end] {
-        std::string buf;
-        for (size_t i = begin; i < end; ++i) load_slot(prs_fd, root, names[i], buf, slots[i]);
-      });
+      std::string buf;
+      for (size_t i = begin; i < end; ++i) load_slot(prs_fd, root, names[i], buf, slots[i]);
+    };
+    std::vector<std::jthread> pool;
+    for (unsigned w = 1; w < workers; ++w) {
+      try {
+        pool.emplace_back([&, w] {
+          // Every open and close takes the descriptor table's lock; with a table of its own
+          // a worker stops queueing on it. Without one the shared table serves.
+          (void)::unshare(CLONE_FILES);
+          load_chunk(w);
+        });
+      } catch (const std::system_error&) {
+        load_chunk(w);  // no thread to be had: this thread loads the chunk itself
+      }
     }
+    load_chunk(0);
   }
-  prs.reserve(slots.size());
-  for (Slot& s : slots) {
+  // Sorted by place, so that the records themselves move once.
+  std::vector<uint32_t> order;
+  order.reserve(slots.size());
+  for (size_t i = 0; i < slots.size(); ++i) {
+    Slot& s = slots[i];
     if (!s.listed) continue;
     if (s.error) return core_error_to_cli(*s.error);
     if (s.schema_warning) print_warning(*s.schema_warning);
-    prs.push_back(std::move(s.pr));
+    order.push_back(static_cast<uint32_t>(i));
   }
-  std::stable_sort(prs.begin(), prs.end(), [](const Pr& a, const Pr& b) {
-    if (a.created != b.created) return a.created < b.created;
-    return a.id < b.id;
+  std::stable_sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
+    const Pr& x = slots[a].pr;
+    const Pr& y = slots[b].pr;
+    if (const int c = x.created.compare(y.created); c != 0) return c < 0;
+    return x.id < y.id;
   });
+  prs.reserve(order.size());
+  for (uint32_t i : order) prs.push_back(std::move(slots[i].pr));
   return prs;
 }
 
@@ -145,6 +190,16 @@ NumberMap pr_numbers(const std::vector<Pr>& prs) {
   entries.reserve(prs.size());
   for (const Pr& p : prs) entries.push_back({p.id, p.created});
   return number_map(std::move(entries));
+}
+
+std::vector<uint64_t> pr_list_numbers(const std::vector<Pr>& prs) {
+  std::vector<uint64_t> numbers(prs.size());
+  std::unordered_map<std::string_view, uint64_t> last;
+  last.reserve(prs.size());
+  // The list is in (created, id) order, so a later place is a larger number.
+  for (size_t i = 0; i < prs.size(); ++i) last[prs[i].id] = i + 1;
+  for (size_t i = 0; i < prs.size(); ++i) numbers[i] = last[prs[i].id];
+  return numbers;
 }
 
 CliResult print_pr_after_change(const fs::path& root, const Pr& written, bool json,

@@ -28,6 +28,11 @@ Result<std::vector<Pr>, CliError> load_prs(const fs::path& root, unsigned thread
 // Numbers 1..n in (created, id) order.
 NumberMap pr_numbers(const std::vector<Pr>& prs);
 
+// The number of each pull request of a list from load_prs, by its place in the list: the
+// numbers of pr_numbers without building the map (an id that two directories share has the
+// larger number in both places, as the map gives it).
+std::vector<uint64_t> pr_list_numbers(const std::vector<Pr>& prs);
+
 // The directory name under prs/ that the user's text names: the clipped text itself when
 // prs/<text>/pr.md is a regular file, else the id of the n-th pull request for a number n
 // ("+" and leading zeros allowed). A text that is not a single path component ("/" inside,

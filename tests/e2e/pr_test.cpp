@@ -143,6 +143,7 @@ TEST_F(PrCommands, CreateFromAPatchFile) {
 TEST_F(PrCommands, CreateFailuresWriteNothing) {
   make_repo();
   dir.write("blank.patch", " \t\r\n\f\n");
+  dir.write("zero.patch", "");
   dir.write("big.patch", std::string(262145, 'x'));
   const std::string missing = git_err_line({"format-patch", "main..nope", "--stdout"});
   struct Case {
@@ -153,6 +154,8 @@ TEST_F(PrCommands, CreateFailuresWriteNothing) {
   const Case cases[] = {
       {{"--head", "main"}, 1, "error: empty patch: nothing in base..head\n"},
       {{"--head", "blank.patch"}, 1, "error: empty patch: nothing in base..head\n"},
+      {{"--head", "zero.patch"}, 1, "error: empty patch: nothing in base..head\n"},
+      {{"--head", "/proc/self/mem"}, 1, "error: mem: io error\n"},
       {{"--head", "big.patch"}, 1, "error: patch.diff: file over 256 KiB cap\n"},
       {{"--head", "nope"}, 1, "error: " + clip160("git format-patch: " + missing) + "\n"},
       {{"--head", "feat", "--issue", "x"},
@@ -439,30 +442,105 @@ TEST_F(PrCommands, ListFilters) {
 
 TEST_F(PrCommands, BrokenRecordFailsEveryVerb) {
   make_repo();
-  put_pr(kPrA, "A", "open", kTs1);
-  dir.write(".brelt/prs/" + kPrA + "/patch.diff", "x\n");
-  dir.write(".brelt/prs/zz/pr.md", "no front matter\n");
+  const std::string good = "---\nid: " + kPrA +
+                           "\ntitle: A\nstate: open\nbase: main\nhead: feat\ncreated: " + kTs1 +
+                           "\n---\n";
+  const std::string fields = "\nstate: open\nbase: main\nhead: feat\ncreated: " + kTs1 + "\n";
+  struct Case {
+    std::string name;
+    std::string text;  // of prs/zz/pr.md
+    std::string err;
+  };
+  const Case cases[] = {
+      {"no front matter", "no front matter\n", "error: pr.md: missing --- frontmatter\n"},
+      {"not utf-8 in the body", "---\nid: " + kPrB + "\ntitle: B" + fields + "---\nbad \xff\n",
+       "error: pr.md: not utf-8\n"},
+      {"not utf-8 in the title", "---\nid: " + kPrB + "\ntitle: B\xff" + fields + "---\n",
+       "error: pr.md: not utf-8\n"},
+      {"a missing field", "---\nid: " + kPrB + fields + "---\n",
+       "error: pr.md: missing field `title`\n"},
+      {"a bad state",
+       "---\nid: " + kPrB + "\ntitle: B\nstate: shut\nbase: main\nhead: feat\n" +
+           "created: " + kTs1 + "\n---\n",
+       "error: pr.md: bad value in `state`\n"},
+      {"over the cap", good + std::string(262145, 'x'), "error: pr.md: file over 256 KiB cap\n"},
+  };
   const std::vector<std::vector<std::string>> verbs = {
       {"pr", "list"},
+      {"pr", "list", "--json"},
       {"pr", "diff", "1"},
       {"pr", "review", "1", "--body", "x"},
       {"pr", "comment", "1", "--body", "x"},
       {"pr", "close", "1"},
       {"pr", "merge", "1"},
   };
-  for (const auto& args : verbs) {
-    auto r = kelvo(args);
-    EXPECT_EQ(r.code, 1) << args[1];
-    EXPECT_EQ(r.out, "") << args[1];
-    EXPECT_EQ(r.err, "error: pr.md: missing --- frontmatter\n") << args[1];
+  for (const auto& c : cases) {
+    fs::remove_all(dir.path() / ".brelt");
+    dir.write(".brelt/prs/" + kPrA + "/pr.md", good);
+    dir.write(".brelt/prs/" + kPrA + "/patch.diff", "x\n");
+    dir.write(".brelt/prs/zz/pr.md", c.text);
+    for (const auto& args : verbs) {
+      auto r = kelvo(args);
+      EXPECT_EQ(r.code, 1) << c.name << " " << args[1];
+      EXPECT_EQ(r.out, "") << c.name << " " << args[1];
+      EXPECT_EQ(r.err, c.err) << c.name << " " << args[1];
+    }
+    EXPECT_EQ(dir.read(".brelt/prs/" + kPrA + "/pr.md"), good) << c.name;
+    EXPECT_FALSE(dir.exists(".brelt/prs/" + kPrA + "/reviews")) << c.name;
+    EXPECT_FALSE(dir.exists(".brelt/merges")) << c.name;
+    EXPECT_EQ(names_in(tmp()), std::vector<std::string>{}) << c.name;
+    // create writes first and loads the list only for the number.
+    auto created = kelvo({"pr", "create", "--base", "main", "--head", "feat"});
+    EXPECT_EQ(created.code, 1) << c.name;
+    EXPECT_EQ(created.err, c.err) << c.name;
+    EXPECT_EQ(pr_dirs().size(), 3u) << c.name;
   }
+}
+
+TEST_F(PrCommands, ArgumentsThatAreNotUtf8) {
+  make_repo();
+  put_pr(kPrA, "A", "open", kTs1);
+  dir.write(".brelt/prs/" + kPrA + "/patch.diff", "x\n");
+  const std::string before = dir.read(".brelt/prs/" + kPrA + "/pr.md");
+  const std::vector<std::vector<std::string>> runs = {
+      {"pr", "create", "--base", "main", "--head", "feat", "--title", "t\xff"},
+      {"pr", "create", "--base", "main", "--head", "fe\xfft"},
+      {"pr", "close", "\xff"},
+      {"pr", "merge", "1\xc3"},
+      {"pr", "review", "1", "--body", "\xfe"},
+      {"pr", "\xff"},
+  };
+  for (const auto& args : runs) {
+    auto r = kelvo(args);
+    EXPECT_EQ(r.code, 2) << args[1];
+    EXPECT_EQ(r.out, "") << args[1];
+    EXPECT_EQ(r.err, "usage: argument is not valid utf-8\n") << args[1];
+  }
+  EXPECT_EQ(pr_dirs(), std::vector<std::string>{kPrA});
+  EXPECT_EQ(dir.read(".brelt/prs/" + kPrA + "/pr.md"), before);
   EXPECT_FALSE(dir.exists(".brelt/prs/" + kPrA + "/reviews"));
   EXPECT_FALSE(dir.exists(".brelt/merges"));
-  // create writes first and loads the list only for the number.
-  auto c = kelvo({"pr", "create", "--base", "main", "--head", "feat"});
-  EXPECT_EQ(c.code, 1);
-  EXPECT_EQ(c.err, "error: pr.md: missing --- frontmatter\n");
-  EXPECT_EQ(pr_dirs().size(), 3u);
+}
+
+TEST_F(PrCommands, ListReadsHandWrittenRecords) {
+  // Spellings a person might use: quotes, comments, a block list of issues, no optional
+  // fields, CRLF line ends. The list reads them as the full parse does.
+  put_pr(kPrA, "'Quoted: title'", "'open'", kTs1, "", "issues:\n  - " + kIssueA + "\n");
+  put_pr(kPrB, "Plain # with a comment", "closed", kTs2, "", "draft: true\nci: 'pass'\n");
+  dir.write(".brelt/prs/" + kPrC + "/pr.md",
+            "---\r\nid: " + kPrC + "\r\ntitle: \"crlf\"\r\nstate: merged\r\nbase: main\r\n" +
+                "head: feat\r\ncreated: " + kTs3 + "\r\nschema: v0\r\n---\r\n");
+  dir.write(".brelt/prs/" + kPrD + "/pr.md",
+            "---\n{id: " + kPrD + ", title: flow, state: open, base: main, head: feat, created: '" +
+                kTs3 + "', draft: true}\n---\n");
+  auto r = kelvo({"pr", "list"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "1  open    Quoted: title\n2  closed  Plain\n3  merged  crlf\n4  open    flow\n");
+  EXPECT_EQ(r.err, "warning: pr.md: older schema `v0`, continuing\n");
+  auto j = kelvo({"pr", "list", "--json", "--jq", "\"\\(.number) \\(.draft) \\(.conclusion)\""});
+  EXPECT_EQ(j.code, 0) << j.err;
+  EXPECT_EQ(j.out, "\"1 false null\"\n\"2 true success\"\n\"3 false null\"\n\"4 true null\"\n");
 }
 
 TEST_F(PrCommands, OlderSchemaWarnedOncePerLoad) {

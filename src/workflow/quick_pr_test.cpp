@@ -1,0 +1,218 @@
+#include "workflow/quick_pr.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "core/front_matter_writer.h"
+#include "core/record_files.h"
+
+namespace kelvo {
+namespace {
+
+constexpr const char* kId = "5f0c1d2e-3a4b-4c5d-8e6f-7a8b9c0d1e2f";
+constexpr const char* kIssue = "11111111-1111-4111-8111-111111111111";
+constexpr const char* kTs = "2026-12-11T01:44:25.123456789Z";
+
+// Reads the same front matter with the quick reader and with the full parse. The quick
+// reader may give up; when it does not, it must agree with the full parse exactly.
+struct Outcome {
+  bool quick = false;
+  bool agree = true;
+  std::string why;
+};
+
+Outcome compare(const std::string& fm) {
+  Outcome o;
+  auto q = quick_read_pr(fm, "pr.md");
+  if (!q) return o;
+  o.quick = true;
+  auto full = parse_pr_text("---\n" + fm + "---\nbody\n", "pr.md");
+  if (!full) {
+    o.agree = false;
+    o.why = "full parse failed: " + full.error().message();
+  } else if (!(full->record == q->pr)) {
+    o.agree = false;
+    o.why = "records differ";
+  } else if (full->schema_warning != q->schema_warning) {
+    o.agree = false;
+    o.why = "schema warnings differ";
+  }
+  return o;
+}
+
+// What `pr create`, `pr close` and the gates write must take the quick path: that is what
+// makes the list fast.
+TEST(QuickReadPr, ReadsWhatTheWriterWrites) {
+  const std::vector<std::string> titles = {
+      "Fix the parser", "feat",   "it's broken", "null", "42", "",
+      "a # b",          "- dash", "ends:",       "x\"y"};
+  const std::vector<std::vector<std::string>> issue_lists = {{}, {kIssue}, {kIssue, kId}};
+  const std::vector<std::optional<std::string>> cis = {std::nullopt, "pass", "fail", "running",
+                                                       "cancelled"};
+  int quick = 0, total = 0;
+  for (const auto& title : titles) {
+    for (const auto& issues : issue_lists) {
+      for (const auto& ci : cis) {
+        for (bool draft : {false, true}) {
+          Pr pr;
+          pr.id = kId;
+          pr.title = title;
+          pr.state = draft ? "merged" : "open";
+          pr.base = "main";
+          pr.head = title.empty() ? "fix.patch" : "feat/x";
+          pr.draft = draft;
+          pr.issues = issues;
+          pr.ci = ci;
+          pr.created = kTs;
+          if (ci) pr.updated = kTs;
+          auto yaml = pr_front_matter(pr);
+          ASSERT_TRUE(yaml.ok());
+          const std::string fm = *yaml;
+          Outcome o = compare(fm);
+          EXPECT_TRUE(o.agree) << o.why << "\n" << fm;
+          ++total;
+          quick += o.quick;
+          if (title == "Fix the parser" || title == "feat") {
+            EXPECT_TRUE(o.quick) << fm;
+            auto q = quick_read_pr(fm, "pr.md");
+            if (q) {
+              EXPECT_EQ(q->pr, pr);
+            }
+          }
+        }
+      }
+    }
+  }
+  EXPECT_GT(quick, total / 2) << quick << " of " << total;
+}
+
+// A generated table of hand-written front matters: every slot takes one of many spellings,
+// plain, quoted, odd or broken, and extra lines are mixed in.
+TEST(QuickReadPr, AgreesWithTheFullParse) {
+  const std::vector<std::string> ids = {std::string("id: ") + kId,
+                                        std::string("id: '") + kId + "'",
+                                        std::string("id: ") + kId + " # c",
+                                        "id: 5F0C1D2E-3A4B-4C5D-8E6F-7A8B9C0D1E2F",
+                                        "id: named-dir",
+                                        "id:",
+                                        ""};
+  const std::vector<std::string> titles = {
+      "title: Fix it", "title: 'Fix: it'", "title: \"quoted\"", "title: 123",
+      "title: null",   "title: true",      "title: a: b",       "title:",
+      "title: ' p '",  "title: Grüße",     "title: a # c",      "title: [a]",
+      "title: .5",     "title: |",         "title: &a x",       ""};
+  const std::vector<std::string> states = {"state: open",  "state: 'closed'", "state: merged",
+                                           "state: draft", "state: Open",     ""};
+  const std::vector<std::string> bases = {"base: main", "base: 'v1.0'", "base: 1.0", "base: ~",
+                                          "base:",      "base: [main]", "base: a:b", ""};
+  const std::vector<std::string> heads = {"head: feat",   "head: fix.patch", "head: feat/x",
+                                          "head: 'true'", "head: true",      "head: -x",
+                                          "head: - x",    "head: /abs/p",    ""};
+  const std::vector<std::string> drafts = {
+      "draft: false", "draft: true", "draft: True", "draft: yes",       "draft: 'true'",
+      "draft:",       "draft: null", "draft: 1",    "draft: false # c", ""};
+  const std::vector<std::string> issue_lists = {
+      "issues: []",
+      std::string("issues: [") + kIssue + "]",
+      std::string("issues:\n- ") + kIssue,
+      std::string("issues:\n  - ") + kIssue + "\n  - " + kId,
+      "issues: [x]",
+      "issues:",
+      "issues: ~",
+      std::string("issues: ['") + kIssue + "']",
+      std::string("issues:\n  - ") + kIssue + "\n    - x",
+      "issues: [1]",
+      ""};
+  const std::vector<std::string> cis = {
+      "ci: null",   "ci: pass", "ci: 'fail'",    "ci:",        "ci: running", "ci: ~",
+      "ci: 'null'", "ci: PASS", "ci: cancelled", "ci: [pass]", "ci: 1",       ""};
+  const std::vector<std::string> createds = {std::string("created: ") + kTs,
+                                             std::string("created: '") + kTs + "'",
+                                             "created: 2026-12-11T01:44:25Z",
+                                             "created: 2026-13-11T01:44:25Z",
+                                             "created: yesterday",
+                                             ""};
+  const std::vector<std::string> updateds = {"updated: null",
+                                             std::string("updated: ") + kTs,
+                                             "updated:",
+                                             "updated: 'null'",
+                                             "updated: NULL",
+                                             "updated: 5",
+                                             ""};
+  const std::vector<std::string> extras = {"",
+                                           "foo: bar",
+                                           "foo: [x",
+                                           "foo:\n  bar: 1",
+                                           "title: again",
+                                           "# comment",
+                                           "schema: v1",
+                                           "schema: v2",
+                                           "schema: 2",
+                                           "schema: 'v0'",
+                                           "foo: a: b",
+                                           "1: x",
+                                           "null: x",
+                                           "k:v",
+                                           " indented: x",
+                                           "- item",
+                                           "schema:",
+                                           "foo: {a: 1}",
+                                           "schema: " + std::string(40, 'w'),
+                                           "bar: y\r",
+                                           "x\ty: 1",
+                                           "foo: a\rb",
+                                           "foo: \xC2\x85",
+                                           "draft: true",
+                                           "issues: []",
+                                           std::string(1025, 'k') + ": x"};
+
+  std::mt19937 rng(20261212);
+  // Each list starts with well-formed spellings; they are picked more often, so that whole
+  // front matters the quick reader accepts are common, and so are near misses.
+  auto pick = [&](const std::vector<std::string>& v) -> const std::string& {
+    size_t last = rng() % 10 < 7 ? std::min<size_t>(1, v.size() - 1) : v.size() - 1;
+    return v[std::uniform_int_distribution<size_t>(0, last)(rng)];
+  };
+  int quick = 0, disagreements = 0;
+  const int rounds = 30000;
+  for (int round = 0; round < rounds; ++round) {
+    std::vector<std::string> lines = {pick(ids),      pick(titles),  pick(states),      pick(bases),
+                                      pick(heads),    pick(drafts),  pick(issue_lists), pick(cis),
+                                      pick(createds), pick(updateds)};
+    int extra_count = std::uniform_int_distribution<int>(0, 2)(rng);
+    for (int i = 0; i < extra_count; ++i) {
+      lines.insert(lines.begin() + std::uniform_int_distribution<int>(0, 10)(rng), pick(extras));
+    }
+    if (round % 7 == 0) std::shuffle(lines.begin(), lines.end(), rng);
+    const bool crlf = round % 11 == 0;
+    std::string fm;
+    for (const auto& l : lines) {
+      if (l.empty()) continue;
+      for (char c : l) {
+        if (c == '\n' && crlf) fm += '\r';
+        fm += c;
+      }
+      fm += crlf ? "\r\n" : "\n";
+    }
+    Outcome o = compare(fm);
+    quick += o.quick;
+    if (!o.agree && ++disagreements <= 10) ADD_FAILURE() << o.why << "\n---\n" << fm << "---";
+  }
+  EXPECT_EQ(disagreements, 0);
+  EXPECT_GT(quick, rounds / 20) << quick;
+}
+
+TEST(QuickReadPr, SchemaWarningAsTheFullParse) {
+  const std::string fm = std::string("id: ") + kId +
+                         "\ntitle: t\nstate: open\nbase: main\nhead: h\nfoo: 1\ncreated: " + kTs +
+                         "\nschema: v0-with-a-rather-long-name-that-is-cut\n";
+  auto q = quick_read_pr(fm, "pr.md");
+  ASSERT_TRUE(q);
+  EXPECT_EQ(q->schema_warning,
+            "pr.md: older schema `v0-with-a-rather-long-name-that-`, continuing");
+  EXPECT_TRUE(compare(fm).agree);
+}
+
+}  // namespace
+}  // namespace kelvo
