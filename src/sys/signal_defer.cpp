@@ -32,7 +32,13 @@ SignalDefer::SignalDefer() {
   sigemptyset(&sa.sa_mask);
   // Waits and reads go on after the handler: the signal is acted on at the guard's end.
   sa.sa_flags = SA_RESTART;
-  for (size_t i = 0; i < 3; ++i) ::sigaction(kSignals[i], &sa, &old_[i]);
+  for (size_t i = 0; i < 3; ++i) {
+    ::sigaction(kSignals[i], nullptr, &old_[i]);
+    // A signal the process ignores (nohup's SIGHUP) stays ignored: it would not have ended the
+    // command, so it must not stop it either.
+    if (old_[i].sa_handler == SIG_IGN && (old_[i].sa_flags & SA_SIGINFO) == 0) continue;
+    ::sigaction(kSignals[i], &sa, nullptr);
+  }
   g_signal = 0;
   g_active = 1;
   installed_ = true;

@@ -11,6 +11,7 @@
 #include "core/store_io.h"
 #include "core/text.h"
 #include "sys/replace_file.h"
+#include "sys/signal_defer.h"
 #include "sys/temp_name.h"
 #include "workflow/git.h"
 #include "workflow/pr_store.h"
@@ -94,6 +95,9 @@ CliResult cmd_pr_merge(const std::vector<std::string>& positional, const fs::pat
   }
   if (pr.state != "open") return cli_error("pr " + ref + ": already " + pr.state);
 
+  // A kill in the middle ends the gate only once its scratch files are gone again; it is
+  // declared before them so that it goes after them.
+  const SignalDefer signals;
   auto scratch = make_scratch(*repo, *patch);
   if (!scratch) return forward_error(std::move(scratch));
   ScratchWorktree& wt = scratch->worktree;
@@ -101,9 +105,12 @@ CliResult cmd_pr_merge(const std::vector<std::string>& positional, const fs::pat
   // owner's destructor does it on the early ones.
   auto added = wt.add(pr.base);
   if (!added) return forward_error(std::move(added));
+  // A signal that came while git ran may have ended git too: its answer is not the patch's.
+  if (SignalDefer::pending()) return cli_error("pr merge: interrupted");
   if (!added->success()) return Err<CliError>{git_failure("git worktree", added->err)};
   auto check = run_git(wt.dir(), {"apply", "--check", scratch->patch_file});
   if (!check) return forward_error(std::move(check));
+  if (SignalDefer::pending()) return cli_error("pr merge: interrupted");
   const std::string created = now_timestamp();
 
   MergeRecord record;

@@ -1,8 +1,15 @@
 // The light merge gate against a real repository: the clean path, conflicts, an unknown base,
 // landed patches, and after every run no scratch worktree and nothing left in TMPDIR.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "harness.h"
@@ -243,6 +250,162 @@ TEST_F(PrMerge, RecordNamesThePullRequestByItsOwnId) {
   EXPECT_EQ(landed.code, 0);
   EXPECT_EQ(landed.out, "already landed: " + kPrA + "\n");
   expect_no_scratch();
+}
+
+TEST_F(PrMerge, ScratchPatchFileCannotBeWritten) {
+  make_repo();
+  const std::string id = create("feat");
+  const std::string before = dir.read(".brelt/prs/" + id + "/pr.md");
+  dir.write("plain-file", "x");
+  // TMPDIR names nothing, or a file: the patch file has nowhere to go.
+  for (const std::string& tmpdir :
+       {(dir.path() / "no-such-dir").string(), (dir.path() / "plain-file").string()}) {
+    RunOptions opts;
+    opts.env.emplace_back("TMPDIR", tmpdir);
+    auto r = run_kelvo(dir.path(), {"pr", "merge", "1"}, opts);
+    EXPECT_EQ(r.code, 1) << tmpdir;
+    EXPECT_EQ(r.out, "") << tmpdir;
+    EXPECT_EQ(r.err, "error: tmp: io error\n") << tmpdir;
+    EXPECT_FALSE(dir.exists(".brelt/merges"));
+    EXPECT_EQ(dir.read(".brelt/prs/" + id + "/pr.md"), before);
+    expect_no_scratch();
+  }
+  EXPECT_FALSE(dir.exists("no-such-dir"));
+  EXPECT_EQ(dir.read("plain-file"), "x");
+}
+
+TEST_F(PrMerge, RepositoryWithoutCommits) {
+  git({"init", "-q", "-b", "main"});
+  put_pr(kPrA, "A", "open", kTs1);
+  dir.write(".brelt/prs/" + kPrA + "/patch.diff",
+            "diff --git a/f b/f\n--- a/f\n+++ b/f\n@@ -1 +1 @@\n-a\n+b\n");
+  const std::string invalid =
+      git_err_line({"worktree", "add", "--detach", (dir.path() / "never").string(), "main"});
+  auto r = kelvo({"pr", "merge", "1"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "error: " + clip160("git worktree: " + invalid) + "\n");
+  EXPECT_FALSE(dir.exists(".brelt/merges"));
+  EXPECT_FALSE(dir.exists("never"));
+  expect_no_scratch();
+}
+
+TEST_F(PrMerge, LandedWhateverTheLineEnds) {
+  // The same change sent again as a patch file with CRLF line ends is known as landed.
+  make_repo();
+  const std::string first = create("feat");
+  ASSERT_EQ(kelvo({"pr", "merge", first}).code, 0);
+  std::string crlf;
+  for (char c : dir.read(".brelt/prs/" + first + "/patch.diff")) {
+    if (c == '\n') crlf += '\r';
+    crlf += c;
+  }
+  dir.write("again.patch", crlf);
+  auto created = kelvo({"pr", "create", "--base", "main", "--head", "again.patch"});
+  ASSERT_EQ(created.code, 0) << created.err;
+  const std::string second = created.out.substr(0, created.out.size() - 1);
+  auto r = kelvo({"pr", "merge", second, "--json", "--jq", ".pr"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "\"" + first + "\"\n");
+  EXPECT_EQ(line_value(dir.read(".brelt/prs/" + second + "/pr.md"), "state"), "merged");
+  EXPECT_EQ(names_in(".brelt/merges").size(), 1u);
+  expect_no_scratch();
+}
+
+// The first git on PATH after `skip`, the way a shell would find it.
+std::string real_git(const std::string& skip) {
+  const char* path = std::getenv("PATH");
+  std::string rest = path ? path : "";
+  size_t start = 0;
+  while (start <= rest.size()) {
+    size_t colon = rest.find(':', start);
+    if (colon == std::string::npos) colon = rest.size();
+    const std::string d = rest.substr(start, colon - start);
+    start = colon + 1;
+    if (d.empty() || d == skip) continue;
+    const std::string candidate = d + "/git";
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+  }
+  return "git";
+}
+
+TEST_F(PrMerge, KilledInTheMiddleLeavesNoScratch) {
+  // A git that waits at one command until the test lets it go, then runs the real one: the
+  // kill lands while the scratch worktree and patch file exist.
+  make_repo();
+  const std::string id = create("feat");
+  const std::string before = dir.read(".brelt/prs/" + id + "/pr.md");
+  const fs::path bin = dir.path() / "bin";
+  dir.write("bin/git",
+            "#!/bin/sh\n"
+            "for a in \"$@\"; do\n"
+            "  if [ \"$a\" = \"$HOLD_AT\" ]; then\n"
+            "    : > \"$HOLD_MARK\"\n"
+            "    while [ ! -e \"$HOLD_GO\" ]; do sleep 0.01; done\n"
+            "    break\n"
+            "  fi\n"
+            "done\n"
+            "exec " +
+                real_git(bin.string()) + " \"$@\"\n");
+  ::chmod((bin / "git").c_str(), 0755);
+  struct Case {
+    std::string hold_at;  // the git argument the run is held at
+    int sig;
+    bool ignored;  // the signal is ignored when kelvo starts, as under nohup
+  };
+  // The ignored case comes last: it lets the gate run to its end.
+  const Case cases[] = {{"apply", SIGTERM, false},
+                        {"apply", SIGINT, false},
+                        {"add", SIGHUP, false},
+                        {"add", SIGTERM, false},
+                        {"apply", SIGHUP, true}};
+  for (const auto& c : cases) {
+    const std::string what = c.hold_at + " " + std::to_string(c.sig);
+    fs::remove(dir.path() / "mark");
+    fs::remove(dir.path() / "go");
+    RunSpec spec;
+    spec.argv = {kelvo_binary(), "pr", "merge", "1"};
+    spec.cwd = dir.path().string();
+    const char* path = std::getenv("PATH");
+    spec.env = {{"TMPDIR", tmp().string()},
+                {"PATH", bin.string() + ":" + (path ? path : "")},
+                {"HOLD_AT", c.hold_at},
+                {"HOLD_MARK", (dir.path() / "mark").string()},
+                {"HOLD_GO", (dir.path() / "go").string()}};
+    // The child inherits whether the signal is ignored; a handler of ours it would not.
+    struct sigaction mine = {}, saved = {};
+    mine.sa_handler = c.ignored ? SIG_IGN : SIG_DFL;
+    sigemptyset(&mine.sa_mask);
+    ::sigaction(c.sig, &mine, &saved);
+    Process p;
+    const bool started = p.start(spec).ok();
+    ::sigaction(c.sig, &saved, nullptr);
+    ASSERT_TRUE(started);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!dir.exists("mark") && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_TRUE(dir.exists("mark")) << what;
+    EXPECT_EQ(::kill(p.pid(), c.sig), 0);
+    // Let the held git finish only once the signal has surely been delivered.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    dir.write("go", "");
+    auto r = p.wait();
+    ASSERT_TRUE(r.ok());
+    if (c.ignored) {
+      EXPECT_TRUE(r->status.success()) << what << ": " << r->err;
+      EXPECT_EQ(r->out, "merged " + id + "\n") << what;
+      EXPECT_EQ(names_in(".brelt/merges").size(), 1u);
+      expect_no_scratch();
+      continue;
+    }
+    EXPECT_FALSE(r->status.exited) << what << ": " << r->err;
+    EXPECT_EQ(r->status.code, c.sig) << what;
+    EXPECT_EQ(r->out, "") << what;
+    EXPECT_FALSE(dir.exists(".brelt/merges")) << what;
+    EXPECT_EQ(dir.read(".brelt/prs/" + id + "/pr.md"), before) << what;
+    expect_no_scratch();
+  }
 }
 
 }  // namespace
