@@ -9,8 +9,8 @@
 #include <string_view>
 
 #include "cli/args.h"
-#include "cli/cmd/commands.h"
 #include "cli/cmd/init.h"
+#include "cli/cmd/pending.h"
 #include "cli/cmd/skill.h"
 #include "cli/cmd/spec.h"
 #include "cli/help.h"
@@ -23,6 +23,10 @@
 #include "tracker/milestone.h"
 #include "tracker/task.h"
 #include "tracker/wiki.h"
+#include "workflow/ci.h"
+#include "workflow/ci_inspect.h"
+#include "workflow/pr.h"
+#include "workflow/release.h"
 
 namespace kelvo {
 

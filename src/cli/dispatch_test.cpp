@@ -4,7 +4,6 @@
 
 #include <vector>
 
-#include "cli/cmd/commands.h"
 #include "cli/help.h"
 
 namespace kelvo {

@@ -1,5 +1,7 @@
 // ci run and ci rerun: the settings, the step scripts in name order, the run directory,
 // marker and summary, the pull request's ci field and the verdict.
+#include "workflow/ci.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -7,7 +9,6 @@
 #include <algorithm>
 #include <system_error>
 
-#include "cli/cmd/commands.h"
 #include "cli/output.h"
 #include "core/clock.h"
 #include "core/json_views.h"

@@ -1,4 +1,6 @@
-// ci list, view, log and cancel over the files a run leaves, and the ci verbs' help texts.
+// ci list, view, log and cancel over the files a run leaves.
+#include "workflow/ci_inspect.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,7 +10,6 @@
 #include <cstdint>
 #include <utility>
 
-#include "cli/cmd/commands.h"
 #include "cli/output.h"
 #include "core/json_views.h"
 #include "core/record_files.h"

@@ -8,7 +8,6 @@
 #include <array>
 #include <nlohmann/json.hpp>
 
-#include "cli/cmd/commands.h"
 #include "cli/output.h"
 #include "core/clock.h"
 #include "core/front_matter_writer.h"

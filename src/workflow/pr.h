@@ -1,4 +1,5 @@
-// The pull-request verbs behind `cmd_pr`, and the hints their usage errors carry.
+// The pr command, which parses its own arguments and routes its verbs, and the hints their
+// usage errors carry.
 #pragma once
 
 #include <filesystem>
@@ -13,6 +14,8 @@
 namespace kelvo {
 
 namespace fs = std::filesystem;
+
+CliResult cmd_pr(const std::vector<std::string>& args, const fs::path& root);
 
 // A usage error with " (try: kelvo pr <verb> --help)" added, unless it holds "(try:" already.
 // Other kinds pass unchanged.

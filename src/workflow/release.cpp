@@ -1,8 +1,9 @@
 // The release verbs: create (record, build, checksums), list, view and install.
+#include "workflow/release.h"
+
 #include <nlohmann/json.hpp>
 #include <unordered_set>
 
-#include "cli/cmd/commands.h"
 #include "cli/output.h"
 #include "core/clock.h"
 #include "core/json_views.h"

@@ -1,6 +1,6 @@
 // Commands whose handlers are not built yet: each fails with one plain line. An entry leaves
 // this file when its family's source file defines it.
-#include "cli/cmd/commands.h"
+#include "cli/cmd/pending.h"
 
 namespace kelvo {
 
@@ -10,6 +10,8 @@ CliResult not_built(std::string_view what) {
 }
 }  // namespace
 
-CliResult cmd_merge(const std::vector<std::string>&, const fs::path&) { return not_built("merge"); }
+CliResult cmd_merge(const std::vector<std::string>&, const std::filesystem::path&) {
+  return not_built("merge");
+}
 
 }  // namespace kelvo
