@@ -31,13 +31,6 @@ CliResult save_milestones(const fs::path& root, const std::vector<Milestone>& mi
 // "<command> <verb> --name <name>". Names are taken as typed.
 Result<std::string, CliError> require_registry_name(const Args& args, std::string_view command,
                                                     std::string_view verb);
-inline Result<std::string, CliError> require_label_name(const Args& args, std::string_view verb) {
-  return require_registry_name(args, "label", verb);
-}
-inline Result<std::string, CliError> require_milestone_name(const Args& args,
-                                                            std::string_view verb) {
-  return require_registry_name(args, "milestone", verb);
-}
 
 // --description when present, else --desc; an empty value means no description.
 std::optional<std::string> description_flag(const Args& args);
