@@ -20,17 +20,36 @@ bool sync_fd(int fd) {
   }
 }
 
+enum class Fresh { Written, NameTaken, Failed };
+
+// Creates `path` new, writes `bytes`, flushes them to the disk when `sync`, and closes it; a file
+// that could not be written whole is removed. O_EXCL fails on any existing name, a dangling link
+// included, and never follows a link.
+Fresh write_fresh_file(const std::filesystem::path& path, std::string_view bytes, mode_t mode,
+                       bool sync) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+  if (fd < 0) return errno == EEXIST ? Fresh::NameTaken : Fresh::Failed;
+  const bool written = write_all(fd, bytes) == 0 && (!sync || sync_fd(fd));
+  // close can report a deferred write error; the file is not trusted then.
+  const bool closed = ::close(fd) == 0;
+  if (written && closed) return Fresh::Written;
+  ::unlink(path.c_str());
+  return Fresh::Failed;
+}
+
 }  // namespace
 
 ReplaceOutcome replace_file_at_free_name(const std::filesystem::path& target,
                                          const std::filesystem::path& tmp, std::string_view bytes) {
-  // O_EXCL fails on any existing name, a dangling link included, and never follows a link.
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-  if (fd < 0) return errno == EEXIST ? ReplaceOutcome::NameTaken : ReplaceOutcome::Failed;
-  const bool written = write_all(fd, bytes) == 0 && sync_fd(fd);
-  // close can report a deferred write error; the file is not trusted then.
-  const bool closed = ::close(fd) == 0;
-  if (!written || !closed || ::rename(tmp.c_str(), target.c_str()) != 0) {
+  switch (write_fresh_file(tmp, bytes, 0666, true)) {
+    case Fresh::NameTaken:
+      return ReplaceOutcome::NameTaken;
+    case Fresh::Failed:
+      return ReplaceOutcome::Failed;
+    case Fresh::Written:
+      break;
+  }
+  if (::rename(tmp.c_str(), target.c_str()) != 0) {
     ::unlink(tmp.c_str());
     return ReplaceOutcome::Failed;
   }
@@ -46,13 +65,13 @@ bool replace_file(const std::filesystem::path& target, const std::filesystem::pa
 
 CreateOutcome create_file_no_replace(const std::filesystem::path& target,
                                      const std::filesystem::path& tmp, std::string_view bytes) {
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-  if (fd < 0) return errno == EEXIST ? CreateOutcome::TempTaken : CreateOutcome::Failed;
-  const bool written = write_all(fd, bytes) == 0 && sync_fd(fd);
-  const bool closed = ::close(fd) == 0;
-  if (!written || !closed) {
-    ::unlink(tmp.c_str());
-    return CreateOutcome::Failed;
+  switch (write_fresh_file(tmp, bytes, 0666, true)) {
+    case Fresh::NameTaken:
+      return CreateOutcome::TempTaken;
+    case Fresh::Failed:
+      return CreateOutcome::Failed;
+    case Fresh::Written:
+      break;
   }
   if (::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) {
     return CreateOutcome::Created;
@@ -73,13 +92,15 @@ CreateOutcome create_file_no_replace(const std::filesystem::path& target,
 }
 
 CreateOutcome write_new_file(const std::filesystem::path& path, std::string_view bytes) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return errno == EEXIST ? CreateOutcome::Exists : CreateOutcome::Failed;
-  const bool written = write_all(fd, bytes) == 0;
-  const bool closed = ::close(fd) == 0;
-  if (written && closed) return CreateOutcome::Created;
-  ::unlink(path.c_str());
-  return CreateOutcome::Failed;
+  switch (write_fresh_file(path, bytes, 0600, false)) {
+    case Fresh::NameTaken:
+      return CreateOutcome::Exists;
+    case Fresh::Failed:
+      return CreateOutcome::Failed;
+    case Fresh::Written:
+      break;
+  }
+  return CreateOutcome::Created;
 }
 
 }  // namespace kelvo
