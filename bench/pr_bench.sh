@@ -6,19 +6,34 @@
 #      git commands by hand (worktree add, apply --check, worktree remove);
 #   3. `pr merge` of an already-landed patch among 10,000 merge records, against the plain
 #      8-thread read of the records.
-# Prints each mean time and the ratio kelvo / floor.
+# Each comparison is one hyperfine run of the floor and kelvo, repeated ROUNDS times (a busy
+# machine shifts between runs, not within one); prints every round's mean times and ratio
+# kelvo / floor, then the median ratio.
 #
-# Usage: bench/pr_bench.sh [BUILD_DIR]   (default build-bench, configured with -DKELVO_BENCH=ON)
+# Usage: bench/pr_bench.sh [BUILD_DIR] [ROUNDS]
+#   BUILD_DIR defaults to build-bench, configured with -DKELVO_BENCH=ON; ROUNDS to 3.
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 build="$(realpath "${1:-$here/../build-bench}")"
 kelvo="$build/kelvo"
 read_bench="$build/read_bench"
-echo "cores: $(nproc)"
+rounds="${2:-3}"
+echo "cores: $(nproc), load: $(cut -d' ' -f1-3 /proc/loadavg), rounds: $rounds"
 
-ratio() {  # NAME JSON: the two results of one hyperfine run, floor first
-  jq -r --arg name "$1" '.results as $r |
-    "\($name): kelvo \($r[1].mean * 1000 | . * 10 | round / 10) ms, floor \($r[0].mean * 1000 | . * 10 | round / 10) ms, ratio \($r[1].mean / $r[0].mean | . * 1000 | round / 1000)"' "$2"
+# compare NAME HYPERFINE_ARGS...: the floor is the first command, kelvo the second.
+compare() {
+  local name="$1" ratios=() r
+  shift
+  for ((i = 1; i <= rounds; i++)); do
+    hyperfine "$@" --export-json "$json" >/dev/null
+    jq -r --arg name "$name" --arg i "$i" '.results as $r |
+      "\($name) [\($i)]: kelvo \($r[1].mean * 1000 | . * 10 | round / 10) ms, floor \($r[0].mean * 1000 | . * 10 | round / 10) ms, ratio \($r[1].mean / $r[0].mean | . * 1000 | round / 1000)"' "$json"
+    r="$(jq '.results as $r | $r[1].mean / $r[0].mean' "$json")"
+    ratios+=("$r")
+  done
+  printf '%s\n' "${ratios[@]}" | sort -g | awk -v name="$name" '
+    { v[NR] = $1 }
+    END { printf "%s: median ratio %.3f\n", name, (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
 }
 
 work="$(mktemp -d)"
@@ -31,10 +46,9 @@ mkdir "$work/list"
 python3 "$here/gen_prs.py" -n 10000 "$work/list"
 cd "$work/list"
 for args in "pr list" "pr list --json"; do
-  hyperfine --warmup 3 --min-runs 20 --export-json "$json" \
-    -n read "$read_bench .brelt 8 prs pr.md >/dev/null" \
-    -n kelvo "$kelvo $args >/dev/null" >/dev/null
-  ratio "$args, 10000 pull requests" "$json"
+  compare "$args, 10000 pull requests" -N --warmup 3 --min-runs 30 \
+    -n read "$read_bench .brelt 8 prs pr.md" \
+    -n kelvo "$kelvo $args"
 done
 
 # 2. pr merge on 20,000 files
@@ -58,16 +72,18 @@ cp ".brelt/prs/$id/pr.md" "$work/pr.md.saved"
 cp ".brelt/prs/$id/patch.diff" "$work/patch.diff"
 cat > "$work/by_hand.sh" <<SH
 #!/bin/sh
-git worktree add -q --detach "$work/wt" main 2>/dev/null
+set -e
+git worktree add -q --detach "$work/wt" main
 (cd "$work/wt" && git apply --check "$work/patch.diff")
 git worktree remove --force "$work/wt"
 SH
 chmod +x "$work/by_hand.sh"
-hyperfine --warmup 2 --min-runs 10 --export-json "$json" \
+"$work/by_hand.sh"
+compare "pr merge, 20000 files" --warmup 2 --min-runs 10 \
   --prepare "cp '$work/pr.md.saved' '.brelt/prs/$id/pr.md'; rm -rf .brelt/merges" \
   -n by-hand "$work/by_hand.sh" \
-  -n kelvo "$kelvo pr merge 1 >/dev/null" >/dev/null
-ratio "pr merge, 20000 files" "$json"
+  -n kelvo "$kelvo pr merge 1"
+[ "$(git worktree list | wc -l)" = 1 ]
 
 # 3. pr merge of a landed patch among 10,000 merge records
 mkdir "$work/landed"
@@ -81,7 +97,6 @@ identity="$(git patch-id --stable < ".brelt/prs/$id/patch.diff" | cut -d' ' -f1)
 last="$(python3 -c 'import os; print(os.listdir(".brelt/merges")[-1])')"
 sed -i "s/^patch: .*/patch: $identity/" ".brelt/merges/$last"
 [ "$("$kelvo" pr merge 1 | cut -d' ' -f1-2)" = "already landed:" ]
-hyperfine --warmup 3 --min-runs 20 --export-json "$json" \
-  -n read "$read_bench .brelt 8 merges - >/dev/null" \
-  -n kelvo "$kelvo pr merge 1 >/dev/null" >/dev/null
-ratio "pr merge, landed, 10000 merge records" "$json"
+compare "pr merge, landed, 10000 merge records" -N --warmup 3 --min-runs 20 \
+  -n read "$read_bench .brelt 8 merges -" \
+  -n kelvo "$kelvo pr merge 1"

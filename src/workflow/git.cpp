@@ -3,7 +3,14 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <atomic>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
 #include "core/entity.h"
+#include "core/numbering.h"
 #include "core/record_files.h"
 #include "core/store_io.h"
 #include "core/text.h"
@@ -147,24 +154,75 @@ std::optional<MergeRecord> find_landed_merge(const fs::path& root, std::string_v
   if (!reader) return std::nullopt;
   auto entries = list_dir_at(reader->fd(), ".");
   if (!entries) return std::nullopt;
-  const std::string needle = "patch: " + std::string(identity);
-  std::string buf;
+  const int dir_fd = reader->fd();
+  // The records to read, in listing order.
+  std::vector<const std::string*> names;
+  names.reserve(entries->size());
   for (const DirEntry& entry : *entries) {
     if (entry.type != EntryType::File) continue;
-    if (!is_landed_record_name(utf8_lossy(entry.name))) continue;
-    // Read beside the listing, never through a link: a record that turned into one since the
-    // listing counts as unreadable.
-    auto read =
-        read_file_capped_at(reader->fd(), entry.name.c_str(), kEntityCap, buf, {.no_follow = true});
-    if (!read) return std::nullopt;
-    auto loaded = parse_entity_text<MergeRecord>(buf, path_label(entry.name));
-    if (!loaded) return std::nullopt;
-    const MergeRecord& r = loaded->record;
-    if (r.verdict == "pass" && r.applied && body_holds_line(loaded->body, needle)) {
-      return std::move(loaded->record);
-    }
+    // The name as text differs from its bytes only where they are not UTF-8, which never
+    // touches the ASCII dot and suffix looked at here.
+    if (!is_landed_record_name(entry.name)) continue;
+    names.push_back(&entry.name);
   }
-  return std::nullopt;
+  const std::string needle = "patch: " + std::string(identity);
+  // The scan's answer is decided by the first record in listing order that either matches or
+  // cannot be read. Workers read runs of the listing side by side; each stops at its first
+  // deciding record, or once an earlier place has decided.
+  std::atomic<size_t> decided{names.size()};
+  std::vector<std::optional<MergeRecord>> found(names.size() == 0 ? 0 : 1);
+  std::mutex found_lock;
+  auto scan = [&](size_t begin, size_t end) {
+    std::string buf;
+    for (size_t i = begin; i < end && i < decided.load(std::memory_order_relaxed); ++i) {
+      // Read beside the listing, never through a link: a record that turned into one since
+      // the listing counts as unreadable.
+      auto read =
+          read_file_capped_at(dir_fd, names[i]->c_str(), kEntityCap, buf, {.no_follow = true});
+      std::optional<MergeRecord> match;
+      bool decides = !read;
+      if (read) {
+        auto loaded = parse_entity_text<MergeRecord>(buf, path_label(*names[i]));
+        if (!loaded) {
+          decides = true;
+        } else {
+          const MergeRecord& r = loaded->record;
+          if (r.verdict == "pass" && r.applied && body_holds_line(loaded->body, needle)) {
+            match = std::move(loaded->record);
+            decides = true;
+          }
+        }
+      }
+      if (!decides) continue;
+      const std::lock_guard<std::mutex> hold(found_lock);
+      if (i < decided.load()) {
+        decided.store(i);
+        found[0] = std::move(match);
+      }
+      return;
+    }
+  };
+  constexpr size_t kRecordsPerWorker = 256;
+  const size_t workers =
+      std::min<size_t>(worker_count(names.size()), names.size() / kRecordsPerWorker + 1);
+  if (workers <= 1) {
+    scan(0, names.size());
+  } else {
+    const size_t chunk = (names.size() + workers - 1) / workers;
+    std::vector<std::jthread> pool;
+    for (size_t w = 1; w < workers; ++w) {
+      const size_t begin = std::min(names.size(), w * chunk);
+      const size_t end = std::min(names.size(), begin + chunk);
+      try {
+        pool.emplace_back(scan, begin, end);
+      } catch (const std::system_error&) {
+        scan(begin, end);  // no thread to be had: this thread reads the run itself
+      }
+    }
+    scan(0, std::min(names.size(), chunk));
+  }
+  if (found.empty()) return std::nullopt;
+  return std::move(found[0]);
 }
 
 std::string merge_record_stamp(std::string_view created) {

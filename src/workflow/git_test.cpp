@@ -283,6 +283,57 @@ TEST_F(MergeRecords, AnUnreadableRecordEndsTheScan) {
   EXPECT_EQ(find_landed_merge(dir_ / "no-such-root", "abc12345"), std::nullopt);
 }
 
+TEST_F(MergeRecords, TheFirstDecidingRecordInListingOrderWinsAmongThousands) {
+  // Enough records for the scan to read them on several threads: the answer must still be
+  // that of a scan in listing order, whichever run of the listing a record falls in.
+  constexpr int kRecords = 1200;
+  const std::string other = "patch: 0000000000000000000000000000000000000000\n";
+  for (int i = 0; i < kRecords; ++i)
+    put_record("r" + std::to_string(i) + ".md", "pass", true, other);
+  std::vector<std::string> order;
+  for (const auto& e : fs::directory_iterator(root_ / "merges")) {
+    order.push_back(e.path().filename().string());
+  }
+  ASSERT_EQ(order.size(), static_cast<size_t>(kRecords));
+  const std::string prA = "aaaaaaaa-aaaa-4aaa-8aaa-aaaaaaaaaaaa";
+  const std::string prB = "bbbbbbbb-bbbb-4bbb-8bbb-bbbbbbbbbbbb";
+  auto record_for = [&](const std::string& pr) {
+    return "---\npr: " + pr + "\napplied: true\nverdict: pass\nresolved: []\ncreated: " + kCreated +
+           "\n---\nclean apply\npatch: abc12345\n";
+  };
+  struct Case {
+    std::string name;
+    int match_a;  // listing places, -1 for none
+    int match_b;
+    int broken;
+    std::optional<std::string> want;
+  };
+  const Case cases[] = {
+      {"one match late", kRecords - 1, -1, -1, prA},
+      {"one match early", 3, -1, -1, prA},
+      {"the earlier of two matches", 1000, 300, -1, prB},
+      {"a broken record before the match", 1150, -1, 10, std::nullopt},
+      {"a broken record after the match", 10, -1, 1150, prA},
+      {"broken and matching in one run", 600, -1, 599, std::nullopt},
+      {"matching just before the broken one", 599, -1, 600, prA},
+      {"nothing matches", -1, -1, -1, std::nullopt},
+      {"only a broken record", -1, -1, 800, std::nullopt},
+  };
+  const std::string plain = "---\npr: " + kPrId +
+                            "\napplied: true\nverdict: pass\nresolved: []\ncreated: " + kCreated +
+                            "\n---\n" + other;
+  for (const auto& c : cases) {
+    if (c.match_a >= 0) write_file(root_ / "merges" / order[c.match_a], record_for(prA));
+    if (c.match_b >= 0) write_file(root_ / "merges" / order[c.match_b], record_for(prB));
+    if (c.broken >= 0) write_file(root_ / "merges" / order[c.broken], "no front matter\n");
+    auto found = find_landed_merge(root_, "abc12345");
+    EXPECT_EQ(found ? std::optional<std::string>(found->pr) : std::nullopt, c.want) << c.name;
+    for (int at : {c.match_a, c.match_b, c.broken}) {
+      if (at >= 0) write_file(root_ / "merges" / order[at], plain);
+    }
+  }
+}
+
 TEST_F(MergeRecords, RecordPathSuffixes) {
   const std::string stamp = "2026-01-02T03-04-05.123456789Z";
   EXPECT_EQ(merge_record_stamp(kCreated), stamp);

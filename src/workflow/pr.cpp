@@ -7,12 +7,15 @@
 #include <algorithm>
 #include <array>
 #include <nlohmann/json.hpp>
+#include <system_error>
+#include <thread>
 
 #include "cli/output.h"
 #include "core/clock.h"
 #include "core/front_matter_writer.h"
 #include "core/id_gen.h"
 #include "core/json_views.h"
+#include "core/numbering.h"
 #include "core/record_files.h"
 #include "core/store_io.h"
 #include "core/text.h"
@@ -301,12 +304,42 @@ CliResult cmd_pr_list(const Args& args, const fs::path& root, bool json,
     return p.state == *state;
   };
   if (json) {
-    std::string text;
+    std::vector<size_t> shown;
     for (size_t i = 0; i < prs->size(); ++i) {
-      const Pr& p = (*prs)[i];
-      if (!kept(p)) continue;
+      if (kept((*prs)[i])) shown.push_back(i);
+    }
+    // Each object is made on its own; long lists make theirs on several threads, joined in
+    // list order.
+    std::vector<std::string> objects(shown.size());
+    auto make = [&](size_t begin, size_t end) {
+      for (size_t k = begin; k < end; ++k) {
+        objects[k] = pr_json(pr_view_with_checks((*prs)[shown[k]], numbers[shown[k]]));
+      }
+    };
+    constexpr size_t kObjectsPerWorker = 512;
+    const size_t workers =
+        std::min<size_t>(worker_count(shown.size()), shown.size() / kObjectsPerWorker + 1);
+    const size_t chunk = shown.empty() ? 0 : (shown.size() + workers - 1) / workers;
+    {
+      std::vector<std::jthread> pool;
+      for (size_t w = 1; w < workers; ++w) {
+        const size_t begin = std::min(shown.size(), w * chunk);
+        const size_t end = std::min(shown.size(), begin + chunk);
+        try {
+          pool.emplace_back(make, begin, end);
+        } catch (const std::system_error&) {
+          make(begin, end);
+        }
+      }
+      make(0, std::min(shown.size(), chunk));
+    }
+    size_t bytes = 0;
+    for (const auto& o : objects) bytes += o.size() + 1;
+    std::string text;
+    text.reserve(bytes);
+    for (const auto& o : objects) {
       if (!text.empty()) text += '\n';
-      text += pr_json(pr_view_with_checks(p, numbers[i]));
+      text += o;
     }
     emit_json(text.empty() ? "[]" : text, jq);
     return {};
