@@ -9,12 +9,14 @@
 #include <thread>
 
 #include "cli/output.h"
+#include "core/entity.h"
 #include "core/numbering.h"
 #include "core/record_files.h"
 #include "core/store_io.h"
 #include "core/text.h"
 #include "sys/dir_list.h"
 #include "sys/fd_read.h"
+#include "workflow/quick_release.h"
 #include "workflow/release_name.h"
 
 namespace kelvo {
@@ -31,6 +33,18 @@ struct LoadedRelease {
   std::optional<std::string> schema_warning;
 };
 
+// The record through the quick reader, when the front matter is plain enough for it and
+// passes the caps that the full parse checks first; nothing leaves the file to the full parse.
+std::optional<ReleaseRec> quick_release(std::string_view text, std::string_view label) {
+  auto split = split_front_matter(label, text);
+  if (!split || split->front_matter.find('\t') != std::string_view::npos) return std::nullopt;
+  if (!check_indent_depth(split->front_matter, label) ||
+      !check_flow_and_alias_caps(split->front_matter, label)) {
+    return std::nullopt;
+  }
+  return quick_read_release(split->front_matter, label);
+}
+
 void load_chunk(int dir_fd, std::span<const std::string> names, std::span<LoadedRelease> out) {
   std::string text;
   for (size_t i = 0; i < names.size(); ++i) {
@@ -38,9 +52,17 @@ void load_chunk(int dir_fd, std::span<const std::string> names, std::span<Loaded
     if (!read_file_capped_at(dir_fd, name.c_str(), kEntityCap, text, {.no_follow = true})) {
       continue;
     }
+    // The store refuses a file that is not UTF-8 as a whole, its notes included.
+    if (!is_utf8(text)) continue;
+    LoadedRelease& r = out[i];
+    if (auto quick = quick_release(text, name)) {
+      r.ok = true;
+      r.entry = {name.substr(0, name.size() - 3), std::move(quick->created),
+                 std::move(quick->title)};
+      continue;
+    }
     auto loaded = parse_release_text(text, name);
     if (!loaded) continue;
-    LoadedRelease& r = out[i];
     r.ok = true;
     r.entry = {name.substr(0, name.size() - 3), std::move(loaded->record.created),
                std::move(loaded->record.title)};
@@ -91,15 +113,20 @@ std::vector<ReleaseListEntry> load_releases(const std::filesystem::path& root) {
     load_chunk(reader->fd(), std::span<const std::string>(names.data(), first_end),
                std::span<LoadedRelease>(loaded.data(), first_end));
   }
+  std::vector<ReleaseListEntry*> order;
+  order.reserve(loaded.size());
   for (LoadedRelease& r : loaded) {
     if (!r.ok) continue;
     print_entity_warnings(names[&r - loaded.data()], r.warnings, r.schema_warning);
-    entries.push_back(std::move(r.entry));
+    order.push_back(&r.entry);
   }
-  std::stable_sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) {
-    if (a.created != b.created) return a.created < b.created;
-    return a.version < b.version;
+  // Sorted as pointers, so that the entries themselves move once.
+  std::stable_sort(order.begin(), order.end(), [](const auto* a, const auto* b) {
+    if (const int c = a->created.compare(b->created); c != 0) return c < 0;
+    return a->version < b->version;
   });
+  entries.reserve(order.size());
+  for (ReleaseListEntry* e : order) entries.push_back(std::move(*e));
   return entries;
 }
 

@@ -445,6 +445,9 @@ TEST(ReleaseList, OrderJsonAndHostileFiles) {
     rec("aliases.md", bomb);
   }
   rec("titlemap.md", "version: x\ntitle: {a: 1}\ncreated: 2024-01-01T00:00:00Z\n");
+  // Notes that are not UTF-8 fail the store's read as a whole, as release view shows.
+  dir.write(".brelt/releases/latin1notes.md",
+            "---\nversion: x\ncreated: 2024-01-01T00:00:00Z\n---\ncaf\xE9\n");
   dir.write(".brelt/releases/empty.md", "");
   dir.write(".brelt/releases/nofence.md", "version: x\ncreated: 2024-01-01T00:00:00Z\n");
   // A pipe named like a release is not read (it would never end).
@@ -535,6 +538,8 @@ TEST(ReleaseView, BodyJsonAndErrors) {
   dir.write(".brelt/releases/v3.md",
             "---\nversion: v3\ncreated: 2024-01-02T00:00:00Z\nx: 1\n---\nb\n");
   dir.write(".brelt/releases/bad.md", "---\nversion: v3\n---\n");
+  dir.write(".brelt/releases/latin1.md",
+            "---\nversion: v3\ncreated: 2024-01-02T00:00:00Z\n---\ncaf\xE9\n");
   dir.write(".brelt/releases/sub/v4.md",
             "---\nversion: v4\ncreated: 2024-01-02T00:00:00Z\n---\n4\n");
   const std::string hint = " (try: kelvo release view --help)\n";
@@ -558,6 +563,7 @@ TEST(ReleaseView, BodyJsonAndErrors) {
       {{"v1", "--jq", ".title"}, 0, "no final lf\n", ""},
       {{"v9"}, 1, "", "error: v9: not found\n"},
       {{"bad"}, 1, "", "error: bad.md: missing field `created`\n"},
+      {{"latin1"}, 1, "", "error: latin1.md: not utf-8\n"},
       {{"../x"}, 1, "", "error: ../x: escapes releases\n"},
       {{".."}, 2, "", "usage: kelvo release <create|list|view> [ver]" + hint},
       {{}, 2, "", "usage: kelvo release view <ver>" + hint},

@@ -1,0 +1,169 @@
+#include "workflow/quick_release.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "core/entity.h"
+#include "core/record_files.h"
+
+namespace kelvo {
+namespace {
+
+constexpr const char* kTs = "2026-12-11T01:44:25.123456789Z";
+
+// The quick reader on a front matter, compared with the full parse of the same file: where
+// the quick reader answers, the full parse must load the same record with no warnings.
+struct Outcome {
+  bool quick = false;
+  bool agree = true;
+  std::string why;
+};
+
+Outcome compare(const std::string& fm) {
+  const std::string text = "---\n" + fm + "---\nnotes\n";
+  Outcome o;
+  auto split = split_front_matter("r.md", text);
+  if (!split || !check_indent_depth(split->front_matter, "r.md") ||
+      !check_flow_and_alias_caps(split->front_matter, "r.md") ||
+      split->front_matter.find('\t') != std::string_view::npos) {
+    return o;
+  }
+  auto quick = quick_read_release(split->front_matter, "r.md");
+  if (!quick) return o;
+  o.quick = true;
+  auto full = parse_release_text(text, "r.md");
+  if (!full) {
+    o.agree = false;
+    o.why = "full parse refuses: " + full.error().detail;
+  } else if (!(full->record == *quick)) {
+    o.agree = false;
+    o.why = "records differ";
+  } else if (!full->warnings.empty() || full->schema_warning) {
+    o.agree = false;
+    o.why = "the full parse warns";
+  }
+  return o;
+}
+
+TEST(QuickReadRelease, ReadsWhatTheWriterWrites) {
+  for (const std::optional<std::string>& title :
+       {std::optional<std::string>(), std::optional<std::string>("First: the one"),
+        std::optional<std::string>("123"), std::optional<std::string>("null"),
+        std::optional<std::string>("it's")}) {
+    for (const std::optional<std::string>& sha :
+         {std::optional<std::string>(), std::optional<std::string>("0123456"),
+          std::optional<std::string>("1e5"), std::optional<std::string>("abc1234")}) {
+      ReleaseRec rec{"v1.0", title, kTs, sha};
+      auto yaml = release_front_matter(rec);
+      ASSERT_TRUE(yaml.ok());
+      const Outcome o = compare(*yaml);
+      EXPECT_TRUE(o.agree) << o.why << "\n" << *yaml;
+      auto quick = quick_read_release(*yaml, "r.md");
+      // Whatever the writer quotes, the quick reader reads back; what it leaves plain and
+      // the YAML layer would read as something else than text is never written plain.
+      ASSERT_TRUE(quick.has_value()) << *yaml;
+      EXPECT_EQ(*quick, rec) << *yaml;
+    }
+  }
+}
+
+TEST(QuickReadRelease, AgreesWithTheFullParse) {
+  const std::vector<std::string> versions = {
+      "version: v1.0",   "version: 'v2'", "version: \"v3\"", "version: 1.0",  "version: '1.0'",
+      "version: null",   "version: ~",    "version:",        "version: true", "version: [v1]",
+      "version: v1 # c", "version: a: b", "version: -x",     "version: 0x10", ""};
+  const std::vector<std::string> titles = {"title: First",
+                                           "title: 'A: b'",
+                                           "title: \"q\"",
+                                           "title: 12",
+                                           "title: '12'",
+                                           "title: null",
+                                           "title: ~",
+                                           "title:",
+                                           "title: yes",
+                                           "title: .inf",
+                                           "title: x:",
+                                           "title: - x",
+                                           "title: Grüße",
+                                           "title: a#b",
+                                           "title: a # c",
+                                           "title: |",
+                                           "title: &a x",
+                                           "title: *a",
+                                           "title: it''s",
+                                           "title: x\xC2\xA0",
+                                           "title: 'a' b",
+                                           "title: {a: 1}",
+                                           ""};
+  const std::vector<std::string> createds = {std::string("created: ") + kTs,
+                                             std::string("created: '") + kTs + "'",
+                                             "created: 2024-01-02T00:00:00Z",
+                                             "created: 2024-13-02T00:00:00Z",
+                                             "created: yesterday",
+                                             "created: 2024-01-02",
+                                             "created: 5",
+                                             "created:",
+                                             ""};
+  const std::vector<std::string> shas = {
+      "sha: abc1234", "sha: '0123456'", "sha: 0123456", "sha: 1e5", "sha: 1a2b3c4", "sha: 0x1f",
+      "sha: null",    "sha:",           "sha: 12_3",    "sha: .5",  "sha: +1",      ""};
+  const std::vector<std::string> extras = {"",
+                                           "foo: bar",
+                                           "schema: v1",
+                                           "schema: v0",
+                                           "title: again",
+                                           "version: v9",
+                                           "# comment",
+                                           " indented: x",
+                                           "...",
+                                           "--- x",
+                                           "k:v",
+                                           "- item",
+                                           "%TAG x",
+                                           "foo:\n  bar: 1",
+                                           "bar: y\r",
+                                           "foo: a\rb",
+                                           "x\ty: 1",
+                                           "sha: again",
+                                           "created: " + std::string(kTs)};
+
+  std::mt19937 rng(20261212);
+  auto pick = [&](const std::vector<std::string>& v) -> const std::string& {
+    const size_t last = rng() % 10 < 7 ? std::min<size_t>(2, v.size() - 1) : v.size() - 1;
+    return v[std::uniform_int_distribution<size_t>(0, last)(rng)];
+  };
+  int quick = 0, disagreements = 0;
+  const int rounds = 30000;
+  for (int round = 0; round < rounds; ++round) {
+    std::vector<std::string> lines = {pick(versions), pick(titles), pick(createds), pick(shas)};
+    const int extra_count = std::uniform_int_distribution<int>(0, 1)(rng);
+    for (int i = 0; i < extra_count; ++i) {
+      lines.insert(lines.begin() + std::uniform_int_distribution<int>(0, 4)(rng), pick(extras));
+    }
+    if (round % 5 == 0) std::shuffle(lines.begin(), lines.end(), rng);
+    const bool crlf = round % 11 == 0;
+    std::string fm;
+    for (const std::string& l : lines) {
+      if (l.empty()) continue;
+      for (char c : l) {
+        if (c == '\n' && crlf) fm += '\r';
+        fm += c;
+      }
+      fm += crlf ? "\r\n" : "\n";
+    }
+    const Outcome o = compare(fm);
+    quick += o.quick;
+    if (!o.agree && ++disagreements <= 10) ADD_FAILURE() << o.why << "\n---\n" << fm << "---";
+  }
+  EXPECT_EQ(disagreements, 0);
+  std::printf("quick path taken for %d of %d front matters\n", quick, rounds);
+  EXPECT_GT(quick, rounds / 20) << quick;
+}
+
+}  // namespace
+}  // namespace kelvo
