@@ -129,9 +129,16 @@ uint64_t saturating_number(std::string_view digits) {
 
 uint64_t saturating_add(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
 
-// What the long listing (`unzip -Z -s -T`) says about the archive before anything is written:
-// a symbolic link would be restored by the extraction and then read (or written through) in
-// place of its target; the listed sizes bound what the extraction may write.
+bool is_listed_time(std::string_view w) {
+  return w.size() == 15 && w[8] == '.' && all_digits(w.substr(0, 8)) && all_digits(w.substr(9));
+}
+
+// What the long listing (`unzip -Z -s -T`) says about the archive before anything is written.
+// A symbolic link would be restored by the extraction and then read (or written through) in
+// place of its target. The listing shows a link as a mode beginning with 'l' for most systems
+// of origin, but not for all (an entry made on VMS shows its own attributes, and is restored
+// as a link all the same), so only what is plainly a file or a directory ('-' or 'd') passes.
+// The listed sizes bound what the extraction may write.
 Result<void, CliError> check_zip_listing(const std::string& zip) {
   auto listed = run_unzip({"-Z", "-s", "-T", zip}, true);
   if (!listed) return cli_error("unzip: not found");
@@ -139,27 +146,33 @@ Result<void, CliError> check_zip_listing(const std::string& zip) {
   const std::string text = utf8_lossy(listed->out);
   uint64_t entry_total = 0;
   uint64_t listed_total = 0;
-  std::optional<std::string> link;
+  std::optional<std::string> refused;
   for_each_line(text, [&](std::string_view line) {
-    if (line.substr(0, 8) == "Archive:") return;  // the archive's own name, not an entry
-    // An entry line: mode, version, system, size, type, method, time, then the name.
+    if (refused || line.empty()) return;
+    if (line.substr(0, 9) == "Archive: " || line.substr(0, 14) == "Zip file size:") return;
     size_t rest = 0;
-    auto words = split_ws(line, 7, rest);
-    if (words.size() == 7 && words[0].size() >= 7 && all_digits(words[3])) {
-      entry_total = saturating_add(entry_total, saturating_number(words[3]));
-      if (words[0].front() == 'l' && !link) {
-        std::string_view name = line.substr(std::min(rest + 1, line.size()));
-        link = clean_entry(name);
-      }
+    auto words = split_ws(line, 8, rest);
+    // The totals line: "<n> file(s), <bytes> bytes uncompressed, ...".
+    if (words.size() >= 4 && all_digits(words[0]) && words[1].substr(0, 4) == "file" &&
+        all_digits(words[2]) && words[3] == "bytes") {
+      listed_total = std::max(listed_total, saturating_number(words[2]));
       return;
     }
-    // The totals line: "<n> files, <bytes> bytes uncompressed, ...".
-    if (words.size() >= 4 && all_digits(words[0]) && all_digits(words[2]) &&
-        words[3].substr(0, 5) == "bytes") {
-      listed_total = std::max(listed_total, saturating_number(words[2]));
+    // An entry line: attributes, (version,) system, size, type, method, time, then the name.
+    // A line of another shape (the rest of a name holding a line feed) is judged all the same.
+    auto time = std::find_if(words.begin(), words.end(), is_listed_time);
+    std::string_view name = line;
+    if (time != words.end()) {
+      const size_t k = static_cast<size_t>(time - words.begin());
+      if (k >= 3 && all_digits(words[k - 3])) {
+        entry_total = saturating_add(entry_total, saturating_number(words[k - 3]));
+      }
+      const size_t after = static_cast<size_t>(time->data() + time->size() - line.data()) + 1;
+      name = line.substr(std::min(after, line.size()));
     }
+    if (line.front() != '-' && line.front() != 'd') refused = clean_entry(name);
   });
-  if (link) return cli_error("zip: bad entry " + *link);
+  if (refused) return cli_error("zip: bad entry " + *refused);
   if (std::max(entry_total, listed_total) > kZipUncompressedCap) {
     return cli_error(std::string("zip: over ") + kZipUncompressedCapText + " uncompressed");
   }

@@ -480,6 +480,15 @@ class MergeImportZip : public MergeImportFiles {
   Result<PrImport, CliError> import(const fs::path& zip) {
     return import_pr(zip.string(), std::nullopt, root_, dir_);
   }
+  // Every central-directory entry of the zip marked as made on another system.
+  static void set_made_on(const fs::path& zip, unsigned char host) {
+    std::string bytes = slurp(zip);
+    const std::string sig("PK\x01\x02", 4);
+    for (size_t at = bytes.find(sig); at != std::string::npos; at = bytes.find(sig, at + 4)) {
+      bytes[at + 5] = static_cast<char>(host);
+    }
+    write_file(zip, bytes);
+  }
   fs::path src_;
 };
 
@@ -581,6 +590,20 @@ TEST_F(MergeImportZip, ALinkInTheArchiveIsRefusedBeforeExtraction) {
   EXPECT_EQ(error_of(import(z)), "zip: bad entry a/patch.diff");
   EXPECT_TRUE(tmp_left().empty());
 
+  // unzip restores links made on these systems; VMS ones do not even look like links in the
+  // listing.
+  struct Host {
+    unsigned char code;
+    const char* name;
+  };
+  for (Host host :
+       {Host{2, "vms"}, Host{3, "unix"}, Host{5, "atari"}, Host{16, "beos"}, Host{30, "atheos"}}) {
+    const fs::path zh = make_zip(std::string("link-") + host.name + ".zip", {"a/patch.diff"});
+    set_made_on(zh, host.code);
+    EXPECT_EQ(error_of(import(zh)), "zip: bad entry a/patch.diff") << host.name;
+    EXPECT_TRUE(tmp_left().empty()) << host.name;
+  }
+
   // A link to a directory, with a file meant to be written through it.
   fs::remove_all(src_ / "a");
   fs::create_directories(dir_ / "elsewhere");
@@ -590,6 +613,13 @@ TEST_F(MergeImportZip, ALinkInTheArchiveIsRefusedBeforeExtraction) {
   EXPECT_EQ(error_of(import(z2)), "zip: bad entry d");
   EXPECT_TRUE(tmp_left().empty());
   EXPECT_TRUE(fs::is_empty(dir_ / "elsewhere"));
+
+  // Plain files made on MS-DOS or Windows pass.
+  const fs::path dos = make_zip("dos.zip", {"patch.diff"});
+  set_made_on(dos, 0);
+  auto r = import(dos);
+  ASSERT_TRUE(r.ok()) << r.error().message;
+  EXPECT_EQ(r->patch, kPatch);
 }
 
 TEST_F(MergeImportZip, AnArchiveThatExpandsFarBeyondAFolderIsRefused) {
