@@ -68,6 +68,10 @@ CoreResult<LoadedEntity<CiRun>> read_ci_run_file(const fs::path& root, const fs:
   return read_entity_file<CiRun>(root, rel);
 }
 
+CoreResult<LoadedEntity<CiRun>> parse_ci_run_text(std::string_view text, std::string_view label) {
+  return parse_entity_text<CiRun>(text, label);
+}
+
 CoreResult<LoadedEntity<ReleaseRec>> read_release_file(const fs::path& root, const fs::path& rel) {
   return read_entity_file<ReleaseRec>(root, rel);
 }

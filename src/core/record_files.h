@@ -22,6 +22,7 @@ CoreResult<LoadedEntity<Pr>> parse_pr_text(std::string_view text, std::string_vi
 CoreResult<LoadedEntity<MergeRecord>> read_merge_record_file(const fs::path& root,
                                                              const fs::path& rel);
 CoreResult<LoadedEntity<CiRun>> read_ci_run_file(const fs::path& root, const fs::path& rel);
+CoreResult<LoadedEntity<CiRun>> parse_ci_run_text(std::string_view text, std::string_view label);
 CoreResult<LoadedEntity<ReleaseRec>> read_release_file(const fs::path& root, const fs::path& rel);
 CoreResult<LoadedEntity<ReleaseRec>> parse_release_text(std::string_view text,
                                                         std::string_view label);

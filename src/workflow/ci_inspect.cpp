@@ -8,10 +8,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <thread>
 #include <utility>
 
 #include "cli/output.h"
 #include "core/json_views.h"
+#include "core/numbering.h"
 #include "core/record_files.h"
 #include "core/store_io.h"
 #include "core/text.h"
@@ -125,22 +127,106 @@ bool may_signal(uint64_t pid) {
   return cmdline->find("kelvo") != std::string::npos;
 }
 
+// One run directory of `ci list`: its name as text and, when its summary loaded, the record.
+struct RunSlot {
+  std::string raw;   // the directory's file name
+  std::string name;  // as text
+  bool loaded = false;
+  CiRun run;
+  std::optional<std::string> schema_warning;
+};
+
+// The store's contained read, which follows a link at summary.md and refuses one that leads
+// out of the data root.
+void load_run_slowly(const fs::path& root, RunSlot& slot) {
+  auto loaded = read_ci_run_file(root, fs::path("ci") / "runs" / slot.raw / "summary.md");
+  if (!loaded) return;
+  slot.loaded = true;
+  slot.run = std::move(loaded->record);
+  slot.schema_warning = std::move(loaded->schema_warning);
+}
+
+// The common case read straight from the runs directory, which lies inside the data root: a
+// run directory and a regular summary.md, no link on the way. Anything else goes the slow way.
+void load_run(int runs_fd, const fs::path& root, std::string& buf, RunSlot& slot) {
+  UniqueFd run_fd(
+      ::openat(runs_fd, slot.raw.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!run_fd) {
+    if (errno != ENOENT) load_run_slowly(root, slot);
+    return;
+  }
+  auto read = read_file_capped_at(run_fd.get(), "summary.md", kEntityCap, buf, {.no_follow = true});
+  if (!read) {
+    switch (read.error().kind) {
+      case ReadErrorKind::NotFound:
+      case ReadErrorKind::TooLarge:
+        return;
+      default:
+        load_run_slowly(root, slot);
+        return;
+    }
+  }
+  auto loaded = parse_ci_run_text(buf, "summary.md");
+  if (!loaded) return;
+  slot.loaded = true;
+  slot.run = std::move(loaded->record);
+  slot.schema_warning = std::move(loaded->schema_warning);
+}
+
+// Every run directory of ci/runs in listing order, their summaries loaded on up to eight
+// workers in contiguous chunks, so that the result is that of a load one after another.
+std::vector<RunSlot> load_runs(const fs::path& root) {
+  std::vector<RunSlot> slots;
+  const fs::path runs_dir = ci_runs_dir(root);
+  auto reader = DirReader::open(runs_dir);
+  if (!reader) return slots;
+  auto entries = list_dir_at(reader->fd(), ".");
+  if (!entries) return slots;
+  for (DirEntry& e : *entries) {
+    // A link, even to a run directory, is no run; nor is a dot name.
+    if (e.type != EntryType::Dir) continue;
+    std::string name = utf8_lossy(e.name);
+    if (name.empty() || name.front() == '.') continue;
+    slots.push_back(RunSlot{std::move(e.name), std::move(name), false, {}, std::nullopt});
+  }
+  const int runs_fd = dir_contained(root, fs::path("ci") / "runs") ? reader->fd() : -1;
+  auto load_chunk = [&](size_t begin, size_t end) {
+    std::string buf;
+    for (size_t i = begin; i < end; ++i) {
+      if (runs_fd < 0) {
+        load_run_slowly(root, slots[i]);
+      } else {
+        load_run(runs_fd, root, buf, slots[i]);
+      }
+    }
+  };
+  const unsigned workers = worker_count(slots.size());
+  if (workers <= 1) {
+    load_chunk(0, slots.size());
+    return slots;
+  }
+  const size_t chunk = (slots.size() + workers - 1) / workers;
+  std::vector<std::jthread> pool;
+  for (unsigned w = 0; w < workers; ++w) {
+    const size_t begin = std::min(slots.size(), w * chunk);
+    const size_t end = std::min(slots.size(), begin + chunk);
+    pool.emplace_back(load_chunk, begin, end);
+  }
+  return slots;
+}
+
 }  // namespace
 
 CliResult cmd_ci_list(const Args& args, const fs::path& root) {
   if (!args.positional.empty()) return usage_error("kelvo ci list");
   std::vector<std::pair<std::string, CiRun>> runs;
-  const fs::path runs_dir = ci_runs_dir(root);
-  if (auto entries = list_dir(runs_dir)) {
-    for (const DirEntry& e : *entries) {
-      if (e.type != EntryType::Dir) continue;
-      std::string name = utf8_lossy(e.name);
-      if (name.empty() || name.front() == '.') continue;
-      auto loaded = read_ci_run_file(root, fs::path("ci") / "runs" / e.name / "summary.md");
-      if (!loaded) continue;
-      if (loaded->schema_warning) print_warning(*loaded->schema_warning);
-      runs.emplace_back(std::move(name), std::move(loaded->record));
-    }
+  std::vector<RunSlot> slots = load_runs(root);
+  runs.reserve(slots.size());
+  // Warnings in listing order, as a load one run after another would print them.
+  for (RunSlot& slot : slots) {
+    if (!slot.loaded) continue;
+    if (slot.schema_warning) print_warning(*slot.schema_warning);
+    runs.emplace_back(std::move(slot.name), std::move(slot.run));
   }
   std::stable_sort(runs.begin(), runs.end(),
                    [](const auto& a, const auto& b) { return a.first > b.first; });
