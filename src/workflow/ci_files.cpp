@@ -7,8 +7,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
+#include <cstdint>
 #include <system_error>
 
+#include "core/records.h"
 #include "core/store_io.h"
 #include "core/text.h"
 #include "core/yaml_value.h"
@@ -159,6 +162,115 @@ CliResult write_ci_summary(const fs::path& root, const std::string& run, const s
                            std::string_view body) {
   return write_ci_file(ci_summary_path(root, run),
                        ci_summary_text(run, verdict, created, steps, body));
+}
+
+namespace {
+
+// The rest of the line after `prefix` at `at`, moving `at` past its line break.
+std::optional<std::string_view> take_line(std::string_view text, size_t& at,
+                                          std::string_view prefix) {
+  if (text.substr(at, prefix.size()) != prefix) return std::nullopt;
+  const size_t start = at + prefix.size();
+  const size_t end = text.find('\n', start);
+  if (end == std::string_view::npos) return std::nullopt;
+  at = end + 1;
+  return text.substr(start, end - start);
+}
+
+// A plain name as it stands, or a double-quoted one with the writer's five short escapes.
+std::optional<std::string> step_name_of(std::string_view written) {
+  if (written.empty() || written.front() != '"') return std::string(written);
+  if (written.size() < 2 || written.back() != '"') return std::nullopt;
+  std::string name;
+  for (size_t i = 1; i + 1 < written.size(); ++i) {
+    char c = written[i];
+    if (c == '"') return std::nullopt;
+    if (c == '\\') {
+      if (++i + 1 >= written.size()) return std::nullopt;
+      switch (written[i]) {
+        case 't':
+          c = '\t';
+          break;
+        case 'n':
+          c = '\n';
+          break;
+        case 'r':
+          c = '\r';
+          break;
+        case '"':
+        case '\\':
+          c = written[i];
+          break;
+        default:
+          return std::nullopt;
+      }
+    }
+    name += c;
+  }
+  return name;
+}
+
+template <typename T>
+std::optional<T> number_of(std::string_view s) {
+  T v{};
+  const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+  return v;
+}
+
+// A value the writer puts down unquoted that a YAML reader also takes for that text.
+bool reads_as_itself(std::string_view value) {
+  return !value.empty() && quote_step_name(value) == value;
+}
+
+}  // namespace
+
+std::optional<QuickCiRun> quick_ci_run(std::string_view text) {
+  // Anything beyond printable ASCII, such as characters the YAML reader refuses, goes the
+  // full way.
+  for (unsigned char c : text) {
+    if ((c < 0x20 && c != '\n') || c >= 0x7f) return std::nullopt;
+  }
+  size_t at = 0;
+  if (text.substr(0, 4) != "---\n") return std::nullopt;
+  at = 4;
+  const auto run = take_line(text, at, "run: ");
+  const auto verdict = run ? take_line(text, at, "verdict: ") : std::nullopt;
+  const auto created = verdict ? take_line(text, at, "created: ") : std::nullopt;
+  if (!created || !reads_as_itself(*run) || !reads_as_itself(*verdict)) return std::nullopt;
+  for (char c : *created) {
+    if (!((c >= '0' && c <= '9') || c == 'T' || c == ':' || c == '.' || c == 'Z' || c == '-')) {
+      return std::nullopt;
+    }
+  }
+  QuickCiRun quick;
+  quick.run.run = std::string(*run);
+  quick.run.verdict = std::string(*verdict);
+  quick.run.created = std::string(*created);
+  if (const auto none = take_line(text, at, "steps: []"); !none || !none->empty()) {
+    const auto opened = take_line(text, at, "steps:");
+    if (!opened || !opened->empty()) return std::nullopt;
+    while (auto written = take_line(text, at, "  - name: ")) {
+      const auto name = step_name_of(*written);
+      const auto exit_text = take_line(text, at, "    exit: ");
+      const auto duration_text =
+          exit_text ? take_line(text, at, "    duration_ms: ") : std::nullopt;
+      if (!name || !duration_text) return std::nullopt;
+      const auto exit = number_of<int32_t>(*exit_text);
+      const auto duration = number_of<uint64_t>(*duration_text);
+      // Durations beyond the signed range are left to the full reader's number rules.
+      if (!exit || !duration || *duration > uint64_t{INT64_MAX}) return std::nullopt;
+      quick.run.steps.push_back(CiRunStep{*name, *exit, *duration});
+    }
+  }
+  if (text.substr(at, 4) != "---\n") return std::nullopt;
+  quick.body = text.substr(at + 4);
+  if (!validate_ci_run(quick.run, "summary.md")) return std::nullopt;
+  if (ci_summary_text(quick.run.run, quick.run.verdict, quick.run.created, quick.run.steps,
+                      quick.body) != text) {
+    return std::nullopt;
+  }
+  return quick;
 }
 
 std::string ci_repo_dir(const fs::path& root) {

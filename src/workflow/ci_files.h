@@ -3,6 +3,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,6 +26,16 @@ std::string quote_step_name(std::string_view name);
 std::string ci_summary_text(const std::string& run, const std::string& verdict,
                             const std::string& created, const std::vector<CiRunStep>& steps,
                             std::string_view body);
+
+// A summary as `write_ci_summary` writes it, read without the YAML parser: the record and the
+// body when the text is printable ASCII, validates, and is exactly the text the writer makes
+// of them (so that the full reader would give the same); nothing otherwise, and the caller
+// then takes the full reader.
+struct QuickCiRun {
+  CiRun run;
+  std::string_view body;
+};
+std::optional<QuickCiRun> quick_ci_run(std::string_view text);
 
 // The temporary name a CI file is written under before it is renamed over `target`: the
 // extension replaced by "tmp" (".tmp" appended to a name without one).

@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstdint>
+#include <random>
 #include <string>
 
 #include "core/entity.h"
+#include "core/record_files.h"
 #include "testing/store_fixture.h"
 
 namespace kelvo {
@@ -129,6 +132,68 @@ TEST(CiFiles, RepoDirAndTempNames) {
   EXPECT_EQ(ci_temp_path("/r/summary.md"), fs::path("/r/summary.tmp"));
   EXPECT_EQ(ci_temp_path("/r/10_build.sh.log"), fs::path("/r/10_build.sh.tmp"));
   EXPECT_EQ(ci_temp_path("/r/.current"), fs::path("/r/.current.tmp"));
+}
+
+// The quick summary reader agrees with the full one on every text it accepts: summaries as
+// the writer makes them, with names of every kind, and those texts damaged at random.
+TEST(CiFiles, QuickReaderAgreesWithTheFullReader) {
+  std::mt19937 rng(20261212);
+  const std::vector<std::string> pieces = {
+      "a",  "Z",  "0",   "9",    "-",    ".",   "/",  "_",    " ",    ":", "#",    "\"",
+      "\\", "'",  "[",   "]",    "{",    "}",   "*",  "&",    "!",    "%", "@",    "`",
+      ",",  "?",  "|",   ">",    "\t",   "\n",  "\r", "\x01", "\x7f", "é", "true", "null",
+      "~",  "10", "1e3", "0x1f", ".inf", "---", "no", "- ",   ": ",   " #"};
+  const std::vector<std::string> verdicts = {"pass", "fail", "running", "cancelled", "ok", "true"};
+  const std::vector<std::string> runs = {
+      "2026-12-11T01-44-25.123456789Z", "r-1", "true", "10", "a b", "x:y", ""};
+  const std::vector<std::string> createds = {"2026-12-11T01:44:25.123457001Z",
+                                             "2026-12-11T01:44:25Z", "2026-13-11T01:44:25Z",
+                                             "yesterday"};
+  const std::vector<std::string> bodies = {"pass.\n", "failed at x.\n", "", "a\n---\nb\n",
+                                           "running: a 0.\n"};
+  auto pick = [&](const auto& v) { return v[rng() % v.size()]; };
+  // The first value of a list half of the time: most texts should be good ones.
+  auto mostly_first = [&](const auto& v) { return rng() % 2 == 0 ? v[0] : pick(v); };
+  size_t quick_hits = 0;
+  size_t full_hits = 0;
+  for (int round = 0; round < 20000; ++round) {
+    std::vector<CiRunStep> steps(rng() % 4);
+    for (CiRunStep& step : steps) {
+      for (size_t n = 1 + rng() % 3; n > 0; --n) step.name += pick(pieces);
+      step.exit = static_cast<int32_t>(rng() % 3 == 0 ? -static_cast<int32_t>(rng() % 300)
+                                                      : static_cast<int32_t>(rng() % 256));
+      step.duration_ms = rng() % 5 == 0 ? UINT64_MAX - rng() % 2 : rng() % 100000;
+    }
+    std::string text = ci_summary_text(mostly_first(runs), mostly_first(verdicts),
+                                       mostly_first(createds), steps, pick(bodies));
+    // Half of the texts are damaged: a byte changed, inserted or removed.
+    for (int hits = round % 2 == 0 ? 0 : 1 + static_cast<int>(rng() % 3); hits > 0; --hits) {
+      const size_t at = rng() % (text.size() + 1);
+      const char c = "-: \"\\\n#0a[]{}'"[rng() % 15];
+      switch (rng() % 3) {
+        case 0:
+          if (at < text.size()) text[at] = c;
+          break;
+        case 1:
+          text.insert(at, 1, c);
+          break;
+        default:
+          if (at < text.size()) text.erase(at, 1);
+      }
+    }
+    const auto quick = quick_ci_run(text);
+    const auto full = parse_ci_run_text(text, "summary.md");
+    if (full) ++full_hits;
+    if (!quick) continue;
+    ++quick_hits;
+    ASSERT_TRUE(full.ok()) << text;
+    EXPECT_EQ(quick->run, full->record) << text;
+    EXPECT_EQ(quick->body, full->body) << text;
+    EXPECT_FALSE(full->schema_warning.has_value()) << text;
+  }
+  // Both readers accept a good share, so the comparison above is not vacuous.
+  EXPECT_GT(quick_hits, 2000u);
+  EXPECT_GT(full_hits, quick_hits);
 }
 
 using CiFileWriter = test_support::StoreFixture;

@@ -166,6 +166,11 @@ void load_run(int runs_fd, const fs::path& root, std::string& buf, RunSlot& slot
         return;
     }
   }
+  if (auto quick = quick_ci_run(buf)) {
+    slot.loaded = true;
+    slot.run = std::move(quick->run);
+    return;
+  }
   auto loaded = parse_ci_run_text(buf, "summary.md");
   if (!loaded) return;
   slot.loaded = true;

@@ -3,6 +3,7 @@
 // the run's failures and every verb's errors.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -200,6 +201,14 @@ TEST(CiRun, SettingsErrorsWriteNothing) {
   std::string aliases = "a: &x 1\nb: [";
   for (int i = 0; i < 101; ++i) aliases += "*x, ";
   aliases += "]\n";
+  // Few aliases, each doubling the one before: billions of nodes once expanded.
+  std::string laughs = "a0: &a0 [x, x]\n";
+  for (int i = 1; i <= 30; ++i) {
+    laughs += "a" + std::to_string(i) + ": &a" + std::to_string(i) + " [*a" +
+              std::to_string(i - 1) + ", *a" + std::to_string(i - 1) + "]\n";
+  }
+  std::string nested = "a:\n";
+  for (int i = 1; i <= 34; ++i) nested += std::string(static_cast<size_t>(i), ' ') + "b:\n";
   const std::vector<Case> cases = {
       {"runner: Docker\n", {}, "error: ci.env: bad value in `runner`\n"},
       {"runner: 1\n", {}, "error: ci.env: bad value in `runner`\n"},
@@ -211,6 +220,14 @@ TEST(CiRun, SettingsErrorsWriteNothing) {
       {"a: \xff\n", {}, "error: ci.env: not utf-8\n"},
       {deep, {}, "error: ci.env: nesting over depth cap\n"},
       {aliases, {}, "error: ci.env: alias count over cap\n"},
+      {laughs, {}, "error: ci.env: aliases expand to too many nodes at line 11 column 17\n"},
+      {nested, {}, "error: ci.env: nesting over depth cap\n"},
+      {"k: !t x\n", {}, "error: ci.env: bad value in `k`\n"},
+      {"a: 1\n---\nb: 2\n",
+       {},
+       "error: ci.env: deserializing from YAML containing more than one document is not "
+       "supported\n"},
+      {"a: 1\na: 2\n", {}, "error: ci.env: duplicate entry with key \"a\" at line 2 column 1\n"},
       {std::string(300000, '#'), {}, "error: ci.env: file over 256 KiB cap\n"},
       {"DIR", {}, "error: ci.env: io error\n"},
       {"runner: docker\n", {}, "error: ci: docker image not set in ci.env\n"},
@@ -333,6 +350,50 @@ TEST(CiInspect, ListNewestFirstSkippingBrokenRuns) {
              "usage: kelvo ci list (try: kelvo ci list --help)\n", "positional");
 }
 
+// Links and odd files where summaries should be: nothing is read outside the data root, a
+// named pipe does not hang the listing, and many runs list as one after another would.
+TEST(CiInspect, ListThroughLinksAndOddFiles) {
+  TempDir dir;
+  TempDir outside;
+  write_summary(outside, "elsewhere", "elsewhere", "pass");
+  for (int i = 0; i < 40; ++i) {
+    const std::string name = "r" + std::to_string(100 + i);
+    write_summary(dir, name, name, i % 2 == 0 ? "pass" : "fail");
+  }
+  dir.write(".brelt/ci/runs/r120/summary.md",
+            "---\nrun: r120\nverdict: pass\ncreated: 2026-12-11T01:44:25.123457001Z\n"
+            "steps: []\nschema: v0\n---\n");
+  fs::create_directories(dir.path() / ".brelt/ci/runs/linked");
+  fs::create_symlink("../r100/summary.md", dir.path() / ".brelt/ci/runs/linked/summary.md");
+  fs::create_directories(dir.path() / ".brelt/ci/runs/escapes");
+  fs::create_symlink(outside.path() / ".brelt/ci/runs/elsewhere/summary.md",
+                     dir.path() / ".brelt/ci/runs/escapes/summary.md");
+  fs::create_directories(dir.path() / ".brelt/ci/runs/pipe");
+  ASSERT_EQ(::mkfifo((dir.path() / ".brelt/ci/runs/pipe/summary.md").c_str(), 0644), 0);
+  fs::create_directories(dir.path() / ".brelt/ci/runs/dir/summary.md");
+  std::string want;
+  for (int i = 39; i >= 0; --i) {
+    want += "r" + std::to_string(100 + i) + "  " + (i % 2 == 0 ? "pass" : "fail") + "\n";
+  }
+  want += "r100  pass\n";  // the run directory named linked, whose summary is r100's
+  expect_run(run_kelvo(dir.path(), {"ci", "list"}), 0, want,
+             "warning: summary.md: older schema `v0`, continuing\n", "list");
+
+  // A runs directory that is a link out of the data root lists nothing.
+  TempDir planted;
+  fs::create_directories(planted.path() / ".brelt/ci");
+  fs::create_directory_symlink(outside.path() / ".brelt/ci/runs",
+                               planted.path() / ".brelt/ci/runs");
+  expect_run(run_kelvo(planted.path(), {"ci", "list"}), 0, "", "", "runs outside");
+  expect_run(run_kelvo(planted.path(), {"ci", "list", "--json"}), 0, "[]\n", "", "runs outside");
+  // ci run refuses to write through it.
+  write_step(planted, "a", "#!/bin/sh\necho ran > ran\n");
+  expect_run(run_kelvo(planted.path(), {"ci", "run"}), 1, "", "error: ci: io error\n",
+             "run outside");
+  EXPECT_EQ(run_names(outside), std::vector<std::string>{"elsewhere"});
+  EXPECT_FALSE(planted.exists("ran"));
+}
+
 TEST(CiInspect, ViewAndLog) {
   TempDir dir;
   const std::string run = "2026-12-11T01-44-25.123456789Z";
@@ -446,6 +507,15 @@ TEST(CiInspect, CancelWithMarkersThatNameNoRun) {
   };
   write_summary(dir, run, run, "pass");
   const std::string summary = summary_of(dir, run);
+  // A directory or a named pipe in the marker's place is no marker, and does not hang.
+  fs::create_directories(dir.path() / ".brelt/ci/runs/.current");
+  expect_run(run_kelvo(dir.path(), {"ci", "cancel"}), 1, "", "error: ci: no running run\n",
+             "marker directory");
+  fs::remove(dir.path() / ".brelt/ci/runs/.current");
+  ASSERT_EQ(::mkfifo((dir.path() / ".brelt/ci/runs/.current").c_str(), 0644), 0);
+  expect_run(run_kelvo(dir.path(), {"ci", "cancel"}), 1, "", "error: ci: no running run\n",
+             "marker pipe");
+  fs::remove(dir.path() / ".brelt/ci/runs/.current");
   for (const auto& c : cases) {
     dir.write(".brelt/ci/runs/.current", c.marker);
     expect_run(run_kelvo(dir.path(), {"ci", "cancel"}), c.code, c.out, c.err, c.marker);
