@@ -1,46 +1,58 @@
 #!/usr/bin/env bash
 # The release commands against floors measured in the same hyperfine run:
-#  - release list over 10,000 generated releases, against a plain 8-thread read of the same
-#    release files (build-bench/read_bench DATA_ROOT 8 releases);
+#  - release list (text and --json) over 10,000 generated releases, against a plain 8-thread
+#    read of the same release files (read_bench DATA_ROOT 8 releases);
 #  - release create with one build script that writes 100 artifacts of 1 MiB, against a shell
 #    script that runs the same build and sha256sum over the artifacts.
-# Prints each command's mean and median and its ratio to the floor.
+# Each comparison is one hyperfine run of the floor and kelvo, repeated ROUNDS times (a busy
+# machine shifts between runs, not within one); prints every round's mean times and ratio
+# kelvo / floor, then the median ratio.
 #
-# Usage: bench/release_bench.sh [BUILD_DIR] [list|create]   (default build-bench, configured
-#        with -DKELVO_BENCH=ON so that it holds kelvo and read_bench; needs hyperfine, jq,
-#        python3; both parts run unless one is named)
+# Usage: bench/release_bench.sh [BUILD_DIR] [list|create|all] [ROUNDS]
+#   BUILD_DIR defaults to build-bench, configured with -DKELVO_BENCH=ON so that it holds kelvo
+#   and read_bench; both parts run unless one is named; ROUNDS defaults to 3. Needs hyperfine,
+#   jq, python3.
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 build="$(realpath "${1:-$here/../build-bench}")"
 kelvo="$build/kelvo"
 read_bench="$build/read_bench"
-only="${2:-}"
-echo "cores: $(nproc), load: $(cut -d' ' -f1-3 /proc/loadavg)"
-
-report() {
-  jq -r --arg what "$1" '.results as $r |
-    "\($what): floor mean \($r[0].mean * 1000 | . * 10 | round / 10) ms, kelvo mean \($r[1].mean * 1000 | . * 10 | round / 10) ms, ratio (mean) \($r[1].mean / $r[0].mean | . * 1000 | round / 1000), ratio (median) \($r[1].median / $r[0].median | . * 1000 | round / 1000)"' "$2"
-}
+only="${2:-all}"
+rounds="${3:-3}"
+echo "cores: $(nproc), load: $(cut -d' ' -f1-3 /proc/loadavg), rounds: $rounds"
 
 dir="$(mktemp -d)"
 trap 'rm -rf "$dir"' EXIT
 json="$dir/result.json"
 
+# compare NAME HYPERFINE_ARGS...: the floor is the first command, kelvo the second.
+compare() {
+  local name="$1" ratios=() r
+  shift
+  for ((i = 1; i <= rounds; i++)); do
+    hyperfine "$@" --export-json "$json" >/dev/null 2>&1
+    jq -r --arg name "$name" --arg i "$i" '.results as $r |
+      "\($name) [\($i)]: kelvo \($r[1].mean * 1000 | . * 10 | round / 10) ms, floor \($r[0].mean * 1000 | . * 10 | round / 10) ms, ratio \($r[1].mean / $r[0].mean | . * 1000 | round / 1000)"' "$json"
+    r="$(jq '.results as $r | $r[1].mean / $r[0].mean' "$json")"
+    ratios+=("$r")
+  done
+  printf '%s\n' "${ratios[@]}" | sort -g | awk -v name="$name" '
+    { v[NR] = $1 }
+    END { printf "%s: median ratio %.3f\n", name, (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
+}
+
 # release list at 10,000 releases
 if [ "$only" != create ]; then
-mkdir "$dir/list"
-python3 "$here/gen_releases.py" -n 10000 "$dir/list"
-(
-  cd "$dir/list"
-  hyperfine --warmup 3 --min-runs 20 --export-json "$json" \
-    -n read "$read_bench .brelt 8 releases >/dev/null" \
-    -n kelvo "$kelvo release list >/dev/null" >/dev/null
-  report "release list, 10000 releases" "$json"
-  hyperfine --warmup 3 --min-runs 20 --export-json "$json" \
-    -n read "$read_bench .brelt 8 releases >/dev/null" \
-    -n kelvo "$kelvo release list --json >/dev/null" >/dev/null
-  report "release list --json, 10000 releases" "$json"
-)
+  mkdir "$dir/list"
+  python3 "$here/gen_releases.py" -n 10000 "$dir/list"
+  (
+    cd "$dir/list"
+    for args in "release list" "release list --json"; do
+      compare "$args, 10000 releases" -N --warmup 3 --min-runs 30 \
+        -n read "$read_bench .brelt 8 releases" \
+        -n kelvo "$kelvo $args"
+    done
+  )
 fi
 [ "$only" = list ] && exit 0
 
@@ -66,7 +78,8 @@ mkdir -p "$OUT"
 cd "$OUT" && sha256sum artifact-*.bin > ../floor.sums
 SCRIPT
 chmod +x floor.sh
-hyperfine --warmup 2 --min-runs 10 --export-json "$json" \
+compare "release create, 100 artifacts of 1 MiB" -N --warmup 2 --min-runs 10 \
   -n shell "./floor.sh" \
-  -n kelvo "$kelvo release create v1.0 --notes notes.md >/dev/null" >/dev/null
-report "release create, 100 artifacts of 1 MiB" "$json"
+  -n kelvo "$kelvo release create v1.0 --notes notes.md"
+# The build really ran and every artifact is in the notes.
+test "$(grep -c '  artifact-' .brelt/releases/v1.0.md)" = 100

@@ -335,13 +335,20 @@ TEST(ReleaseBuild, AKillInTheMiddleLeavesNoScratchBehind) {
   p.commit("init");
   sh(p.path(), "git tag v1");
   for (int sig : {SIGTERM, SIGINT}) {
+    // kelvo keeps a signal ignored that it was started with ignored, and a test run in the
+    // background inherits SIGINT ignored: it starts with the default handling here.
+    struct sigaction dfl = {}, saved = {};
+    dfl.sa_handler = SIG_DFL;
+    ::sigaction(sig, &dfl, &saved);
     fs::remove(p.path() / ".brelt/releases/out/started");
     RunSpec spec;
     spec.argv = {kelvo_binary(), "release", "create", "v1", "--notes", "-"};
     spec.cwd = p.path().string();
     spec.env = {{"TMPDIR", p.tmp().string()}};
     Process kelvo;
-    ASSERT_TRUE(kelvo.start(spec).ok());
+    const bool started = kelvo.start(spec).ok();
+    ::sigaction(sig, &saved, nullptr);
+    ASSERT_TRUE(started);
     for (int i = 0; i < 2000 && !p.dir().exists(".brelt/releases/out/started"); ++i) {
       ::usleep(10000);
     }
