@@ -2,11 +2,14 @@
 #include "workflow/release.h"
 
 #include <nlohmann/json.hpp>
+#include <system_error>
+#include <thread>
 #include <unordered_set>
 
 #include "cli/output.h"
 #include "core/clock.h"
 #include "core/json_views.h"
+#include "core/numbering.h"
 #include "core/record_files.h"
 #include "core/store_io.h"
 #include "core/text.h"
@@ -107,16 +110,45 @@ CliResult cmd_release_list(const Args& args, const fs::path& root) {
   const std::vector<ReleaseListEntry> entries = load_releases(root);
   const BuildStatuses statuses(root);
   if (args_flag(args, "json")) {
-    std::string out = "[";
-    for (size_t i = 0; i < entries.size(); ++i) {
-      const ReleaseListEntry& e = entries[i];
-      nlohmann::ordered_json o;
-      o["version"] = e.version;
-      o["title"] = e.title ? nlohmann::ordered_json(*e.title) : nlohmann::ordered_json(nullptr);
-      o["created"] = e.created;
-      o["status"] = statuses.of(e.version);
+    // Each object is made on its own; long lists make theirs on several threads, joined in
+    // list order.
+    std::vector<std::string> objects(entries.size());
+    auto make = [&](size_t begin, size_t end) {
+      for (size_t i = begin; i < end; ++i) {
+        const ReleaseListEntry& e = entries[i];
+        nlohmann::ordered_json o;
+        o["version"] = e.version;
+        o["title"] = e.title ? nlohmann::ordered_json(*e.title) : nlohmann::ordered_json(nullptr);
+        o["created"] = e.created;
+        o["status"] = statuses.of(e.version);
+        objects[i] = dump_ordered(o);
+      }
+    };
+    constexpr size_t kObjectsPerWorker = 512;
+    const size_t workers =
+        std::min<size_t>(worker_count(entries.size()), entries.size() / kObjectsPerWorker + 1);
+    const size_t chunk = entries.empty() ? 0 : (entries.size() + workers - 1) / workers;
+    {
+      std::vector<std::jthread> pool;
+      for (size_t w = 1; w < workers; ++w) {
+        const size_t begin = std::min(entries.size(), w * chunk);
+        const size_t end = std::min(entries.size(), begin + chunk);
+        try {
+          pool.emplace_back(make, begin, end);
+        } catch (const std::system_error&) {
+          make(begin, end);
+        }
+      }
+      make(0, std::min(entries.size(), chunk));
+    }
+    size_t bytes = 2;
+    for (const std::string& o : objects) bytes += o.size() + 1;
+    std::string out;
+    out.reserve(bytes);
+    out += '[';
+    for (size_t i = 0; i < objects.size(); ++i) {
       if (i > 0) out += ',';
-      out += dump_ordered(o);
+      out += objects[i];
     }
     out += ']';
     emit_json(out, args_value(args, "jq"));

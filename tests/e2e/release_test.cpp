@@ -517,6 +517,20 @@ TEST(ReleaseList, ManyReleasesKeepOrderAndWarnings) {
   std::string out;
   for (auto it = rows.rbegin(); it != rows.rend(); ++it) out += *it + "\n";
   expect_run(run_kelvo(dir.path(), {"release", "list"}), 0, out, warnings, "many");
+  // The JSON objects, made on several threads, come in the same order with the same values.
+  std::string joined;
+  for (auto it = rows.rbegin(); it != rows.rend(); ++it) {
+    if (!joined.empty()) joined += ',';
+    joined += *it;
+  }
+  expect_run(run_kelvo(dir.path(), {"release", "list", "--json", "--jq",
+                                    "map(.version + \"  \" + .created + \"  \" + "
+                                    ".status) | join(\",\")"}),
+             0, "\"" + joined + "\"\n", warnings, "many json");
+  // Every title is null and every object has its four keys.
+  expect_run(run_kelvo(dir.path(), {"release", "list", "--json", "--jq",
+                                    "map(select(.title == null and length == 4)) | length"}),
+             0, std::to_string(rows.size()) + "\n", warnings, "many json keys");
 }
 
 TEST(ReleaseList, LinkedReleasesDirectory) {
