@@ -112,6 +112,9 @@ CliResult run(const std::vector<std::string>& argv) {
 
 int run_cli(const std::vector<std::string>& argv) {
   CliResult r = run(argv);
+  // The command has done its work; output it could not deliver still makes it a failure, so
+  // that a script does not take lost data for a result.
+  if (r.ok() && stdout_lost()) r = cli_io_error("stdout: io error");
   if (!r.ok()) write_stderr(cli_error_display(r.error()) + "\n");
   return exit_code_of(r);
 }

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -18,6 +19,7 @@ namespace kelvo {
 namespace {
 
 std::recursive_mutex g_stdout_lock;
+std::atomic<bool> g_stdout_lost{false};
 
 }  // namespace
 
@@ -25,10 +27,14 @@ void write_stdout(std::string_view text) {
   int error = 0;
   {
     std::lock_guard<std::recursive_mutex> guard(g_stdout_lock);
+    if (g_stdout_lost) return;
     error = write_all(STDOUT_FILENO, text);
+    if (error != 0 && error != EPIPE) g_stdout_lost = true;
   }
   if (error == EPIPE) std::_Exit(0);
 }
+
+bool stdout_lost() { return g_stdout_lost; }
 
 void write_stderr(std::string_view text) { (void)write_all(STDERR_FILENO, text); }
 
@@ -110,11 +116,36 @@ void emit_json(std::string_view json, const std::optional<std::string>& jq_expr)
   if (!jq.start(spec)) {
     message = "jq not found; showing raw json";
   } else {
-    auto ran = jq.wait();
-    if (!ran || !ran->status.success() || !is_utf8(ran->out)) {
+    std::string held;
+    bool passing = false;
+    auto ran = jq.wait([&](std::string_view piece) {
+      if (!passing && held.size() + piece.size() <= kJqHeldBytes) {
+        held += piece;
+        return true;
+      }
+      // From here on jq's output goes out unchecked for UTF-8, as jq writes only UTF-8 text.
+      if (!passing) {
+        passing = true;
+        write_stdout(held);
+        std::string().swap(held);
+      }
+      write_stdout(piece);
+      // Output that cannot be written is not worth reading: jq ends on the closed pipe.
+      return !stdout_lost();
+    });
+    if (passing) {
+      // Part of jq's output is out already: a failure can no longer be answered by the raw
+      // JSON, but it must not pass for a whole result. A jq ended by our closing its pipe has
+      // not failed.
+      if (!stdout_lost() && (!ran || !ran->status.success())) {
+        write_stderr("jq failed after its output was passed through\n");
+      }
+      return;
+    }
+    if (!ran || !ran->status.success() || !is_utf8(held)) {
       message = "jq failed; showing raw json";
     } else {
-      write_stdout(ran->out);
+      write_stdout(held);
       return;
     }
   }

@@ -11,8 +11,13 @@
 
 namespace kelvo {
 
-// Writes the text and flushes; a broken pipe ends the process with exit code 0.
+// Writes the text and flushes; a broken pipe ends the process with exit code 0. After any
+// other write error nothing more is written (the reader would get output with a hole in it)
+// and stdout_lost() tells so; the command goes on.
 void write_stdout(std::string_view text);
+
+// Whether a write to standard output failed, other than by a broken pipe.
+bool stdout_lost();
 
 // Writes the text to standard error; failures are ignored.
 void write_stderr(std::string_view text);
@@ -36,7 +41,14 @@ std::string render_table_cells(std::span<const std::string_view> cells,
                                std::span<const size_t> row_sizes);
 
 // Prints the JSON text and a line feed, or jq's output for the expression when one is given.
+// jq's output is held until jq ends, so that a failing jq can still be answered by the raw
+// JSON; once more than kJqHeldBytes have come, what is held is printed and the rest passed on
+// as it comes, so that memory stays bounded whatever jq prints.
 void emit_json(std::string_view json, const std::optional<std::string>& jq_expr);
+
+// 16 MiB: many times the JSON any one record or list view prints, even as jq lays it out over
+// lines, so only runaway expressions reach it.
+inline constexpr size_t kJqHeldBytes = size_t{16} << 20;
 
 // The record views through emit_json, with the optional --jq expression.
 void print_issue_json(const IssueView& view, const JqExpr& jq);

@@ -82,6 +82,35 @@ TEST(EmitJson, MissingJqFallsBack) {
   EXPECT_EQ(err, "jq not found; showing raw json\n");
 }
 
+// jq's output up to the bound is held, so that a jq failing after it still gets the raw
+// JSON; past the bound it is passed through, and a later failure is said on standard error.
+TEST(EmitJson, HeldUpToTheBoundThenPassedThrough) {
+  ::signal(SIGPIPE, SIG_IGN);
+  // `.s` prints the string quoted with a line feed: exactly the bound, then one byte more.
+  const std::string at_bound = "{\"s\":\"" + std::string(kJqHeldBytes - 3, 'x') + "\"}";
+  const std::string over_bound = "{\"s\":\"" + std::string(kJqHeldBytes - 2, 'x') + "\"}";
+  const std::string over_out = "\"" + std::string(kJqHeldBytes - 2, 'x') + "\"\n";
+  struct Case {
+    std::string name;
+    const std::string& json;
+    std::string expr;
+    std::string out, err;
+  };
+  const std::vector<Case> cases = {
+      {"held, then failed", at_bound, ".s, error(\"e\")", at_bound + "\n",
+       "jq failed; showing raw json\n"},
+      {"passed through", over_bound, ".s", over_out, ""},
+      {"passed through, then failed", over_bound, ".s, error(\"e\")", over_out,
+       "jq failed after its output was passed through\n"},
+  };
+  for (const auto& c : cases) {
+    auto [out, err] = capture([&] { emit_json(c.json, c.expr); });
+    EXPECT_EQ(out.size(), c.out.size()) << c.name;
+    EXPECT_TRUE(out == c.out) << c.name;
+    EXPECT_EQ(err, c.err) << c.name;
+  }
+}
+
 // The printers hand the view's text to emit_json: the text and a line feed, or jq's output.
 TEST(PrintJson, ViewsAsTextOrThroughJq) {
   ::signal(SIGPIPE, SIG_IGN);

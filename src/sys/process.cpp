@@ -187,7 +187,9 @@ Result<void, SpawnError> Process::start(const RunSpec& spec) {
   return {};
 }
 
-Result<RunOutput, SpawnError> Process::wait() {
+Result<RunOutput, SpawnError> Process::wait() { return wait(nullptr); }
+
+Result<RunOutput, SpawnError> Process::wait(const OutputPieceFn& on_out) {
   if (pid_ <= 0) return spawn_err(ECHILD);
   RunOutput result;
   size_t written = 0;
@@ -222,7 +224,11 @@ Result<RunOutput, SpawnError> Process::wait() {
       char buf[65536];
       ssize_t n = ::read(fd.get(), buf, sizeof buf);
       if (n > 0) {
-        sink.append(buf, static_cast<size_t>(n));
+        if (&fd == &out_ && on_out) {
+          if (!on_out(std::string_view(buf, static_cast<size_t>(n)))) fd.reset();
+        } else {
+          sink.append(buf, static_cast<size_t>(n));
+        }
       } else if (n == 0 || errno != EINTR) {
         fd.reset();
       }

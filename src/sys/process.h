@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -109,6 +110,13 @@ class Process {
   // Feeds the input buffer, collects captured output until both streams end, then reaps the
   // child.
   Result<RunOutput, SpawnError> wait();
+  // Called with each piece of captured standard output as it arrives; returns false to read no
+  // more of it.
+  using OutputPieceFn = std::function<bool(std::string_view)>;
+  // As wait(), but captured standard output goes to `on_out` piece by piece instead of into
+  // RunOutput::out, so that output of any length costs no more than one piece. After `on_out`
+  // returns false our end of the pipe is closed: a child that writes on gets a broken pipe.
+  Result<RunOutput, SpawnError> wait(const OutputPieceFn& on_out);
 
  private:
   pid_t pid_ = -1;

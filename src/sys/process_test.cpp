@@ -71,6 +71,45 @@ TEST_F(ProcessTest, LargeStreamsBothWaysDoNotDeadlock) {
   EXPECT_EQ(r->out, "done");
 }
 
+// Output handed over piece by piece arrives whole and in order, while standard error is
+// still collected; a handler that wants no more closes the pipe on a child that writes on.
+TEST_F(ProcessTest, OutputPiecesAndStoppingEarly) {
+  RunSpec spec = sh("seq 1 200000; echo done >&2");
+  spec.err = OutputSpec::capture();
+  std::string joined;
+  size_t pieces = 0;
+  Process p;
+  ASSERT_TRUE(p.start(spec));
+  auto r = p.wait([&](std::string_view piece) {
+    joined += piece;
+    ++pieces;
+    return true;
+  });
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(r->status.success());
+  EXPECT_EQ(r->out, "");
+  EXPECT_EQ(r->err, "done\n");
+  auto whole = run_process(sh("seq 1 200000"));
+  ASSERT_TRUE(whole);
+  EXPECT_TRUE(joined == whole->out);
+  EXPECT_GT(pieces, 1u);
+
+  // `yes` never ends by itself: it ends on the broken pipe once we stop reading.
+  Process endless;
+  RunSpec yes;
+  yes.argv = {"yes"};
+  ASSERT_TRUE(endless.start(yes));
+  size_t got = 0;
+  auto stopped = endless.wait([&](std::string_view piece) {
+    got += piece.size();
+    return got < (1 << 20);
+  });
+  ASSERT_TRUE(stopped);
+  EXPECT_GE(got, size_t{1} << 20);
+  EXPECT_FALSE(stopped->status.exited);
+  EXPECT_EQ(stopped->status.code, SIGPIPE);
+}
+
 TEST_F(ProcessTest, ExitStatusSignalAndCapturedStreams) {
   struct Case {
     std::string script;
