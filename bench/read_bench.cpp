@@ -1,8 +1,8 @@
 // A floor for the commands that load many records: list issues/ and read every issue.md (or,
 // with "releases", list releases/ and read every *.md) on eight threads, doing nothing with
 // the bytes. Numbering's cost above this is its scan, sort and merge. SUBDIR and FILE name
-// another layout: SUBDIR/*/FILE (prs pr.md), or with FILE "-" the files of SUBDIR themselves
-// (merges -).
+// another layout: SUBDIR/*/FILE (prs pr.md), with FILE "-" the files of SUBDIR themselves
+// (merges -), or with FILE "**" every regular file in the tree below SUBDIR (wiki **).
 #include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -25,20 +25,29 @@ int main(int argc, char** argv) {
   const std::string dir = std::string(argv[1]) + "/" + sub;
   const size_t threads = argc > 2 ? static_cast<size_t>(std::atoi(argv[2])) : 8;
   std::vector<std::string> paths;
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return 1;
-  while (dirent* e = ::readdir(d)) {
-    const std::string name = e->d_name;
-    if (name[0] == '.') continue;
-    if (releases) {
-      if (name.size() > 3 && name.compare(name.size() - 3, 3, ".md") == 0) {
-        paths.push_back(dir + "/" + name);
+  std::vector<std::string> dirs{dir};
+  const bool tree = file == "**";
+  while (!dirs.empty()) {
+    const std::string at = dirs.back();
+    dirs.pop_back();
+    DIR* d = ::opendir(at.c_str());
+    if (d == nullptr) return 1;
+    while (dirent* e = ::readdir(d)) {
+      const std::string name = e->d_name;
+      if (name[0] == '.') continue;
+      if (tree) {
+        if (e->d_type == DT_DIR) dirs.push_back(at + "/" + name);
+        if (e->d_type == DT_REG) paths.push_back(at + "/" + name);
+      } else if (releases) {
+        if (name.size() > 3 && name.compare(name.size() - 3, 3, ".md") == 0) {
+          paths.push_back(dir + "/" + name);
+        }
+      } else {
+        paths.push_back(file == "-" ? dir + "/" + name : dir + "/" + name + "/" + file);
       }
-    } else {
-      paths.push_back(file == "-" ? dir + "/" + name : dir + "/" + name + "/" + file);
     }
+    ::closedir(d);
   }
-  ::closedir(d);
   const size_t chunk = (paths.size() + threads - 1) / threads;
   std::vector<size_t> bytes(threads, 0);
   {

@@ -3,21 +3,17 @@
 #include "core/numbering.h"
 
 #include <fcntl.h>
-#include <sched.h>
 
 #include <algorithm>
 #include <bit>
 #include <cstring>
-#include <deque>
-#include <mutex>
 #include <optional>
-#include <thread>
 
 #include "core/record_files.h"
 #include "core/records.h"
 #include "core/store_io.h"
 #include "core/text.h"
-#include "sys/batch_queue.h"
+#include "sys/batch_loader.h"
 #include "sys/dir_list.h"
 #include "sys/fd_read.h"
 
@@ -25,10 +21,9 @@ namespace kelvo {
 
 namespace {
 
-constexpr unsigned kMaxWorkers = 8;
-constexpr unsigned kUnknownWorkers = 4;
-// Scanning a file costs a few microseconds; a thread pays for its start, its join and its share
-// of the kernel's contention only over a few hundred files, so small stores use fewer.
+// Paths are handed to the workers in batches of this many. Scanning a file costs a few
+// microseconds; a thread pays for its start, its join and its share of the kernel's
+// contention only over a few hundred files, so small stores use fewer.
 constexpr size_t kMinFilesPerWorker = 256;
 
 bool entry_less(const IndexEntry& a, const IndexEntry& b) {
@@ -197,33 +192,28 @@ CoreResult<ChunkScan> scan_chunk(int dir_fd, const ChunkPaths& paths) {
   return sorted_scan(std::move(entries));
 }
 
-using PathBatches = BatchQueue<PathList>;
-
-// One worker's share: the entries it scanned, and the first file that failed by its place
-// in the listing (batch number, then place in the batch).
-struct WorkerShare {
-  std::vector<ScanEntry> entries;
+// What became of one batch of paths: the first file that failed, by its place in the batch.
+struct BatchFailure {
   std::optional<CoreError> error;
-  std::pair<size_t, size_t> failed_at{SIZE_MAX, SIZE_MAX};
+  size_t at = 0;
+  bool failed() const { return error.has_value(); }
 };
 
-void scan_batches(int dir_fd, PathBatches& queue, WorkerShare& share) {
-  size_t number = 0;
-  try {
-    while (const PathList* batch = queue.take(number)) {
-      size_t failed = 0;
-      if (auto e =
-              scan_into(dir_fd, ChunkPaths{batch, {}, 0, batch->size()}, share.entries, failed)) {
-        share.error = std::move(e);
-        share.failed_at = {number, failed};
-        return;  // every batch still to come lies further on in the listing
-      }
-    }
-  } catch (...) {
-    share.error = CoreError{CoreErrorKind::Io, "issues", {}};
-    share.failed_at = {number, 0};
+// One thread's share of the scan: the entries of every batch it took, sorted once it is done.
+class ScanWorker {
+ public:
+  explicit ScanWorker(int dir_fd) : dir_fd_(dir_fd) {}
+  void load(const PathList& batch, BatchFailure& out) {
+    out.error = scan_into(dir_fd_, ChunkPaths{&batch, {}, 0, batch.size()}, entries_, out.at);
   }
-}
+  void finish() { scan = sorted_scan(std::move(entries_)); }
+
+  ChunkScan scan;
+
+ private:
+  int dir_fd_;
+  std::vector<ScanEntry> entries_;
+};
 
 // Takes the smallest head of up to eight sorted runs, again and again; on equal heads the
 // earlier run goes first. `at(c, i)` is the i-th element of run c, `size(c)` its length.
@@ -304,16 +294,6 @@ std::optional<std::string_view> front_matter_value(std::string_view fm, std::str
   return v;
 }
 
-unsigned worker_count(size_t n) {
-  unsigned avail = 0;
-  cpu_set_t set;
-  if (sched_getaffinity(0, sizeof set, &set) == 0) avail = static_cast<unsigned>(CPU_COUNT(&set));
-  if (avail == 0) avail = std::thread::hardware_concurrency();
-  if (avail == 0) avail = kUnknownWorkers;
-  avail = std::min(avail, kMaxWorkers);
-  return static_cast<unsigned>(std::max<size_t>(1, std::min<size_t>(avail, n)));
-}
-
 CoreResult<std::vector<IndexEntry>> index_issue_chunk(std::span<const std::string> paths) {
   ChunkPaths chunk{nullptr, paths, 0, paths.size()};
   auto scan = scan_chunk(AT_FDCWD, chunk);
@@ -330,27 +310,9 @@ CoreResult<NumberMap> issue_number_map(const fs::path& root, unsigned threads) {
   auto listing = DirReader::open(root / "issues");
   if (!listing) return core_err(CoreErrorKind::NotFound, "issues");
   // Paths relative to the listing's descriptor, which stays open until the workers are done.
-  // Each full batch starts another worker, up to the worker count; the listing thread takes
-  // batches too once it is done, so a small store is scanned without any thread.
-  const unsigned max_threads = threads != 0 ? threads : worker_count(SIZE_MAX);
   const int dir_fd = listing->fd();
-  PathBatches queue;
-  std::deque<WorkerShare> shares;  // never move: a worker writes into its own
-  std::vector<std::jthread> pool;
-  const auto spawn = [&] {
-    if (pool.size() + 1 >= max_threads) return;
-    WorkerShare& share = shares.emplace_back();
-    try {
-      pool.emplace_back([&queue, &share, dir_fd] {
-        // Every open and close takes the descriptor table's lock; with one table per
-        // worker the threads stop queueing on it. Without one the shared table serves.
-        (void)::unshare(CLONE_FILES);
-        scan_batches(dir_fd, queue, share);
-      });
-    } catch (const std::system_error&) {
-      shares.pop_back();  // no thread to be had: the listing thread takes its batches
-    }
-  };
+  BatchLoader<PathList, BatchFailure, ScanWorker> loader(
+      threads != 0 ? threads : worker_count(SIZE_MAX), [dir_fd] { return ScanWorker(dir_fd); });
   PathList batch;
   DirEntry entry;
   for (;;) {
@@ -362,26 +324,20 @@ CoreResult<NumberMap> issue_number_map(const fs::path& root, unsigned threads) {
     batch.blob += entry.name;
     batch.blob.append("/issue.md", 10);  // with its NUL
     if (batch.size() == kMinFilesPerWorker) {
-      queue.push(std::move(batch));
+      loader.push(std::move(batch));
       batch = {};
-      spawn();
     }
   }
-  if (batch.size() > 0) queue.push(std::move(batch));
-  queue.finish();
-  scan_batches(dir_fd, queue, shares.emplace_back());
-  for (auto& t : pool) t.join();
-
-  WorkerShare* first_failure = nullptr;
-  for (auto& share : shares) {
-    if (share.error && (!first_failure || share.failed_at < first_failure->failed_at)) {
-      first_failure = &share;
-    }
+  if (batch.size() > 0) loader.push(std::move(batch));
+  const auto end = loader.finish();
+  if (end.first_failed < loader.slots().size()) {
+    auto& slot = loader.slots()[end.first_failed];
+    if (slot.abnormal) return core_err(CoreErrorKind::Io, "issues");
+    return make_err(std::move(*slot.outcome.error));
   }
-  if (first_failure) return make_err(std::move(*first_failure->error));
+  if (end.unfinished) return core_err(CoreErrorKind::Io, "issues");
   std::vector<ChunkScan> scans;
-  scans.reserve(shares.size());
-  for (auto& share : shares) scans.push_back(sorted_scan(std::move(share.entries)));
+  loader.for_each_worker([&](ScanWorker& w) { scans.push_back(std::move(w.scan)); });
   return merge_scans(scans);
 }
 

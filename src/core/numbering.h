@@ -84,8 +84,4 @@ CoreResult<std::vector<IndexEntry>> index_issue_chunk(std::span<const std::strin
 std::optional<std::string_view> front_matter_value(std::string_view front_matter,
                                                    std::string_view key);
 
-// The worker count for `n` items: the available parallelism capped at 8 (4 when it cannot
-// be learned), and never more than the items.
-unsigned worker_count(size_t n);
-
 }  // namespace kelvo

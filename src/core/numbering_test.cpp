@@ -239,12 +239,5 @@ TEST_F(Numbering, ChunkWorkerSortsAndSkipsUnreadable) {
   EXPECT_EQ((*r)[1].id, id_n(1));
 }
 
-TEST(WorkerCount, BoundedByEightAndTheItems) {
-  EXPECT_EQ(worker_count(1), 1u);
-  EXPECT_GE(worker_count(1000), 1u);
-  EXPECT_LE(worker_count(1000), 8u);
-  EXPECT_LE(worker_count(3), 3u);
-}
-
 }  // namespace
 }  // namespace kelvo

@@ -2,13 +2,18 @@
 #include "core/store_io.h"
 
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
+#include <memory>
+#include <mutex>
 
+#include "sys/fd.h"
 #include "sys/fd_read.h"
 #include "sys/replace_file.h"
 
@@ -70,7 +75,53 @@ bool dir_contained(const fs::path& root, const fs::path& rel) {
   return canonicalize(root / rel, dir) && path_contained(dir, *croot);
 }
 
-CoreResult<std::string> read_entity_bytes(const fs::path& root, const fs::path& rel) {
+namespace {
+
+// The data root, opened once: a command reads its files below one root, and resolving that
+// root again for every file would cost two walks of the whole path each time. A failed open
+// is not kept, so a root made later is found.
+struct OpenRoot {
+  std::string path;
+  UniqueFd fd;
+};
+
+std::mutex g_root_mutex;
+std::shared_ptr<const OpenRoot> g_open_root;
+
+std::shared_ptr<const OpenRoot> open_root(const fs::path& root) {
+  std::lock_guard lock(g_root_mutex);
+  if (g_open_root && g_open_root->path == root.native()) return g_open_root;
+  UniqueFd fd(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) return nullptr;
+  g_open_root = std::make_shared<const OpenRoot>(OpenRoot{root.native(), std::move(fd)});
+  return g_open_root;
+}
+
+// Opens `rel` below the root in one call that the kernel keeps beneath it: no "..", absolute
+// link or mount crossing leads out. -1 whenever it refuses or cannot tell (an old kernel, a
+// filter that forbids the call, a rename racing the walk): the exact check then decides.
+int open_beneath(int root_fd, const char* rel) {
+  struct open_how how = {};
+  how.flags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+  return static_cast<int>(::syscall(SYS_openat2, root_fd, rel, &how, sizeof how));
+}
+
+CoreError read_error_to_core(const ReadError& e, const std::string& label) {
+  switch (e.kind) {
+    case ReadErrorKind::NotFound:
+      return CoreError{CoreErrorKind::NotFound, label, {}};
+    case ReadErrorKind::TooLarge:
+      return CoreError{CoreErrorKind::TooLarge, label, {}};
+    case ReadErrorKind::NotRegular:
+    case ReadErrorKind::Io:
+      break;
+  }
+  return CoreError{CoreErrorKind::Io, label, {}};
+}
+
+// The exact rule: the path with every link resolved lies inside the resolved root.
+CoreResult<void> read_entity_checked(const fs::path& root, const fs::path& rel, std::string& out) {
   const std::string label = path_label(rel);
   fs::path canon;
   if (!canonicalize(root / rel, canon)) return core_err(CoreErrorKind::NotFound, label);
@@ -79,20 +130,39 @@ CoreResult<std::string> read_entity_bytes(const fs::path& root, const fs::path& 
   if (!path_contained(canon, *croot)) return core_err(CoreErrorKind::EscapesRoot, label);
   // A named pipe or a device in the file's place would hang the command or feed it forever:
   // only a regular file is read, and the cap holds whatever happens to it meanwhile.
-  auto data = read_file_capped(canon, kEntityCap);
-  if (!data) {
-    switch (data.error().kind) {
-      case ReadErrorKind::NotFound:
-        return core_err(CoreErrorKind::NotFound, label);
-      case ReadErrorKind::TooLarge:
-        return core_err(CoreErrorKind::TooLarge, label);
-      case ReadErrorKind::NotRegular:
-      case ReadErrorKind::Io:
-        break;
+  auto read = read_file_capped_at(AT_FDCWD, canon.c_str(), kEntityCap, out);
+  if (!read) return make_err(read_error_to_core(read.error(), label));
+  return {};
+}
+
+}  // namespace
+
+CoreResult<void> read_entity_into(const fs::path& root, const fs::path& rel, std::string& out) {
+  out.clear();
+  // A path the kernel resolves beneath the root is inside it by the exact rule too; only a
+  // refusal needs the exact check, which also words every error.
+  if (auto open = open_root(root)) {
+    UniqueFd fd(open_beneath(open->fd.get(), rel.c_str()));
+    if (fd) {
+      // Only a regular file is read: a pipe or a device could hang the command or feed it
+      // forever. The cap holds whatever happens to the file meanwhile.
+      struct stat st;
+      if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        return core_err(CoreErrorKind::Io, path_label(rel));
+      }
+      auto read = read_fd_capped(fd.get(), kEntityCap, out);
+      if (!read) return make_err(read_error_to_core(read.error(), path_label(rel)));
+      return {};
     }
-    return core_err(CoreErrorKind::Io, label);
   }
-  return std::move(data).value();
+  return read_entity_checked(root, rel, out);
+}
+
+CoreResult<std::string> read_entity_bytes(const fs::path& root, const fs::path& rel) {
+  std::string out;
+  auto read = read_entity_into(root, rel, out);
+  if (!read) return forward_error(std::move(read));
+  return out;
 }
 
 std::string replace_extension_name(std::string_view name, std::string_view suffix) {

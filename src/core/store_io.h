@@ -18,7 +18,12 @@ inline constexpr size_t kEntityCap = 262144;
 
 CoreResult<fs::path> canonical_root(const fs::path& root);
 
+// The file root/rel when it is a regular file of at most kEntityCap bytes that lies inside the
+// root once every link is resolved: NotFound when nothing is there, EscapesRoot when it lies
+// outside, TooLarge above the cap, Io for anything else; each labelled with the file's name.
 CoreResult<std::string> read_entity_bytes(const fs::path& root, const fs::path& rel);
+// The same into `out`, whose storage is reused: a caller reading many files keeps one buffer.
+CoreResult<void> read_entity_into(const fs::path& root, const fs::path& rel, std::string& out);
 
 CoreResult<void> write_entity_atomic(const fs::path& root, const fs::path& rel,
                                      std::string_view bytes);

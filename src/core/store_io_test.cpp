@@ -41,11 +41,21 @@ TEST_F(StoreIo, ReadsAreContainedAndCapped) {
   fs::create_symlink(dir_ / "outside.md", root_ / "escape.md");
   fs::create_directory_symlink(dir_, root_ / "up");
   write_file(dir_ / ".brelt-sibling/y.md", "sibling");
+  // Relative links, which the kernel's walk beneath the root follows itself.
+  fs::create_symlink("x.md", root_ / "rel-link.md");
+  fs::create_symlink("../x.md", root_ / "issues/up-link.md");
+  fs::create_symlink("../outside.md", root_ / "rel-escape.md");
+  fs::create_symlink("../../outside.md", root_ / "issues/deep-escape.md");
 
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"x.md", "ok"},
       {"issues/../x.md", "ok"},
       {"link.md", "ok"},
+      {"rel-link.md", "ok"},
+      {"issues/up-link.md", "ok"},
+      {"rel-escape.md", "rel-escape.md: escapes brelt root"},
+      {"issues/deep-escape.md", "deep-escape.md: escapes brelt root"},
+      {"/etc/passwd", "passwd: escapes brelt root"},
       {"exact.md", "ok"},
       {"big.md", "big.md: file over 256 KiB cap"},
       {"escape.md", "escape.md: escapes brelt root"},
@@ -59,7 +69,22 @@ TEST_F(StoreIo, ReadsAreContainedAndCapped) {
     EXPECT_EQ(err_of(read_entity_bytes(root_, rel)), want) << rel;
   }
   EXPECT_EQ(*read_entity_bytes(root_, "link.md"), "hello");
+  EXPECT_EQ(*read_entity_bytes(root_, "issues/up-link.md"), "hello");
   EXPECT_EQ(read_entity_bytes(root_, "exact.md")->size(), kEntityCap);
+  std::string buf = "left over";
+  ASSERT_TRUE(read_entity_into(root_, "x.md", buf));
+  EXPECT_EQ(buf, "hello");
+}
+
+// The root is opened once for many reads; a root removed and made again at the same path is
+// still read, not the one that is gone.
+TEST_F(StoreIo, RootMadeAgainIsRead) {
+  put("x.md", "first");
+  EXPECT_EQ(*read_entity_bytes(root_, "x.md"), "first");
+  fs::remove_all(root_);
+  EXPECT_EQ(err_of(read_entity_bytes(root_, "x.md")), "x.md: not found");
+  put("x.md", "second");
+  EXPECT_EQ(*read_entity_bytes(root_, "x.md"), "second");
 }
 
 TEST_F(StoreIo, WriteCreatesRootAndReplacesAtomically) {
@@ -175,9 +200,12 @@ TEST_F(StoreIo, TakenTemporaryNamesAreNeverWrittenThrough) {
   EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(root_ / "labels.md")));
   EXPECT_EQ(slurp(root_ / "labels.md"), "- name: x\n");
   EXPECT_EQ(temp_names_taken(), n + 4);
-  EXPECT_EQ(names_in(root_), (std::vector<std::string>{"labels.md", tmp_name(n).filename().string(),
-                                                       tmp_name(n + 1).filename().string(),
-                                                       tmp_name(n + 2).filename().string()}));
+  // Sorted as names_in sorts, since the counter may have passed a power of ten.
+  std::vector<std::string> want = {"labels.md", tmp_name(n).filename().string(),
+                                   tmp_name(n + 1).filename().string(),
+                                   tmp_name(n + 2).filename().string()};
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(names_in(root_), want);
 }
 
 TEST_F(StoreIo, NewDirectoryAppearsWithItsFile) {

@@ -17,19 +17,23 @@ class BatchQueue {
     batches_.push_back(std::move(batch));
     ready_.notify_one();
   }
+  // No batch comes any more: takers waiting for one are woken and get none.
   void finish() {
     std::lock_guard lock(mutex_);
     done_ = true;
     ready_.notify_all();
   }
   // The next batch and its number, or null once the listing is done and every batch taken.
-  const Batch* take(size_t& number) {
+  // The taker has the batch to itself; it stays in place until the queue goes.
+  Batch* take(size_t& number) {
     std::unique_lock lock(mutex_);
     ready_.wait(lock, [&] { return next_ < batches_.size() || done_; });
     if (next_ == batches_.size()) return nullptr;
     number = next_++;
     return &batches_[number];
   }
+  // Every batch pushed, in order; only once no taker is left.
+  std::deque<Batch>& batches() { return batches_; }
 
  private:
   std::mutex mutex_;

@@ -25,7 +25,7 @@
 #include "core/record_files.h"
 #include "core/store_io.h"
 #include "core/text.h"
-#include "sys/batch_queue.h"
+#include "sys/batch_loader.h"
 #include "sys/dir_list.h"
 #include "sys/fd_read.h"
 #include "tracker/issue_store.h"
@@ -306,53 +306,33 @@ std::optional<CliError> load_issue_batch(const ListContext& ctx, std::span<const
 // Issue directories are handed to the workers in batches of this many while the listing
 // goes on.
 constexpr size_t kBatch = 128;
-using IdBatches = BatchQueue<std::vector<std::string>>;
 
-// One worker's share: everything it loaded, and the first issue that failed, by its place
-// in the listing.
-struct WorkerShare {
-  ChunkResult result;
+// What became of one batch of issues: the first that failed, by its place in the batch.
+struct BatchFailure {
   std::optional<CliError> error;
-  size_t failed_at = SIZE_MAX;
+  bool failed() const { return error.has_value(); }
 };
 
-void work_batches(const ListContext& ctx, IdBatches& queue, WorkerShare& share) {
-  size_t number = 0;
-  const std::vector<std::string>* batch = nullptr;
-  try {
-    while ((batch = queue.take(number)) != nullptr) {
-      size_t failed = 0;
-      if (auto e = load_issue_batch(ctx, *batch, share.result, failed)) {
-        share.error = std::move(e);
-        share.failed_at = number * kBatch + failed;
-        // Every batch still to come lies further on in the listing: this failure comes first.
-        return;
-      }
-    }
-  } catch (...) {
-    share.error = CliError{CliErrorKind::Error, "issue list: worker error"};
-    share.failed_at = number * kBatch;
+// One thread's share of the load: everything it loaded, its keys sorted once it is done, so
+// that the main thread only merges.
+class IssueWorker {
+ public:
+  explicit IssueWorker(const ListContext& ctx) : ctx_(&ctx) {}
+  void load(const std::vector<std::string>& ids, BatchFailure& out) {
+    size_t failed = 0;
+    out.error = load_issue_batch(*ctx_, ids, result, failed);
   }
-}
+  // Keys are unique (directory names are), so any sort gives the one order.
+  void finish() { std::sort(result.keys.begin(), result.keys.end(), key_less); }
 
-struct WorkerJob {
-  const ListContext* ctx = nullptr;
-  IdBatches* queue = nullptr;
-  WorkerShare* share = nullptr;
+  ChunkResult result;
+
+ private:
+  const ListContext* ctx_;
 };
 
-void* run_worker(void* arg) {
-  auto* job = static_cast<WorkerJob*>(arg);
-  // A descriptor table of its own, so that the workers' opens and closes do not all queue
-  // on one lock; when that fails the shared table serves as well.
-  (void)::unshare(CLONE_FILES);
-  work_batches(*job->ctx, *job->queue, *job->share);
-  return nullptr;
-}
-
-// Lists the issue directories and loads them as the listing goes: each full batch starts a
-// worker until there are as many as processors (the main thread counts as one and joins in
-// once the listing is done). The failure furthest up the listing decides the result.
+// Lists the issue directories and loads them as the listing goes. The failure furthest up
+// the listing decides the result.
 CliValue<std::vector<ChunkResult>> list_and_load(const fs::path& root, const ListFilter& filter,
                                                  bool json) {
   std::vector<ChunkResult> done;
@@ -360,32 +340,8 @@ CliValue<std::vector<ChunkResult>> list_and_load(const fs::path& root, const Lis
   if (!listing) return done;
   const int fd = listing->fd();
   const ListContext ctx{root, dir_contained(root, "issues") ? fd : -1, filter, json};
-  const size_t max_threads = worker_count(SIZE_MAX);
-  IdBatches queue;
-  // Shares never move: a worker writes into its own while it runs.
-  std::deque<WorkerShare> shares;
-  std::deque<WorkerJob> jobs;
-  std::vector<pthread_t> workers;
-  // Small stacks: the default 8 MiB ones cost more to map and unmap than the work of a
-  // short batch run; nothing a worker runs nests deeply (the YAML depth is capped).
-  pthread_attr_t attr;
-  const bool attr_ok = ::pthread_attr_init(&attr) == 0;
-  bool can_spawn = attr_ok;
-  if (attr_ok) (void)::pthread_attr_setstacksize(&attr, size_t{2} << 20);
-  const auto publish = [&](std::vector<std::string> batch) {
-    queue.push(std::move(batch));
-    if (!can_spawn || workers.size() + 1 >= max_threads) return;
-    WorkerJob& job = jobs.emplace_back(WorkerJob{&ctx, &queue, &shares.emplace_back()});
-    pthread_t t;
-    if (::pthread_create(&t, &attr, run_worker, &job) != 0) {
-      // The threads there are, and the main thread, take the batches all the same.
-      can_spawn = false;
-      jobs.pop_back();
-      shares.pop_back();
-      return;
-    }
-    workers.push_back(t);
-  };
+  BatchLoader<std::vector<std::string>, BatchFailure, IssueWorker> loader(
+      worker_count(SIZE_MAX), [&ctx] { return IssueWorker(ctx); });
   std::vector<std::string> batch;
   batch.reserve(kBatch);
   DirEntry entry;
@@ -396,33 +352,20 @@ CliValue<std::vector<ChunkResult>> list_and_load(const fs::path& root, const Lis
     if (entry.type != EntryType::Dir || !is_uuid4(entry.name)) continue;
     batch.push_back(std::move(entry.name));
     if (batch.size() == kBatch) {
-      publish(std::move(batch));
+      loader.push(std::move(batch));
       batch = {};
       batch.reserve(kBatch);
     }
   }
-  if (!batch.empty()) {
-    queue.push(std::move(batch));
+  if (!batch.empty()) loader.push(std::move(batch));
+  const auto end = loader.finish();
+  if (end.first_failed < loader.slots().size()) {
+    auto& slot = loader.slots()[end.first_failed];
+    if (slot.abnormal) return cli_error("issue list: worker error");
+    return Err<CliError>{std::move(*slot.outcome.error)};
   }
-  queue.finish();
-  WorkerShare& mine = shares.emplace_back();
-  work_batches(ctx, queue, mine);
-  for (pthread_t t : workers) (void)::pthread_join(t, nullptr);
-  if (attr_ok) (void)::pthread_attr_destroy(&attr);
-
-  WorkerShare* first_failure = nullptr;
-  for (auto& share : shares) {
-    if (share.error && (!first_failure || share.failed_at < first_failure->failed_at)) {
-      first_failure = &share;
-    }
-  }
-  if (first_failure) return Err<CliError>{std::move(*first_failure->error)};
-  done.reserve(shares.size());
-  for (auto& share : shares) {
-    // Keys are unique (directory names are), so any sort gives the one order.
-    std::sort(share.result.keys.begin(), share.result.keys.end(), key_less);
-    done.push_back(std::move(share.result));
-  }
+  if (end.unfinished) return cli_error("issue list: worker error");
+  loader.for_each_worker([&](IssueWorker& w) { done.push_back(std::move(w.result)); });
   return done;
 }
 

@@ -1,0 +1,146 @@
+// The one parallel loader of listings: the listing thread hands its entries in batches to up
+// to eight worker threads as it goes, and what comes out is what loading them one after the
+// other in listing order gives: each batch's outcome in its slot, and the first failure by
+// place in the listing.
+#pragma once
+
+#include <algorithm>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "sys/batch_queue.h"
+
+namespace kelvo {
+
+// The worker count for `n` items: the available parallelism capped at 8 (4 when it cannot
+// be learned), and never more than the items.
+unsigned worker_count(size_t n);
+
+// `Worker` loads one batch at a time: `void load(const Input&, Outcome&)`, recording in the
+// outcome whatever the batch yields, up to and including its first failure, after which it
+// loads no more of it; `bool Outcome::failed() const` tells such a batch. A worker may also
+// have `void finish()`, run on its own thread once no batch is left (to sort what it holds,
+// say). Workers and slots never move while the loader lives.
+//
+// Whatever the listing thread does meanwhile (a failure, an exception), the loader's end
+// stops the workers and waits for them: no thread outlives the loader, nor what it reads. So
+// what workers read besides their batches must be declared before the loader.
+template <typename Input, typename Outcome, typename Worker>
+class BatchLoader {
+ public:
+  struct Slot {
+    Input input;
+    Outcome outcome{};
+    // The load threw (no memory, say): the outcome holds what came before.
+    bool abnormal = false;
+    bool failed() const { return abnormal || outcome.failed(); }
+  };
+  struct End {
+    // The place of the first failed slot, or the slot count when none failed. Slots after
+    // it may not have been loaded at all.
+    size_t first_failed;
+    // Some worker's finish threw; what it holds is not to be used.
+    bool unfinished;
+  };
+
+  // Up to `max_threads` threads load, the calling thread among them once the listing ends;
+  // `make_worker()` makes each one's worker.
+  template <typename MakeWorker>
+  BatchLoader(unsigned max_threads, MakeWorker&& make_worker)
+      : max_threads_(std::max(1u, max_threads)),
+        make_worker_(std::forward<MakeWorker>(make_worker)) {}
+  BatchLoader(const BatchLoader&) = delete;
+  BatchLoader& operator=(const BatchLoader&) = delete;
+  ~BatchLoader() { stop(); }
+
+  // Hands a batch over. From the second batch on, each one starts another worker thread until
+  // there are as many as allowed; a thread that cannot be had leaves its share to the others
+  // and to the calling thread.
+  void push(Input input) {
+    queue_.push(Slot{std::move(input)});
+    ++pushed_;
+    if (pushed_ < 2 || !can_spawn_ || threads_.size() + 1 >= max_threads_) return;
+    Holder& holder = holders_.emplace_back(make_worker_());
+    try {
+      threads_.emplace_back([this, &holder] { run(holder); });
+    } catch (const std::system_error&) {
+      can_spawn_ = false;
+      holders_.pop_back();
+    }
+  }
+
+  // Ends the listing, loads what is left on the calling thread too, and waits for every
+  // worker. Then the slots and workers may be read.
+  End finish() {
+    queue_.finish();
+    run(holders_.emplace_back(make_worker_()));
+    threads_.clear();  // joins
+    bool unfinished = false;
+    for (const Holder& h : holders_) unfinished = unfinished || h.unfinished;
+    const size_t stop = stop_at_.load();
+    return End{stop == SIZE_MAX ? queue_.batches().size() : stop, unfinished};
+  }
+
+  std::deque<Slot>& slots() { return queue_.batches(); }
+  template <typename F>
+  void for_each_worker(F&& f) {
+    for (Holder& h : holders_) f(h.worker);
+  }
+
+ private:
+  struct Holder {
+    explicit Holder(Worker w) : worker(std::move(w)) {}
+    Worker worker;
+    bool unfinished = false;
+  };
+
+  void run(Holder& holder) {
+    size_t number = 0;
+    while (Slot* slot = queue_.take(number)) {
+      // A batch after a failure cannot change the outcome: it is passed over.
+      if (number > stop_at_.load(std::memory_order_relaxed)) continue;
+      try {
+        holder.worker.load(slot->input, slot->outcome);
+      } catch (...) {
+        slot->abnormal = true;
+      }
+      if (slot->failed()) {
+        size_t seen = stop_at_.load();
+        while (number < seen && !stop_at_.compare_exchange_weak(seen, number)) {
+        }
+      }
+    }
+    if constexpr (requires { holder.worker.finish(); }) {
+      try {
+        holder.worker.finish();
+      } catch (...) {
+        holder.unfinished = true;
+      }
+    }
+  }
+
+  // Every way out: no batch comes any more and none still waiting is loaded; the threads are
+  // joined before anything they read goes.
+  void stop() {
+    stop_at_.store(0);
+    queue_.finish();
+    threads_.clear();
+  }
+
+  const unsigned max_threads_;
+  std::function<Worker()> make_worker_;
+  BatchQueue<Slot> queue_;
+  std::atomic<size_t> stop_at_{SIZE_MAX};
+  size_t pushed_ = 0;
+  bool can_spawn_ = true;
+  std::deque<Holder> holders_;
+  std::vector<std::jthread> threads_;  // last: joined before the rest goes
+};
+
+}  // namespace kelvo

@@ -1,0 +1,184 @@
+#include "sys/batch_loader.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <new>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace kelvo {
+namespace {
+
+TEST(WorkerCount, BoundedByEightAndTheItems) {
+  EXPECT_EQ(worker_count(1), 1u);
+  EXPECT_GE(worker_count(1000), 1u);
+  EXPECT_LE(worker_count(1000), 8u);
+  EXPECT_LE(worker_count(3), 3u);
+}
+
+// A batch of numbers; the outcome holds the numbers loaded before the first failing one.
+struct Outcome {
+  std::vector<int> loaded;
+  int failed_on = -1;
+  bool failed() const { return failed_on >= 0; }
+};
+
+// Fails on every number in `fails`, throws on every number in `throws`; sleeps on the
+// first batch so that later batches finish first on other threads.
+struct Worker {
+  const std::vector<int>* fails;
+  const std::vector<int>* throws;
+  std::atomic<int>* loads;
+  std::vector<int> seen;
+  bool finished = false;
+
+  void load(const std::vector<int>& batch, Outcome& out) {
+    if (!batch.empty() && batch.front() == 0) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    }
+    for (int n : batch) {
+      ++*loads;
+      if (std::find(throws->begin(), throws->end(), n) != throws->end()) {
+        throw std::runtime_error("boom");
+      }
+      if (std::find(fails->begin(), fails->end(), n) != fails->end()) {
+        out.failed_on = n;
+        return;
+      }
+      out.loaded.push_back(n);
+      seen.push_back(n);
+    }
+  }
+  void finish() { finished = true; }
+};
+
+using Loader = BatchLoader<std::vector<int>, Outcome, Worker>;
+
+struct LoadRun {
+  std::vector<int> loaded;  // in listing order, up to the first failure
+  int failed_on = -1;
+  bool abnormal = false;
+  size_t workers = 0;
+  bool all_finished = true;
+  size_t seen = 0;
+};
+
+// Loads 0..n-1 in batches of 10 on `threads` threads.
+LoadRun load_all(int n, unsigned threads, std::vector<int> fails = {},
+                 std::vector<int> throws = {}) {
+  std::atomic<int> loads{0};
+  Loader loader(threads, [&] { return Worker{&fails, &throws, &loads, {}, false}; });
+  for (int b = 0; b * 10 < n; ++b) {
+    std::vector<int> batch;
+    for (int i = b * 10; i < std::min(n, b * 10 + 10); ++i) batch.push_back(i);
+    loader.push(std::move(batch));
+  }
+  const auto end = loader.finish();
+  LoadRun r;
+  for (size_t i = 0; i < loader.slots().size() && i <= end.first_failed; ++i) {
+    const auto& slot = loader.slots()[i];
+    r.loaded.insert(r.loaded.end(), slot.outcome.loaded.begin(), slot.outcome.loaded.end());
+    if (i == end.first_failed) {
+      r.failed_on = slot.outcome.failed_on;
+      r.abnormal = slot.abnormal;
+    }
+  }
+  loader.for_each_worker([&](Worker& w) {
+    ++r.workers;
+    r.all_finished = r.all_finished && w.finished;
+    r.seen += w.seen.size();
+  });
+  return r;
+}
+
+std::vector<int> upto(int n) {
+  std::vector<int> v;
+  for (int i = 0; i < n; ++i) v.push_back(i);
+  return v;
+}
+
+TEST(BatchLoader, EveryBatchLoadedOnceOnAnyThreadCount) {
+  for (unsigned threads : {1u, 2u, 8u}) {
+    LoadRun r = load_all(1000, threads);
+    EXPECT_EQ(r.loaded, upto(1000)) << threads;
+    EXPECT_EQ(r.failed_on, -1);
+    EXPECT_EQ(r.seen, 1000u);
+    EXPECT_TRUE(r.all_finished);
+    EXPECT_EQ(r.workers, std::min<size_t>(threads, 100));
+  }
+  // One batch is loaded on the calling thread alone; none at all is no failure.
+  EXPECT_EQ(load_all(5, 8).workers, 1u);
+  LoadRun none = load_all(0, 8);
+  EXPECT_TRUE(none.loaded.empty());
+  EXPECT_EQ(none.failed_on, -1);
+}
+
+// The first failure by place in the listing decides, also when a later batch, on another
+// thread, fails first in time (batch 0 is slow).
+TEST(BatchLoader, FirstFailureIsTheSequentialOne) {
+  const struct {
+    std::vector<int> fails, throws;
+    int loaded;  // how many numbers come before the failure
+    int failed_on;
+    bool abnormal;
+  } cases[] = {
+      {{5, 950}, {}, 5, 5, false}, {{950, 305}, {}, 305, 305, false}, {{}, {7, 900}, 7, -1, true},
+      {{8}, {3}, 3, -1, true},     {{3}, {8}, 3, 3, false},           {{999}, {}, 999, 999, false},
+  };
+  for (const auto& c : cases) {
+    for (unsigned threads : {1u, 8u}) {
+      LoadRun r = load_all(1000, threads, c.fails, c.throws);
+      EXPECT_EQ(r.loaded, upto(c.loaded)) << threads << " " << c.loaded;
+      EXPECT_EQ(r.failed_on, c.failed_on) << threads;
+      EXPECT_EQ(r.abnormal, c.abnormal) << threads;
+    }
+  }
+}
+
+// After a failure, batches further on are passed over rather than loaded.
+TEST(BatchLoader, BatchesAfterAFailureAreNotLoaded) {
+  LoadRun r = load_all(100000, 1, {15});
+  EXPECT_EQ(r.failed_on, 15);
+  EXPECT_EQ(r.seen, 15u);
+}
+
+struct Counted {
+  std::shared_ptr<int> alive;
+  void load(const std::vector<int>&, Outcome&) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+};
+
+// A listing that ends in an exception leaves no thread running: by the time the loader is
+// gone, every worker, and what it holds, is gone too.
+TEST(BatchLoader, AnExceptionWhileWorkersRunStopsAndJoinsThem) {
+  auto alive = std::make_shared<int>(0);
+  try {
+    BatchLoader<std::vector<int>, Outcome, Counted> loader(8, [&] { return Counted{alive}; });
+    for (int b = 0; b < 200; ++b) loader.push(std::vector<int>{b});
+    EXPECT_GT(alive.use_count(), 2);
+    throw std::runtime_error("listing failed");
+  } catch (const std::runtime_error&) {
+  }
+  EXPECT_EQ(alive.use_count(), 1);
+}
+
+struct FailingFinish {
+  void load(const std::vector<int>&, Outcome&) {}
+  void finish() { throw std::bad_alloc(); }
+};
+
+TEST(BatchLoader, AFinishThatThrowsIsReported) {
+  BatchLoader<std::vector<int>, Outcome, FailingFinish> loader(4, [] { return FailingFinish{}; });
+  for (int b = 0; b < 10; ++b) loader.push(std::vector<int>{b});
+  const auto end = loader.finish();
+  EXPECT_TRUE(end.unfinished);
+  EXPECT_EQ(end.first_failed, 10u);
+}
+
+}  // namespace
+}  // namespace kelvo
