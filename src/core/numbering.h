@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "core/error.h"
+// worker_count, which the other loaders of many files use as numbering does.
+#include "sys/batch_loader.h"
 
 namespace kelvo {
 

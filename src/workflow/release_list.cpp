@@ -14,7 +14,6 @@
 #include "core/record_files.h"
 #include "core/store_io.h"
 #include "core/text.h"
-#include "sys/batch_loader.h"
 #include "sys/dir_list.h"
 #include "sys/fd_read.h"
 #include "workflow/quick_release.h"
