@@ -755,6 +755,13 @@ class CargoProject : public Project {
 TEST(ReleaseInstall, CargoDryRunsAndInstallTargets) {
   CargoProject p;
   const std::string root = p.path().string();
+  std::string head = sh(p.path(), "git rev-parse --short HEAD");
+  head.pop_back();
+  // One release for each pin label: a recorded sha git knows, a tag (v1), neither.
+  p.write(".brelt/releases/v0.md",
+          "---\nversion: v0\ncreated: 2023-01-01T00:00:00Z\nsha: '" + head + "'\n---\n");
+  p.write(".brelt/releases/v9.md",
+          "---\nversion: v9\ncreated: 2023-01-02T00:00:00Z\nsha: ffff\n---\n");
   struct Case {
     std::vector<std::string> args;
     std::vector<std::pair<std::string, std::string>> env;
@@ -766,6 +773,18 @@ TEST(ReleaseInstall, CargoDryRunsAndInstallTargets) {
        {{"CARGO_HOME", "/c"}, {"HOME", "/h"}},
        0,
        "would run: cargo install --locked --path <checkout of v1> to /c/bin/new-name\n",
+       ""},
+      {{"v0"},
+       {{"CARGO_HOME", "/c"}},
+       0,
+       "would run: cargo install --locked --path <checkout of v0 @ " + head +
+           "> to /c/bin/new-name\n",
+       ""},
+      {{"v9"},
+       {{"CARGO_HOME", "/c"}},
+       0,
+       "would run: cargo install --locked --path <checkout of v9 (current checkout)> to "
+       "/c/bin/new-name\n",
        ""},
       {{"main"},
        {{"CARGO_HOME", ""}, {"HOME", "/h"}},
