@@ -105,42 +105,50 @@ class BuildStatuses {
   std::unordered_set<std::string> names_;
 };
 
+// Runs fn(begin, end) over [0, n) in contiguous chunks, on several threads for long lists;
+// each index is handled once, and fn writes only its own slots.
+template <typename Fn>
+void for_chunks(size_t n, Fn fn) {
+  constexpr size_t kItemsPerWorker = 512;
+  const size_t workers = std::min<size_t>(worker_count(n), n / kItemsPerWorker + 1);
+  const size_t chunk = n == 0 ? 0 : (n + workers - 1) / workers;
+  std::vector<std::jthread> pool;
+  for (size_t w = 1; w < workers; ++w) {
+    const size_t begin = std::min(n, w * chunk);
+    const size_t end = std::min(n, begin + chunk);
+    try {
+      pool.emplace_back(fn, begin, end);
+    } catch (const std::system_error&) {
+      fn(begin, end);
+    }
+  }
+  fn(0, std::min(n, chunk));
+}
+
 CliResult cmd_release_list(const Args& args, const fs::path& root) {
   if (!args.positional.empty()) return usage_error("kelvo release list");
   const std::vector<ReleaseListEntry> entries = load_releases(root);
   const BuildStatuses statuses(root);
-  if (args_flag(args, "json")) {
-    // Each object is made on its own; long lists make theirs on several threads, joined in
-    // list order.
-    std::vector<std::string> objects(entries.size());
-    auto make = [&](size_t begin, size_t end) {
-      for (size_t i = begin; i < end; ++i) {
-        const ReleaseListEntry& e = entries[i];
-        nlohmann::ordered_json o;
-        o["version"] = e.version;
-        o["title"] = e.title ? nlohmann::ordered_json(*e.title) : nlohmann::ordered_json(nullptr);
-        o["created"] = e.created;
-        o["status"] = statuses.of(e.version);
-        objects[i] = dump_ordered(o);
-      }
-    };
-    constexpr size_t kObjectsPerWorker = 512;
-    const size_t workers =
-        std::min<size_t>(worker_count(entries.size()), entries.size() / kObjectsPerWorker + 1);
-    const size_t chunk = entries.empty() ? 0 : (entries.size() + workers - 1) / workers;
-    {
-      std::vector<std::jthread> pool;
-      for (size_t w = 1; w < workers; ++w) {
-        const size_t begin = std::min(entries.size(), w * chunk);
-        const size_t end = std::min(entries.size(), begin + chunk);
-        try {
-          pool.emplace_back(make, begin, end);
-        } catch (const std::system_error&) {
-          make(begin, end);
-        }
-      }
-      make(0, std::min(entries.size(), chunk));
+  const bool json = args_flag(args, "json");
+  if (!json && entries.empty()) return {};
+  // Each entry's status (a look into its output directory) and, for JSON, its object are made
+  // on their own; long lists make them on several threads, joined in list order.
+  std::vector<std::string> status(entries.size());
+  std::vector<std::string> objects(json ? entries.size() : 0);
+  for_chunks(entries.size(), [&](size_t begin, size_t end) {
+    for (size_t i = begin; i < end; ++i) {
+      const ReleaseListEntry& e = entries[i];
+      status[i] = statuses.of(e.version);
+      if (!json) continue;
+      nlohmann::ordered_json o;
+      o["version"] = e.version;
+      o["title"] = e.title ? nlohmann::ordered_json(*e.title) : nlohmann::ordered_json(nullptr);
+      o["created"] = e.created;
+      o["status"] = status[i];
+      objects[i] = dump_ordered(o);
     }
+  });
+  if (json) {
     size_t bytes = 2;
     for (const std::string& o : objects) bytes += o.size() + 1;
     std::string out;
@@ -154,11 +162,10 @@ CliResult cmd_release_list(const Args& args, const fs::path& root) {
     emit_json(out, args_value(args, "jq"));
     return {};
   }
-  if (entries.empty()) return {};
   std::vector<std::vector<std::string>> rows;
   rows.reserve(entries.size());
-  for (const ReleaseListEntry& e : entries) {
-    rows.push_back({e.version, e.created, statuses.of(e.version)});
+  for (size_t i = 0; i < entries.size(); ++i) {
+    rows.push_back({entries[i].version, entries[i].created, std::move(status[i])});
   }
   write_stdout(render_table(rows) + "\n");
   return {};
