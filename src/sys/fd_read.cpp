@@ -2,11 +2,15 @@
 #include "sys/fd_read.h"
 
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
+#include <cstring>
 
 #include "sys/fd.h"
 
@@ -75,11 +79,23 @@ Result<void, ReadError> read_file_capped_at(int dir_fd, const char* path, size_t
   // Without O_NONBLOCK, opening a named pipe would wait for a writer that may never come.
   int flags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
   if (options.no_follow) flags |= O_NOFOLLOW;
-  UniqueFd fd(::openat(dir_fd, path, flags));
+  UniqueFd fd;
+  if (options.beneath) {
+    struct open_how how;
+    std::memset(&how, 0, sizeof how);
+    how.flags = static_cast<uint64_t>(flags);
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+    fd = UniqueFd(static_cast<int>(::syscall(SYS_openat2, dir_fd, path, &how, sizeof how)));
+  } else {
+    fd = UniqueFd(::openat(dir_fd, path, flags));
+  }
   if (!fd) {
     int e = errno;
     if (e == ENOENT || e == ENOTDIR) return read_err(ReadErrorKind::NotFound, e);
     if (e == ELOOP && options.no_follow) return read_err(ReadErrorKind::NotRegular, e);
+    if ((e == ELOOP || e == EXDEV) && options.beneath) {
+      return read_err(ReadErrorKind::NotRegular, e);
+    }
     return read_err(ReadErrorKind::Io, e);
   }
   struct stat st;

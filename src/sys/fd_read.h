@@ -25,6 +25,9 @@ struct ReadError {
 
 struct ReadOptions {
   bool no_follow = false;  // a link as the last component is refused, not followed
+  // A link anywhere on the way, or a path leading out of the directory given, is refused as
+  // NotRegular; where the system cannot resolve paths that way, the read fails with Io.
+  bool beneath = false;
 };
 
 // Opens `path` without blocking and without becoming its controlling terminal, accepts only

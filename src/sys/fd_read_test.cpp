@@ -138,6 +138,42 @@ TEST_F(ReadFileCapped, RelativeToADirectory) {
   EXPECT_EQ(missing.error().kind, ReadErrorKind::NotFound);
 }
 
+// Beneath a directory: no link anywhere on the way, nothing outside it.
+TEST_F(ReadFileCapped, BeneathADirectory) {
+  write_file(dir_ / "top" / "run" / "summary.md", "ok");
+  write_file(dir_ / "outside.md", "out");
+  fs::create_directory_symlink(dir_ / "top" / "run", dir_ / "top" / "linked");
+  fs::create_symlink("summary.md", dir_ / "top" / "run" / "alias.md");
+  ASSERT_EQ(::mkfifo((dir_ / "top" / "run" / "fifo").c_str(), 0600), 0);
+  UniqueFd top(::open((dir_ / "top").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(top);
+  struct Case {
+    std::string path;
+    bool ok;
+    ReadErrorKind kind;
+  };
+  const std::vector<Case> cases = {
+      {"run/summary.md", true, {}},
+      {"linked/summary.md", false, ReadErrorKind::NotRegular},
+      {"run/alias.md", false, ReadErrorKind::NotRegular},
+      {"../outside.md", false, ReadErrorKind::NotRegular},
+      {(dir_ / "outside.md").string(), false, ReadErrorKind::NotRegular},
+      {"run/fifo", false, ReadErrorKind::NotRegular},
+      {"run/missing.md", false, ReadErrorKind::NotFound},
+      {"missing/summary.md", false, ReadErrorKind::NotFound},
+  };
+  for (const auto& c : cases) {
+    std::string out;
+    auto r = read_file_capped_at(top.get(), c.path.c_str(), 10, out, {.beneath = true});
+    ASSERT_EQ(r.ok(), c.ok) << c.path;
+    if (c.ok) {
+      EXPECT_EQ(out, "ok");
+    } else {
+      EXPECT_EQ(r.error().kind, c.kind) << c.path;
+    }
+  }
+}
+
 TEST(UniqueFd, ClosesOnceAndHandsOver) {
   int p[2];
   ASSERT_EQ(::pipe(p), 0);

@@ -147,15 +147,10 @@ void load_run_slowly(const fs::path& root, RunSlot& slot) {
 }
 
 // The common case read straight from the runs directory, which lies inside the data root: a
-// run directory and a regular summary.md, no link on the way. Anything else goes the slow way.
+// regular summary.md with no link on the way. Anything else goes the slow way.
 void load_run(int runs_fd, const fs::path& root, std::string& buf, RunSlot& slot) {
-  UniqueFd run_fd(
-      ::openat(runs_fd, slot.raw.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!run_fd) {
-    if (errno != ENOENT) load_run_slowly(root, slot);
-    return;
-  }
-  auto read = read_file_capped_at(run_fd.get(), "summary.md", kEntityCap, buf, {.no_follow = true});
+  const std::string rel = slot.raw + "/summary.md";
+  auto read = read_file_capped_at(runs_fd, rel.c_str(), kEntityCap, buf, {.beneath = true});
   if (!read) {
     switch (read.error().kind) {
       case ReadErrorKind::NotFound:
@@ -241,8 +236,18 @@ CliResult cmd_ci_list(const Args& args, const fs::path& root) {
       emit_json("[]", jq);
       return {};
     }
-    for (const auto& [name, run] : runs)
-      emit_json(ci_run_json(CiRun{run.run, run.verdict, run.created, {}}), jq);
+    if (jq) {
+      for (const auto& [name, run] : runs)
+        emit_json(ci_run_json(CiRun{run.run, run.verdict, run.created, {}}), jq);
+      return {};
+    }
+    // Without jq each object is its own line; the lines go out in one piece.
+    std::string lines;
+    for (const auto& [name, run] : runs) {
+      lines += ci_run_json(CiRun{run.run, run.verdict, run.created, {}});
+      lines += '\n';
+    }
+    write_stdout(lines);
     return {};
   }
   if (runs.empty()) return {};
