@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <tuple>
+#include <unordered_map>
 
 #include "core/id_gen.h"
 #include "core/record_files.h"
@@ -450,36 +451,44 @@ std::vector<std::string_view> split_patch_sections(std::string_view text) {
 std::optional<std::string> find_pr_id_in_patch(std::string_view patch, std::string_view branch) {
   const std::string text = utf8_lossy(patch);
   const auto sections = split_patch_sections(text);
-  constexpr std::string_view kPrefix = ".brelt/prs/";
-  constexpr std::string_view kSuffix = "/pr.md";
-  constexpr size_t kIdLen = 36;
-  std::vector<std::string> ids;
-  for (std::string_view s : sections) {
-    if (s.substr(0, 2) != "a/" && s.substr(0, 3) != "\"a/") continue;
+  // Every ".brelt/prs/<id>/pr.md" a section names. The patch comes from outside: one pass over
+  // each section, and a look-up per id, keep a patch naming many ids from costing their square.
+  auto for_each_pr_path = [](std::string_view s, auto&& f) {
+    constexpr std::string_view kPrefix = ".brelt/prs/";
+    constexpr std::string_view kSuffix = "/pr.md";
+    constexpr size_t kIdLen = 36;
     for (size_t at = s.find(kPrefix); at != std::string_view::npos; at = s.find(kPrefix, at + 1)) {
       std::string_view rest = s.substr(at + kPrefix.size());
       if (rest.size() < kIdLen + kSuffix.size()) continue;
       std::string_view id = rest.substr(0, kIdLen);
-      if (!is_uuid4(id) || rest.substr(kIdLen, kSuffix.size()) != kSuffix) continue;
-      if (std::find(ids.begin(), ids.end(), id) == ids.end()) ids.emplace_back(id);
+      if (is_uuid4(id) && rest.substr(kIdLen, kSuffix.size()) == kSuffix) f(id);
     }
+  };
+  std::vector<std::string_view> ids;
+  std::unordered_map<std::string_view, size_t> order;
+  for (std::string_view s : sections) {
+    if (s.substr(0, 2) != "a/" && s.substr(0, 3) != "\"a/") continue;
+    for_each_pr_path(s, [&](std::string_view id) {
+      if (order.emplace(id, ids.size()).second) ids.push_back(id);
+    });
     if (ids.size() >= 8) break;
   }
   if (ids.empty()) return std::nullopt;
-  if (ids.size() == 1) return ids.front();
+  if (ids.size() == 1) return std::string(ids.front());
   const std::string bare = "+head: " + std::string(branch);
   const std::string quoted = "+head: \"" + std::string(branch) + "\"";
   for (std::string_view s : sections) {
     if (s.find(bare) == std::string_view::npos && s.find(quoted) == std::string_view::npos) {
       continue;
     }
-    for (const auto& id : ids) {
-      if (s.find(std::string(kPrefix) + id + std::string(kSuffix)) != std::string_view::npos) {
-        return id;
-      }
-    }
+    size_t first = ids.size();
+    for_each_pr_path(s, [&](std::string_view id) {
+      auto it = order.find(id);
+      if (it != order.end()) first = std::min(first, it->second);
+    });
+    if (first < ids.size()) return std::string(ids[first]);
   }
-  return ids.front();
+  return std::string(ids.front());
 }
 
 Result<PrImport, CliError> import_pr(std::string_view arg, const std::optional<std::string>& base,

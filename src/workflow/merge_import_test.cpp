@@ -151,6 +151,18 @@ TEST(FindPrIdInPatch, PicksTheIdThePatchNames) {
   }
 }
 
+// A patch from outside may name ids by the hundred thousand: the answer still comes in one pass
+// (a search per id and section would take minutes here).
+TEST(FindPrIdInPatch, ManyIdsInOneSection) {
+  const int n = 100000;
+  std::string patch = "diff --git a/x b/x\n";
+  patch.reserve(static_cast<size_t>(n) * 60);
+  for (int i = 1; i <= n; ++i) patch += "+ .brelt/prs/" + nth_id(i) + "/pr.md\n";
+  patch += "diff --git a/w b/w\n+head: feat\n.brelt/prs/" + nth_id(n) + "/pr.md\n";
+  for (int i = 0; i < 2000; ++i) patch += "diff --git a/v b/v\n+head: feat\n";
+  EXPECT_EQ(find_pr_id_in_patch(patch, "feat"), nth_id(n));
+}
+
 TEST(SplitPatchSections, TextBeforeTheFirstDiffIsASection) {
   EXPECT_EQ(split_patch_sections("head\ndiff --git a/x\ndiff --git a/y"),
             (std::vector<std::string_view>{"head\n", "a/x\n", "a/y"}));
