@@ -110,6 +110,9 @@ bool key_less(const NumberKey& a, const NumberKey& b) {
 
 constexpr uint32_t kNoMatch = UINT32_MAX;
 
+// The JSON lines are written in pieces of about this many bytes.
+constexpr size_t kJsonPiece = 1 << 20;
+
 // What one worker hands back: the numbering input of every issue it loaded, sorted, and what
 // is printed of the issues that passed the filters.
 struct ChunkResult {
@@ -441,26 +444,33 @@ CliResult cmd_issue_list(const Args& args, const fs::path& root) {
       return {};
     }
     std::string out;
+    if (!jq) out.reserve(kJsonPiece + 64 * 1024);
     for (const auto& o : order) {
       const JsonEntry& m = o.chunk->json[o.at];
-      std::string obj;
-      if (!m.whole) {
-        obj.reserve(16 + m.json.size());
-        obj += "{\"number\":";
-        obj += std::to_string(o.number);
-      }
-      obj += m.json;
       if (jq) {
+        std::string obj;
+        if (!m.whole) obj = "{\"number\":" + std::to_string(o.number);
+        obj += m.json;
         // jq runs once per issue, on that issue's line.
         emit_json(obj, jq);
-      } else {
-        if (out.empty()) out.reserve(order.size() * (obj.size() + 16));
-        out += obj;
-        out += '\n';
+        continue;
+      }
+      if (!m.whole) {
+        out += "{\"number\":";
+        char digits[24];
+        int len =
+            std::snprintf(digits, sizeof digits, "%llu", static_cast<unsigned long long>(o.number));
+        out.append(digits, static_cast<size_t>(len));
+      }
+      out += m.json;
+      out += '\n';
+      // Written in pieces as it is made: a long list never holds its whole text twice.
+      if (out.size() >= kJsonPiece) {
+        write_stdout(out);
+        out.clear();
       }
     }
     if (!jq) write_stdout(out);
-    keep_until_exit(std::move(out));
     keep_until_exit(std::move(chunks));
     return {};
   }

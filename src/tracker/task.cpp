@@ -12,6 +12,7 @@
 #include "core/store_io.h"
 #include "core/text.h"
 #include "core/yaml_scalar.h"
+#include "sys/batch_loader.h"
 #include "sys/dir_list.h"
 
 namespace kelvo {
@@ -50,9 +51,83 @@ void print_task(const Args& args, const Task& task, std::string_view body,
   emit_json(task_json(task_view(task, body, issue)), args_value(args, "jq"));
 }
 
-// Every task file named by an id that loads; a task that fails to load is left out.
-Result<std::vector<LoadedTask>, CliError> load_all_tasks(const fs::path& root) {
+// The warnings of one task file, held by the worker that loaded it until they are printed in
+// the listing's order.
+struct HeldWarnings {
+  std::string label;
+  std::vector<std::string> warnings;
+  std::optional<std::string> schema_warning;
+};
+
+// load_task with the warnings handed to `held` instead of printed, and the file read into
+// `buf`. They are held whenever load_task would have printed them, also when a check after
+// that fails.
+Result<LoadedTask, CliError> load_task_held(const fs::path& root, std::string_view id,
+                                            std::string& buf, std::optional<HeldWarnings>& held) {
+  const fs::path rel = task_path(id);
+  std::string label = path_label(rel);
+  auto read = read_entity_into(root, rel, buf);
+  if (!read) {
+    if (read.error().kind == CoreErrorKind::NotFound) {
+      return cli_error("task " + std::string(id) + ": not found");
+    }
+    return core_error_to_cli(read.error());
+  }
+  if (!is_utf8(buf)) return cli_error("task: not utf-8");
+  auto loaded = parse_entity_text<Task>(buf, label, kTaskFileKeys);
+  if (!loaded) return core_error_to_cli(loaded.error());
+  if (!loaded->warnings.empty() || loaded->schema_warning) {
+    held = HeldWarnings{std::move(label), std::move(loaded->warnings),
+                        std::move(loaded->schema_warning)};
+  }
+  if (loaded->record.id != id) return cli_error("task " + std::string(id) + ": id mismatch");
+  return LoadedTask{std::move(loaded->record), std::move(loaded->body), task_issue_link(buf)};
+}
+
+// What became of one batch of task files: the tasks that loaded and the warnings, both in
+// listing order, up to a failure that ends the whole list.
+struct TaskBatch {
   std::vector<LoadedTask> tasks;
+  std::vector<HeldWarnings> warnings;
+  std::optional<CliError> error;
+  bool failed() const { return error.has_value(); }
+};
+
+class TaskWorker {
+ public:
+  explicit TaskWorker(const fs::path& root) : root_(&root) {}
+  void load(const std::vector<std::string>& ids, TaskBatch& out) {
+    for (const auto& id : ids) {
+      std::optional<HeldWarnings> held;
+      auto t = load_task_held(*root_, id, buf_, held);
+      if (held) out.warnings.push_back(std::move(*held));
+      if (t) {
+        out.tasks.push_back(std::move(t).value());
+      } else if (t.error().kind != CliErrorKind::Error) {
+        out.error = std::move(t).error();
+        return;
+      }
+    }
+  }
+
+ private:
+  const fs::path* root_;
+  std::string buf_;
+};
+
+// Task files are handed to the workers in batches of this many: a file costs a full parse.
+constexpr size_t kTaskBatch = 64;
+
+// The loaded tasks, kept where their batches put them, and their list order.
+struct TaskList {
+  std::vector<std::vector<LoadedTask>> batches;
+  std::vector<const LoadedTask*> order;
+};
+
+// Every task file named by an id that loads; a task that fails to load is left out. Loaded on
+// several threads, with the warnings and the outcome of loading them one after the other.
+Result<TaskList, CliError> load_all_tasks(const fs::path& root) {
+  TaskList tasks;
   auto listed = list_dir(root / "tasks");
   if (!listed) return tasks;
   std::vector<std::string> ids;
@@ -65,18 +140,32 @@ Result<std::vector<LoadedTask>, CliError> load_all_tasks(const fs::path& root) {
   }
   // Loading in name order keeps the warnings of one listing in a repeatable order.
   std::sort(ids.begin(), ids.end());
-  for (const auto& id : ids) {
-    auto t = load_task(root, id);
-    if (t) {
-      tasks.push_back(std::move(t).value());
-    } else if (t.error().kind != CliErrorKind::Error) {
-      return Err<CliError>{std::move(t).error()};
-    }
+  BatchLoader<std::vector<std::string>, TaskBatch, TaskWorker> loader(
+      worker_count(SIZE_MAX), [&root] { return TaskWorker(root); });
+  for (size_t at = 0; at < ids.size(); at += kTaskBatch) {
+    const size_t end = std::min(ids.size(), at + kTaskBatch);
+    loader.push(std::vector<std::string>(std::make_move_iterator(ids.begin() + at),
+                                         std::make_move_iterator(ids.begin() + end)));
   }
-  std::stable_sort(tasks.begin(), tasks.end(), [](const LoadedTask& a, const LoadedTask& b) {
-    if (a.task.created != b.task.created) return a.task.created < b.task.created;
-    return a.task.id < b.task.id;
-  });
+  const auto end = loader.finish();
+  for (size_t b = 0; b < loader.slots().size() && b <= end.first_failed; ++b) {
+    auto& slot = loader.slots()[b];
+    for (const auto& w : slot.outcome.warnings) {
+      print_entity_warnings(w.label, w.warnings, w.schema_warning);
+    }
+    if (b == end.first_failed) {
+      if (slot.abnormal) return cli_error("task list: worker error");
+      return Err<CliError>{std::move(*slot.outcome.error)};
+    }
+    for (const auto& t : slot.outcome.tasks) tasks.order.push_back(&t);
+    tasks.batches.push_back(std::move(slot.outcome.tasks));  // the tasks stay in place
+  }
+  std::stable_sort(tasks.order.begin(), tasks.order.end(),
+                   [](const LoadedTask* a, const LoadedTask* b) {
+                     if (a->task.created != b->task.created)
+                       return a->task.created < b->task.created;
+                     return a->task.id < b->task.id;
+                   });
   return tasks;
 }
 
@@ -89,21 +178,11 @@ Result<std::string, CliError> require_task_id(std::string_view word, std::string
 }
 
 Result<LoadedTask, CliError> load_task(const fs::path& root, std::string_view id) {
-  const fs::path rel = task_path(id);
-  const std::string label = path_label(rel);
-  auto bytes = read_entity_bytes(root, rel);
-  if (!bytes) {
-    if (bytes.error().kind == CoreErrorKind::NotFound) {
-      return cli_error("task " + std::string(id) + ": not found");
-    }
-    return core_error_to_cli(bytes.error());
-  }
-  if (!is_utf8(*bytes)) return cli_error("task: not utf-8");
-  auto loaded = parse_entity_text<Task>(*bytes, label, kTaskFileKeys);
-  if (!loaded) return core_error_to_cli(loaded.error());
-  print_entity_warnings(label, loaded->warnings, loaded->schema_warning);
-  if (loaded->record.id != id) return cli_error("task " + std::string(id) + ": id mismatch");
-  return LoadedTask{std::move(loaded->record), std::move(loaded->body), task_issue_link(*bytes)};
+  std::string buf;
+  std::optional<HeldWarnings> held;
+  auto loaded = load_task_held(root, id, buf, held);
+  if (held) print_entity_warnings(held->label, held->warnings, held->schema_warning);
+  return loaded;
 }
 
 std::optional<std::string> task_issue_link(std::string_view text) {
@@ -230,20 +309,38 @@ CliResult cmd_task_list(const Args& args, const fs::path& root) {
   if (!args.positional.empty()) return usage_error("kelvo task list");
   auto loaded = load_all_tasks(root);
   if (!loaded) return Err<CliError>{std::move(loaded).error()};
-  const std::vector<LoadedTask>& tasks = *loaded;
+  const std::vector<const LoadedTask*>& tasks = loaded->order;
   if (args_flag(args, "json")) {
     const auto jq = args_value(args, "jq");
     if (tasks.empty()) emit_json("[]", jq);
-    for (const auto& t : tasks) emit_json(task_json(task_view(t.task, t.body, t.issue)), jq);
+    if (jq) {
+      for (const auto* t : tasks) emit_json(task_json(task_view(t->task, t->body, t->issue)), jq);
+      return {};
+    }
+    // The lines emit_json would write one by one, in one write.
+    std::string out;
+    for (const auto* t : tasks) {
+      out += task_json(task_view(t->task, t->body, t->issue));
+      out += '\n';
+    }
+    write_stdout(out);
     return {};
   }
   if (tasks.empty()) return {};
   std::string out;
+  size_t total = 32;
+  for (const auto* t : tasks) total += t->task.id.size() + t->task.title.size() + 5;
+  out.reserve(total);
   for (std::string_view column : kTaskStatuses) {
     out += column;
     out += ":\n";
-    for (const auto& t : tasks) {
-      if (t.task.status == column) out += "  " + t.task.id + "  " + t.task.title + "\n";
+    for (const auto* t : tasks) {
+      if (t->task.status != column) continue;
+      out += "  ";
+      out += t->task.id;
+      out += "  ";
+      out += t->task.title;
+      out += '\n';
     }
   }
   write_stdout(out);

@@ -2,17 +2,21 @@
 // with an index derived from the tree on every list.
 #include "tracker/wiki.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <new>
 #include <nlohmann/json.hpp>
+#include <utility>
 #include <vector>
 
 #include "cli/output.h"
 #include "core/json_views.h"
 #include "core/store_io.h"
 #include "core/text.h"
+#include "sys/batch_loader.h"
 #include "sys/dir_list.h"
 #include "sys/fd_read.h"
 
@@ -57,20 +61,51 @@ Result<std::string, CliError> read_stdin_capped() {
   return data;
 }
 
-// A whole regular file of at most the cap, or nothing.
-std::optional<std::string> read_page_file(const fs::path& p) {
-  auto data = read_file_capped(p, kEntityCap, ReadOptions{.no_follow = true});
-  if (!data) return std::nullopt;
-  return std::move(data).value();
-}
-
 struct PendingDir {
   fs::path dir;
   std::string rel;  // "/"-joined path below the wiki directory; empty for the wiki itself
 };
 
-std::vector<WikiPageInfo> walk_wiki(const fs::path& wiki_dir) {
+// A file the walk found, to be read by a worker.
+struct PageFile {
+  fs::path full;
+  std::string rel;
+};
+
+// The pages of one batch of files, in walk order; a file that cannot be read is no page.
+struct PageBatch {
   std::vector<WikiPageInfo> pages;
+  bool failed() const { return false; }
+};
+
+class PageWorker {
+ public:
+  void load(const std::vector<PageFile>& files, PageBatch& out) {
+    for (const PageFile& f : files) {
+      // A whole regular file of at most the cap.
+      if (!read_file_capped_at(AT_FDCWD, f.full.c_str(), kEntityCap, buf_,
+                               ReadOptions{.no_follow = true})) {
+        continue;
+      }
+      WikiPageInfo p;
+      p.title = page_title(buf_, f.rel);
+      p.size = buf_.size();
+      p.path = f.rel;
+      out.pages.push_back(std::move(p));
+    }
+  }
+
+ private:
+  std::string buf_;
+};
+
+// Pages are handed to the workers in batches of this many while the walk goes on.
+constexpr size_t kPageBatch = 16;
+
+std::vector<WikiPageInfo> walk_wiki(const fs::path& wiki_dir) {
+  BatchLoader<std::vector<PageFile>, PageBatch, PageWorker> loader(worker_count(SIZE_MAX),
+                                                                   [] { return PageWorker(); });
+  std::vector<PageFile> batch;
   std::vector<PendingDir> stack{{wiki_dir, ""}};
   while (!stack.empty()) {
     PendingDir cur = std::move(stack.back());
@@ -78,21 +113,24 @@ std::vector<WikiPageInfo> walk_wiki(const fs::path& wiki_dir) {
     auto listed = list_dir(cur.dir);
     if (!listed) continue;
     for (const DirEntry& e : *listed) {
-      const fs::path full = cur.dir / e.name;
+      fs::path full = cur.dir / e.name;
       std::string rel = cur.rel.empty() ? utf8_lossy(e.name) : cur.rel + "/" + utf8_lossy(e.name);
       if (e.type == EntryType::Dir) {
-        stack.push_back({full, std::move(rel)});
+        stack.push_back({std::move(full), std::move(rel)});
       } else if (e.type == EntryType::File) {
-        auto bytes = read_page_file(full);
-        if (!bytes) continue;
-        WikiPageInfo p;
-        p.title = page_title(*bytes, rel);
-        p.size = bytes->size();
-        p.path = std::move(rel);
-        pages.push_back(std::move(p));
+        batch.push_back({std::move(full), std::move(rel)});
+        if (batch.size() == kPageBatch) loader.push(std::exchange(batch, {}));
       }
       // Symbolic links, pipes, sockets and devices are no pages.
     }
+  }
+  if (!batch.empty()) loader.push(std::move(batch));
+  loader.finish();
+  std::vector<WikiPageInfo> pages;
+  for (auto& slot : loader.slots()) {
+    // What reading the pages one after the other would have met: no memory for them.
+    if (slot.abnormal) throw std::bad_alloc();
+    for (auto& p : slot.outcome.pages) pages.push_back(std::move(p));
   }
   std::stable_sort(pages.begin(), pages.end(),
                    [](const WikiPageInfo& a, const WikiPageInfo& b) { return a.path < b.path; });

@@ -406,5 +406,39 @@ TEST(Task, HandEditedLinkSurvivesRewrites) {
   }
 }
 
+// A long list is loaded on several threads, yet its warnings come in id order, as loading
+// one file after the other prints them, and the files that fail are skipped, a mismatch after
+// its warnings.
+TEST(Task, LongListWarnsInIdOrder) {
+  TempDir dir;
+  char id[40];
+  std::string want_todo, want_err;
+  for (int i = 0; i < 600; ++i) {
+    std::snprintf(id, sizeof id, "%08x-0000-4000-8000-%012x", i, i);
+    std::string text = hand_task(id, "todo", "2024-01-01T00:00:00Z", "T" + std::to_string(i));
+    const std::string label = std::string(id) + ".md";
+    if (i % 97 == 5) {
+      // Another id: the warning is printed, the task skipped.
+      text = "---\nid: " + std::string(kIdA) + "\nnote: x\ntitle: M\nstatus: todo\n" +
+             "created: 2024-01-01T00:00:00Z\n---\n";
+      want_err += "warning: " + label + ": unknown field `note`\n";
+    } else if (i % 89 == 7) {
+      text = "---\nid: [\n---\n";  // skipped without a word
+    } else if (i % 13 == 0) {
+      text.insert(4, "extra" + std::to_string(i) + ": 1\nschema: v0\n");
+      want_err += "warning: " + label + ": unknown field `extra" + std::to_string(i) + "`\n";
+      want_err += "warning: " + label + ": older schema `v0`, continuing\n";
+      want_todo += "  " + std::string(id) + "  T" + std::to_string(i) + "\n";
+    } else {
+      want_todo += "  " + std::string(id) + "  T" + std::to_string(i) + "\n";
+    }
+    dir.write(".brelt/tasks/" + label, text);
+  }
+  for (int round = 0; round < 3; ++round) {
+    expect_run(run_kelvo(dir.path(), {"task", "list"}), 0,
+               "todo:\n" + want_todo + "doing:\nblocked:\ndone:\n", want_err, "long list");
+  }
+}
+
 }  // namespace
 }  // namespace kelvo::e2e
