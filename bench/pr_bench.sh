@@ -20,11 +20,12 @@ read_bench="$build/read_bench"
 rounds="${2:-3}"
 echo "cores: $(nproc), load: $(cut -d' ' -f1-3 /proc/loadavg), rounds: $rounds"
 
-# compare NAME HYPERFINE_ARGS...: the floor is the first command, kelvo the second.
+# compare NAME HYPERFINE_ARGS...: the floor is the first command, kelvo the second; N (default
+# ROUNDS) hyperfine runs, each giving one ratio.
 compare() {
-  local name="$1" ratios=() r
+  local name="$1" ratios=() r n="${N:-$rounds}"
   shift
-  for ((i = 1; i <= rounds; i++)); do
+  for ((i = 1; i <= n; i++)); do
     hyperfine "$@" --export-json "$json" >/dev/null
     jq -r --arg name "$name" --arg i "$i" '.results as $r |
       "\($name) [\($i)]: kelvo \($r[1].mean * 1000 | . * 10 | round / 10) ms, floor \($r[0].mean * 1000 | . * 10 | round / 10) ms, ratio \($r[1].mean / $r[0].mean | . * 1000 | round / 1000)"' "$json"
@@ -79,7 +80,10 @@ git worktree remove --force "$work/wt"
 SH
 chmod +x "$work/by_hand.sh"
 "$work/by_hand.sh"
-compare "pr merge, 20000 files" --warmup 2 --min-runs 10 \
+# A gate takes seconds, long enough for the machine's load to change between hyperfine's
+# blocks of runs: many short rounds, floor and kelvo side by side, and the median of their
+# ratios.
+N=$((rounds * 4)) compare "pr merge, 20000 files" --warmup 1 --runs 2 \
   --prepare "cp '$work/pr.md.saved' '.brelt/prs/$id/pr.md'; rm -rf .brelt/merges" \
   -n by-hand "$work/by_hand.sh" \
   -n kelvo "$kelvo pr merge 1"

@@ -164,24 +164,39 @@ Result<std::vector<Pr>, CliError> load_prs(const fs::path& root, unsigned thread
     }
     load_chunk(0);
   }
-  // Sorted by place, so that the records themselves move once.
-  std::vector<uint32_t> order;
+  // Sorted by place, so that the records themselves move once; the first bytes of each
+  // created time sit beside the place, so that most comparisons touch no record.
+  struct Key {
+    uint64_t head[2];  // the first 16 bytes of created, big-endian, zero-padded
+    uint32_t place;
+  };
+  std::vector<Key> order;
   order.reserve(slots.size());
   for (size_t i = 0; i < slots.size(); ++i) {
     Slot& s = slots[i];
     if (!s.listed) continue;
     if (s.error) return core_error_to_cli(*s.error);
     if (s.schema_warning) print_warning(*s.schema_warning);
-    order.push_back(static_cast<uint32_t>(i));
+    Key key{{0, 0}, static_cast<uint32_t>(i)};
+    const std::string& c = s.pr.created;
+    for (size_t k = 0; k < 16; ++k) {
+      key.head[k / 8] =
+          (key.head[k / 8] << 8) | (k < c.size() ? static_cast<unsigned char>(c[k]) : 0u);
+    }
+    order.push_back(key);
   }
-  std::stable_sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
-    const Pr& x = slots[a].pr;
-    const Pr& y = slots[b].pr;
+  std::stable_sort(order.begin(), order.end(), [&](const Key& a, const Key& b) {
+    // Equal heads leave it to the whole texts: the padding cannot tell a short text from one
+    // that goes on with zero bytes.
+    if (a.head[0] != b.head[0]) return a.head[0] < b.head[0];
+    if (a.head[1] != b.head[1]) return a.head[1] < b.head[1];
+    const Pr& x = slots[a.place].pr;
+    const Pr& y = slots[b.place].pr;
     if (const int c = x.created.compare(y.created); c != 0) return c < 0;
     return x.id < y.id;
   });
   prs.reserve(order.size());
-  for (uint32_t i : order) prs.push_back(std::move(slots[i].pr));
+  for (const Key& k : order) prs.push_back(std::move(slots[k.place].pr));
   return prs;
 }
 

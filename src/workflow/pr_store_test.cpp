@@ -44,6 +44,40 @@ TEST_F(PrStore, LoadSkipsWhatIsNoPullRequestAndSortsByCreatedThenId) {
     ASSERT_TRUE(prs.ok());
     // The link to a directory is passed over; a pr.md that is a link to a file is read.
     EXPECT_EQ(ids(*prs), (std::vector<std::string>{kA, kC, kC, kB})) << threads;
+    // An id read twice has the larger number in both places, as the number map gives it.
+    EXPECT_EQ(pr_list_numbers(*prs), (std::vector<uint64_t>{1, 3, 3, 4})) << threads;
+    EXPECT_EQ(pr_numbers(*prs).number_of(kC), 3u);
+  }
+}
+
+TEST_F(PrStore, OrderIsCreatedThenIdByteForByte) {
+  // Times that share long prefixes, differ only past the 16th byte, or differ in length, and
+  // ties broken by id.
+  const std::vector<std::string> times = {
+      "2026-01-01T00:00:01Z",           "2026-01-01T00:00:01.5Z", "2026-01-01T00:00:01.000000000Z",
+      "2026-01-01T00:00:01.000000001Z", "2026-01-01T00:00:10Z",   "2026-01-01T00:01:00.5Z",
+      "2025-12-31T23:59:59.999999999Z", "2026-01-01T00:00:01.50Z"};
+  std::vector<std::pair<std::string, std::string>> want;  // (created, id)
+  for (int i = 0; i < 200; ++i) {
+    char id[40];
+    std::snprintf(id, sizeof id, "%08x-aaaa-4aaa-8aaa-aaaaaaaaaaaa", (i * 7919) % 1000);
+    const std::string& created = times[(i * 31) % times.size()];
+    put_pr("d" + std::to_string(i), id, created);
+    want.emplace_back(created, id);
+  }
+  std::sort(want.begin(), want.end());
+  for (unsigned threads : {1u, 8u}) {
+    auto prs = load_prs(root_, threads);
+    ASSERT_TRUE(prs.ok()) << prs.error().message;
+    std::vector<std::pair<std::string, std::string>> got;
+    for (const Pr& p : *prs) got.emplace_back(p.created, p.id);
+    EXPECT_EQ(got, want) << threads;
+    // The list's numbers are its places, the map's numbers too.
+    const NumberMap map = pr_numbers(*prs);
+    const std::vector<uint64_t> numbers = pr_list_numbers(*prs);
+    for (size_t i = 0; i < prs->size(); ++i) {
+      EXPECT_EQ(map.number_of((*prs)[i].id), numbers[i]) << i;
+    }
   }
 }
 

@@ -543,6 +543,36 @@ TEST_F(PrCommands, ListReadsHandWrittenRecords) {
   EXPECT_EQ(j.out, "\"1 false null\"\n\"2 true success\"\n\"3 false null\"\n\"4 true null\"\n");
 }
 
+TEST_F(PrCommands, LinksPlantedWhereVerbsWriteAreRefused) {
+  put_pr(kPrA, "A", "open", kTs1);
+  const fs::path outside = dir.path() / "outside";
+  fs::create_directories(outside);
+  fs::create_directory_symlink(outside, dir.path() / ".brelt/prs" / kPrA / "reviews");
+  for (const std::string verb : {"review", "comment"}) {
+    auto r = kelvo({"pr", verb, "1", "--body", "x"});
+    EXPECT_EQ(r.code, 1) << verb;
+    EXPECT_EQ(r.out, "") << verb;
+    // The message names the new review file, whose id is random.
+    EXPECT_EQ(r.err.rfind("error: ", 0), 0u) << r.err;
+    EXPECT_NE(r.err.find(".md: escapes brelt root\n"), std::string::npos) << r.err;
+    EXPECT_TRUE(fs::is_empty(outside)) << verb;
+  }
+  // A pr.md that is a link out of the data root fails every load, and nothing is written
+  // through it.
+  const std::string foreign = "---\nid: " + kPrB +
+                              "\ntitle: B\nstate: open\nbase: main\nhead: feat\ncreated: " + kTs2 +
+                              "\n---\n";
+  dir.write("outside/pr.md", foreign);
+  fs::create_directories(dir.path() / ".brelt/prs/linked");
+  fs::create_symlink(outside / "pr.md", dir.path() / ".brelt/prs/linked/pr.md");
+  for (const std::string ref : {"1", "linked"}) {
+    auto r = kelvo({"pr", "close", ref});
+    EXPECT_EQ(r.code, 1) << ref;
+    EXPECT_EQ(r.err, "error: pr.md: escapes brelt root\n") << ref;
+  }
+  EXPECT_EQ(dir.read("outside/pr.md"), foreign);
+}
+
 TEST_F(PrCommands, OlderSchemaWarnedOncePerLoad) {
   put_pr(kPrA, "A", "open", kTs1, "", "schema: v0\n");
   auto r = kelvo({"pr", "list"});
