@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <functional>
@@ -226,6 +227,9 @@ TEST_F(MergeImportFiles, ReadCappedFile) {
   write_file(dir_ / "over-cap", std::string(262145, 'x'));
   fs::create_directories(dir_ / "a-dir");
   fs::create_symlink(dir_ / "at-cap", dir_ / "link");
+  // Neither may block the command or read without end.
+  ASSERT_EQ(::mkfifo((dir_ / "fifo").c_str(), 0600), 0);
+  fs::create_symlink("/dev/zero", dir_ / "zero");
   struct Case {
     std::string file, want;  // want: the error, or "" for the whole file
   };
@@ -236,6 +240,8 @@ TEST_F(MergeImportFiles, ReadCappedFile) {
       {"missing", "lbl: not found"},
       {"missing/deeper", "lbl: not found"},
       {"a-dir", "lbl: io error"},
+      {"fifo", "lbl: io error"},
+      {"zero", "lbl: io error"},
   };
   for (const auto& c : cases) {
     auto r = read_capped_file(dir_ / c.file, "lbl");
