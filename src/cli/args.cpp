@@ -20,7 +20,7 @@ void args_set_value(Args& args, std::string_view name, std::string value) {
   }
 }
 
-Result<Args, CliError> parse_args(const std::vector<std::string>& words, const FlagTable& table) {
+CliValue<Args> parse_args(const std::vector<std::string>& words, const FlagTable& table) {
   Args args;
   for (size_t i = 0; i < words.size(); ++i) {
     const std::string& w = words[i];

@@ -29,7 +29,7 @@ struct Args {
 FlagTable flag_spec(const std::vector<std::string_view>& value_flags,
                     const std::vector<std::string_view>& bool_flags);
 
-Result<Args, CliError> parse_args(const std::vector<std::string>& words, const FlagTable& table);
+CliValue<Args> parse_args(const std::vector<std::string>& words, const FlagTable& table);
 
 void args_set_value(Args& args, std::string_view name, std::string value);
 bool args_flag(const Args& args, std::string_view name);

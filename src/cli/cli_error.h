@@ -16,7 +16,11 @@ struct CliError {
   std::string message;
 };
 
-using CliResult = Result<void, CliError>;
+// A step of a command that yields a value, or the command's error.
+template <typename T>
+using CliValue = Result<T, CliError>;
+// What every command handler returns.
+using CliResult = CliValue<void>;
 
 inline Err<CliError> usage_error(std::string_view text) {
   return Err<CliError>{CliError{CliErrorKind::Usage, std::string(text)}};

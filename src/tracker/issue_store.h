@@ -26,9 +26,6 @@ struct LoadedIssue {
   std::string body;
 };
 
-template <typename T>
-using CliValue = Result<T, CliError>;
-
 CliValue<LoadedIssue> load_issue(const fs::path& root, std::string_view id);
 
 // Every comment file of the issue, ordered by (created, id); none when the comments

@@ -24,7 +24,7 @@ struct LoadedRegistry {
 };
 
 template <typename T>
-Result<LoadedRegistry<T>, CliError> load_registry(const fs::path& root, std::string_view file) {
+CliValue<LoadedRegistry<T>> load_registry(const fs::path& root, std::string_view file) {
   const std::string label(file);
   auto bytes = read_entity_bytes(root, fs::path(label));
   if (!bytes) {
@@ -67,14 +67,14 @@ CliResult save_registry(const fs::path& root, std::string_view file, const std::
 
 }  // namespace
 
-Result<std::vector<Label>, CliError> load_labels(const fs::path& root) {
+CliValue<std::vector<Label>> load_labels(const fs::path& root) {
   auto loaded = load_registry<Label>(root, kLabelsFile);
   if (!loaded) return forward_error(std::move(loaded));
   print_entity_warnings(kLabelsFile, loaded->warnings, std::nullopt);
   return std::move(loaded->records);
 }
 
-Result<std::vector<Milestone>, CliError> load_milestones(const fs::path& root) {
+CliValue<std::vector<Milestone>> load_milestones(const fs::path& root) {
   auto loaded = load_registry<Milestone>(root, kMilestonesFile);
   if (!loaded) return forward_error(std::move(loaded));
   for (const Milestone& m : loaded->records) {
@@ -121,8 +121,8 @@ std::optional<std::string> non_empty_value(const Args& args, std::string_view na
   return v;
 }
 
-Result<std::string, CliError> require_registry_name(const Args& args, std::string_view command,
-                                                    std::string_view verb) {
+CliValue<std::string> require_registry_name(const Args& args, std::string_view command,
+                                            std::string_view verb) {
   if (auto name = non_empty_value(args, "name")) return std::move(*name);
   if (args.positional.size() > 1 && !args.positional[1].empty()) return args.positional[1];
   return usage_error(std::string(command) + " " + std::string(verb) + " --name <name>");
@@ -133,7 +133,7 @@ std::optional<std::string> description_flag(const Args& args) {
   return non_empty_value(args, "desc");
 }
 
-Result<std::string, CliError> check_milestone_state(std::string_view state) {
+CliValue<std::string> check_milestone_state(std::string_view state) {
   if (state == "open" || state == "closed") return std::string(state);
   return usage_error("milestone --state <open|closed>");
 }

@@ -17,8 +17,8 @@ namespace kelvo {
 
 namespace fs = std::filesystem;
 
-Result<std::vector<Label>, CliError> load_labels(const fs::path& root);
-Result<std::vector<Milestone>, CliError> load_milestones(const fs::path& root);
+CliValue<std::vector<Label>> load_labels(const fs::path& root);
+CliValue<std::vector<Milestone>> load_milestones(const fs::path& root);
 
 // The file texts exactly as saved.
 std::string render_labels(const std::vector<Label>& labels);
@@ -29,14 +29,14 @@ CliResult save_milestones(const fs::path& root, const std::vector<Milestone>& mi
 
 // --name when non-empty, else the word after the verb when non-empty; else the usage error
 // "<command> <verb> --name <name>". Names are taken as typed.
-Result<std::string, CliError> require_registry_name(const Args& args, std::string_view command,
-                                                    std::string_view verb);
+CliValue<std::string> require_registry_name(const Args& args, std::string_view command,
+                                            std::string_view verb);
 
 // --description when present, else --desc; an empty value means no description.
 std::optional<std::string> description_flag(const Args& args);
 
 // "open" or "closed", else the usage error "milestone --state <open|closed>".
-Result<std::string, CliError> check_milestone_state(std::string_view state);
+CliValue<std::string> check_milestone_state(std::string_view state);
 
 // A flag's value when it is present and non-empty.
 std::optional<std::string> non_empty_value(const Args& args, std::string_view name);

@@ -21,7 +21,7 @@ namespace fs = std::filesystem;
 template <typename T>
 struct RegistryVerbs {
   std::string_view command;  // "label" or "milestone"
-  Result<std::vector<T>, CliError> (*load)(const fs::path& root);
+  CliValue<std::vector<T>> (*load)(const fs::path& root);
   CliResult (*save)(const fs::path& root, const std::vector<T>& records);
   std::string (*json)(const T& record);
   void (*print_json)(const T& record, const JqExpr& jq);
