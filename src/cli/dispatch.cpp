@@ -10,7 +10,6 @@
 
 #include "cli/args.h"
 #include "cli/cmd/init.h"
-#include "cli/cmd/pending.h"
 #include "cli/cmd/skill.h"
 #include "cli/cmd/spec.h"
 #include "cli/help.h"
@@ -25,6 +24,7 @@
 #include "tracker/wiki.h"
 #include "workflow/ci.h"
 #include "workflow/ci_inspect.h"
+#include "workflow/merge.h"
 #include "workflow/pr.h"
 #include "workflow/release.h"
 

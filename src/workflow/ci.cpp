@@ -24,21 +24,6 @@ namespace kelvo {
 
 namespace {
 
-Result<std::vector<StepScript>, CliError> list_step_scripts(const fs::path& root) {
-  const fs::path dir = root / "ci" / "steps";
-  auto entries = list_dir(dir);
-  if (!entries) return cli_error("ci steps: not found");
-  std::vector<StepScript> steps;
-  for (const DirEntry& e : *entries) {
-    // Directories and links, even links to files, are never steps; nor are dot files.
-    if (e.type != EntryType::File || e.name.empty() || e.name.front() == '.') continue;
-    steps.push_back(StepScript{utf8_lossy(e.name), dir / e.name});
-  }
-  std::stable_sort(steps.begin(), steps.end(),
-                   [](const StepScript& a, const StepScript& b) { return a.name < b.name; });
-  return steps;
-}
-
 bool is_regular_following_links(const fs::path& p) {
   struct stat st;
   return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
@@ -100,7 +85,7 @@ CliResult cmd_ci_run(const Args& args, const fs::path& root, const std::optional
     env.image = image->second;
   }
   auto steps = list_step_scripts(root);
-  if (!steps) return Err<CliError>{std::move(steps).error()};
+  if (!steps) return cli_error("ci steps: not found");
   if (pr && !is_regular_following_links(root / pr_file_path(*pr))) {
     return cli_error("pr " + *pr + ": not found");
   }

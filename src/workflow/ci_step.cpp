@@ -8,11 +8,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <system_error>
 
+#include "core/text.h"
+#include "sys/dir_list.h"
 #include "sys/fd.h"
 #include "sys/process.h"
 #include "sys/temp_name.h"
@@ -154,6 +157,20 @@ CliResult write_log_from(const fs::path& log_path, int out_fd, int err_fd) {
 }
 
 }  // namespace
+
+std::optional<std::vector<StepScript>> list_step_scripts(const fs::path& root) {
+  const fs::path dir = root / "ci" / "steps";
+  auto entries = list_dir(dir);
+  if (!entries) return std::nullopt;
+  std::vector<StepScript> steps;
+  for (const DirEntry& e : *entries) {
+    if (e.type != EntryType::File || e.name.empty() || e.name.front() == '.') continue;
+    steps.push_back(StepScript{utf8_lossy(e.name), dir / e.name});
+  }
+  std::stable_sort(steps.begin(), steps.end(),
+                   [](const StepScript& a, const StepScript& b) { return a.name < b.name; });
+  return steps;
+}
 
 uint64_t elapsed_ms(int64_t start_ns, int64_t end_ns) {
   if (end_ns <= start_ns) return 0;

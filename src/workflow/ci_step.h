@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -32,6 +33,10 @@ struct StepEnv {
   const std::map<std::string, std::string>* variables = nullptr;  // in key order
   std::string repo_dir;
 };
+
+// The step scripts of <root>/ci/steps in name order: regular files only (a link, even one to
+// a file, is never a step), dot files passed over. None when the directory cannot be listed.
+std::optional<std::vector<StepScript>> list_step_scripts(const fs::path& root);
 
 // The argument vector of `docker` for one step.
 std::vector<std::string> docker_step_argv(const StepEnv& env, const std::string& step_name);

@@ -23,8 +23,10 @@ namespace kelvo {
 namespace {
 
 Result<GitOutput, CliError> run(const fs::path& cwd, const std::vector<std::string>& args,
-                                std::optional<std::string_view> input) {
+                                std::optional<std::string_view> input,
+                                const std::vector<std::pair<std::string, std::string>>& env = {}) {
   RunSpec spec;
+  spec.env = env;
   spec.argv.reserve(args.size() + 1);
   spec.argv.emplace_back("git");
   spec.argv.insert(spec.argv.end(), args.begin(), args.end());
@@ -97,6 +99,12 @@ bool body_holds_line(std::string_view body, std::string_view needle) {
 
 Result<GitOutput, CliError> run_git(const fs::path& cwd, const std::vector<std::string>& args) {
   return run(cwd, args, std::nullopt);
+}
+
+Result<GitOutput, CliError> run_git_with_env(
+    const fs::path& cwd, const std::vector<std::string>& args,
+    const std::vector<std::pair<std::string, std::string>>& env) {
+  return run(cwd, args, std::nullopt, env);
 }
 
 Result<GitOutput, CliError> run_git_with_input(const fs::path& cwd,

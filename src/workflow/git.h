@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "cli/cli_error.h"
@@ -32,6 +33,11 @@ struct GitOutput {
 // (no git, a working directory that does not exist) is an error: "git: not found". The
 // caller judges the exit status.
 Result<GitOutput, CliError> run_git(const fs::path& cwd, const std::vector<std::string>& args);
+
+// The same with these variables added to the inherited environment.
+Result<GitOutput, CliError> run_git_with_env(
+    const fs::path& cwd, const std::vector<std::string>& args,
+    const std::vector<std::pair<std::string, std::string>>& env);
 
 // The same with `input` written to git's standard input.
 Result<GitOutput, CliError> run_git_with_input(const fs::path& cwd,

@@ -1,4 +1,5 @@
-// Commands whose handlers are not built yet; each fails with one plain line.
+// The merge command: the full merge gate over a pull request imported from a folder, a zip
+// file or a branch.
 #pragma once
 
 #include <filesystem>
@@ -9,7 +10,7 @@
 
 namespace kelvo {
 
-// merge parses its own arguments.
+// merge has no verb and parses its own arguments.
 CliResult cmd_merge(const std::vector<std::string>& args, const std::filesystem::path& root);
 
 }  // namespace kelvo

@@ -1,0 +1,348 @@
+// The merge gate's judgement of a patch inside its scratch worktree, and the records of it.
+#include "workflow/merge_gate.h"
+
+#include <sys/stat.h>
+
+#include "core/clock.h"
+#include "core/record_files.h"
+#include "core/store_io.h"
+#include "core/text.h"
+#include "sys/fd_read.h"
+#include "sys/process.h"
+#include "sys/replace_file.h"
+#include "sys/signal_defer.h"
+#include "workflow/ci_step.h"
+#include "workflow/git.h"
+#include "workflow/merge_import.h"
+
+namespace kelvo {
+
+namespace {
+
+constexpr size_t kExcerptLines = 80;
+constexpr size_t kExcerptBytes = 4000;
+constexpr size_t kPatchExcerptChars = 4000;
+constexpr size_t kHunkBytes = 4000;
+constexpr size_t kMaxFileBytes = 32768;
+constexpr size_t kMaxReportFiles = 8;
+constexpr size_t kReportBytes = 90000;
+constexpr size_t kMaxStoreDeletions = 8;
+constexpr std::string_view kStorePrefix = ".brelt/";
+
+// The longest prefix of valid UTF-8 text that is at most `bytes` long.
+std::string_view cut_bytes(std::string_view text, size_t bytes) {
+  if (text.size() <= bytes) return text;
+  size_t end = bytes;
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  return text.substr(0, end);
+}
+
+std::string join(const std::vector<std::string>& names) {
+  std::string out;
+  for (const auto& n : names) {
+    if (!out.empty()) out += ", ";
+    out += n;
+  }
+  return out;
+}
+
+bool plain_relative(std::string_view path) {
+  return path.find("..") == std::string_view::npos && (path.empty() || path.front() != '/') &&
+         path.find('\\') == std::string_view::npos;
+}
+
+// Whether a directory on the way to <dir>/<rel> is a symbolic link: a file read "without
+// following links" would still be read through it, from wherever it points.
+bool passes_through_link(const fs::path& dir, std::string_view rel) {
+  size_t slash = rel.find('/');
+  while (slash != std::string_view::npos) {
+    const fs::path prefix = dir / std::string(rel.substr(0, slash));
+    struct stat st;
+    if (::lstat(prefix.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) return true;
+    slash = rel.find('/', slash + 1);
+  }
+  return false;
+}
+
+std::string base_version(const fs::path& worktree, const std::string& file) {
+  if (!plain_relative(file)) return "<invalid path>\n";
+  const fs::path path = worktree / file;
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return "<absent on base>\n";
+  if (S_ISDIR(st.st_mode) || S_ISLNK(st.st_mode) || passes_through_link(worktree, file)) {
+    return "<is a directory on base>\n";
+  }
+  if (static_cast<uint64_t>(st.st_size) > kMaxFileBytes) return "<too large on base>\n";
+  // Read beside the check without following a link, and never from a pipe that would block.
+  auto bytes = read_file_capped(path, kMaxFileBytes, {.no_follow = true});
+  if (!bytes) {
+    if (bytes.error().kind == ReadErrorKind::TooLarge) return "<too large on base>\n";
+    return "<unreadable on base>\n";
+  }
+  return excerpt_text(utf8_lossy(*bytes));
+}
+
+std::string head_version(const fs::path& repo, const std::string& head, const std::string& file) {
+  auto shown = run_git(repo, {"show", head + ":" + file});
+  if (!shown || !shown->success()) return "<absent on " + head + ">\n";
+  if (shown->out.size() > kMaxFileBytes) return "<too large on head>\n";
+  return excerpt_text(utf8_lossy(shown->out));
+}
+
+std::string file_hunk(const std::vector<std::string_view>& sections, const std::string& file) {
+  const std::string needle = "a/" + file;
+  for (std::string_view section : sections) {
+    std::string_view first = section.substr(0, section.find('\n'));
+    if (section.find('\n') != std::string_view::npos && !first.empty() && first.back() == '\r') {
+      first.remove_suffix(1);
+    }
+    if (first.find(needle) == std::string_view::npos) continue;
+    const std::string hunk = "diff --git " + std::string(section);
+    std::string out(cut_bytes(hunk, kHunkBytes));
+    if (hunk.size() > kHunkBytes) out += "\n...truncated";
+    if (out.empty() || out.back() != '\n') out += '\n';
+    return out;
+  }
+  return "<no patch hunk for file>\n";
+}
+
+// The first `chars` characters of valid UTF-8 text, and whether that was all of it.
+std::string_view first_chars(std::string_view text, size_t chars, bool& whole) {
+  size_t i = 0;
+  size_t n = 0;
+  while (i < text.size() && n < chars) {
+    next_codepoint(text, i);
+    ++n;
+  }
+  whole = i >= text.size();
+  return text.substr(0, i);
+}
+
+// The token of a diff header that names the old side's path, without its "a/".
+std::optional<std::string_view> old_side_path(std::string_view header) {
+  size_t i = 0;
+  while (i < header.size()) {
+    size_t j = i;
+    while (j < header.size()) {
+      size_t k = j;
+      if (is_unicode_space(next_codepoint(header, k))) break;
+      j = k;
+    }
+    std::string_view token = header.substr(i, j - i);
+    if (token.size() >= 2 && token.front() == '"' && token.back() == '"') {
+      token = token.substr(1, token.size() - 2);
+    }
+    if (token.substr(0, 2) == "a/") return token.substr(2);
+    // Past the white space that ends this token.
+    i = j;
+    while (i < header.size()) {
+      size_t k = i;
+      if (!is_unicode_space(next_codepoint(header, k))) break;
+      i = k;
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::string excerpt_text(std::string_view text) {
+  std::vector<std::string_view> lines;
+  bool dropped = false;
+  size_t start = 0;
+  while (start < text.size()) {
+    if (lines.size() == kExcerptLines) {
+      dropped = true;
+      break;
+    }
+    const size_t nl = text.find('\n', start);
+    const size_t end = nl == std::string_view::npos ? text.size() : nl;
+    std::string_view line = text.substr(start, end - start);
+    if (nl != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
+    lines.push_back(line);
+    if (nl == std::string_view::npos) break;
+    start = nl + 1;
+  }
+  std::string joined;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (i > 0) joined += '\n';
+    joined += lines[i];
+  }
+  if (joined.size() > kExcerptBytes) {
+    std::string out(cut_bytes(joined, kExcerptBytes));
+    out += "\n...truncated\n";
+    return out;
+  }
+  if (dropped) joined += "\n...truncated";
+  if (joined.empty() || joined.back() != '\n') joined += '\n';
+  return joined;
+}
+
+std::string conflict_report(const fs::path& repo, const fs::path& worktree, std::string_view base,
+                            const std::optional<std::string>& head, std::string_view patch,
+                            const std::vector<std::string>& files, std::string_view identity) {
+  std::string report = "conflict: ";
+  report += files.empty() ? std::string("patch does not apply") : join(files);
+  report += "\npatch: ";
+  report += identity;
+  report += '\n';
+  const std::string text = utf8_lossy(patch);
+  if (files.empty()) {
+    report += "---\n patch excerpt:\n";
+    bool whole = true;
+    report += first_chars(text, kPatchExcerptChars, whole);
+    if (!whole) report += "\n...truncated";
+    if (report.back() != '\n') report += '\n';
+    return report;
+  }
+  const std::vector<std::string_view> sections = split_patch_sections(text);
+  for (size_t i = 0; i < files.size() && i < kMaxReportFiles; ++i) {
+    const std::string& file = files[i];
+    report += "---\nfile: " + file + "\n";
+    report += "base " + std::string(base) + ":" + file + ":\n";
+    report += base_version(worktree, file);
+    if (head) {
+      report += "head " + *head + ":" + file + ":\n";
+      report += head_version(repo, *head, file);
+    } else {
+      report += "head (payload):\n<payload-only; see patch hunk>\n";
+    }
+    report += "patch:\n";
+    report += file_hunk(sections, file);
+    if (report.size() > kReportBytes) {
+      report += "...truncated\n";
+      break;
+    }
+  }
+  return report;
+}
+
+std::vector<std::string> store_deletions_in_patch(std::string_view patch) {
+  const std::string text = utf8_lossy(patch);
+  std::vector<std::string> paths;
+  for (std::string_view section : split_patch_sections(text)) {
+    const size_t nl = section.find('\n');
+    if (nl == std::string_view::npos) continue;
+    const auto path = old_side_path(section.substr(0, nl));
+    if (!path) continue;
+    const bool deletes = section.find("deleted file mode") != std::string_view::npos ||
+                         section.find("+++ /dev/null") != std::string_view::npos;
+    if (!deletes || path->substr(0, kStorePrefix.size()) != kStorePrefix) continue;
+    bool seen = false;
+    for (const auto& p : paths) seen = seen || p == *path;
+    if (seen) continue;
+    paths.emplace_back(*path);
+    if (paths.size() == kMaxStoreDeletions) break;
+  }
+  return paths;
+}
+
+std::vector<std::string> existing_store_paths(const std::vector<std::string>& paths,
+                                              const fs::path& dir, size_t limit) {
+  std::vector<std::string> kept;
+  for (const auto& p : paths) {
+    if (kept.size() >= limit) break;
+    if (p.empty() || !plain_relative(p) || p.substr(0, kStorePrefix.size()) != kStorePrefix) {
+      continue;
+    }
+    struct stat st;
+    if (::stat((dir / p).c_str(), &st) == 0) kept.push_back(p);
+  }
+  return kept;
+}
+
+std::optional<std::string> run_gate_steps(const fs::path& root, const fs::path& worktree) {
+  const auto steps = list_step_scripts(root);
+  if (!steps) return std::nullopt;
+  for (const StepScript& step : *steps) {
+    // The run is ending: no later step starts.
+    if (SignalDefer::pending()) return step.name;
+    RunSpec spec;
+    spec.argv = {step.path.string()};
+    spec.cwd = worktree.string();
+    spec.in = StdinSpec::null();
+    // Nobody reads what a step prints here: to the null device, so that a step printing
+    // gigabytes costs no memory.
+    spec.out = OutputSpec::discard();
+    spec.err = OutputSpec::discard();
+    auto run = run_process_passing_signals(spec);
+    if (!run || !run->status.success()) return step.name;
+  }
+  return std::nullopt;
+}
+
+Result<std::string, CliError> scratch_commit(const fs::path& worktree, std::string_view id) {
+  std::string email;
+  if (auto config = run_git(worktree, {"config", "user.email"})) {
+    email = std::string(trim_unicode(utf8_lossy(config->out)));
+  }
+  auto added = run_git(worktree, {"add", "-A"});
+  if (!added) return forward_error(std::move(added));
+  if (!added->success()) return Err<CliError>{git_failure("git add", added->err)};
+
+  // Neither the repository's hooks nor its attribute files may run anything in a commit of
+  // somebody else's patch; the variables cover configuration read before the options.
+  std::vector<std::string> args = {"-c", "core.hooksPath=/dev/null", "-c",
+                                   "core.attributesFile=/dev/null"};
+  if (email.empty()) {
+    args.insert(args.end(),
+                {"-c", "user.name=kelvo", "-c", "user.email=" + std::string(kFallbackEmail)});
+  }
+  args.insert(args.end(),
+              {"commit", "--no-verify", "--no-gpg-sign", "-m", "merge " + std::string(id)});
+  auto committed = run_git_with_env(worktree, args,
+                                    {{"GIT_CONFIG_COUNT", "2"},
+                                     {"GIT_CONFIG_KEY_0", "core.hooksPath"},
+                                     {"GIT_CONFIG_VALUE_0", "/dev/null"},
+                                     {"GIT_CONFIG_KEY_1", "core.attributesFile"},
+                                     {"GIT_CONFIG_VALUE_1", "/dev/null"}});
+  if (!committed) return forward_error(std::move(committed));
+  if (!committed->success()) return Err<CliError>{git_failure("git commit", committed->err)};
+
+  auto head = run_git(worktree, {"rev-parse", "HEAD"});
+  if (!head) return forward_error(std::move(head));
+  if (!head->success()) return Err<CliError>{git_failure("git rev-parse", head->err)};
+  return std::string(trim_unicode(utf8_lossy(head->out)));
+}
+
+CoreResult<Pr> load_pr(const fs::path& root, std::string_view id) {
+  auto loaded = read_pr_file(root, pr_file_path(id));
+  if (!loaded) return forward_error(std::move(loaded));
+  return std::move(loaded->record);
+}
+
+void set_pr_state(const fs::path& root, std::string_view id, std::string_view state,
+                  std::string_view ci) {
+  auto loaded = read_pr_file(root, pr_file_path(id));
+  if (!loaded) return;
+  Pr pr = std::move(loaded->record);
+  pr.state = std::string(state);
+  pr.ci = std::string(ci);
+  pr.updated = now_timestamp();
+  (void)write_pr_file(root, pr_file_path(id), pr, loaded->body);
+}
+
+CliResult mark_folder_pr_merged(const fs::path& pr_md) {
+  auto bytes = read_file_capped(pr_md, kEntityCap);
+  if (!bytes || !is_utf8(*bytes)) return cli_error("pr.md: io error");
+  auto parsed = parse_pr_text(*bytes, "pr.md");
+  if (!parsed) return core_error_to_cli(parsed.error());
+  Pr pr = std::move(parsed->record);
+  pr.state = "merged";
+  pr.ci = "pass";
+  pr.updated = now_timestamp();
+  auto yaml = pr_front_matter(pr);
+  if (!yaml) return cli_error("pr.md: io error");
+  std::string text = "---\n" + *yaml;
+  if (yaml->empty() || yaml->back() != '\n') text += '\n';
+  text += "---\n";
+  text += parsed->body;
+  fs::path tmp = pr_md;
+  tmp.replace_extension("tmp");
+  // The folder came from outside: whatever lies at pr.tmp, a planted link included, is
+  // replaced, never written through.
+  if (!replace_file(pr_md, tmp, text)) return cli_error("pr.md: io error");
+  return {};
+}
+
+}  // namespace kelvo

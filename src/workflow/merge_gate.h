@@ -1,0 +1,62 @@
+// The pieces of the full merge gate that judge a patch in its scratch worktree: the guard
+// against deleting store files, the conflict report with its bounded excerpts, the gate's own
+// run of the step scripts, the scratch commit, and the best-effort pull-request updates.
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "cli/cli_error.h"
+#include "core/error.h"
+#include "core/records.h"
+
+namespace kelvo {
+
+namespace fs = std::filesystem;
+
+// The committer address of a scratch commit when git has no user.email configured.
+inline constexpr std::string_view kFallbackEmail = "kelvo@localhost";
+
+// At most 80 lines and 4000 bytes of `text`, with "...truncated" where something was left out;
+// always ends in a line feed.
+std::string excerpt_text(std::string_view text);
+
+// The body of a conflict record: the files with their base and head versions and their hunks,
+// or an excerpt of the whole patch when no file is named. `head` is the ref whose versions
+// are shown, none for a patch that came without a branch.
+std::string conflict_report(const fs::path& repo, const fs::path& worktree, std::string_view base,
+                            const std::optional<std::string>& head, std::string_view patch,
+                            const std::vector<std::string>& files, std::string_view identity);
+
+// The paths under ".brelt/" that the patch deletes: at most 8, each once, in patch order.
+std::vector<std::string> store_deletions_in_patch(std::string_view patch);
+
+// The paths that are plain relative paths under ".brelt/" and exist below `dir`, at most
+// `limit` of them, in order.
+std::vector<std::string> existing_store_paths(const std::vector<std::string>& paths,
+                                              const fs::path& dir, size_t limit);
+
+// Runs <root>/ci/steps/* in name order in `worktree`, their output to the null device; the
+// name of the first step that fails, none when all pass (or there are none).
+std::optional<std::string> run_gate_steps(const fs::path& root, const fs::path& worktree);
+
+// Stages everything in the worktree and commits it as "merge <id>" with hooks and attribute
+// files switched off; the new commit id.
+Result<std::string, CliError> scratch_commit(const fs::path& worktree, std::string_view id);
+
+// The stored pull request prs/<id>/pr.md, warnings dropped.
+CoreResult<Pr> load_pr(const fs::path& root, std::string_view id);
+
+// Sets state, ci and updated of a stored pull request; a missing or unreadable one, and a
+// failed write, are passed over silently.
+void set_pr_state(const fs::path& root, std::string_view id, std::string_view state,
+                  std::string_view ci);
+
+// Marks the pull request of an imported folder merged with a passing ci, in its own pr.md.
+CliResult mark_folder_pr_merged(const fs::path& pr_md);
+
+}  // namespace kelvo

@@ -1,0 +1,628 @@
+// The full merge gate against real repositories: every outcome with its record, output and
+// exit code, the store-deletion guard, the conflict report's bounds, the CI gate, the scratch
+// commit, the imports, and after every run an untouched checkout and no scratch left behind.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "harness.h"
+#include "pr_fixture.h"
+
+namespace kelvo::e2e {
+namespace {
+
+// What the user sees of the repository: checkout, index, HEAD and every ref.
+struct RepoState {
+  std::string status;
+  std::string head;
+  std::string refs;
+  bool operator==(const RepoState&) const = default;
+};
+
+void PrintTo(const RepoState& s, std::ostream* os) {
+  *os << "status:\n" << s.status << "head: " << s.head << "refs:\n" << s.refs;
+}
+
+std::string stamp_of(std::string created) {
+  for (char& c : created) {
+    if (c == ':') c = '-';
+  }
+  return created + ".md";
+}
+
+class MergeGate : public PrFixture {
+ protected:
+  void SetUp() override {
+    PrFixture::SetUp();
+    fs::create_directories(dir.path() / "home");
+  }
+
+  // kelvo with TMPDIR in the test directory and git's global and system settings out of reach.
+  RunResult merge(std::vector<std::string> args, RunOptions opts = {}) const {
+    args.insert(args.begin(), "merge");
+    opts.env.emplace_back("HOME", (dir.path() / "home").string());
+    opts.env.emplace_back("XDG_CONFIG_HOME", (dir.path() / "home").string());
+    opts.env.emplace_back("GIT_CONFIG_NOSYSTEM", "1");
+    return kelvo(args, opts);
+  }
+
+  void commit_all(const std::string& message) const {
+    git({"add", "-A", "--", ".", ":!.brelt/merges", ":!tmp"});
+    git({"commit", "-q", "-m", message});
+  }
+
+  // main with f.txt and an empty store; feat changes f.txt.
+  void make_repo() const {
+    git({"init", "-q", "-b", "main"});
+    dir.write(".brelt/.keep", "");
+    dir.write("f.txt", "one\ntwo\nthree\n");
+    commit_all("c1");
+    branch_with("feat", "f.txt", "one\nTWO\nthree\n");
+  }
+
+  // A branch off main with one commit that writes `file`.
+  void branch_with(const std::string& name, const std::string& file,
+                   const std::string& bytes) const {
+    git({"checkout", "-q", "-b", name, "main"});
+    dir.write(file, bytes);
+    commit_all("on " + name);
+    git({"checkout", "-q", "main"});
+  }
+
+  RepoState state() const {
+    return {git_out({"status", "--porcelain", "--", ".", ":!.brelt", ":!tmp"}),
+            git_out({"rev-parse", "HEAD"}), git_out({"for-each-ref"})};
+  }
+
+  // No scratch worktree is registered, TMPDIR is empty and the user's repository is as it was.
+  void expect_nothing_left(const RepoState& before) const {
+    const std::string list = git_out({"worktree", "list", "--porcelain"});
+    EXPECT_EQ(list.find("worktree "), list.rfind("worktree ")) << list;
+    EXPECT_EQ(names_in(tmp()), std::vector<std::string>{});
+    EXPECT_EQ(state(), before);
+  }
+
+  std::string identity_of(const std::string& patch) const {
+    RunSpec spec;
+    spec.argv = {"git", "patch-id", "--stable"};
+    spec.cwd = dir.path().string();
+    spec.in = StdinSpec::buffer(patch);
+    auto r = run_process(spec);
+    EXPECT_TRUE(r && r->status.success());
+    return r ? r->out.substr(0, r->out.find(' ')) : "";
+  }
+  std::string hash_object(const std::string& bytes) const {
+    RunSpec spec;
+    spec.argv = {"git", "hash-object", "--stdin"};
+    spec.cwd = dir.path().string();
+    spec.in = StdinSpec::buffer(bytes);
+    auto r = run_process(spec);
+    EXPECT_TRUE(r && r->status.success());
+    return r ? r->out.substr(0, r->out.find('\n')) : "";
+  }
+  // The commit a pass record names.
+  static std::string applied_commit(const std::string& text) {
+    const size_t body = text.find("\n---\n") + 5;
+    EXPECT_EQ(text.substr(body, 9), "applied: ");
+    return text.substr(body + 9, 40);
+  }
+  std::string branch_patch(const std::string& branch, const std::string& base = "main") const {
+    return git_out({"format-patch", base + ".." + branch, "--stdout"});
+  }
+
+  std::vector<std::string> records() const { return names_in(".brelt/merges"); }
+  // The one record of the run, checked to be named after its created time.
+  std::string only_record() const {
+    const auto names = records();
+    EXPECT_EQ(names.size(), 1u);
+    if (names.size() != 1) return "";
+    const std::string text = dir.read(".brelt/merges/" + names[0]);
+    EXPECT_EQ(names[0], stamp_of(line_value(text, "created")));
+    return text;
+  }
+  static std::string record(const std::string& pr, bool pass, const std::string& created,
+                            const std::string& body) {
+    return "---\npr: " + pr + "\napplied: " + (pass ? "true" : "false") +
+           "\nverdict: " + (pass ? "pass" : "fail") + "\nresolved: []\ncreated: " + created +
+           "\n---\n" + body;
+  }
+
+  // The section of a patch for one file, as the report quotes it.
+  static std::string hunk_of(const std::string& patch, const std::string& file) {
+    size_t at = patch.find("diff --git a/" + file + " ");
+    EXPECT_NE(at, std::string::npos);
+    size_t end = patch.find("diff --git ", at + 1);
+    std::string hunk = patch.substr(at, end == std::string::npos ? std::string::npos : end - at);
+    if (hunk.size() > 4000) hunk = hunk.substr(0, 4000) + "\n...truncated";
+    if (hunk.back() != '\n') hunk += '\n';
+    return hunk;
+  }
+
+  void put_folder(const std::string& rel, const std::string& patch,
+                  const std::string& pr_md = "") const {
+    dir.write(rel + "/patch.diff", patch);
+    if (!pr_md.empty()) dir.write(rel + "/pr.md", pr_md);
+  }
+  static std::string pr_md(const std::string& id, const std::string& state,
+                           const std::string& base = "main", const std::string& head = "feat") {
+    return "---\nid: " + id + "\ntitle: t\nstate: " + state + "\nbase: " + base +
+           "\nhead: " + head + "\ncreated: " + kTs1 + "\n---\nbody text\n";
+  }
+
+  void step(const std::string& name, const std::string& script, mode_t mode = 0755) const {
+    dir.write(".brelt/ci/steps/" + name, script);
+    ::chmod((dir.path() / ".brelt/ci/steps" / name).c_str(), mode);
+  }
+
+  // `git show -s --format=<format> <rev>`.
+  std::string show(const std::string& format, const std::string& rev) const {
+    return git_out({"show", "-s", "--format=" + format, rev});
+  }
+};
+
+TEST_F(MergeGate, BranchPassesThenIsAlreadyLanded) {
+  make_repo();
+  put_pr(kPrA, "t", "open", kTs1);
+  put_pr(kPrB, "t", "open", kTs2);
+  const RepoState before = state();
+  const std::string identity = identity_of(branch_patch("feat"));
+  const std::string main_sha = git_out({"rev-parse", "main"});
+
+  auto r = merge({"feat"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  // The pull request is the first open one in the store with that head: either of the two.
+  const std::string id = r.out.substr(7, 36);
+  ASSERT_TRUE(id == kPrA || id == kPrB) << r.out;
+  const std::string other = id == kPrA ? kPrB : kPrA;
+  EXPECT_EQ(r.out, "merged " + id + "\n");
+  const std::string text = only_record();
+  const std::string created = line_value(text, "created");
+  const std::string commit = applied_commit(text);
+  EXPECT_EQ(text,
+            record(id, true, created, "applied: " + commit + "\npatch: " + identity + "\npass.\n"));
+  // The scratch commit exists, on top of the base, with the fall-back identity and the change.
+  EXPECT_EQ(git_out({"rev-parse", commit + "^"}), main_sha);
+  EXPECT_EQ(show("%s%n%an <%ae>%n%cn <%ce>", commit),
+            "merge " + id + "\nkelvo <kelvo@localhost>\nkelvo <kelvo@localhost>\n");
+  EXPECT_EQ(git_out({"diff", "--name-only", "main", commit}), "f.txt\n");
+  // Both open pull requests with that head are merged now.
+  for (const std::string& p : {id, other}) {
+    const std::string file = dir.read(".brelt/prs/" + p + "/pr.md");
+    EXPECT_EQ(line_value(file, "state"), "merged");
+    EXPECT_EQ(line_value(file, "ci"), "pass");
+  }
+  expect_nothing_left(before);
+
+  auto again = merge({"feat"});
+  EXPECT_EQ(again.code, 0) << again.err;
+  EXPECT_EQ(again.out, "already landed: " + id + "\n");
+  EXPECT_EQ(again.err, "");
+  auto json = merge({"feat", "--json"});
+  EXPECT_EQ(json.out,
+            "{\"pr\":\"" + id +
+                "\",\"applied\":true,\"verdict\":\"pass\",\"resolved\":[],\"created\":\"" +
+                created + "\"}\n");
+  auto jq = merge({"feat", "--json", "--jq", ".pr"});
+  EXPECT_EQ(jq.out, "\"" + id + "\"\n");
+  EXPECT_EQ(records().size(), 1u);
+  expect_nothing_left(before);
+}
+
+TEST_F(MergeGate, AlreadyLandedMarksTheImportAndTheLandedPullRequest) {
+  make_repo();
+  ASSERT_EQ(merge({"feat"}).code, 0);
+  const std::string landed = line_value(only_record(), "pr");
+  // A folder with the same patch and its own pull request, which is also in the store, closed.
+  put_folder("in", branch_patch("feat"), pr_md(kPrC, "open"));
+  put_pr(kPrC, "t", "closed", kTs1);
+  const RepoState before = state();
+  auto r = merge({"in", "--jq", ".pr"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "already landed: " + landed + "\n");
+  EXPECT_EQ(line_value(dir.read(".brelt/prs/" + kPrC + "/pr.md"), "state"), "merged");
+  // The folder's own pr.md is not rewritten on this path.
+  EXPECT_EQ(dir.read("in/pr.md"), pr_md(kPrC, "open"));
+  EXPECT_EQ(records().size(), 1u);
+  expect_nothing_left(before);
+}
+
+TEST_F(MergeGate, FolderPassRewritesItsPrMdAndJsonPrintsTheNewRecord) {
+  make_repo();
+  const std::string patch = branch_patch("feat");
+  put_folder("incoming", patch, pr_md(kPrA, "open"));
+  // A link planted at the temporary name must not be written through.
+  dir.write("outside.txt", "keep\n");
+  ASSERT_EQ(
+      ::symlink((dir.path() / "outside.txt").c_str(), (dir.path() / "incoming/pr.tmp").c_str()), 0);
+  put_pr(kPrA, "t", "closed", kTs1);
+  const RepoState before = state();
+  auto r = merge({(dir.path() / "incoming").string(), "--json"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  const std::string text = only_record();
+  const std::string created = line_value(text, "created");
+  EXPECT_EQ(r.out, "{\"pr\":\"" + kPrA +
+                       "\",\"applied\":true,\"verdict\":\"pass\",\"resolved\":[],\"created\":\"" +
+                       created + "\"}\n");
+  const std::string folder_pr = dir.read("incoming/pr.md");
+  const std::string updated = line_value(folder_pr, "updated");
+  EXPECT_EQ(folder_pr,
+            "---\nid: " + kPrA +
+                "\ntitle: t\nstate: merged\nbase: main\nhead: feat\ndraft: false\nissues: []\n"
+                "ci: pass\ncreated: " +
+                kTs1 + "\nupdated: " + updated + "\n---\nbody text\n");
+  EXPECT_EQ(dir.read("outside.txt"), "keep\n");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(dir.path() / "incoming/pr.tmp")));
+  // A closed pull request in the store is merged by a pass.
+  EXPECT_EQ(line_value(dir.read(".brelt/prs/" + kPrA + "/pr.md"), "state"), "merged");
+  expect_nothing_left(before);
+}
+
+TEST_F(MergeGate, TheStoresOwnFolderIsUpdatedOnce) {
+  make_repo();
+  put_pr(kPrA, "t", "open", kTs1);
+  dir.write(".brelt/prs/" + kPrA + "/patch.diff", branch_patch("feat"));
+  // The folder rewrite would take this name over; the store's writer uses names of its own.
+  dir.write(".brelt/prs/" + kPrA + "/pr.tmp", "left alone\n");
+  const RepoState before = state();
+  auto r = merge({".brelt/prs/" + kPrA});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "merged " + kPrA + "\n");
+  const std::string file = dir.read(".brelt/prs/" + kPrA + "/pr.md");
+  EXPECT_EQ(line_value(file, "state"), "merged");
+  EXPECT_EQ(line_value(file, "ci"), "pass");
+  EXPECT_EQ(dir.read(".brelt/prs/" + kPrA + "/pr.tmp"), "left alone\n");
+  expect_nothing_left(before);
+}
+
+TEST_F(MergeGate, ImportsByPathZipAndBranch) {
+  make_repo();
+  const std::string patch = branch_patch("feat");
+  // A folder named like a branch wins over the branch; without pr.md the id is new.
+  put_folder("feat", patch);
+  dir.write("z/a/patch.diff", patch);
+  dir.write("z/a/pr.md", pr_md(kPrB, "open"));
+  RunSpec zip;
+  zip.argv = {"zip", "-qr", "../pr.zip", "a"};
+  zip.cwd = (dir.path() / "z").string();
+  auto zipped = run_process(zip);
+  ASSERT_TRUE(zipped && zipped->status.success());
+  const RepoState before = state();
+  auto folder = merge({"feat"});
+  EXPECT_EQ(folder.code, 0) << folder.err;
+  ASSERT_GE(folder.out.size(), 43u);
+  const std::string fresh = folder.out.substr(7, 36);
+  EXPECT_EQ(folder.out, "merged " + fresh + "\n");
+  EXPECT_EQ(line_value(only_record(), "pr"), fresh);
+  // Landed now: a zip of the same patch and the branch itself say so.
+  auto z = merge({"pr.zip"});
+  EXPECT_EQ(z.code, 0) << z.err;
+  EXPECT_EQ(z.out, "already landed: " + fresh + "\n");
+  auto b = merge({"feat"});
+  EXPECT_EQ(b.out, "already landed: " + fresh + "\n");
+  expect_nothing_left(before);
+}
+
+TEST_F(MergeGate, BaseFlagChoosesWhereThePatchGoes) {
+  make_repo();
+  git({"checkout", "-q", "-b", "old", "main"});
+  dir.write("o.txt", "old\n");
+  commit_all("old");
+  git({"checkout", "-q", "main"});
+  branch_with("g", "g.txt", "g\n");
+  put_folder("gdir", branch_patch("g"));
+  const RepoState before = state();
+  auto unknown = merge({(dir.path() / "gdir").string(), "--base", "nope"});
+  EXPECT_EQ(unknown.code, 1);
+  EXPECT_EQ(unknown.out, "");
+  EXPECT_EQ(unknown.err, "error: base nope: not found\n");
+  EXPECT_EQ(records(), std::vector<std::string>{});
+  expect_nothing_left(before);
+  auto on_old = merge({"gdir", "--base", "old"});
+  EXPECT_EQ(on_old.code, 0) << on_old.err;
+  const std::string text = only_record();
+  const std::string commit = applied_commit(text);
+  EXPECT_EQ(git_out({"rev-parse", commit + "^"}), git_out({"rev-parse", "old"}));
+  expect_nothing_left(before);
+}
+
+TEST_F(MergeGate, ConflictReportsBaseHeadAndHunk) {
+  make_repo();
+  put_pr(kPrA, "t", "open", kTs1);
+  dir.write("f.txt", "one\nDOS\nthree\n");
+  commit_all("main moves on");
+  const RepoState before = state();
+  const std::string pr_before = dir.read(".brelt/prs/" + kPrA + "/pr.md");
+  // The store's open pull request with head feat gives the id; main moved under its patch.
+  auto r = merge({"feat"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "error: merge conflict: f.txt\n");
+  const std::string text = only_record();
+  const std::string branch_p = branch_patch("feat");
+  EXPECT_EQ(text, record(kPrA, false, line_value(text, "created"),
+                         "conflict: f.txt\npatch: " + identity_of(branch_p) +
+                             "\n---\nfile: f.txt\nbase main:f.txt:\none\nDOS\nthree\n"
+                             "head feat:f.txt:\none\nTWO\nthree\npatch:\n" +
+                             hunk_of(branch_p, "f.txt")));
+  EXPECT_EQ(dir.read(".brelt/prs/" + kPrA + "/pr.md"), pr_before);
+  expect_nothing_left(before);
+}
+
+TEST_F(MergeGate, ConflictReportBounds) {
+  git({"init", "-q", "-b", "main"});
+  dir.write(".brelt/.keep", "");
+  const std::string big(32769, 'x');
+  std::string lines;
+  for (int i = 1; i <= 81; ++i) lines += "line " + std::to_string(i) + "\n";
+  dir.write("big.txt", big);
+  dir.write("lines.txt", lines);
+  dir.write("a..b.txt", "dots\n");
+  commit_all("base");
+  git({"checkout", "-q", "-b", "feat"});
+  dir.write("big.txt", big + "y");
+  dir.write("lines.txt", lines + "more\n");
+  dir.write("a..b.txt", "dots on feat\n");
+  commit_all("feat");
+  const std::string patch = branch_patch("feat");
+  git({"checkout", "-q", "main"});
+  dir.write("big.txt", "small now\n");
+  dir.write("lines.txt", lines.substr(0, lines.size() - 8) + "LINE 81\n");
+  dir.write("a..b.txt", "dots on main\n");
+  commit_all("main moves");
+  const RepoState before = state();
+
+  std::string first80;
+  for (int i = 1; i <= 80; ++i) first80 += "line " + std::to_string(i) + (i < 80 ? "\n" : "");
+  // Branch import: the head versions come from the branch.
+  auto r = merge({"feat"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err, "error: merge conflict: a..b.txt, big.txt, lines.txt\n");
+  std::string text = only_record();
+  const std::string head_body =
+      "conflict: a..b.txt, big.txt, lines.txt\npatch: " + identity_of(patch) +
+      "\n---\nfile: a..b.txt\nbase main:a..b.txt:\n<invalid path>\nhead feat:a..b.txt:\n"
+      "dots on feat\npatch:\n" +
+      hunk_of(patch, "a..b.txt") +
+      "---\nfile: big.txt\nbase main:big.txt:\nsmall now\nhead feat:big.txt:\n"
+      "<too large on head>\npatch:\n" +
+      hunk_of(patch, "big.txt") + "---\nfile: lines.txt\nbase main:lines.txt:\n" + first80 +
+      "\n...truncated\nhead feat:lines.txt:\n" + first80 + "\n...truncated\npatch:\n" +
+      hunk_of(patch, "lines.txt");
+  EXPECT_EQ(text, record(line_value(text, "pr"), false, line_value(text, "created"), head_body));
+  fs::remove(dir.path() / ".brelt/merges" / records()[0]);
+  expect_nothing_left(before);
+
+  // A folder: the head is the payload; the base file of 32769 bytes is too large.
+  fs::remove_all(dir.path() / "in");
+  // A base that keeps the big file but changes it under the patch.
+  git({"checkout", "-q", "-b", "bigbase", "main~1"});
+  dir.write("big.txt", big + "z");
+  commit_all("bigbase");
+  git({"checkout", "-q", "main"});
+  put_folder("in", patch, pr_md(kPrA, "open", "bigbase", "x"));
+  const RepoState before2 = state();
+  r = merge({"in"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err, "error: merge conflict: big.txt\n");
+  text = only_record();
+  EXPECT_EQ(text, record(kPrA, false, line_value(text, "created"),
+                         "conflict: big.txt\npatch: " + identity_of(patch) +
+                             "\n---\nfile: big.txt\nbase bigbase:big.txt:\n<too large on base>\n"
+                             "head (payload):\n<payload-only; see patch hunk>\npatch:\n" +
+                             hunk_of(patch, "big.txt")));
+  expect_nothing_left(before2);
+}
+
+TEST_F(MergeGate, PatchThatDoesNotApplyShowsAnExcerpt) {
+  make_repo();
+  std::string junk = "not a patch at all\n";
+  for (int i = 0; i < 500; ++i) junk += "filler line " + std::to_string(i) + "\n";
+  put_folder("in", junk);
+  const RepoState before = state();
+  auto r = merge({"in"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err, "error: merge conflict: patch does not apply\n");
+  const std::string text = only_record();
+  EXPECT_EQ(text,
+            record(line_value(text, "pr"), false, line_value(text, "created"),
+                   "conflict: patch does not apply\npatch: " + hash_object(junk) +
+                       "\n---\n patch excerpt:\n" + junk.substr(0, 4000) + "\n...truncated\n"));
+  expect_nothing_left(before);
+}
+
+TEST_F(MergeGate, StoreDeletionGuard) {
+  make_repo();
+  const std::string issue = ".brelt/issues/" + kIssueA + "/issue.md";
+  dir.write(issue, "---\nid: " + kIssueA + "\n---\nsecret-ish\n");
+  commit_all("issue");
+  git({"checkout", "-q", "-b", "wipe"});
+  git({"rm", "-q", issue});
+  dir.write("f.txt", "other\n");
+  commit_all("wipe");
+  git({"checkout", "-q", "main"});
+  put_pr(kPrA, "t", "open", kTs1, "", "", "");
+  const std::string patch = branch_patch("wipe");
+  const RepoState before = state();
+  auto r = merge({"wipe", "--base", "main"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err, "error: merge conflict: " + issue + "\n");
+  const std::string text = only_record();
+  EXPECT_EQ(text, record(line_value(text, "pr"), false, line_value(text, "created"),
+                         "conflict: " + issue + "\npatch: " + identity_of(patch) +
+                             "\n---\nfile: " + issue + "\nbase main:" + issue +
+                             ":\n---\nid: " + kIssueA + "\n---\nsecret-ish\nhead wipe:" + issue +
+                             ":\n<absent on wipe>\npatch:\n" + hunk_of(patch, issue)));
+  expect_nothing_left(before);
+
+  // Adding and changing store files passes the guard.
+  branch_with("adds", ".brelt/issues/" + kIssueB + "/issue.md", "new\n");
+  const RepoState before2 = state();
+  auto adds = merge({"adds"});
+  EXPECT_EQ(adds.code, 0) << adds.err;
+  expect_nothing_left(before2);
+}
+
+TEST_F(MergeGate, CiGate) {
+  make_repo();
+  // feat's change is in the tree the steps see; they run in the scratch worktree.
+  step("10-check", "#!/bin/sh\ngrep -q TWO f.txt && pwd > \"" + (dir.path() / "where").string() +
+                       "\"\nhead -c 50000000 /dev/zero\n");
+  step(".hidden", "#!/bin/sh\nexit 1\n");
+  dir.write("fails.sh", "#!/bin/sh\nexit 1\n");
+  ::chmod((dir.path() / "fails.sh").c_str(), 0755);
+  ASSERT_EQ(::symlink((dir.path() / "fails.sh").c_str(),
+                      (dir.path() / ".brelt/ci/steps/20-link").c_str()),
+            0);
+  fs::create_directories(dir.path() / ".brelt/ci/steps/30-dir");
+  const RepoState before = state();
+  auto r = merge({"feat"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  const std::string where = dir.read("where");
+  EXPECT_EQ(where.find((tmp() / "kelvo-merge-wt-").string()), 0u) << where;
+  fs::remove(dir.path() / "where");
+  expect_nothing_left(before);
+
+  // A step without the execute bit cannot start: it fails, the later ones never run, and a
+  // closed pull request becomes open with a failing ci.
+  branch_with("feat2", "h.txt", "h\n");
+  put_pr(kPrA, "t", "closed", kTs1, "", "", "");
+  put_folder("in", branch_patch("feat2"), pr_md(kPrA, "closed"));
+  step("15-noexec", "#!/bin/sh\nexit 0\n", 0644);
+  step("16-later", "#!/bin/sh\ntouch \"" + (dir.path() / "ran").string() + "\"\n");
+  const std::string identity = identity_of(branch_patch("feat2"));
+  fs::remove(dir.path() / ".brelt/merges" / records()[0]);
+  const RepoState before2 = state();
+  auto f = merge({"in"});
+  EXPECT_EQ(f.code, 1);
+  EXPECT_EQ(f.out, "");
+  EXPECT_EQ(f.err, "error: ci fail: 15-noexec\n");
+  const std::string text = only_record();
+  EXPECT_EQ(text, record(kPrA, false, line_value(text, "created"),
+                         "failed at 15-noexec.\npatch: " + identity + "\n"));
+  const std::string pr_file = dir.read(".brelt/prs/" + kPrA + "/pr.md");
+  EXPECT_EQ(line_value(pr_file, "state"), "open");
+  EXPECT_EQ(line_value(pr_file, "ci"), "fail");
+  EXPECT_FALSE(fs::exists(dir.path() / "ran"));
+  EXPECT_EQ(dir.read("in/pr.md"), pr_md(kPrA, "closed"));
+  expect_nothing_left(before2);
+}
+
+TEST_F(MergeGate, MissingStepsDirectoryPasses) {
+  make_repo();
+  fs::remove_all(dir.path() / ".brelt/ci");
+  const RepoState before = state();
+  EXPECT_EQ(merge({"feat"}).code, 0);
+  expect_nothing_left(before);
+}
+
+TEST_F(MergeGate, ScratchCommitKeepsAConfiguredIdentityAndRunsNoHooks) {
+  make_repo();
+  git({"config", "user.email", "me@example.org"});
+  git({"config", "user.name", "Me"});
+  // Hooks that would fail, in the hooks directory and in a configured one.
+  for (const std::string hooks : {".git/hooks", "myhooks"}) {
+    for (const std::string hook : {"pre-commit", "commit-msg", "prepare-commit-msg"}) {
+      dir.write(hooks + "/" + hook, "#!/bin/sh\nexit 1\n");
+      ::chmod((dir.path() / hooks / hook).c_str(), 0755);
+    }
+  }
+  git({"config", "core.hooksPath", (dir.path() / "myhooks").string()});
+  const RepoState before = state();
+  auto r = merge({"feat"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  const std::string text = only_record();
+  const std::string commit = applied_commit(text);
+  EXPECT_EQ(show("%an <%ae>", commit), "Me <me@example.org>\n");
+  expect_nothing_left(before);
+}
+
+TEST_F(MergeGate, PatchTouchingOnlyIgnoredPathsHasNothingToCommit) {
+  make_repo();
+  dir.write(".gitignore", "build/\n");
+  commit_all("ignore");
+  put_pr(kPrA, "t", "open", kTs1, "", "", "");
+  const std::string pr_before = dir.read(".brelt/prs/" + kPrA + "/pr.md");
+  put_folder("in",
+             "diff --git a/build/out.txt b/build/out.txt\nnew file mode 100644\n--- /dev/null\n"
+             "+++ b/build/out.txt\n@@ -0,0 +1 @@\n+built\n",
+             pr_md(kPrA, "open"));
+  const RepoState before = state();
+  auto r = merge({"in"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "error: git commit: failed\n");
+  EXPECT_EQ(records(), std::vector<std::string>{});
+  EXPECT_EQ(dir.read(".brelt/prs/" + kPrA + "/pr.md"), pr_before);
+  expect_nothing_left(before);
+}
+
+TEST_F(MergeGate, UsageAndTextWithJqAlone) {
+  make_repo();
+  const RepoState before = state();
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {{}, "usage: kelvo merge <folder|zip|branch-name> (try: kelvo merge -h)\n"},
+      {{"a", "b"}, "usage: kelvo merge <folder|zip|branch-name> (try: kelvo merge -h)\n"},
+      {{"--nope", "feat"}, "usage: unknown flag: --nope (try: kelvo merge -h)\n"},
+      {{"no-such-branch"}, "error: branch no-such-branch: not found\n"},
+  };
+  for (const Case& c : cases) {
+    auto r = merge(c.args);
+    EXPECT_EQ(r.code, c.err.rfind("usage:", 0) == 0 ? 2 : 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, c.err);
+  }
+  auto r = merge({"feat", "--jq", ".pr"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "merged " + line_value(only_record(), "pr") + "\n");
+  expect_nothing_left(before);
+}
+
+TEST_F(MergeGate, WithoutGit) {
+  make_repo();
+  put_folder("in", branch_patch("feat"));
+  const RepoState before = state();
+  // unzip and sh stay reachable; git does not.
+  const fs::path bin = dir.path() / "bin";
+  fs::create_directories(bin);
+  RunOptions opts;
+  opts.path_env = bin.string();
+  auto r = merge({"in"}, opts);
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "error: git: not found\n");
+  EXPECT_EQ(records(), std::vector<std::string>{});
+  expect_nothing_left(before);
+}
+
+TEST_F(MergeGate, EightAtOnce) {
+  make_repo();
+  for (int i = 0; i < 8; ++i) {
+    branch_with("b" + std::to_string(i), "file" + std::to_string(i) + ".txt", "x\n");
+  }
+  const RepoState before = state();
+  std::vector<RunResult> results(8);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 8; ++i) {
+    threads.emplace_back([&, i] { results[i] = merge({"b" + std::to_string(i)}); });
+  }
+  for (auto& t : threads) t.join();
+  for (const auto& r : results) {
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out.substr(0, 7), "merged ");
+  }
+  EXPECT_EQ(records().size(), 8u);
+  expect_nothing_left(before);
+}
+
+}  // namespace
+}  // namespace kelvo::e2e
