@@ -178,9 +178,6 @@ void run_cases(const std::vector<Case>& cases) {
 }
 
 std::string usage(const std::string& m) { return "usage: " + m + "\n"; }
-std::string pending(const std::string& what) {
-  return "error: " + what + ": not available in this build\n";
-}
 
 TEST(Dispatch, EveryHelpTextWholeAndByteCounted) {
   const std::vector<std::pair<std::vector<std::string>, std::pair<const std::string*, size_t>>>
@@ -349,7 +346,11 @@ TEST(Dispatch, CommandsAndVerbs) {
        "",
        "usage: pr <create|diff|review|comment|merge|close|list> (try: kelvo pr -h)\n"},
       {{"pr", "--bogus"}, 2, "", "usage: unknown flag: --bogus (try: kelvo pr -h)\n"},
-      {{"merge", "x", "y"}, 1, "", pending("merge")},
+      {{"merge", "x", "y"},
+       2,
+       "",
+       "usage: kelvo merge <folder|zip|branch-name> (try: kelvo merge -h)\n"},
+      {{"merge", "x", "--bogus"}, 2, "", "usage: unknown flag: --bogus (try: kelvo merge -h)\n"},
   });
 }
 
