@@ -31,10 +31,7 @@ const FlagTable& merge_flags() {
 }
 
 CliError merge_usage_error(CliError error) {
-  if (error.kind == CliErrorKind::Usage && error.message.find("(try:") == std::string::npos) {
-    error.message += " (try: kelvo merge -h)";
-  }
-  return error;
+  return with_try_hint(std::move(error), "kelvo merge -h");
 }
 
 std::string join(const std::vector<std::string>& names) {
