@@ -2,9 +2,11 @@
 // exit code, the store-deletion guard, the conflict report's bounds, the CI gate, the scratch
 // commit, the imports, and after every run an untouched checkout and no scratch left behind.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -601,6 +603,38 @@ TEST_F(MergeGate, WithoutGit) {
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, "error: git: not found\n");
   EXPECT_EQ(records(), std::vector<std::string>{});
+  expect_nothing_left(before);
+}
+
+TEST_F(MergeGate, KilledDuringAStepLeavesNothing) {
+  make_repo();
+  const fs::path mark = dir.path() / "started";
+  step("10-wait", "#!/bin/sh\n: > \"" + mark.string() + "\"\nsleep 30\n");
+  step("20-never", "#!/bin/sh\n: > \"" + (dir.path() / "ran").string() + "\"\n");
+  put_pr(kPrA, "t", "open", kTs1);
+  const std::string pr_before = dir.read(".brelt/prs/" + kPrA + "/pr.md");
+  const RepoState before = state();
+  RunSpec spec;
+  spec.argv = {kelvo_binary(), "merge", "feat"};
+  spec.cwd = dir.path().string();
+  spec.env = {{"TMPDIR", tmp().string()}};
+  spec.out = OutputSpec::discard();
+  spec.err = OutputSpec::discard();
+  Process child;
+  ASSERT_TRUE(child.start(spec).ok());
+  for (int i = 0; i < 3000 && !fs::exists(mark); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(fs::exists(mark));
+  ::kill(child.pid(), SIGTERM);
+  auto waited = child.wait();
+  ASSERT_TRUE(waited.ok());
+  EXPECT_FALSE(waited->status.exited);
+  EXPECT_EQ(waited->status.code, SIGTERM);
+  EXPECT_FALSE(fs::exists(dir.path() / "ran"));
+  EXPECT_EQ(records(), std::vector<std::string>{});
+  EXPECT_EQ(dir.read(".brelt/prs/" + kPrA + "/pr.md"), pr_before);
+  fs::remove(mark);
   expect_nothing_left(before);
 }
 
