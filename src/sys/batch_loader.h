@@ -22,11 +22,12 @@ namespace kelvo {
 // be learned), and never more than the items.
 unsigned worker_count(size_t n);
 
-// `Worker` loads one batch at a time: `void load(const Input&, Outcome&)`, recording in the
+// `Worker` loads one batch at a time: `void load(Input&, Outcome&)`, recording in the
 // outcome whatever the batch yields, up to and including its first failure, after which it
-// loads no more of it; `bool Outcome::failed() const` tells such a batch. A worker may also
-// have `void finish()`, run on its own thread once no batch is left (to sort what it holds,
-// say). Workers and slots never move while the loader lives.
+// loads no more of it; `bool Outcome::failed() const` tells such a batch. The input is the
+// worker's while it loads, and no one reads it afterwards, so it may be given back then. A
+// worker may also have `void finish()`, run on its own thread once no batch is left (to sort
+// what it holds, say). Workers and slots never move while the loader lives.
 //
 // Whatever the listing thread does meanwhile (a failure, an exception), the loader's end
 // stops the workers and waits for them: no thread outlives the loader, nor what it reads. So

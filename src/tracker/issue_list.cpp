@@ -75,9 +75,34 @@ constexpr std::string_view kNumberZero = "{\"number\":0";
 
 struct JsonEntry {
   // The object's text after kNumberZero, or the whole text when it does not begin so (a view
-  // that could not be serialised prints as "{}").
-  std::string json;
+  // that could not be serialised prints as "{}"), in a block of its chunk's JSON text.
+  uint32_t block = 0;
+  uint32_t at = 0;
+  uint32_t len = 0;
   bool whole = false;
+};
+
+// JSON texts laid one after another in blocks of 64 KiB: no allocation per issue, and
+// none of the growing copies one string for all would make.
+class JsonBlocks {
+ public:
+  static constexpr size_t kBlock = 64 << 10;
+  JsonEntry add(std::string_view text, bool whole) {
+    if (blocks_.empty() || blocks_.back().size() + text.size() > blocks_.back().capacity()) {
+      blocks_.emplace_back().reserve(std::max(kBlock, text.size()));
+    }
+    std::string& b = blocks_.back();
+    JsonEntry e{static_cast<uint32_t>(blocks_.size() - 1), static_cast<uint32_t>(b.size()),
+                static_cast<uint32_t>(text.size()), whole};
+    b += text;
+    return e;
+  }
+  std::string_view text(const JsonEntry& e) const {
+    return std::string_view(blocks_[e.block]).substr(e.at, e.len);
+  }
+
+ private:
+  std::vector<std::string> blocks_;
 };
 
 // The cells of one matching issue's table row but its number, written by the worker into its
@@ -120,6 +145,7 @@ struct ChunkResult {
   std::vector<RowCells> rows;
   std::string text;  // the rows' cells
   std::vector<JsonEntry> json;
+  JsonBlocks json_text;
 };
 
 struct ListContext {
@@ -279,14 +305,11 @@ std::optional<CliError> load_issue_batch(const ListContext& ctx, std::span<const
     if (passes(ctx.filter, issue, body)) {
       if (ctx.json) {
         key.index = static_cast<uint32_t>(out.json.size());
-        JsonEntry& e = out.json.emplace_back();
         std::string obj = issue_json(issue_view(issue, body, 0, *comments));
-        if (obj.compare(0, kNumberZero.size(), kNumberZero) == 0) {
-          e.json = obj.substr(kNumberZero.size());
-        } else {
-          e.json = std::move(obj);
-          e.whole = true;
-        }
+        const bool whole = obj.compare(0, kNumberZero.size(), kNumberZero) != 0;
+        out.json.push_back(out.json_text.add(
+            whole ? std::string_view(obj) : std::string_view(obj).substr(kNumberZero.size()),
+            whole));
       } else {
         key.index = static_cast<uint32_t>(out.rows.size());
         RowCells& row = out.rows.emplace_back();
@@ -321,9 +344,11 @@ struct BatchFailure {
 class IssueWorker {
  public:
   explicit IssueWorker(const ListContext& ctx) : ctx_(&ctx) {}
-  void load(const std::vector<std::string>& ids, BatchFailure& out) {
+  void load(std::vector<std::string>& ids, BatchFailure& out) {
     size_t failed = 0;
     out.error = load_issue_batch(*ctx_, ids, result, failed);
+    // Nothing reads the ids again: their memory serves the issues still to come.
+    std::vector<std::string>().swap(ids);
   }
   // Keys are unique (directory names are), so any sort gives the one order.
   void finish() { std::sort(result.keys.begin(), result.keys.end(), key_less); }
@@ -434,6 +459,9 @@ CliResult cmd_issue_list(const Args& args, const fs::path& root) {
     size_t at;  // its row or JSON entry
   };
   std::vector<Ordered> order;
+  size_t matches = 0;
+  for (const auto& c : chunks) matches += json ? c.json.size() : c.rows.size();
+  order.reserve(matches);
   merge_keys(chunks, [&](const ChunkResult& c, uint64_t number, const NumberKey& k) {
     if (k.index != kNoMatch) order.push_back({number, &c, k.index});
   });
@@ -450,7 +478,7 @@ CliResult cmd_issue_list(const Args& args, const fs::path& root) {
       if (jq) {
         std::string obj;
         if (!m.whole) obj = "{\"number\":" + std::to_string(o.number);
-        obj += m.json;
+        obj += o.chunk->json_text.text(m);
         // jq runs once per issue, on that issue's line.
         emit_json(obj, jq);
         continue;
@@ -462,7 +490,7 @@ CliResult cmd_issue_list(const Args& args, const fs::path& root) {
             std::snprintf(digits, sizeof digits, "%llu", static_cast<unsigned long long>(o.number));
         out.append(digits, static_cast<size_t>(len));
       }
-      out += m.json;
+      out += o.chunk->json_text.text(m);
       out += '\n';
       // Written in pieces as it is made: a long list never holds its whole text twice.
       if (out.size() >= kJsonPiece) {
