@@ -4,21 +4,27 @@
 namespace kelvo {
 
 FlagTable flag_spec(const std::vector<std::string_view>& value_flags,
-                    const std::vector<std::string_view>& bool_flags) {
+                    const std::vector<std::string_view>& bool_flags,
+                    const std::vector<std::string_view>& repeated_flags) {
   FlagTable t;
-  t.reserve(value_flags.size() + bool_flags.size());
+  t.reserve(value_flags.size() + bool_flags.size() + repeated_flags.size());
   for (auto n : value_flags) t.push_back({std::string(n), true});
   for (auto n : bool_flags) t.push_back({std::string(n), false});
+  for (auto n : repeated_flags) t.push_back({std::string(n), true, true});
   return t;
 }
 
-void args_set_value(Args& args, std::string_view name, std::string value) {
-  if (name == "label" || name == "assignee") {
-    args.multi[std::string(name)].push_back(std::move(value));
+namespace {
+
+void set_value(Args& args, const FlagSpec& spec, std::string value) {
+  if (spec.repeated) {
+    args.multi[spec.name].push_back(std::move(value));
   } else {
-    args.values[std::string(name)] = std::move(value);
+    args.values[spec.name] = std::move(value);
   }
 }
+
+}  // namespace
 
 CliValue<Args> parse_args(const std::vector<std::string>& words, const FlagTable& table) {
   Args args;
@@ -56,11 +62,11 @@ CliValue<Args> parse_args(const std::vector<std::string>& words, const FlagTable
       if (eq != std::string_view::npos) {
         std::string_view inline_value = b.substr(eq + 1);
         if (inline_value.empty()) return usage_error("--" + name + ": needs value");
-        args_set_value(args, name, std::string(inline_value));
+        set_value(args, *spec, std::string(inline_value));
         continue;
       }
       if (i + 1 >= words.size()) return usage_error("--" + name + ": needs value");
-      args_set_value(args, name, words[++i]);
+      set_value(args, *spec, words[++i]);
       continue;
     }
     if (w[0] == '-') return usage_error("unknown flag: " + w);

@@ -15,6 +15,8 @@ namespace kelvo {
 struct FlagSpec {
   std::string name;
   bool takes_value = false;
+  // Each use adds a value (args_values) instead of replacing the last one.
+  bool repeated = false;
 };
 
 using FlagTable = std::vector<FlagSpec>;
@@ -26,12 +28,13 @@ struct Args {
   std::map<std::string, std::vector<std::string>> multi;
 };
 
+// `repeated_flags` are value flags too.
 FlagTable flag_spec(const std::vector<std::string_view>& value_flags,
-                    const std::vector<std::string_view>& bool_flags);
+                    const std::vector<std::string_view>& bool_flags,
+                    const std::vector<std::string_view>& repeated_flags = {});
 
 CliValue<Args> parse_args(const std::vector<std::string>& words, const FlagTable& table);
 
-void args_set_value(Args& args, std::string_view name, std::string value);
 bool args_flag(const Args& args, std::string_view name);
 std::optional<std::string> args_value(const Args& args, std::string_view name);
 bool args_has_value(const Args& args, std::string_view name);

@@ -5,7 +5,7 @@
 namespace kelvo {
 namespace {
 
-const FlagTable kTable = flag_spec({"title", "body", "label", "assignee", "jq"}, {"json"});
+const FlagTable kTable = flag_spec({"title", "body", "jq"}, {"json"}, {"label", "assignee"});
 
 Args parse_ok(const std::vector<std::string>& w) {
   auto r = parse_args(w, kTable);

@@ -169,8 +169,9 @@ constexpr VerbRoute kMilestoneVerbs[] = {
     {"edit", cmd_milestone_edit},
 };
 
-constexpr SV kIssueValueFlags[] = {"title",     "body",  "body-file", "label",  "assignee",
-                                   "milestone", "state", "search",    "author", "jq"};
+constexpr SV kIssueValueFlags[] = {"title", "body",   "body-file", "milestone",
+                                   "state", "search", "author",    "jq"};
+constexpr SV kIssueRepeatedFlags[] = {"label", "assignee"};
 constexpr SV kIssueBoolFlags[] = {"json", "remove"};
 constexpr SV kTaskValueFlags[] = {"title", "body", "column", "issue", "jq"};
 constexpr SV kJqFlag[] = {"jq"};
@@ -187,6 +188,7 @@ const std::array<CommandRoute, 12>& routes() {
        .help = kIssueHelp,
        .value_flags = kIssueValueFlags,
        .bool_flags = kIssueBoolFlags,
+       .repeated_flags = kIssueRepeatedFlags,
        .verbs = kIssueVerbs,
        .clip_verb = clip_arg,
        .missing_verb = "kelvo issue <verb> [flags] (try: kelvo issue -h)",
@@ -281,7 +283,8 @@ CliResult unknown_verb(const CommandRoute& c, SV shown) {
 
 FlagTable flag_table(const CommandRoute& c) {
   return flag_spec({c.value_flags.begin(), c.value_flags.end()},
-                   {c.bool_flags.begin(), c.bool_flags.end()});
+                   {c.bool_flags.begin(), c.bool_flags.end()},
+                   {c.repeated_flags.begin(), c.repeated_flags.end()});
 }
 
 // issue, task, wiki, ci, release: the verb is the first argument, clipped; the rest is parsed.

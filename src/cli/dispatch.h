@@ -38,6 +38,8 @@ struct CommandRoute {
                    const std::filesystem::path& root) = nullptr;
   std::span<const std::string_view> value_flags = {};
   std::span<const std::string_view> bool_flags = {};
+  // Value flags whose every use counts (args_values), such as issue's --label.
+  std::span<const std::string_view> repeated_flags = {};
   std::span<const VerbRoute> verbs = {};
   // How the first argument becomes the verb; nothing for label and milestone, which parse every
   // argument and take the first positional word unchanged.

@@ -50,6 +50,7 @@ struct Expect {
   Words verbs;
   Words value_flags;
   Words bool_flags;
+  Words repeated_flags = {};
 };
 
 TEST(RoutingTable, EachCommandOnceWithItsHelpVerbsAndFlags) {
@@ -58,9 +59,9 @@ TEST(RoutingTable, EachCommandOnceWithItsHelpVerbsAndFlags) {
        kIssueHelp,
        false,
        {"create", "list", "view", "comment", "close", "reopen", "assign", "label", "edit"},
-       {"title", "body", "body-file", "label", "assignee", "milestone", "state", "search", "author",
-        "jq"},
-       {"json", "remove"}},
+       {"title", "body", "body-file", "milestone", "state", "search", "author", "jq"},
+       {"json", "remove"},
+       {"label", "assignee"}},
       {"pr",
        kPrHelp,
        true,
@@ -113,6 +114,8 @@ TEST(RoutingTable, EachCommandOnceWithItsHelpVerbsAndFlags) {
     EXPECT_EQ(verb_names(*c), e.verbs) << e.name;
     EXPECT_EQ(Words(c->value_flags.begin(), c->value_flags.end()), e.value_flags) << e.name;
     EXPECT_EQ(Words(c->bool_flags.begin(), c->bool_flags.end()), e.bool_flags) << e.name;
+    EXPECT_EQ(Words(c->repeated_flags.begin(), c->repeated_flags.end()), e.repeated_flags)
+        << e.name;
     // A command that reads its raw arguments routes its verbs itself.
     for (const VerbRoute& v : c->verbs)
       EXPECT_EQ(v.run == nullptr, e.raw) << e.name << " " << v.name;
