@@ -1,7 +1,7 @@
 // The whole workflow as a user runs it on a real git repository: a tracker set up with init, an
 // issue, a branch turned into a pull request that links it, a review, CI over the pull request,
-// the light gate, the user's own fast-forward, a release built from its tag, viewed and
-// installed as a dry run. Every output is compared whole.
+// the light gate and the full gate, the user's own fast-forwards, a release built from its tag,
+// viewed and installed as a dry run. Every output is compared whole.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -184,7 +184,7 @@ TEST_F(Workflow, FromAnIssueToAnInstalledRelease) {
       "git format-patch main..greet --stdout | git patch-id "
       "--stable | cut -d' ' -f1");
   expect_run(kelvo({"pr", "merge", "1"}), 0, "merged " + pr + "\n", "", "pr merge");
-  std::vector<std::string> merges = entries(".brelt/merges");
+  const std::vector<std::string> merges = entries(".brelt/merges");
   ASSERT_EQ(merges.size(), 1u);
   const std::string merge_file = dir.read(".brelt/merges/" + merges[0]);
   EXPECT_EQ(merge_file, "---\npr: " + pr + "\napplied: true\nverdict: pass\nresolved: []\n" +
@@ -196,6 +196,52 @@ TEST_F(Workflow, FromAnIssueToAnInstalledRelease) {
   sh("git merge -q --ff-only greet");
   EXPECT_EQ(dir.read("app.txt"), "hello\nhello\n");
   expect_no_scratch("light gate");
+
+  // A second change through the full gate: it applies the branch's patch to main in a
+  // scratch checkout, runs the CI steps there and commits; the user fast-forwards to that
+  // commit.
+  sh("git checkout -q -b shout && printf 'hello\\nhello\\nHELLO\\n' > app.txt && "
+     "git commit -q -am shout && git checkout -q main");
+  const std::string identity2 = line(
+      "git format-patch main..shout --stdout | git patch-id "
+      "--stable | cut -d' ' -f1");
+  r = kelvo(
+      {"pr", "create", "--base", "main", "--head", "shout", "--issue", issue, "--title", "Shout"});
+  prs = entries(".brelt/prs");
+  ASSERT_EQ(prs.size(), 2u);
+  const std::string pr2 = prs[0] == pr ? prs[1] : prs[0];
+  expect_run(r, 0, pr2 + "\n", "", "pr create shout");
+  const std::string main_before = line("git rev-parse main");
+  expect_run(kelvo({"merge", "shout"}), 0, "merged " + pr2 + "\n", "", "merge");
+  const std::vector<std::string> merges2 = entries(".brelt/merges");
+  ASSERT_EQ(merges2.size(), 2u);
+  const std::string record2 =
+      dir.read(".brelt/merges/" + (merges2[0] == merges[0] ? merges2[1] : merges2[0]));
+  // The commit id is the body's "applied:" line, below the front matter's "applied: true".
+  const std::string commit = value_of(record2.substr(record2.find("\n---\n") + 4), "applied");
+  ASSERT_EQ(commit.size(), 40u) << record2;
+  EXPECT_EQ(record2, "---\npr: " + pr2 + "\napplied: true\nverdict: pass\nresolved: []\n" +
+                         "created: " + value_of(record2, "created") + "\n---\napplied: " + commit +
+                         "\npatch: " + identity2 + "\npass.\n");
+  // The commit is main's next one, made by the gate; the user's checkout is untouched.
+  EXPECT_EQ(line("git rev-parse " + commit + "^"), main_before);
+  EXPECT_EQ(line("git log -1 --format=%s " + commit), "merge " + pr2);
+  EXPECT_EQ(sh("git show " + commit + ":app.txt"), "hello\nhello\nHELLO\n");
+  EXPECT_EQ(line("git rev-parse main"), main_before);
+  EXPECT_EQ(dir.read("app.txt"), "hello\nhello\n");
+  sh("git merge -q --ff-only " + commit);
+  EXPECT_EQ(dir.read("app.txt"), "hello\nhello\nHELLO\n");
+  EXPECT_EQ(line("git rev-parse main"), commit);
+  expect_run(kelvo({"pr", "list"}), 0, "1  merged  Greet twice\n2  merged  Shout\n", "",
+             "pr list after both gates");
+  expect_run(kelvo({"pr", "list", "--json", "--jq",
+                    "select(.number == 2) | [.state, .status, "
+                    ".conclusion] | join(\" \")"}),
+             0, "\"merged completed success\"\n", "", "checks after the full gate");
+  // The gate's record counts as landed: the same patch again is reported, not gated.
+  expect_run(kelvo({"merge", "shout"}), 0, "already landed: " + pr2 + "\n", "", "merge again");
+  EXPECT_EQ(entries(".brelt/merges").size(), 2u);
+  expect_no_scratch("full gate");
 
   // A release of what main holds now, built from its tag.
   sh("git tag v1.0");
@@ -216,7 +262,7 @@ TEST_F(Workflow, FromAnIssueToAnInstalledRelease) {
              "{\"version\":\"v1.0\",\"title\":\"First\",\"created\":\"" + release_created +
                  "\",\"body\":\"" + body_json + "\",\"status\":\"built\"}\n",
              "", "release create");
-  EXPECT_EQ(dir.read(".brelt/releases/out/v1.0/app-v1.0.txt"), "hello\nhello\n");
+  EXPECT_EQ(dir.read(".brelt/releases/out/v1.0/app-v1.0.txt"), "hello\nhello\nHELLO\n");
   expect_no_scratch("release build");
 
   expect_run(kelvo({"release", "view", "v1.0"}), 0, body, "", "release view");
