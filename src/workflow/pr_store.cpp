@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <new>
 #include <optional>
 #include <system_error>
 #include <thread>
@@ -15,6 +16,7 @@
 #include "core/record_files.h"
 #include "core/store_io.h"
 #include "core/text.h"
+#include "sys/batch_loader.h"
 #include "sys/dir_list.h"
 #include "sys/fd_read.h"
 #include "workflow/quick_pr.h"
@@ -124,46 +126,68 @@ Result<std::vector<Pr>, CliError> load_prs(const fs::path& root, unsigned thread
   std::vector<Pr> prs;
   auto reader = DirReader::open(root / "prs");
   if (!reader) return prs;
-  auto entries = list_dir_at(reader->fd(), ".");
-  if (!entries) return prs;
   const int prs_fd = reader->fd();
-  std::vector<std::string> names;
-  names.reserve(entries->size());
-  for (DirEntry& e : *entries) {
-    if (e.type == EntryType::Dir) names.push_back(utf8_lossy(e.name));
-  }
-  std::vector<Slot> slots(names.size());
-  const unsigned workers = threads != 0
-                               ? std::min<size_t>(threads, std::max<size_t>(names.size(), 1))
-                               : worker_count(names.size());
-  if (workers <= 1) {
+  // The listing hands its directories to the workers in batches as it goes; every result
+  // keeps its listing place, so what is printed and which error wins are those of a load in
+  // listing order.
+  struct Outcome {
+    std::vector<Slot> slots;
+    bool failed() const { return !slots.empty() && slots.back().error.has_value(); }
+  };
+  struct Loader {
+    int prs_fd;
+    const fs::path* root;
     std::string buf;
-    for (size_t i = 0; i < names.size(); ++i) load_slot(prs_fd, root, names[i], buf, slots[i]);
-  } else {
-    // Contiguous chunks, one per worker; every result keeps its listing place, so what is
-    // printed and which error wins are those of a load in listing order.
-    const size_t chunk = (names.size() + workers - 1) / workers;
-    auto load_chunk = [&](unsigned w) {
-      const size_t begin = std::min(names.size(), w * chunk);
-      const size_t end = std::min(names.size(), begin + chunk);
-      std::string buf;
-      for (size_t i = begin; i < end; ++i) load_slot(prs_fd, root, names[i], buf, slots[i]);
-    };
-    std::vector<std::jthread> pool;
-    for (unsigned w = 1; w < workers; ++w) {
-      try {
-        pool.emplace_back([&, w] {
-          // Every open and close takes the descriptor table's lock; with a table of its own
-          // a worker stops queueing on it. Without one the shared table serves.
-          (void)::unshare(CLONE_FILES);
-          load_chunk(w);
-        });
-      } catch (const std::system_error&) {
-        load_chunk(w);  // no thread to be had: this thread loads the chunk itself
+    bool own_table = false;
+    void load(const std::vector<std::string>& names, Outcome& out) {
+      if (!own_table) {
+        // Every open and close takes the descriptor table's lock; with a table of its own a
+        // worker stops queueing on it. Without one the shared table serves.
+        own_table = true;
+        if (std::this_thread::get_id() != main_thread) (void)::unshare(CLONE_FILES);
+      }
+      out.slots.resize(names.size());
+      for (size_t i = 0; i < names.size(); ++i) {
+        load_slot(prs_fd, *root, names[i], buf, out.slots[i]);
+        if (out.slots[i].error) {
+          out.slots.resize(i + 1);
+          return;
+        }
       }
     }
-    load_chunk(0);
+    std::thread::id main_thread;
+  };
+  const std::thread::id me = std::this_thread::get_id();
+  BatchLoader<std::vector<std::string>, Outcome, Loader> loader(
+      threads != 0 ? threads : worker_count(SIZE_MAX), [&] {
+        return Loader{prs_fd, &root, {}, false, me};
+      });
+  constexpr size_t kBatch = 256;
+  std::vector<std::string> batch;
+  batch.reserve(kBatch);
+  DirEntry entry;
+  for (;;) {
+    auto more = reader->next(entry);
+    // A listing that fails is no listing at all.
+    if (!more) return prs;
+    if (!*more) break;
+    if (entry.type != EntryType::Dir) continue;
+    batch.push_back(utf8_lossy(entry.name));
+    if (batch.size() == kBatch) {
+      loader.push(std::move(batch));
+      batch = {};
+      batch.reserve(kBatch);
+    }
   }
+  if (!batch.empty()) loader.push(std::move(batch));
+  loader.finish();
+  std::vector<Slot*> ordered;
+  for (auto& b : loader.slots()) {
+    // A load that threw (no memory) ends the command as it would have on one thread.
+    if (b.abnormal) throw std::bad_alloc();
+    for (Slot& s : b.outcome.slots) ordered.push_back(&s);
+  }
+  std::vector<Slot*>& slot_list = ordered;
   // Sorted by place, so that the records themselves move once; the first bytes of each
   // created time sit beside the place, so that most comparisons touch no record.
   struct Key {
@@ -171,9 +195,9 @@ Result<std::vector<Pr>, CliError> load_prs(const fs::path& root, unsigned thread
     uint32_t place;
   };
   std::vector<Key> order;
-  order.reserve(slots.size());
-  for (size_t i = 0; i < slots.size(); ++i) {
-    Slot& s = slots[i];
+  order.reserve(slot_list.size());
+  for (size_t i = 0; i < slot_list.size(); ++i) {
+    Slot& s = *slot_list[i];
     if (!s.listed) continue;
     if (s.error) return core_error_to_cli(*s.error);
     if (s.schema_warning) print_warning(*s.schema_warning);
@@ -190,13 +214,13 @@ Result<std::vector<Pr>, CliError> load_prs(const fs::path& root, unsigned thread
     // that goes on with zero bytes.
     if (a.head[0] != b.head[0]) return a.head[0] < b.head[0];
     if (a.head[1] != b.head[1]) return a.head[1] < b.head[1];
-    const Pr& x = slots[a.place].pr;
-    const Pr& y = slots[b.place].pr;
+    const Pr& x = slot_list[a.place]->pr;
+    const Pr& y = slot_list[b.place]->pr;
     if (const int c = x.created.compare(y.created); c != 0) return c < 0;
     return x.id < y.id;
   });
   prs.reserve(order.size());
-  for (const Key& k : order) prs.push_back(std::move(slots[k.place].pr));
+  for (const Key& k : order) prs.push_back(std::move(slot_list[k.place]->pr));
   return prs;
 }
 
