@@ -26,6 +26,8 @@ void set_value(Args& args, const FlagSpec& spec, std::string value) {
 
 }  // namespace
 
+bool is_help_word(std::string_view word) { return word == "-h" || word == "--help"; }
+
 CliValue<Args> parse_args(const std::vector<std::string>& words, const FlagTable& table) {
   Args args;
   for (size_t i = 0; i < words.size(); ++i) {
@@ -34,7 +36,7 @@ CliValue<Args> parse_args(const std::vector<std::string>& words, const FlagTable
       for (size_t j = i + 1; j < words.size(); ++j) args.positional.push_back(words[j]);
       break;
     }
-    if (w == "-h" || w == "--help") {
+    if (is_help_word(w)) {
       args.flags["help"] = true;
       continue;
     }

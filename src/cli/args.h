@@ -33,6 +33,9 @@ FlagTable flag_spec(const std::vector<std::string_view>& value_flags,
                     const std::vector<std::string_view>& bool_flags,
                     const std::vector<std::string_view>& repeated_flags = {});
 
+// "-h" or "--help", wherever it stands among a command's words.
+bool is_help_word(std::string_view word);
+
 CliValue<Args> parse_args(const std::vector<std::string>& words, const FlagTable& table);
 
 bool args_flag(const Args& args, std::string_view name);

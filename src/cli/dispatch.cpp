@@ -260,8 +260,6 @@ const std::array<CommandRoute, 12>& routes() {
   return table;
 }
 
-bool is_help_word(SV w) { return w == "-h" || w == "--help"; }
-
 const VerbRoute* find_verb(const CommandRoute& c, SV verb) {
   const auto it = std::find_if(c.verbs.begin(), c.verbs.end(),
                                [&](const VerbRoute& v) { return v.name == verb; });

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <filesystem>
 
+#include "cli/args.h"
 #include "cli/dispatch.h"
 #include "cli/embedded.h"
 #include "cli/help.h"
@@ -56,7 +57,7 @@ CliResult run(const std::vector<std::string>& argv) {
       }
       break;
     }
-    if (a == "-h" || a == "--help" || a == "--json") continue;
+    if (is_help_word(a) || a == "--json") continue;
     if (a == "-V" || a == "--version") {
       want_version = true;
       continue;
