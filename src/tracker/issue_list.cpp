@@ -344,11 +344,9 @@ struct BatchFailure {
 class IssueWorker {
  public:
   explicit IssueWorker(const ListContext& ctx) : ctx_(&ctx) {}
-  void load(std::vector<std::string>& ids, BatchFailure& out) {
+  void load(const std::vector<std::string>& ids, BatchFailure& out) {
     size_t failed = 0;
     out.error = load_issue_batch(*ctx_, ids, result, failed);
-    // Nothing reads the ids again: their memory serves the issues still to come.
-    std::vector<std::string>().swap(ids);
   }
   // Keys are unique (directory names are), so any sort gives the one order.
   void finish() { std::sort(result.keys.begin(), result.keys.end(), key_less); }
