@@ -470,6 +470,34 @@ TEST_F(MergeGate, StoreDeletionGuard) {
   expect_nothing_left(before2);
 }
 
+TEST_F(MergeGate, ReportNeverReadsThroughALinkOnTheBase) {
+  // A base whose .brelt is a link elsewhere: the guard sees the file there, but the report
+  // must not copy that file into a record that is committed and shared.
+  make_repo();
+  dir.write("secret/key", "PRIVATE KEY\n");
+  git({"checkout", "-q", "-b", "evil"});
+  git({"rm", "-q", "-r", ".brelt"});
+  fs::remove_all(dir.path() / ".brelt");
+  ASSERT_EQ(::symlink((dir.path() / "secret").c_str(), (dir.path() / ".brelt").c_str()), 0);
+  git({"add", ".brelt"});
+  git({"commit", "-q", "-m", "evil"});
+  git({"checkout", "-q", "main"});
+  ASSERT_TRUE(fs::is_directory(dir.path() / ".brelt"));
+  const std::string patch =
+      "diff --git a/.brelt/key b/.brelt/key\ndeleted file mode 100644\n--- a/.brelt/key\n"
+      "+++ /dev/null\n@@ -1 +0,0 @@\n-PRIVATE KEY\n";
+  put_folder("in", patch);
+  const RepoState before = state();
+  auto r = merge({"in", "--base", "evil"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err, "error: merge conflict: .brelt/key\n");
+  const std::string text = only_record();
+  EXPECT_EQ(text.find("PRIVATE KEY\n---"), std::string::npos) << text;
+  EXPECT_NE(text.find("base evil:.brelt/key:\n<is a directory on base>\n"), std::string::npos)
+      << text;
+  expect_nothing_left(before);
+}
+
 TEST_F(MergeGate, CiGate) {
   make_repo();
   // feat's change is in the tree the steps see; they run in the scratch worktree.
