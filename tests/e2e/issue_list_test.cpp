@@ -260,5 +260,57 @@ TEST(IssueList, FailureInAnyBatchFailsTheList) {
   EXPECT_EQ(list(dir, {}), all);
 }
 
+// With several broken files on different workers, the error is that of the first broken one
+// in listing order, whichever worker meets its own first; the index that numbers issues for
+// a reference answers the same way.
+TEST(IssueList, FirstFailureInListingOrderDecides) {
+  TempDir dir;
+  const int n = 1000;
+  for (int i = 1; i <= n; ++i) write_issue(dir, fix(i, "T" + std::to_string(i)));
+  // The order in which the directory lists them.
+  std::vector<std::string> listed;
+  for (const auto& e : fs::directory_iterator(dir.path() / ".brelt/issues")) {
+    listed.push_back(e.path().filename().string());
+  }
+  ASSERT_EQ(listed.size(), static_cast<size_t>(n));
+  const auto file = [&](size_t at) { return fs::path(".brelt/issues") / listed[at] / "issue.md"; };
+  enum Fault { kMissing, kNotUtf8, kTooLarge };
+  const auto message = [&](Fault f, size_t at) -> std::string {
+    if (f == kMissing) return "error: issue " + listed[at] + ": not found\n";
+    return f == kNotUtf8 ? "error: issue.md: not utf-8\n"
+                         : "error: issue.md: file over 256 KiB cap\n";
+  };
+  const struct {
+    Fault first;
+    size_t first_at;
+    Fault second;
+    size_t second_at;
+  } cases[] = {
+      {kNotUtf8, 130, kTooLarge, 700},
+      {kTooLarge, 130, kNotUtf8, 700},
+      {kNotUtf8, 3, kTooLarge, 990},
+      {kMissing, 5, kNotUtf8, 900},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::pair<size_t, std::string>> kept;
+    for (auto [f, at] : {std::pair{c.first, c.first_at}, std::pair{c.second, c.second_at}}) {
+      kept.emplace_back(at, dir.read(file(at)));
+      if (f == kMissing) fs::remove(dir.path() / file(at));
+      if (f == kNotUtf8) dir.write(file(at), kept.back().second + "\xff\n");
+      if (f == kTooLarge) dir.write(file(at), kept.back().second + std::string(262144, 'x'));
+    }
+    // Numbering passes over an issue without its file.
+    const std::string view_err = message(c.first == kMissing ? c.second : c.first,
+                                         c.first == kMissing ? c.second_at : c.first_at);
+    for (int round = 0; round < 3; ++round) {
+      EXPECT_EQ(list(dir, {}, 1, message(c.first, c.first_at)), "") << c.first_at;
+      auto r = run_kelvo(dir.path(), {"issue", "view", "1"});
+      EXPECT_EQ(r.code, 1);
+      EXPECT_EQ(r.err, view_err) << c.first_at;
+    }
+    for (const auto& [at, bytes] : kept) dir.write(file(at), bytes);
+  }
+}
+
 }  // namespace
 }  // namespace kelvo::e2e
