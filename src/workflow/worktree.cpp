@@ -2,6 +2,7 @@
 #include "workflow/worktree.h"
 
 #include "core/text.h"
+#include "sys/dir_lock.h"
 
 namespace kelvo {
 
@@ -21,7 +22,13 @@ ScratchWorktree::~ScratchWorktree() { remove(); }
 
 void ScratchWorktree::own(fs::path path) { owned_.push_back(std::move(path)); }
 
+// git reads every registered worktree's files while it adds or removes one, and fails on an
+// entry that another git is half-way through writing ("failed to read .../commondir"); so the
+// gates of one repository take turns for these two commands (and only for them).
+static DirLock take_worktree_turn(const fs::path& repo) { return DirLock::take(repo); }
+
 Result<GitOutput, CliError> ScratchWorktree::add(std::string_view rev) {
+  DirLock turn = take_worktree_turn(repo_);
   return run_git(repo_, {"worktree", "add", "--detach", dir_text_, std::string(rev)});
 }
 
@@ -30,7 +37,10 @@ void ScratchWorktree::remove() {
   live_ = false;
   // git forgets the worktree even when its directory is already gone; a failure here (git
   // missing, not a worktree yet) leaves only the directory, removed next.
-  (void)run_git(repo_, {"worktree", "remove", "--force", dir_text_});
+  {
+    DirLock turn = take_worktree_turn(repo_);
+    (void)run_git(repo_, {"worktree", "remove", "--force", dir_text_});
+  }
   std::error_code ec;
   for (const auto& p : owned_) fs::remove_all(p, ec);
   fs::remove_all(dir_, ec);

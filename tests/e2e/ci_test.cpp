@@ -576,7 +576,11 @@ TEST(CiInspect, CancelSignalsOnlyKelvo) {
 // more; the summary reads cancelled and the marker is gone.
 TEST(CiInspect, CancelStopsTheRunAndItsStep) {
   TempDir dir;
-  write_step(dir, "a_slow", "#!/bin/sh\necho $$ > step.pid\nsleep 2\necho late > late.txt\n");
+  // The step waits for a word from the test rather than for a fixed time, so that a slow
+  // machine cannot let it finish before the cancel arrives.
+  write_step(dir, "a_slow",
+             "#!/bin/sh\necho $$ > step.pid\nwhile [ ! -e go ]; do sleep 0.05; done\n"
+             "echo late > late.txt\n");
   write_step(dir, "b_next", "#!/bin/sh\necho next > next.txt\n");
   RunSpec spec;
   spec.argv = {kelvo_binary(), "ci", "run"};
@@ -600,7 +604,8 @@ TEST(CiInspect, CancelStopsTheRunAndItsStep) {
   EXPECT_EQ(ended->status.code, SIGTERM);
   const pid_t step_pid = std::stoi(dir.read("step.pid"));
   EXPECT_FALSE(process_alive(step_pid));
-  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  dir.write("go", "");
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
   EXPECT_FALSE(dir.exists("late.txt"));
   EXPECT_FALSE(dir.exists("next.txt"));
   EXPECT_EQ(masked(summary_of(dir, runs[0]), runs[0]),
