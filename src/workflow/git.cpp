@@ -45,24 +45,6 @@ Result<GitOutput, CliError> run(const fs::path& cwd, const std::vector<std::stri
   return out;
 }
 
-// Splits at line feeds, dropping a carriage return before one; a final line feed ends the
-// last line rather than starting an empty one.
-template <typename F>
-void for_each_line(std::string_view text, F&& f) {
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t nl = text.find('\n', start);
-    size_t end = nl == std::string_view::npos ? text.size() : nl;
-    std::string_view line = text.substr(start, end - start);
-    if (nl != std::string_view::npos && !line.empty() && line.back() == '\r') {
-      line.remove_suffix(1);
-    }
-    if (!f(line)) return;
-    if (nl == std::string_view::npos) return;
-    start = nl + 1;
-  }
-}
-
 // The first white-space separated word of a text.
 std::string_view first_word(std::string_view text) {
   size_t i = 0;
@@ -96,6 +78,15 @@ bool body_holds_line(std::string_view body, std::string_view needle) {
 }
 
 }  // namespace
+
+std::string join_file_names(const std::vector<std::string>& names) {
+  std::string out;
+  for (const auto& n : names) {
+    if (!out.empty()) out += ", ";
+    out += n;
+  }
+  return out;
+}
 
 Result<GitOutput, CliError> run_git(const fs::path& cwd, const std::vector<std::string>& args) {
   return run(cwd, args, std::nullopt);

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -18,6 +19,31 @@
 namespace kelvo {
 
 namespace fs = std::filesystem;
+
+// Splits a child's output at line feeds, dropping a carriage return before one; a final line
+// feed ends the last line rather than starting an empty one. `f` may return false to stop.
+template <typename F>
+void for_each_line(std::string_view text, F&& f) {
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t nl = text.find('\n', start);
+    size_t end = nl == std::string_view::npos ? text.size() : nl;
+    std::string_view line = text.substr(start, end - start);
+    if (nl != std::string_view::npos && !line.empty() && line.back() == '\r') {
+      line.remove_suffix(1);
+    }
+    if constexpr (std::is_void_v<std::invoke_result_t<F&, std::string_view>>) {
+      f(line);
+    } else {
+      if (!f(line)) return;
+    }
+    if (nl == std::string_view::npos) return;
+    start = nl + 1;
+  }
+}
+
+// Conflicting file names as records and messages show them: ", " between names.
+std::string join_file_names(const std::vector<std::string>& names);
 
 // What one git run gave back: its exit status and its captured output.
 struct GitOutput {

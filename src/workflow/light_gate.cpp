@@ -49,15 +49,6 @@ Result<Scratch, CliError> make_scratch(const fs::path& repo, std::string_view pa
   }
 }
 
-std::string join(const std::vector<std::string>& names) {
-  std::string out;
-  for (const auto& n : names) {
-    if (!out.empty()) out += ", ";
-    out += n;
-  }
-  return out;
-}
-
 }  // namespace
 
 CliResult cmd_pr_merge(const std::vector<std::string>& positional, const fs::path& root, bool json,
@@ -134,7 +125,7 @@ CliResult cmd_pr_merge(const std::vector<std::string>& positional, const fs::pat
   }
 
   const std::vector<std::string> conflicts = parse_apply_conflicts(check->err);
-  const std::string files = join(conflicts);
+  const std::string files = join_file_names(conflicts);
   record.applied = false;
   record.verdict = "fail";
   const std::string head =

@@ -34,15 +34,6 @@ CliError merge_usage_error(CliError error) {
   return with_try_hint(std::move(error), "kelvo merge -h");
 }
 
-std::string join(const std::vector<std::string>& names) {
-  std::string out;
-  for (const auto& n : names) {
-    if (!out.empty()) out += ", ";
-    out += n;
-  }
-  return out;
-}
-
 // Everything one run makes outside the store: the zip extraction directory, the scratch
 // worktree and the patch file. Whatever way the run ends, they are removed, the worktree's
 // git entry with them; the outcomes that must see them gone early call remove().
@@ -171,7 +162,7 @@ CliResult run_merge(const std::string& arg, const std::optional<std::string>& ba
     (void)write_new_merge_record(root, record, body);
     scratch.remove();
     if (files.empty()) return cli_error("merge conflict: patch does not apply");
-    return cli_error(clip_line("merge conflict: " + join(files)));
+    return cli_error(clip_line("merge conflict: " + join_file_names(files)));
   };
 
   const std::vector<std::string> deleted =

@@ -37,15 +37,6 @@ std::string_view cut_bytes(std::string_view text, size_t bytes) {
   return text.substr(0, end);
 }
 
-std::string join(const std::vector<std::string>& names) {
-  std::string out;
-  for (const auto& n : names) {
-    if (!out.empty()) out += ", ";
-    out += n;
-  }
-  return out;
-}
-
 bool plain_relative(std::string_view path) {
   return path.find("..") == std::string_view::npos && (path.empty() || path.front() != '/') &&
          path.find('\\') == std::string_view::npos;
@@ -182,7 +173,7 @@ std::string conflict_report(const fs::path& repo, const fs::path& worktree, std:
                             const std::optional<std::string>& head, std::string_view patch,
                             const std::vector<std::string>& files, std::string_view identity) {
   std::string report = "conflict: ";
-  report += files.empty() ? std::string("patch does not apply") : join(files);
+  report += files.empty() ? std::string("patch does not apply") : join_file_names(files);
   report += "\npatch: ";
   report += identity;
   report += '\n';

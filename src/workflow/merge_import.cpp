@@ -49,22 +49,6 @@ bool blank_patch(std::string_view patch) {
 
 bool is_control(char32_t cp) { return cp <= 0x1F || (cp >= 0x7F && cp <= 0x9F); }
 
-// Splits at line feeds, dropping a carriage return before one; no empty line after a final
-// line feed.
-template <typename F>
-void for_each_line(std::string_view text, F&& f) {
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t nl = text.find('\n', start);
-    size_t end = nl == std::string_view::npos ? text.size() : nl;
-    std::string_view line = text.substr(start, end - start);
-    if (nl != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
-    f(line);
-    if (nl == std::string_view::npos) return;
-    start = nl + 1;
-  }
-}
-
 // Listing programs take their default options from these variables; the listing is parsed, so
 // it must come in its plain form, and extraction must keep its own path checks.
 void clear_unzip_options(RunSpec& spec) {
