@@ -7,7 +7,6 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <memory>
@@ -16,12 +15,11 @@
 #include "sys/fd.h"
 #include "sys/fd_read.h"
 #include "sys/replace_file.h"
+#include "sys/temp_name.h"
 
 namespace kelvo {
 
 namespace {
-
-std::atomic<uint64_t> g_temp_counter{0};
 
 // realpath(3): every link, "." and ".." resolved; fails when anything on the way is missing.
 bool canonicalize(const fs::path& p, fs::path& out) {
@@ -49,8 +47,6 @@ class Fd {
 };
 
 }  // namespace
-
-uint64_t temp_names_taken() { return g_temp_counter.load(); }
 
 bool path_contained(const fs::path& path, const fs::path& root) {
   auto pi = path.begin();
@@ -211,10 +207,8 @@ CoreResult<void> prepare_write(const fs::path& root, const fs::path& rel, std::s
 // free (whatever came of the write).
 template <typename F>
 void with_free_temp_name(const fs::path& target, F&& attempt) {
-  const std::string pid = std::to_string(::getpid());
   for (;;) {
-    uint64_t n = g_temp_counter.fetch_add(1);
-    std::string suffix = "tmp." + pid + "-" + std::to_string(n);
+    const std::string suffix = temp_name("tmp.", next_temp_number(TempKind::StoreReplace));
     const fs::path tmp =
         target.parent_path() / replace_extension_name(target.filename().native(), suffix);
     if (attempt(tmp)) return;

@@ -52,9 +52,6 @@ DirLock lock_entity_dir(const fs::path& root, const fs::path& rel_dir);
 // same lock for the files it lays out.
 DirLock lock_project_dir(const fs::path& root);
 
-// How many temporary names the atomic writer has handed out in this process.
-uint64_t temp_names_taken();
-
 // The file name with its extension replaced by `suffix` (or `suffix` appended after a "."
 // when the name has no extension).
 std::string replace_extension_name(std::string_view file_name, std::string_view suffix);

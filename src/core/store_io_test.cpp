@@ -9,6 +9,7 @@
 #include <sstream>
 #include <tuple>
 
+#include "sys/temp_name.h"
 #include "testing/store_fixture.h"
 
 namespace kelvo {
@@ -167,15 +168,15 @@ TEST_F(StoreIo, FailedWriteKeepsOldFileAndLeavesNoTemporary) {
 }
 
 TEST_F(StoreIo, TemporaryNumbersAreTakenOnlyAtTheNamingStep) {
-  const uint64_t before = temp_names_taken();
+  const uint64_t before = temp_numbers_taken(TempKind::StoreReplace);
   EXPECT_FALSE(write_entity_atomic(root_, "big.md", std::string(kEntityCap + 1, 'a')).ok());
   EXPECT_FALSE(write_entity_atomic(root_, "a/../b.md", "x").ok());
-  EXPECT_EQ(temp_names_taken(), before);
+  EXPECT_EQ(temp_numbers_taken(TempKind::StoreReplace), before);
   EXPECT_TRUE(write_entity_atomic(root_, "one.md", "x").ok());
   fs::create_directories(root_ / "dir.md/inner");
   EXPECT_FALSE(write_entity_atomic(root_, "dir.md", "x").ok());  // fails at the rename
   EXPECT_TRUE(write_entity_atomic(root_, "sub/two.diff", "x").ok());
-  EXPECT_EQ(temp_names_taken(), before + 3);
+  EXPECT_EQ(temp_numbers_taken(TempKind::StoreReplace), before + 3);
   EXPECT_EQ(names_in(root_), (std::vector<std::string>{"dir.md", "one.md", "sub"}));
 }
 
@@ -185,7 +186,7 @@ TEST_F(StoreIo, TakenTemporaryNamesAreNeverWrittenThrough) {
   write_file(dir_ / "victim", "precious");
   fs::create_directories(root_);
   const std::string pid = std::to_string(::getpid());
-  const uint64_t n = temp_names_taken();
+  const uint64_t n = temp_numbers_taken(TempKind::StoreReplace);
   const auto tmp_name = [&](uint64_t k) {
     return root_ / ("labels.tmp." + pid + "-" + std::to_string(k));
   };
@@ -199,7 +200,7 @@ TEST_F(StoreIo, TakenTemporaryNamesAreNeverWrittenThrough) {
   EXPECT_EQ(slurp(tmp_name(n + 2)), "stale");
   EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(root_ / "labels.md")));
   EXPECT_EQ(slurp(root_ / "labels.md"), "- name: x\n");
-  EXPECT_EQ(temp_names_taken(), n + 4);
+  EXPECT_EQ(temp_numbers_taken(TempKind::StoreReplace), n + 4);
   // Sorted as names_in sorts, since the counter may have passed a power of ten.
   std::vector<std::string> want = {"labels.md", tmp_name(n).filename().string(),
                                    tmp_name(n + 1).filename().string(),
