@@ -16,6 +16,7 @@
 #include "core/store_io.h"
 #include "core/text.h"
 #include "sys/dir_list.h"
+#include "sys/fd_write.h"
 #include "workflow/ci_files.h"
 #include "workflow/ci_settings.h"
 #include "workflow/ci_step.h"
@@ -37,7 +38,7 @@ void write_marker(const fs::path& root, const std::string& run) {
   ::unlink(tmp.c_str());
   const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
   if (fd < 0) return;
-  const bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  const bool ok = write_all(fd, text) == 0;
   ::close(fd);
   if (ok) ::rename(tmp.c_str(), target.c_str());
 }

@@ -15,6 +15,7 @@
 #include "core/store_io.h"
 #include "core/text.h"
 #include "core/yaml_value.h"
+#include "sys/fd_write.h"
 
 namespace kelvo {
 
@@ -42,17 +43,6 @@ void append_escape(std::string& out, char32_t cp) {
   }
   out += "\\u";
   for (int shift = 12; shift >= 0; shift -= 4) out += kHex[(cp >> shift) & 0xf];
-}
-
-bool write_all(int fd, std::string_view bytes) {
-  size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t w = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) return false;
-    done += static_cast<size_t>(w);
-  }
-  return true;
 }
 
 }  // namespace
@@ -147,7 +137,7 @@ CliResult write_ci_file(const fs::path& target, std::string_view bytes) {
   if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) return cli_io_error(kCiIoError);
   const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
   if (fd < 0) return cli_io_error(kCiIoError);
-  const bool written = write_all(fd, bytes);
+  const bool written = write_all(fd, bytes) == 0;
   while (::fsync(fd) != 0 && errno == EINTR) {
   }
   // A deferred write error shows at close: the file is not trusted then.

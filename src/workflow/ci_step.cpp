@@ -17,6 +17,7 @@
 #include "core/text.h"
 #include "sys/dir_list.h"
 #include "sys/fd.h"
+#include "sys/fd_write.h"
 #include "sys/process.h"
 #include "sys/temp_name.h"
 #include "workflow/ci_files.h"
@@ -102,17 +103,6 @@ UniqueFd unnamed_file(const fs::path& dir) {
   return UniqueFd();
 }
 
-bool write_all(int fd, const char* data, size_t size) {
-  size_t done = 0;
-  while (done < size) {
-    ssize_t w = ::write(fd, data + done, size - done);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) return false;
-    done += static_cast<size_t>(w);
-  }
-  return true;
-}
-
 // Appends the whole of `src` (from its start) to `dst`, in the kernel where it can.
 bool append_file(int src, int dst) {
   off_t off = 0;
@@ -130,7 +120,7 @@ bool append_file(int src, int dst) {
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return false;
     if (n == 0) return true;
-    if (!write_all(dst, buf, static_cast<size_t>(n))) return false;
+    if (write_all(dst, std::string_view(buf, static_cast<size_t>(n))) != 0) return false;
     off += n;
   }
 }
