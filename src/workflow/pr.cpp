@@ -28,17 +28,10 @@ namespace kelvo {
 
 namespace {
 
-constexpr std::array<std::string_view, 7> kVerbs = {"create", "diff",  "review", "comment",
-                                                    "merge",  "close", "list"};
-
 constexpr std::array<std::string_view, 3> kReviewStates = {"approved", "changes-requested",
                                                            "commented"};
 constexpr std::array<std::string_view, 5> kListFilters = {"open", "closed", "merged", "draft",
                                                           "all"};
-
-bool is_verb(std::string_view word) {
-  return std::find(kVerbs.begin(), kVerbs.end(), word) != kVerbs.end();
-}
 
 template <size_t N>
 bool one_of(std::string_view word, const std::array<std::string_view, N>& words) {
@@ -229,14 +222,40 @@ CliResult cmd_pr_review(std::string_view verb, const Args& args, const fs::path&
   return {};
 }
 
-CliResult run_verb(std::string_view verb, const Args& args, const std::vector<std::string>& raw,
-                   const fs::path& root, bool json, const std::optional<std::string>& jq) {
-  if (verb == "create") return cmd_pr_create(args, raw, root, json, jq);
-  if (verb == "diff") return cmd_pr_diff(args.positional, root);
-  if (verb == "review" || verb == "comment") return cmd_pr_review(verb, args, root, json, jq);
-  if (verb == "merge") return cmd_pr_merge(args.positional, root, json, jq);
-  if (verb == "close") return cmd_pr_close(args.positional, root, json, jq);
-  return cmd_pr_list(args, root, json, jq);
+// What a verb's handler is handed: the verb itself, the parsed and the raw arguments, the
+// root and the output options.
+struct PrCall {
+  std::string_view verb;
+  const Args& args;
+  const std::vector<std::string>& raw;
+  const fs::path& root;
+  bool json;
+  const std::optional<std::string>& jq;
+};
+
+struct PrVerb {
+  std::string_view name;
+  CliResult (*run)(const PrCall&);
+};
+
+constexpr PrVerb kPrVerbTable[] = {
+    {"create", [](const PrCall& c) { return cmd_pr_create(c.args, c.raw, c.root, c.json, c.jq); }},
+    {"diff", [](const PrCall& c) { return cmd_pr_diff(c.args.positional, c.root); }},
+    {"review", [](const PrCall& c) { return cmd_pr_review(c.verb, c.args, c.root, c.json, c.jq); }},
+    {"comment",
+     [](const PrCall& c) { return cmd_pr_review(c.verb, c.args, c.root, c.json, c.jq); }},
+    {"merge",
+     [](const PrCall& c) { return cmd_pr_merge(c.args.positional, c.root, c.json, c.jq); }},
+    {"close",
+     [](const PrCall& c) { return cmd_pr_close(c.args.positional, c.root, c.json, c.jq); }},
+    {"list", [](const PrCall& c) { return cmd_pr_list(c.args, c.root, c.json, c.jq); }},
+};
+
+const PrVerb* find_verb(std::string_view word) {
+  for (const PrVerb& v : kPrVerbTable) {
+    if (v.name == word) return &v;
+  }
+  return nullptr;
 }
 
 }  // namespace
@@ -251,7 +270,7 @@ CliResult cmd_pr(const std::vector<std::string>& raw, const fs::path& root) {
   auto parsed = parse_args(raw, pr_flags());
   if (!parsed) {
     auto candidate = verb_candidate(raw);
-    if (candidate && is_verb(*candidate)) {
+    if (candidate && find_verb(*candidate) != nullptr) {
       return Err<CliError>{pr_verb_usage_error(std::move(parsed).error(), *candidate)};
     }
     return Err<CliError>{pr_usage_error(std::move(parsed).error())};
@@ -263,8 +282,9 @@ CliResult cmd_pr(const std::vector<std::string>& raw, const fs::path& root) {
     return usage_error("pr <create|diff|review|comment|merge|close|list> (try: kelvo pr -h)");
   }
   const std::string& verb = args.positional.front();
-  if (!is_verb(verb)) return usage_error("unknown verb: " + verb + " (try: kelvo pr -h)");
-  auto r = run_verb(verb, args, raw, root, json, jq);
+  const PrVerb* route = find_verb(verb);
+  if (route == nullptr) return usage_error("unknown verb: " + verb + " (try: kelvo pr -h)");
+  auto r = route->run(PrCall{verb, args, raw, root, json, jq});
   if (!r) return Err<CliError>{pr_verb_usage_error(std::move(r).error(), verb)};
   return {};
 }
