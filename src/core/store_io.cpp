@@ -176,10 +176,10 @@ std::string replace_extension_name(std::string_view name, std::string_view suffi
 
 namespace {
 
-// The checks every write makes before it touches the target: the cap, no "..", the parent
-// directory created and inside the root, no link at the target.
-CoreResult<void> prepare_write(const fs::path& root, const fs::path& rel, std::string_view bytes) {
-  const std::string label = path_label(rel);
+// The checks every write makes before it makes anything: the cap, no "..", the parent
+// directory created and inside the root.
+CoreResult<void> prepare_parent(const fs::path& root, const fs::path& rel, const std::string& label,
+                                std::string_view bytes) {
   if (bytes.size() > kEntityCap) return core_err(CoreErrorKind::TooLarge, label);
   for (const auto& comp : rel) {
     if (comp == "..") return core_err(CoreErrorKind::EscapesRoot, label);
@@ -194,6 +194,14 @@ CoreResult<void> prepare_write(const fs::path& root, const fs::path& rel, std::s
   auto croot = canonical_root(root);
   if (!croot) return forward_error(std::move(croot));
   if (!path_contained(cparent, *croot)) return core_err(CoreErrorKind::EscapesRoot, label);
+  return {};
+}
+
+// The same, and no link at the target.
+CoreResult<void> prepare_write(const fs::path& root, const fs::path& rel, std::string_view bytes) {
+  const std::string label = path_label(rel);
+  if (auto prepared = prepare_parent(root, rel, label, bytes); !prepared) return prepared;
+  const fs::path target = root / rel;
   struct stat lst;
   if (::lstat(target.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode)) {
     return core_err(CoreErrorKind::EscapesRoot, label);
@@ -266,20 +274,9 @@ CoreResult<bool> create_entity_exclusive(const fs::path& root, const fs::path& r
 CoreResult<void> write_new_entity_dir(const fs::path& root, const fs::path& rel_dir,
                                       std::string_view file_name, std::string_view bytes) {
   const std::string label(file_name);
-  if (bytes.size() > kEntityCap) return core_err(CoreErrorKind::TooLarge, label);
-  for (const auto& comp : rel_dir) {
-    if (comp == "..") return core_err(CoreErrorKind::EscapesRoot, label);
-  }
+  if (auto prepared = prepare_parent(root, rel_dir, label, bytes); !prepared) return prepared;
   const fs::path target = root / rel_dir;
   const fs::path parent = target.parent_path();
-  std::error_code ec;
-  fs::create_directories(parent, ec);
-  if (ec) return core_err(CoreErrorKind::Io, label);
-  fs::path cparent;
-  if (!canonicalize(parent, cparent)) return core_err(CoreErrorKind::Io, label);
-  auto croot = canonical_root(root);
-  if (!croot) return Err<CoreError>{std::move(croot).error()};
-  if (!path_contained(cparent, *croot)) return core_err(CoreErrorKind::EscapesRoot, label);
   // The name is the new directory's own, which is fresh (an id); mkdir never reuses a name,
   // and nothing lists the data root itself. An interrupted write leaves it behind, out of
   // every listing, and ignored by git through init's "*.tmp".
