@@ -10,7 +10,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <memory>
-#include <mutex>
 
 #include "sys/fd.h"
 #include "sys/fd_read.h"
@@ -73,24 +72,24 @@ bool dir_contained(const fs::path& root, const fs::path& rel) {
 
 namespace {
 
-// The data root, opened once: a command reads its files below one root, and resolving that
-// root again for every file would cost two walks of the whole path each time. A failed open
-// is not kept, so a root made later is found.
+// The data root, opened once per thread: a command reads its files below one root, and
+// resolving that root again for every file would cost two walks of the whole path each time.
+// Per thread, because a loader's worker may have a descriptor table of its own, where a
+// descriptor of another thread names nothing or something else. A failed open is not kept, so
+// a root made later is found.
 struct OpenRoot {
   std::string path;
   UniqueFd fd;
 };
 
-std::mutex g_root_mutex;
-std::shared_ptr<const OpenRoot> g_open_root;
+thread_local OpenRoot t_open_root;
 
-std::shared_ptr<const OpenRoot> open_root(const fs::path& root) {
-  std::lock_guard lock(g_root_mutex);
-  if (g_open_root && g_open_root->path == root.native()) return g_open_root;
+int open_root(const fs::path& root) {
+  if (t_open_root.fd && t_open_root.path == root.native()) return t_open_root.fd.get();
   UniqueFd fd(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (!fd) return nullptr;
-  g_open_root = std::make_shared<const OpenRoot>(OpenRoot{root.native(), std::move(fd)});
-  return g_open_root;
+  if (!fd) return -1;
+  t_open_root = OpenRoot{root.native(), std::move(fd)};
+  return t_open_root.fd.get();
 }
 
 // Opens `rel` below the root in one call that the kernel keeps beneath it: no "..", absolute
@@ -137,8 +136,8 @@ CoreResult<void> read_entity_into(const fs::path& root, const fs::path& rel, std
   out.clear();
   // A path the kernel resolves beneath the root is inside it by the exact rule too; only a
   // refusal needs the exact check, which also words every error.
-  if (auto open = open_root(root)) {
-    UniqueFd fd(open_beneath(open->fd.get(), rel.c_str()));
+  if (const int root_fd = open_root(root); root_fd >= 0) {
+    UniqueFd fd(open_beneath(root_fd, rel.c_str()));
     if (fd) {
       // Only a regular file is read: a pipe or a device could hang the command or feed it
       // forever. The cap holds whatever happens to the file meanwhile.

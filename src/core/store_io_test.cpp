@@ -1,14 +1,18 @@
 #include "core/store_io.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
 #include <sstream>
+#include <thread>
 #include <tuple>
 
+#include "sys/fd.h"
 #include "sys/temp_name.h"
 #include "testing/store_fixture.h"
 
@@ -86,6 +90,24 @@ TEST_F(StoreIo, RootMadeAgainIsRead) {
   EXPECT_EQ(err_of(read_entity_bytes(root_, "x.md")), "x.md: not found");
   put("x.md", "second");
   EXPECT_EQ(*read_entity_bytes(root_, "x.md"), "second");
+}
+
+// A loader's worker has a descriptor table of its own: the root it opened there must not be
+// taken for this thread's, where its number is free and may come to name something else.
+TEST_F(StoreIo, RootOpenedInAnotherDescriptorTableIsNotUsedHere) {
+  put("x.md", "inside");
+  write_file(dir_ / "other/x.md", "other");
+  std::string in_thread;
+  std::thread([&] {
+    ASSERT_EQ(::unshare(CLONE_FILES), 0);
+    auto r = read_entity_bytes(root_, "x.md");
+    in_thread = r.ok() ? *r : err_of(r);
+  }).join();
+  EXPECT_EQ(in_thread, "inside");
+  UniqueFd other(::open((dir_ / "other").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(other);
+  auto r = read_entity_bytes(root_, "x.md");
+  EXPECT_EQ(r.ok() ? *r : err_of(r), "inside");
 }
 
 TEST_F(StoreIo, WriteCreatesRootAndReplacesAtomically) {

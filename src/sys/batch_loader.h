@@ -4,6 +4,8 @@
 // place in the listing.
 #pragma once
 
+#include <sched.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cstddef>
@@ -28,6 +30,9 @@ unsigned worker_count(size_t n);
 // worker's while it loads, and no one reads it afterwards, so it may be given back then. A
 // worker may also have `void finish()`, run on its own thread once no batch is left (to sort
 // what it holds, say). Workers and slots never move while the loader lives.
+//
+// A worker thread has a descriptor table of its own, copied when it starts: a descriptor it
+// needs must be open before the loader's first batch, and one it opens is its own.
 //
 // Whatever the listing thread does meanwhile (a failure, an exception), the loader's end
 // stops the workers and waits for them: no thread outlives the loader, nor what it reads. So
@@ -69,7 +74,12 @@ class BatchLoader {
     if (pushed_ < 2 || !can_spawn_ || threads_.size() + 1 >= max_threads_) return;
     Holder& holder = holders_.emplace_back(make_worker_());
     try {
-      threads_.emplace_back([this, &holder] { run(holder); });
+      threads_.emplace_back([this, &holder] {
+        // Every open and close takes the descriptor table's lock; with a table of its own a
+        // worker stops queueing on it. Without one the shared table serves as well.
+        (void)::unshare(CLONE_FILES);
+        run(holder);
+      });
     } catch (const std::system_error&) {
       can_spawn_ = false;
       holders_.pop_back();

@@ -1,14 +1,12 @@
 // Loading, numbering and resolving pull requests, and their view.
 #include "workflow/pr_store.h"
 
-#include <sched.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <new>
 #include <optional>
 #include <system_error>
-#include <thread>
 #include <unordered_map>
 
 #include "cli/output.h"
@@ -138,14 +136,7 @@ Result<std::vector<Pr>, CliError> load_prs(const fs::path& root, unsigned thread
     int prs_fd;
     const fs::path* root;
     std::string buf;
-    bool own_table = false;
     void load(const std::vector<std::string>& names, Outcome& out) {
-      if (!own_table) {
-        // Every open and close takes the descriptor table's lock; with a table of its own a
-        // worker stops queueing on it. Without one the shared table serves.
-        own_table = true;
-        if (std::this_thread::get_id() != main_thread) (void)::unshare(CLONE_FILES);
-      }
       out.slots.resize(names.size());
       for (size_t i = 0; i < names.size(); ++i) {
         load_slot(prs_fd, *root, names[i], buf, out.slots[i]);
@@ -155,12 +146,10 @@ Result<std::vector<Pr>, CliError> load_prs(const fs::path& root, unsigned thread
         }
       }
     }
-    std::thread::id main_thread;
   };
-  const std::thread::id me = std::this_thread::get_id();
   BatchLoader<std::vector<std::string>, Outcome, Loader> loader(
       threads != 0 ? threads : worker_count(SIZE_MAX), [&] {
-        return Loader{prs_fd, &root, {}, false, me};
+        return Loader{prs_fd, &root, {}};
       });
   constexpr size_t kBatch = 256;
   std::vector<std::string> batch;
