@@ -2,21 +2,23 @@
 #include "workflow/ci_inspect.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
-#include <thread>
+#include <new>
+#include <optional>
 #include <utility>
 
 #include "cli/output.h"
 #include "core/json_views.h"
-#include "core/numbering.h"
 #include "core/record_files.h"
 #include "core/store_io.h"
 #include "core/text.h"
+#include "sys/batch_loader.h"
 #include "sys/dir_list.h"
 #include "sys/fd.h"
 #include "sys/fd_read.h"
@@ -127,134 +129,205 @@ bool may_signal(uint64_t pid) {
   return cmdline->find("kelvo") != std::string::npos;
 }
 
-// One run directory of `ci list`: its name as text and, when its summary loaded, the record.
-struct RunSlot {
-  std::string raw;   // the directory's file name
-  std::string name;  // as text
-  bool loaded = false;
+// What `ci list` keeps of one loaded run: where its texts lie in its batch's text.
+struct TextSpan {
+  size_t at = 0;
+  size_t len = 0;
+};
+struct ListedRun {
+  TextSpan name;       // the directory's name as text: the sort key
+  TextSpan shown;      // the table's two cells (run, then verdict), or the JSON object
+  size_t run_len = 0;  // in the table form, where the run cell ends and the verdict begins
+  std::optional<TextSpan> schema_warning;
+};
+
+// One batch of run directories as loaded: the texts of its runs laid one after another, so
+// that ten thousand runs cost a few strings rather than several each.
+struct RunBatch {
+  std::string text;
+  std::vector<ListedRun> runs;  // in listing order; runs that did not load are left out
+  // A run that does not load is left out; it never ends the listing.
+  bool failed() const { return false; }
+
+  TextSpan add(std::string_view t) {
+    const TextSpan span{text.size(), t.size()};
+    text += t;
+    return span;
+  }
+  std::string_view view(TextSpan span) const {
+    return std::string_view(text).substr(span.at, span.len);
+  }
+};
+
+// A summary as `ci list` takes it: the record and its older-schema warning, if any.
+struct LoadedRun {
   CiRun run;
   std::optional<std::string> schema_warning;
 };
 
 // The store's contained read, which follows a link at summary.md and refuses one that leads
 // out of the data root.
-void load_run_slowly(const fs::path& root, RunSlot& slot) {
-  auto loaded = read_ci_run_file(root, fs::path("ci") / "runs" / slot.raw / "summary.md");
-  if (!loaded) return;
-  slot.loaded = true;
-  slot.run = std::move(loaded->record);
-  slot.schema_warning = std::move(loaded->schema_warning);
+std::optional<LoadedRun> load_run_slowly(const fs::path& root, const std::string& raw) {
+  auto loaded = read_ci_run_file(root, fs::path("ci") / "runs" / raw / "summary.md");
+  if (!loaded) return std::nullopt;
+  return LoadedRun{std::move(loaded->record), std::move(loaded->schema_warning)};
 }
 
-// The common case read straight from the runs directory, which lies inside the data root: a
-// regular summary.md with no link on the way. Anything else goes the slow way.
-void load_run(int runs_fd, const fs::path& root, std::string& buf, RunSlot& slot) {
-  const std::string rel = slot.raw + "/summary.md";
+// The common case read straight from the runs directory, when it lies inside the data root
+// (`runs_fd` not -1): a regular summary.md with no link on the way. Anything else goes the
+// slow way. What the store's read refuses, text that is not UTF-8 among it, is left out here
+// as well.
+std::optional<LoadedRun> load_run(int runs_fd, const fs::path& root, const std::string& raw,
+                                  std::string& buf) {
+  if (runs_fd < 0) return load_run_slowly(root, raw);
+  const std::string rel = raw + "/summary.md";
   auto read = read_file_capped_at(runs_fd, rel.c_str(), kEntityCap, buf, {.beneath = true});
   if (!read) {
     switch (read.error().kind) {
       case ReadErrorKind::NotFound:
       case ReadErrorKind::TooLarge:
-        return;
+        return std::nullopt;
       default:
-        load_run_slowly(root, slot);
-        return;
+        return load_run_slowly(root, raw);
     }
   }
-  if (auto quick = quick_ci_run(buf)) {
-    slot.loaded = true;
-    slot.run = std::move(quick->run);
-    return;
-  }
+  // The quick reader takes printable ASCII only, which is UTF-8.
+  if (auto quick = quick_ci_run(buf)) return LoadedRun{std::move(quick->run), std::nullopt};
+  if (!is_utf8(buf)) return std::nullopt;
   auto loaded = parse_ci_run_text(buf, "summary.md");
-  if (!loaded) return;
-  slot.loaded = true;
-  slot.run = std::move(loaded->record);
-  slot.schema_warning = std::move(loaded->schema_warning);
+  if (!loaded) return std::nullopt;
+  return LoadedRun{std::move(loaded->record), std::move(loaded->schema_warning)};
 }
 
-// Every run directory of ci/runs in listing order, their summaries loaded on up to eight
-// workers in contiguous chunks, so that the result is that of a load one after another.
-std::vector<RunSlot> load_runs(const fs::path& root) {
-  std::vector<RunSlot> slots;
-  const fs::path runs_dir = ci_runs_dir(root);
-  auto reader = DirReader::open(runs_dir);
-  if (!reader) return slots;
-  auto entries = list_dir_at(reader->fd(), ".");
-  if (!entries) return slots;
-  for (DirEntry& e : *entries) {
-    // A link, even to a run directory, is no run; nor is a dot name.
-    if (e.type != EntryType::Dir) continue;
-    std::string name = utf8_lossy(e.name);
-    if (name.empty() || name.front() == '.') continue;
-    slots.push_back(RunSlot{std::move(e.name), std::move(name), false, {}, std::nullopt});
-  }
-  const int runs_fd = dir_contained(root, fs::path("ci") / "runs") ? reader->fd() : -1;
-  auto load_chunk = [&](size_t begin, size_t end) {
-    std::string buf;
-    for (size_t i = begin; i < end; ++i) {
-      if (runs_fd < 0) {
-        load_run_slowly(root, slots[i]);
+// One loading thread's share: each batch's summaries read, and what is shown of each run
+// (its table cells, or its JSON object) made there, off the printing thread.
+class RunWorker {
+ public:
+  RunWorker(const fs::path& root, int runs_fd, bool json)
+      : root_(&root), runs_fd_(runs_fd), json_(json) {}
+
+  void load(const std::vector<std::string>& raws, RunBatch& out) {
+    out.runs.reserve(raws.size());
+    for (const std::string& raw : raws) {
+      auto loaded = load_run(runs_fd_, *root_, raw, buf_);
+      if (!loaded) continue;
+      const CiRun& run = loaded->run;
+      ListedRun& listed = out.runs.emplace_back();
+      listed.name = out.add(utf8_lossy(raw));
+      if (json_) {
+        listed.shown = out.add(ci_run_json(CiRun{run.run, run.verdict, run.created, {}}));
       } else {
-        load_run(runs_fd, root, buf, slots[i]);
+        listed.shown = out.add(run.run);
+        listed.shown.len += out.add(run.verdict).len;
+        listed.run_len = run.run.size();
       }
+      if (loaded->schema_warning) listed.schema_warning = out.add(*loaded->schema_warning);
     }
-  };
-  const unsigned workers = worker_count(slots.size());
-  if (workers <= 1) {
-    load_chunk(0, slots.size());
-    return slots;
   }
-  const size_t chunk = (slots.size() + workers - 1) / workers;
-  std::vector<std::jthread> pool;
-  for (unsigned w = 0; w < workers; ++w) {
-    const size_t begin = std::min(slots.size(), w * chunk);
-    const size_t end = std::min(slots.size(), begin + chunk);
-    pool.emplace_back(load_chunk, begin, end);
-  }
-  return slots;
+
+ private:
+  const fs::path* root_;
+  int runs_fd_;
+  bool json_;
+  std::string buf_;  // one read buffer for all the summaries this thread reads
+};
+
+// Run directories are handed to the loading threads in batches of this many while the
+// listing goes on.
+constexpr size_t kRunBatch = 128;
+
+// One loaded run in printing order: its directory name, its batch and its entry there.
+struct RunRef {
+  std::string_view name;
+  const RunBatch* batch;
+  const ListedRun* run;
+};
+
+// No runs: nothing at all as a table, "[]" as JSON.
+CliResult ci_list_nothing(bool json, const std::optional<std::string>& jq) {
+  if (json) emit_json("[]", jq);
+  return {};
 }
 
 }  // namespace
 
 CliResult cmd_ci_list(const Args& args, const fs::path& root) {
   if (!args.positional.empty()) return usage_error("kelvo ci list");
-  std::vector<std::pair<std::string, CiRun>> runs;
-  std::vector<RunSlot> slots = load_runs(root);
-  runs.reserve(slots.size());
-  // Warnings in listing order, as a load one run after another would print them.
-  for (RunSlot& slot : slots) {
-    if (!slot.loaded) continue;
-    if (slot.schema_warning) print_warning(*slot.schema_warning);
-    runs.emplace_back(std::move(slot.name), std::move(slot.run));
-  }
-  std::stable_sort(runs.begin(), runs.end(),
-                   [](const auto& a, const auto& b) { return a.first > b.first; });
-  if (args_flag(args, "json")) {
-    const auto jq = args_value(args, "jq");
-    if (runs.empty()) {
-      emit_json("[]", jq);
-      return {};
+  const bool json = args_flag(args, "json");
+  const auto jq = args_value(args, "jq");
+
+  // The loading threads' heaps grow in large steps: each small step is an mprotect, which
+  // stops every other thread of the process for a moment.
+  (void)mallopt(M_TOP_PAD, 16 << 20);
+  auto reader = DirReader::open(ci_runs_dir(root));
+  if (!reader) return ci_list_nothing(json, jq);
+  // Opened before the loader starts, since its threads copy the descriptor table as they
+  // start.
+  const int runs_fd = dir_contained(root, fs::path("ci") / "runs") ? reader->fd() : -1;
+  BatchLoader<std::vector<std::string>, RunBatch, RunWorker> loader(
+      worker_count(SIZE_MAX), [&] { return RunWorker(root, runs_fd, json); });
+  std::vector<std::string> batch;
+  batch.reserve(kRunBatch);
+  DirEntry entry;
+  for (;;) {
+    auto more = reader->next(entry);
+    // A listing that fails is no listing at all.
+    if (!more) return ci_list_nothing(json, jq);
+    if (!*more) break;
+    // A link, even to a run directory, is no run; nor is a dot name (a name's text starts
+    // with "." exactly when its bytes do).
+    if (entry.type != EntryType::Dir || entry.name.empty() || entry.name.front() == '.') continue;
+    batch.push_back(std::move(entry.name));
+    if (batch.size() == kRunBatch) {
+      loader.push(std::move(batch));
+      batch = {};
+      batch.reserve(kRunBatch);
     }
+  }
+  if (!batch.empty()) loader.push(std::move(batch));
+  loader.finish();
+
+  std::vector<RunRef> order;
+  // Warnings in listing order, as a load one run after another would print them.
+  for (const auto& slot : loader.slots()) {
+    // A load that threw (no memory) ends the command as it would have on one thread.
+    if (slot.abnormal) throw std::bad_alloc();
+    const RunBatch& b = slot.outcome;
+    for (const ListedRun& r : b.runs) {
+      if (r.schema_warning) print_warning(b.view(*r.schema_warning));
+      order.push_back(RunRef{b.view(r.name), &b, &r});
+    }
+  }
+  if (order.empty()) return ci_list_nothing(json, jq);
+  // Newest first by directory name; names that read alike as text keep their listing order.
+  std::stable_sort(order.begin(), order.end(),
+                   [](const RunRef& a, const RunRef& b) { return a.name > b.name; });
+  if (json) {
     if (jq) {
-      for (const auto& [name, run] : runs)
-        emit_json(ci_run_json(CiRun{run.run, run.verdict, run.created, {}}), jq);
+      for (const RunRef& r : order) emit_json(r.batch->view(r.run->shown), jq);
       return {};
     }
     // Without jq each object is its own line; the lines go out in one piece.
+    size_t total = 0;
+    for (const RunRef& r : order) total += r.run->shown.len + 1;
     std::string lines;
-    for (const auto& [name, run] : runs) {
-      lines += ci_run_json(CiRun{run.run, run.verdict, run.created, {}});
+    lines.reserve(total);
+    for (const RunRef& r : order) {
+      lines += r.batch->view(r.run->shown);
       lines += '\n';
     }
     write_stdout(lines);
     return {};
   }
-  if (runs.empty()) return {};
-  std::vector<std::vector<std::string>> rows;
-  rows.reserve(runs.size());
-  for (const auto& [name, run] : runs) rows.push_back({run.run, run.verdict});
-  write_stdout(render_table(rows) + "\n");
+  std::vector<std::string_view> cells;
+  cells.reserve(order.size() * 2);
+  for (const RunRef& r : order) {
+    const std::string_view shown = r.batch->view(r.run->shown);
+    cells.push_back(shown.substr(0, r.run->run_len));
+    cells.push_back(shown.substr(r.run->run_len));
+  }
+  const std::vector<size_t> row_sizes(order.size(), 2);
+  write_stdout(render_table_cells(cells, row_sizes) + "\n");
   return {};
 }
 
