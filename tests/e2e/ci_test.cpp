@@ -394,6 +394,69 @@ TEST(CiInspect, ListThroughLinksAndOddFiles) {
   EXPECT_FALSE(planted.exists("ran"));
 }
 
+// A summary that is not UTF-8 is left out whether it is read directly or through a link; one
+// in another form than the writer's, or with letters beyond ASCII, still lists.
+TEST(CiInspect, ListLeavesOutSummariesThatAreNotUtf8) {
+  TempDir dir;
+  const std::string head = "---\nrun: R\nverdict: pass\ncreated: 2026-12-11T01:44:25Z\n";
+  const auto summary = [&](const std::string& run, const std::string& rest) {
+    std::string text = head;
+    text.replace(text.find('R'), 1, run);
+    return text + rest;
+  };
+  dir.write(".brelt/ci/runs/a-direct/summary.md", summary("direct", "steps: []\n---\nbad \xff\n"));
+  dir.write(".brelt/bad.md", summary("linked", "steps: []\n---\nbad \xc3(\n"));
+  fs::create_directories(dir.path() / ".brelt/ci/runs/b-linked");
+  fs::create_symlink("../../../bad.md", dir.path() / ".brelt/ci/runs/b-linked/summary.md");
+  dir.write(".brelt/ci/runs/c-name/summary.md",
+            summary("name", "steps:\n  - name: \"\xff\"\n    exit: 0\n---\n"));
+  dir.write(".brelt/ci/runs/d-letters/summary.md",
+            summary("letters", "steps:\n  - name: \"é\"\n    exit: 0\n---\nfailed at é.\n"));
+  dir.write(".brelt/ci/runs/e-comment/summary.md",
+            summary("comment", "steps: [] # none\n---\npass.\n"));
+  expect_run(run_kelvo(dir.path(), {"ci", "list"}), 0, "comment  pass\nletters  pass\n", "",
+             "list");
+  expect_run(run_kelvo(dir.path(), {"ci", "list", "--json", "--jq", ".run"}), 0,
+             "\"comment\"\n\"letters\"\n", "", "jq");
+}
+
+// Hundreds of runs are loaded on several threads: the order, the runs left out and the
+// warnings, which come in listing order, are those of one load after another.
+TEST(CiInspect, ListManyRunsAsOneLoadAfterAnother) {
+  TempDir dir;
+  std::vector<std::string> names;
+  for (int i = 0; i < 700; ++i) {
+    const std::string name = "r" + std::to_string(1000 + i);
+    names.push_back(name);
+    if (i % 97 == 0) {
+      dir.write(".brelt/ci/runs/" + name + "/summary.md", "---\nrun: " + name + "\n");
+    } else if (i % 31 == 0) {
+      dir.write(".brelt/ci/runs/" + name + "/summary.md",
+                "---\nrun: " + name + "\nverdict: pass\ncreated: 2026-12-11T01:44:25Z\nschema: v" +
+                    std::to_string(i) + "\n---\n");
+    } else {
+      write_summary(dir, name, name, i % 3 == 0 ? "fail" : "pass");
+    }
+  }
+  std::string err;
+  for (const auto& e : fs::directory_iterator(dir.path() / ".brelt/ci/runs")) {
+    const int i = std::stoi(e.path().filename().string().substr(1)) - 1000;
+    if (i % 97 != 0 && i % 31 == 0) {
+      err += "warning: summary.md: older schema `v" + std::to_string(i) + "`, continuing\n";
+    }
+  }
+  std::string out, json;
+  for (int i = 699; i >= 0; --i) {
+    if (i % 97 == 0) continue;
+    const std::string verdict = i % 31 != 0 && i % 3 == 0 ? "fail" : "pass";
+    out += names[i] + "  " + verdict + "\n";
+    json += "{\"run\":\"" + names[i] + "\",\"verdict\":\"" + verdict + "\",\"created\":\"" +
+            (i % 31 == 0 ? "2026-12-11T01:44:25Z" : "2026-12-11T01:44:25.123457001Z") + "\"}\n";
+  }
+  expect_run(run_kelvo(dir.path(), {"ci", "list"}), 0, out, err, "list");
+  expect_run(run_kelvo(dir.path(), {"ci", "list", "--json"}), 0, json, err, "json");
+}
+
 TEST(CiInspect, ViewAndLog) {
   TempDir dir;
   const std::string run = "2026-12-11T01-44-25.123456789Z";
