@@ -267,7 +267,6 @@ CliResult cmd_ci_list(const Args& args, const fs::path& root) {
   BatchLoader<std::vector<std::string>, RunBatch, RunWorker> loader(
       worker_count(SIZE_MAX), [&] { return RunWorker(root, runs_fd, json); });
   std::vector<std::string> batch;
-  batch.reserve(kRunBatch);
   DirEntry entry;
   for (;;) {
     auto more = reader->next(entry);
@@ -278,11 +277,7 @@ CliResult cmd_ci_list(const Args& args, const fs::path& root) {
     // with "." exactly when its bytes do).
     if (entry.type != EntryType::Dir || entry.name.empty() || entry.name.front() == '.') continue;
     batch.push_back(std::move(entry.name));
-    if (batch.size() == kRunBatch) {
-      loader.push(std::move(batch));
-      batch = {};
-      batch.reserve(kRunBatch);
-    }
+    if (batch.size() == kRunBatch) loader.push(std::exchange(batch, {}));
   }
   if (!batch.empty()) loader.push(std::move(batch));
   loader.finish();
