@@ -14,13 +14,11 @@
 #include "core/yaml_scalar.h"
 #include "sys/batch_loader.h"
 #include "sys/dir_list.h"
+#include "tracker/quick_task.h"
 
 namespace kelvo {
 
 namespace {
-
-// The record's fields, then the link and schema: a linked task file loads without warnings.
-constexpr auto kTaskFileKeys = file_keys<Task>(std::array<std::string_view, 1>{"issue"});
 
 fs::path task_path(std::string_view id) { return fs::path("tasks") / (std::string(id) + ".md"); }
 
@@ -51,6 +49,23 @@ void print_task(const Args& args, const Task& task, std::string_view body,
   emit_json(task_json(task_view(task, body, issue)), args_value(args, "jq"));
 }
 
+// The entity pipeline over a task file's text, with the quick reader standing in for the
+// YAML parse where the pre-parse checks pass and it reads the front matter; anything else,
+// errors included, is the full pipeline's to decide.
+CoreResult<LoadedEntity<Task>> parse_task_text(std::string_view text, std::string_view label) {
+  if (text.size() <= kEntityCap) {
+    auto split = split_front_matter(label, text);
+    if (split && check_indent_depth(split->front_matter, label) &&
+        check_flow_and_alias_caps(split->front_matter, label)) {
+      if (auto quick = quick_read_task(split->front_matter, label)) {
+        return LoadedEntity<Task>{std::move(quick->task), std::string(split->body),
+                                  std::move(quick->warnings), std::move(quick->schema_warning)};
+      }
+    }
+  }
+  return parse_entity_text<Task>(text, label, kTaskFileKeys);
+}
+
 // The warnings of one task file, held by the worker that loaded it until they are printed in
 // the listing's order.
 struct HeldWarnings {
@@ -74,7 +89,7 @@ Result<LoadedTask, CliError> load_task_held(const fs::path& root, std::string_vi
     return core_error_to_cli(read.error());
   }
   if (!is_utf8(buf)) return cli_error("task: not utf-8");
-  auto loaded = parse_entity_text<Task>(buf, label, kTaskFileKeys);
+  auto loaded = parse_task_text(buf, label);
   if (!loaded) return core_error_to_cli(loaded.error());
   if (!loaded->warnings.empty() || loaded->schema_warning) {
     held = HeldWarnings{std::move(label), std::move(loaded->warnings),
