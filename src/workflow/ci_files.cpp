@@ -200,11 +200,15 @@ std::optional<std::string> step_name_of(std::string_view written) {
   return name;
 }
 
+// A number as the writer puts it down: decimal, no sign but a "-", no leading zero.
 template <typename T>
 std::optional<T> number_of(std::string_view s) {
   T v{};
   const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
   if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+  char again[24];
+  const auto written = std::to_chars(again, again + sizeof again, v);
+  if (std::string_view(again, static_cast<size_t>(written.ptr - again)) != s) return std::nullopt;
   return v;
 }
 
@@ -217,10 +221,10 @@ bool reads_as_itself(std::string_view value) {
 
 std::optional<QuickCiRun> quick_ci_run(std::string_view text) {
   // Anything beyond printable ASCII, such as characters the YAML reader refuses, goes the
-  // full way.
-  for (unsigned char c : text) {
-    if ((c < 0x20 && c != '\n') || c >= 0x7f) return std::nullopt;
-  }
+  // full way. One pass without an early way out, which compilers make vector code of.
+  unsigned char odd = 0;
+  for (unsigned char c : text) odd |= static_cast<unsigned char>((c - 0x20u) > 0x5eu && c != '\n');
+  if (odd != 0) return std::nullopt;
   size_t at = 0;
   if (text.substr(0, 4) != "---\n") return std::nullopt;
   at = 4;
@@ -237,29 +241,34 @@ std::optional<QuickCiRun> quick_ci_run(std::string_view text) {
   quick.run.run = std::string(*run);
   quick.run.verdict = std::string(*verdict);
   quick.run.created = std::string(*created);
-  if (const auto none = take_line(text, at, "steps: []"); !none || !none->empty()) {
-    const auto opened = take_line(text, at, "steps:");
-    if (!opened || !opened->empty()) return std::nullopt;
+  // Each piece is checked to be what the writer makes of the value read from it: the text
+  // is then exactly the writer's text of the record, which the full reader reads back as it.
+  constexpr std::string_view kNoSteps = "steps: []\n";
+  constexpr std::string_view kSteps = "steps:\n";
+  if (text.substr(at, kNoSteps.size()) == kNoSteps) {
+    at += kNoSteps.size();
+  } else if (text.substr(at, kSteps.size()) == kSteps) {
+    at += kSteps.size();
     while (auto written = take_line(text, at, "  - name: ")) {
       const auto name = step_name_of(*written);
       const auto exit_text = take_line(text, at, "    exit: ");
       const auto duration_text =
           exit_text ? take_line(text, at, "    duration_ms: ") : std::nullopt;
-      if (!name || !duration_text) return std::nullopt;
+      if (!name || !duration_text || quote_step_name(*name) != *written) return std::nullopt;
       const auto exit = number_of<int32_t>(*exit_text);
       const auto duration = number_of<uint64_t>(*duration_text);
       // Durations beyond the signed range are left to the full reader's number rules.
       if (!exit || !duration || *duration > uint64_t{INT64_MAX}) return std::nullopt;
       quick.run.steps.push_back(CiRunStep{*name, *exit, *duration});
     }
+    // The writer puts down no steps as "steps: []".
+    if (quick.run.steps.empty()) return std::nullopt;
+  } else {
+    return std::nullopt;
   }
   if (text.substr(at, 4) != "---\n") return std::nullopt;
   quick.body = text.substr(at + 4);
   if (!validate_ci_run(quick.run, "summary.md")) return std::nullopt;
-  if (ci_summary_text(quick.run.run, quick.run.verdict, quick.run.created, quick.run.steps,
-                      quick.body) != text) {
-    return std::nullopt;
-  }
   return quick;
 }
 

@@ -9,6 +9,7 @@
 
 #include "core/entity.h"
 #include "core/record_files.h"
+#include "core/text.h"
 #include "testing/store_fixture.h"
 
 namespace kelvo {
@@ -194,6 +195,146 @@ TEST(CiFiles, QuickReaderAgreesWithTheFullReader) {
   // Both readers accept a good share, so the comparison above is not vacuous.
   EXPECT_GT(quick_hits, 2000u);
   EXPECT_GT(full_hits, quick_hits);
+}
+
+// The quick summary reader against the full one, case by case: where the quick reader takes
+// a text it gives what the full reader gives, and whatever the full reader refuses (or reads
+// in a way the quick reader does not follow) the quick reader leaves alone.
+TEST(CiFiles, QuickReaderTableAgainstTheFullReader) {
+  const std::string head =
+      "---\nrun: 2026-12-11T01-44-25.123456789Z\nverdict: pass\n"
+      "created: 2026-12-11T01:44:25.123457001Z\n";
+  const auto one_step = [&](const std::string& name_line, const std::string& rest = "") {
+    return head + "steps:\n  - name: " + name_line + "\n    exit: 0\n    duration_ms: 7\n" + rest +
+           "---\npass.\n";
+  };
+  const std::string long_key(1100, 'k');
+  struct Case {
+    std::string what;
+    std::string text;
+    bool quick;  // whether the quick reader takes it
+    bool full;   // whether the store's read takes it: UTF-8, then the full parse
+  };
+  const std::vector<Case> cases = {
+      {"no steps", head + "steps: []\n---\npass.\n", true, true},
+      {"no steps, no body", head + "steps: []\n---\n", true, true},
+      {"one step", one_step("10_build.sh"), true, true},
+      {"body with a fence", head + "steps: []\n---\na\n---\nb\n", true, true},
+      {"quoted name with escapes", one_step("\"a \\\"b\\\" \\\\ \\t\\n\\r\""), true, true},
+      {"quoted true", one_step("\"true\""), true, true},
+      {"quoted null", one_step("\"null\""), true, true},
+      {"quoted number", one_step("\"10\""), true, true},
+      {"quoted float", one_step("\".inf\""), true, true},
+      {"quoted dash", one_step("\"-\""), true, true},
+      // A name the writer would have written otherwise.
+      {"plain true", one_step("true"), false, false},
+      {"plain null", one_step("null"), false, false},
+      {"plain tilde", one_step("~"), false, false},
+      {"plain number", one_step("10"), false, false},
+      {"plain hex", one_step("0x1f"), false, false},
+      {"plain dash", one_step("-"), false, false},
+      {"quoted plain name", one_step("\"build\""), false, true},
+      {"single quotes", one_step("'a b'"), false, true},
+      {"hex escape", one_step("\"\\x41\""), false, true},
+      {"unicode escape", one_step("\"\\u2028\""), false, true},
+      {"name with a space, plain", one_step("a b"), false, true},
+      {"name with a colon, plain", one_step("a:b"), false, true},
+      {"empty name", one_step(""), false, false},
+      {"unclosed quote", one_step("\"abc"), false, false},
+      {"quote inside", one_step("\"a\"b\""), false, false},
+      // Comments, keys and layouts the writer never makes.
+      {"comment after a name", one_step("build # x"), false, true},
+      {"comment line", head + "# note\nsteps: []\n---\n", false, true},
+      {"comment after steps", head + "steps: [] # none\n---\n", false, true},
+      {"comment after the verdict",
+       "---\nrun: r\nverdict: pass # x\ncreated: 2026-12-11T01:44:25Z\nsteps: []\n---\n", false,
+       true},
+      {"schema key", head + "steps: []\nschema: v0\n---\n", false, true},
+      {"unknown key", head + "steps: []\nextra: 1\n---\n", false, true},
+      {"long key", head + "steps: []\n" + long_key + ": 1\n---\n", false, false},
+      {"long key line", head + "steps: []\n" + long_key + "\n---\n", false, false},
+      {"long run",
+       "---\nrun: " + long_key +
+           "\nverdict: pass\ncreated: 2026-12-11T01:44:25Z\n"
+           "steps: []\n---\n",
+       true, true},
+      {"steps opened, none given", head + "steps:\n---\n", false, true},
+      {"steps: [] with more", head + "steps: []x\nsteps:\n---\n", false, false},
+      {"no duration", head + "steps:\n  - name: a\n    exit: 0\n---\n", false, true},
+      {"keys reordered",
+       "---\nverdict: pass\nrun: r\ncreated: 2026-12-11T01:44:25Z\n"
+       "steps: []\n---\n",
+       false, true},
+      {"repeated key", head + "steps: []\nrun: x\n---\n", false, false},
+      {"crlf lines",
+       "---\r\nrun: r\r\nverdict: pass\r\ncreated: 2026-12-11T01:44:25Z\r\n"
+       "steps: []\r\n---\r\n",
+       false, true},
+      {"tab in the body", head + "steps: []\n---\na\tb\n", false, true},
+      {"trailing space",
+       "---\nrun: r \nverdict: pass\ncreated: 2026-12-11T01:44:25Z\n"
+       "steps: []\n---\n",
+       false, true},
+      // Numbers the writer would have written otherwise, or that are out of range.
+      {"exit with plus", head + "steps:\n  - name: a\n    exit: +1\n    duration_ms: 1\n---\n",
+       false, true},
+      {"exit with zeros", head + "steps:\n  - name: a\n    exit: 007\n    duration_ms: 1\n---\n",
+       false, false},
+      {"negative zero", head + "steps:\n  - name: a\n    exit: -0\n    duration_ms: 1\n---\n",
+       false, true},
+      {"negative exit", head + "steps:\n  - name: a\n    exit: -9\n    duration_ms: 1\n---\n", true,
+       true},
+      {"exit beyond 32 bits",
+       head + "steps:\n  - name: a\n    exit: 4294967296\n    duration_ms: 1\n---\n", false, false},
+      {"duration at the top",
+       head + "steps:\n  - name: a\n    exit: 0\n    duration_ms: 9223372036854775807\n---\n", true,
+       true},
+      {"duration beyond it",
+       head + "steps:\n  - name: a\n    exit: 0\n    duration_ms: 9223372036854775808\n---\n",
+       false, true},
+      // Values that fail validation, or do not read as text.
+      {"unknown verdict",
+       "---\nrun: r\nverdict: exploded\ncreated: 2026-12-11T01:44:25Z\n"
+       "steps: []\n---\n",
+       false, false},
+      {"bad created",
+       "---\nrun: r\nverdict: pass\ncreated: 2026-13-11T01:44:25Z\n"
+       "steps: []\n---\n",
+       false, false},
+      {"run reads as a number",
+       "---\nrun: 10\nverdict: pass\ncreated: 2026-12-11T01:44:25Z\n"
+       "steps: []\n---\n",
+       false, false},
+      {"run reads as null",
+       "---\nrun: null\nverdict: pass\ncreated: 2026-12-11T01:44:25Z\n"
+       "steps: []\n---\n",
+       false, false},
+      // Bytes beyond ASCII: letters, characters the YAML reader refuses, and invalid UTF-8.
+      {"letters", one_step("\"\xc3\xa9t\xc3\xa9\""), false, true},
+      {"letters in the body", head + "steps: []\n---\n\xc3\xa9\n", false, true},
+      {"next line", one_step("\"a\xc2\x85\""), false, true},
+      {"byte-order mark", one_step("\"\xef\xbb\xbf\""), false, true},
+      {"invalid UTF-8 in a name", one_step("\"\xff\""), false, false},
+      {"invalid UTF-8 in the body", head + "steps: []\n---\n\xc3(\n", false, false},
+      {"control character", one_step("\"a\x01\""), false, false},
+      {"nul", head + std::string("steps: []\n---\n\0", 15), false, true},
+      // Torn files, as a run killed mid-write would never leave but a disk might.
+      {"no closing fence", head + "steps: []\n", false, false},
+      {"torn", "---\nrun: r\nverdict: pa", false, false},
+      {"empty", "", false, false},
+  };
+  for (const Case& c : cases) {
+    const auto quick = quick_ci_run(c.text);
+    EXPECT_EQ(quick.has_value(), c.quick) << c.what;
+    const auto full = parse_ci_run_text(c.text, "summary.md");
+    EXPECT_EQ(is_utf8(c.text) && full.ok(), c.full) << c.what;
+    if (!quick) continue;
+    ASSERT_TRUE(c.full && full.ok()) << c.what;
+    EXPECT_EQ(quick->run, full->record) << c.what;
+    EXPECT_EQ(quick->body, full->body) << c.what;
+    EXPECT_FALSE(full->schema_warning.has_value()) << c.what;
+    EXPECT_TRUE(full->warnings.empty()) << c.what;
+  }
 }
 
 using CiFileWriter = test_support::StoreFixture;

@@ -213,7 +213,8 @@ class RunWorker {
       if (!loaded) continue;
       const CiRun& run = loaded->run;
       ListedRun& listed = out.runs.emplace_back();
-      listed.name = out.add(utf8_lossy(raw));
+      // Names are nearly always UTF-8 already: those are taken as they are, with no copy.
+      listed.name = is_utf8(raw) ? out.add(raw) : out.add(utf8_lossy(raw));
       if (json_) {
         listed.shown = out.add(ci_run_json(CiRun{run.run, run.verdict, run.created, {}}));
       } else {
