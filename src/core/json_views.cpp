@@ -2,7 +2,10 @@
 // serialised (text that is not UTF-8) prints as "{}".
 #include "core/json_views.h"
 
+#include <array>
 #include <nlohmann/json.hpp>
+
+#include "core/text.h"
 
 namespace kelvo {
 
@@ -52,6 +55,112 @@ std::string issue_json(const IssueView& view) {
   ordered_json j = issue_object(view);
   j["comments"] = view.comments;
   return dump_or_empty(j);
+}
+
+namespace {
+
+// What dump() writes for a byte below 0x80: nothing special (0), a short escape, or 'u' for
+// a \u00xx escape.
+constexpr std::array<char, 128> kEscapes = [] {
+  std::array<char, 128> t{};
+  for (int c = 0; c < 0x20; ++c) t[c] = 'u';
+  t['\b'] = 'b';
+  t['\t'] = 't';
+  t['\n'] = 'n';
+  t['\f'] = 'f';
+  t['\r'] = 'r';
+  t['"'] = '"';
+  t['\\'] = '\\';
+  return t;
+}();
+
+// Appends the string as dump() writes it with its quotes; false when it is not UTF-8, for
+// which dump() throws.
+bool append_json_string(std::string& out, std::string_view s) {
+  out += '"';
+  size_t run = 0;  // start of the bytes not yet copied
+  size_t i = 0;
+  while (i < s.size()) {
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x80) {
+      const size_t n = utf8_sequence_length(s, i);
+      if (n == 0) return false;
+      i += n;
+      continue;
+    }
+    const char e = kEscapes[c];
+    if (e == 0) {
+      ++i;
+      continue;
+    }
+    out.append(s.data() + run, i - run);
+    out += '\\';
+    if (e == 'u') {
+      static constexpr char kHex[] = "0123456789abcdef";
+      out += "u00";
+      out += kHex[c >> 4];
+      out += kHex[c & 0xF];
+    } else {
+      out += e;
+    }
+    run = ++i;
+  }
+  out.append(s.data() + run, s.size() - run);
+  out += '"';
+  return true;
+}
+
+bool append_json_list(std::string& out, const std::vector<std::string_view>& items) {
+  out += '[';
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (i > 0) out += ',';
+    if (!append_json_string(out, items[i])) return false;
+  }
+  out += ']';
+  return true;
+}
+
+void append_number(std::string& out, uint64_t n) {
+  char digits[24];
+  size_t len = 0;
+  do {
+    digits[len++] = static_cast<char>('0' + n % 10);
+    n /= 10;
+  } while (n != 0);
+  while (len > 0) out += digits[--len];
+}
+
+}  // namespace
+
+void append_issue_json(std::string& out, const IssueJsonParts& p) {
+  const size_t start = out.size();
+  out += "{\"number\":";
+  append_number(out, p.number);
+  out += ",\"title\":";
+  bool ok = append_json_string(out, p.title);
+  out += ",\"state\":";
+  ok = ok && append_json_string(out, p.state);
+  out += ",\"labels\":";
+  ok = ok && append_json_list(out, p.labels);
+  out += ",\"assignees\":";
+  ok = ok && append_json_list(out, p.assignees);
+  out += ",\"milestone\":";
+  if (p.milestone) {
+    ok = ok && append_json_string(out, *p.milestone);
+  } else {
+    out += "null";
+  }
+  out += ",\"body\":";
+  ok = ok && append_json_string(out, p.body);
+  out += ",\"createdAt\":";
+  ok = ok && append_json_string(out, p.created);
+  out += ",\"comments\":";
+  append_number(out, p.comments);
+  out += '}';
+  if (!ok) {
+    out.resize(start);
+    out += "{}";
+  }
 }
 
 std::string issue_view_json(const IssueView& view, std::span<const CommentEntry> comments) {

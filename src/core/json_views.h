@@ -78,6 +78,24 @@ struct WikiPageInfo {
 using JqExpr = std::optional<std::string>;
 
 std::string issue_json(const IssueView& view);
+
+// The parts of an issue's list line, its texts borrowed from wherever the list holds them.
+struct IssueJsonParts {
+  uint64_t number = 0;
+  std::string_view title;
+  std::string_view state;
+  std::vector<std::string_view> labels;
+  std::vector<std::string_view> assignees;
+  std::optional<std::string_view> milestone;
+  std::string_view body;
+  std::string_view created;
+  uint64_t comments = 0;
+};
+
+// Appends the text issue_json gives for the same issue ("{}" when a text is not UTF-8),
+// written straight out without a JSON value in between: a list of many issues spends most
+// of its time there otherwise. The escaping is dump()'s, byte for byte.
+void append_issue_json(std::string& out, const IssueJsonParts& parts);
 std::string comment_json(const IssueComment& comment, std::string_view body);
 std::string pr_json(const PrView& view);
 std::string label_json(const Label& label);

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <random>
 #include <nlohmann/json.hpp>
 #include <sstream>
 
@@ -21,6 +22,82 @@ IssueView sample_issue() {
   v.created = "2024-01-02T03:04:05.000000006Z";
   v.comments = 2;
   return v;
+}
+
+// append_issue_json against issue_json: the same text for every issue, the escapes, the
+// characters dump() leaves alone and the texts it refuses included.
+TEST(JsonViews, IssueListLineIsTheIssueJson) {
+  auto line = [](const IssueView& v) {
+    IssueJsonParts p;
+    p.number = v.number;
+    p.title = v.title;
+    p.state = v.state;
+    p.labels.assign(v.labels.begin(), v.labels.end());
+    p.assignees.assign(v.assignees.begin(), v.assignees.end());
+    if (v.milestone) p.milestone = *v.milestone;
+    p.body = v.body;
+    p.created = v.created;
+    p.comments = v.comments;
+    std::string out = "kept";  // what the line is appended to stays
+    append_issue_json(out, p);
+    EXPECT_EQ(out.substr(0, 4), "kept");
+    return out.substr(4);
+  };
+  const std::vector<std::string> texts = {
+      "",
+      "plain",
+      "quote \" and backslash \\ and slash /",
+      std::string("nul \0 byte", 10),
+      "\b\t\n\f\r",
+      "\x01\x1f\x7f",
+      "Grüße, 日本, 😀",
+      "\xC2\x80 \xEF\xBF\xBF \xF4\x8F\xBF\xBF",  // the edges of the valid ranges
+      "\xC0\xAF",                                 // overlong
+      "\xE0\x80\xAF",                             // overlong
+      "\xED\xA0\x80",                             // a surrogate
+      "\xF4\x90\x80\x80",                         // past U+10FFFF
+      "\xF5\x80\x80\x80",
+      "\x80",
+      "cut \xE2\x82",
+      "\xFF",
+  };
+  for (const auto& t : texts) {
+    for (int slot = 0; slot < 6; ++slot) {
+      IssueView v = sample_issue();
+      v.number = slot == 0 ? 0 : slot == 1 ? UINT64_MAX : 12345;
+      v.comments = slot == 2 ? UINT64_MAX : static_cast<uint64_t>(slot);
+      if (slot == 0) v.title = t;
+      if (slot == 1) v.body = t;
+      if (slot == 2) v.labels = {"a", t};
+      if (slot == 3) v.assignees = {t};
+      if (slot == 4) v.milestone = t;
+      if (slot == 5) v.state = t, v.created = t;
+      EXPECT_EQ(line(v), issue_json(v)) << slot << " " << t;
+    }
+  }
+  // Random bytes, mostly ASCII with escapes and multi-byte sequences mixed in.
+  std::mt19937 rng(7);
+  const char* pieces[] = {"a", "b", " ", "\"", "\\", "\n", "\x1b", "\x7f", "é", "€", "😀",
+                          "\xC3", "\x80", "\xED\xBF\xBF", "\xF0\x8F\xBF\xBF", "\xF4\x8F\x80\x80"};
+  int refused = 0;
+  for (int round = 0; round < 3000; ++round) {
+    std::string t;
+    const int n = std::uniform_int_distribution<int>(0, 12)(rng);
+    for (int i = 0; i < n; ++i) {
+      // Invalid pieces rarely, so that most texts are valid.
+      size_t at = rng() % 10 < 8 ? rng() % 11 : rng() % std::size(pieces);
+      t += pieces[at];
+    }
+    IssueView v = sample_issue();
+    v.body = t;
+    v.title = t.substr(0, t.size() / 2);
+    v.labels = {t.substr(t.size() / 2)};
+    const std::string want = issue_json(v);
+    refused += want == "{}";
+    EXPECT_EQ(line(v), want) << t;
+  }
+  EXPECT_GT(refused, 0);
+  EXPECT_LT(refused, 3000);
 }
 
 TEST(JsonViews, IssueViews) {

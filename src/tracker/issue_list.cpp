@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <deque>
@@ -18,6 +19,8 @@
 #include <memory>
 #include <mutex>
 #include <span>
+#include <system_error>
+#include <thread>
 
 #include "cli/output.h"
 #include "core/entity.h"
@@ -68,32 +71,30 @@ bool passes(const ListFilter& f, const Issue& issue, std::string_view body) {
   return true;
 }
 
-// The JSON object of an issue is written by the worker that loaded it, before the numbers
-// are known, with the number 0 in its place; the number is its first member, so the text
-// after that member is all the printing needs.
-constexpr std::string_view kNumberZero = "{\"number\":0";
-
+// What the JSON line of a matching issue needs besides its number and created time: its
+// texts, packed one after another in a block of its chunk's text (each but the body after
+// its length, the lists after their item counts), and its comment count. The line itself is
+// written only when it is printed, so that the list never holds the escaped texts and the
+// key names of every line at once.
 struct JsonEntry {
-  // The object's text after kNumberZero, or the whole text when it does not begin so (a view
-  // that could not be serialised prints as "{}"), in a block of its chunk's JSON text.
   uint32_t block = 0;
   uint32_t at = 0;
   uint32_t len = 0;
-  bool whole = false;
+  uint64_t comments = 0;
 };
 
-// JSON texts laid one after another in blocks of 64 KiB: no allocation per issue, and
-// none of the growing copies one string for all would make.
-class JsonBlocks {
+// Texts laid one after another in blocks of 64 KiB: no allocation per issue, and none of the
+// growing copies one string for all would make.
+class TextBlocks {
  public:
   static constexpr size_t kBlock = 64 << 10;
-  JsonEntry add(std::string_view text, bool whole) {
+  JsonEntry add(std::string_view text) {
     if (blocks_.empty() || blocks_.back().size() + text.size() > blocks_.back().capacity()) {
       blocks_.emplace_back().reserve(std::max(kBlock, text.size()));
     }
     std::string& b = blocks_.back();
     JsonEntry e{static_cast<uint32_t>(blocks_.size() - 1), static_cast<uint32_t>(b.size()),
-                static_cast<uint32_t>(text.size()), whole};
+                static_cast<uint32_t>(text.size()), 0};
     b += text;
     return e;
   }
@@ -104,6 +105,62 @@ class JsonBlocks {
  private:
   std::vector<std::string> blocks_;
 };
+
+void pack_u32(std::string& out, size_t n) {
+  const uint32_t v = static_cast<uint32_t>(n);
+  out.append(reinterpret_cast<const char*>(&v), sizeof v);
+}
+
+void pack_text(std::string& out, std::string_view text) {
+  pack_u32(out, text.size());
+  out += text;
+}
+
+void pack_list(std::string& out, const std::vector<std::string>& list) {
+  pack_u32(out, list.size());
+  for (const auto& item : list) pack_text(out, item);
+}
+
+// The texts of a matching issue as JsonEntry describes them.
+void pack_json_texts(std::string& out, const Issue& issue, std::string_view body) {
+  out.clear();
+  pack_text(out, issue.title);
+  pack_text(out, issue.state);
+  pack_list(out, issue.labels);
+  pack_list(out, issue.assignees);
+  out += issue.milestone ? '\1' : '\0';
+  if (issue.milestone) pack_text(out, *issue.milestone);
+  out += body;
+}
+
+// Reads back what pack_json_texts wrote into `parts`, whose lists keep their memory.
+void unpack_json_texts(std::string_view in, IssueJsonParts& parts) {
+  size_t at = 0;
+  auto u32 = [&] {
+    uint32_t v;
+    std::memcpy(&v, in.data() + at, sizeof v);
+    at += sizeof v;
+    return static_cast<size_t>(v);
+  };
+  auto text = [&] {
+    const size_t len = u32();
+    std::string_view t = in.substr(at, len);
+    at += len;
+    return t;
+  };
+  auto list = [&](std::vector<std::string_view>& out) {
+    out.clear();
+    for (size_t n = u32(); n > 0; --n) out.push_back(text());
+  };
+  parts.title = text();
+  parts.state = text();
+  list(parts.labels);
+  list(parts.assignees);
+  const bool milestone = in[at++] != '\0';
+  parts.milestone.reset();
+  if (milestone) parts.milestone = text();
+  parts.body = in.substr(at);
+}
 
 // The cells of one matching issue's table row but its number, written by the worker into its
 // chunk's text one after the other (state, title, labels and milestone), with the character
@@ -135,8 +192,10 @@ bool key_less(const NumberKey& a, const NumberKey& b) {
 
 constexpr uint32_t kNoMatch = UINT32_MAX;
 
-// The JSON lines are written in pieces of about this many bytes.
-constexpr size_t kJsonPiece = 1 << 20;
+// The JSON lines are made and written in pieces of this many issues (about 256 KiB in a
+// store of issues of 1 KiB), at most kPiecesAhead of them made ahead of the one written.
+constexpr size_t kJsonPiece = 256;
+constexpr size_t kPiecesAhead = 16;
 
 // What one worker hands back: the numbering input of every issue it loaded, sorted, and what
 // is printed of the issues that passed the filters.
@@ -145,7 +204,7 @@ struct ChunkResult {
   std::vector<RowCells> rows;
   std::string text;  // the rows' cells
   std::vector<JsonEntry> json;
-  JsonBlocks json_text;
+  TextBlocks json_text;
 };
 
 struct ListContext {
@@ -278,6 +337,7 @@ CliValue<ListedIssue> parse_listed_issue(std::string_view text) {
 std::optional<CliError> load_issue_batch(const ListContext& ctx, std::span<const std::string> ids,
                                          ChunkResult& out, size_t& failed) {
   std::string text;
+  std::string packed;
   for (size_t pos = 0; pos < ids.size(); ++pos) {
     failed = pos;
     const std::string& id = ids[pos];
@@ -305,11 +365,9 @@ std::optional<CliError> load_issue_batch(const ListContext& ctx, std::span<const
     if (passes(ctx.filter, issue, body)) {
       if (ctx.json) {
         key.index = static_cast<uint32_t>(out.json.size());
-        std::string obj = issue_json(issue_view(issue, body, 0, *comments));
-        const bool whole = obj.compare(0, kNumberZero.size(), kNumberZero) != 0;
-        out.json.push_back(out.json_text.add(
-            whole ? std::string_view(obj) : std::string_view(obj).substr(kNumberZero.size()),
-            whole));
+        pack_json_texts(packed, issue, body);
+        JsonEntry& e = out.json.emplace_back(out.json_text.add(packed));
+        e.comments = *comments;
       } else {
         key.index = static_cast<uint32_t>(out.rows.size());
         RowCells& row = out.rows.emplace_back();
@@ -344,9 +402,11 @@ struct BatchFailure {
 class IssueWorker {
  public:
   explicit IssueWorker(const ListContext& ctx) : ctx_(&ctx) {}
-  void load(const std::vector<std::string>& ids, BatchFailure& out) {
+  void load(std::vector<std::string>& ids, BatchFailure& out) {
     size_t failed = 0;
     out.error = load_issue_batch(*ctx_, ids, result, failed);
+    // Nothing reads the names again: a long list does not hold them to its end.
+    std::vector<std::string>().swap(ids);
   }
   // Keys are unique (directory names are), so any sort gives the one order.
   void finish() { std::sort(result.keys.begin(), result.keys.end(), key_less); }
@@ -422,6 +482,97 @@ void merge_keys(const std::vector<ChunkResult>& chunks, Take take) {
   }
 }
 
+// Makes pieces 0 to `pieces` - 1 of a text on up to `threads` threads, `make(piece, out)`
+// appending one piece to an empty `out`, and writes them to standard output in order as they
+// are done. At most kPiecesAhead pieces wait made, so the memory stays bounded however long
+// the text. What `make` throws is thrown here once the pieces before it are written.
+template <typename Make>
+void write_in_order(size_t pieces, unsigned threads, Make make) {
+  struct Piece {
+    std::string text;
+    std::exception_ptr failure;
+    bool done = false;
+  };
+  std::vector<Piece> ring(kPiecesAhead);
+  std::mutex mu;
+  std::condition_variable cv;
+  size_t next = 0;     // the next piece to make
+  size_t written = 0;  // pieces written so far
+  bool stop = false;
+  auto work = [&] {
+    std::unique_lock lock(mu);
+    for (;;) {
+      cv.wait(lock, [&] { return stop || next >= pieces || next < written + kPiecesAhead; });
+      if (stop || next >= pieces) return;
+      const size_t piece = next++;
+      Piece& slot = ring[piece % kPiecesAhead];
+      std::string text = std::move(slot.text);
+      lock.unlock();
+      std::exception_ptr failure;
+      try {
+        text.clear();
+        make(piece, text);
+      } catch (...) {
+        failure = std::current_exception();
+      }
+      lock.lock();
+      slot.text = std::move(text);
+      slot.failure = failure;
+      slot.done = true;
+      cv.notify_all();
+    }
+  };
+  std::vector<std::jthread> pool;
+  auto halt = [&] {
+    {
+      std::lock_guard guard(mu);
+      stop = true;
+    }
+    cv.notify_all();
+    pool.clear();  // joins
+  };
+  // However this thread leaves, the makers stop and are joined first.
+  struct Halt {
+    decltype(halt)& fn;
+    ~Halt() { fn(); }
+  } halt_at_exit{halt};
+  try {
+    for (unsigned t = 0; t < std::max(1u, threads); ++t) pool.emplace_back(work);
+  } catch (const std::system_error&) {
+    // Fewer threads make the pieces all the same; with none, this thread makes them.
+  }
+  for (size_t p = 0; p < pieces; ++p) {
+    Piece& slot = ring[p % kPiecesAhead];
+    std::string text;
+    {
+      std::unique_lock lock(mu);
+      if (pool.empty() && next == p) {
+        ++next;
+        lock.unlock();
+        slot.text.clear();
+        make(p, slot.text);
+        lock.lock();
+        slot.done = true;
+      }
+      cv.wait(lock, [&] { return slot.done; });
+      if (slot.failure) {
+        std::exception_ptr failure = slot.failure;
+        lock.unlock();
+        std::rethrow_exception(failure);
+      }
+      text = std::move(slot.text);
+      slot.done = false;
+    }
+    write_stdout(text);
+    {
+      std::lock_guard guard(mu);
+      slot.text = std::move(text);  // its memory serves the next piece made in this slot
+      ++written;
+    }
+    cv.notify_all();
+  }
+}
+
 }  // namespace
 
 CliResult cmd_issue_list(const Args& args, const fs::path& root) {
@@ -455,13 +606,14 @@ CliResult cmd_issue_list(const Args& args, const fs::path& root) {
     uint64_t number;
     const ChunkResult* chunk;
     size_t at;  // its row or JSON entry
+    const NumberKey* key;
   };
   std::vector<Ordered> order;
   size_t matches = 0;
   for (const auto& c : chunks) matches += json ? c.json.size() : c.rows.size();
   order.reserve(matches);
   merge_keys(chunks, [&](const ChunkResult& c, uint64_t number, const NumberKey& k) {
-    if (k.index != kNoMatch) order.push_back({number, &c, k.index});
+    if (k.index != kNoMatch) order.push_back({number, &c, k.index, &k});
   });
 
   if (json) {
@@ -469,34 +621,35 @@ CliResult cmd_issue_list(const Args& args, const fs::path& root) {
       emit_json("[]", jq);
       return {};
     }
-    std::string out;
-    if (!jq) out.reserve(kJsonPiece + 64 * 1024);
-    for (const auto& o : order) {
+    auto line = [&](const Ordered& o, std::string& out, IssueJsonParts& parts) {
       const JsonEntry& m = o.chunk->json[o.at];
-      if (jq) {
-        std::string obj;
-        if (!m.whole) obj = "{\"number\":" + std::to_string(o.number);
-        obj += o.chunk->json_text.text(m);
+      unpack_json_texts(o.chunk->json_text.text(m), parts);
+      parts.number = o.number;
+      parts.created = o.key->created_text();
+      parts.comments = m.comments;
+      append_issue_json(out, parts);
+    };
+    if (jq) {
+      IssueJsonParts parts;
+      std::string obj;
+      for (const auto& o : order) {
+        obj.clear();
+        line(o, obj, parts);
         // jq runs once per issue, on that issue's line.
         emit_json(obj, jq);
-        continue;
       }
-      if (!m.whole) {
-        out += "{\"number\":";
-        char digits[24];
-        int len =
-            std::snprintf(digits, sizeof digits, "%llu", static_cast<unsigned long long>(o.number));
-        out.append(digits, static_cast<size_t>(len));
-      }
-      out += o.chunk->json_text.text(m);
-      out += '\n';
-      // Written in pieces as it is made: a long list never holds its whole text twice.
-      if (out.size() >= kJsonPiece) {
-        write_stdout(out);
-        out.clear();
-      }
+    } else {
+      const size_t pieces = (order.size() + kJsonPiece - 1) / kJsonPiece;
+      write_in_order(pieces, worker_count(order.size() / kJsonPiece + 1),
+                     [&](size_t piece, std::string& out) {
+                       IssueJsonParts parts;
+                       const size_t end = std::min(order.size(), (piece + 1) * kJsonPiece);
+                       for (size_t i = piece * kJsonPiece; i < end; ++i) {
+                         line(order[i], out, parts);
+                         out += '\n';
+                       }
+                     });
     }
-    if (!jq) write_stdout(out);
     keep_until_exit(std::move(chunks));
     return {};
   }
