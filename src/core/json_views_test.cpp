@@ -5,8 +5,8 @@
 #include <unistd.h>
 
 #include <fstream>
-#include <random>
 #include <nlohmann/json.hpp>
+#include <random>
 #include <sstream>
 
 namespace kelvo {
@@ -52,10 +52,10 @@ TEST(JsonViews, IssueListLineIsTheIssueJson) {
       "\x01\x1f\x7f",
       "Grüße, 日本, 😀",
       "\xC2\x80 \xEF\xBF\xBF \xF4\x8F\xBF\xBF",  // the edges of the valid ranges
-      "\xC0\xAF",                                 // overlong
-      "\xE0\x80\xAF",                             // overlong
-      "\xED\xA0\x80",                             // a surrogate
-      "\xF4\x90\x80\x80",                         // past U+10FFFF
+      "\xC0\xAF",                                // overlong
+      "\xE0\x80\xAF",                            // overlong
+      "\xED\xA0\x80",                            // a surrogate
+      "\xF4\x90\x80\x80",                        // past U+10FFFF
       "\xF5\x80\x80\x80",
       "\x80",
       "cut \xE2\x82",
@@ -77,8 +77,22 @@ TEST(JsonViews, IssueListLineIsTheIssueJson) {
   }
   // Random bytes, mostly ASCII with escapes and multi-byte sequences mixed in.
   std::mt19937 rng(7);
-  const char* pieces[] = {"a", "b", " ", "\"", "\\", "\n", "\x1b", "\x7f", "é", "€", "😀",
-                          "\xC3", "\x80", "\xED\xBF\xBF", "\xF0\x8F\xBF\xBF", "\xF4\x8F\x80\x80"};
+  const char* pieces[] = {"a",
+                          "b",
+                          " ",
+                          "\"",
+                          "\\",
+                          "\n",
+                          "\x1b",
+                          "\x7f",
+                          "é",
+                          "€",
+                          "😀",
+                          "\xC3",
+                          "\x80",
+                          "\xED\xBF\xBF",
+                          "\xF0\x8F\xBF\xBF",
+                          "\xF4\x8F\x80\x80"};
   int refused = 0;
   for (int round = 0; round < 3000; ++round) {
     std::string t;

@@ -106,26 +106,32 @@ class TextBlocks {
   std::vector<std::string> blocks_;
 };
 
-void pack_u32(std::string& out, size_t n) {
-  const uint32_t v = static_cast<uint32_t>(n);
-  out.append(reinterpret_cast<const char*>(&v), sizeof v);
+// A length or count in as few bytes as it needs, seven bits to a byte.
+void pack_size(std::string& out, size_t n) {
+  while (n >= 0x80) {
+    out += static_cast<char>(0x80 | (n & 0x7F));
+    n >>= 7;
+  }
+  out += static_cast<char>(n);
 }
 
 void pack_text(std::string& out, std::string_view text) {
-  pack_u32(out, text.size());
+  pack_size(out, text.size());
   out += text;
 }
 
 void pack_list(std::string& out, const std::vector<std::string>& list) {
-  pack_u32(out, list.size());
+  pack_size(out, list.size());
   for (const auto& item : list) pack_text(out, item);
 }
 
-// The texts of a matching issue as JsonEntry describes them.
+// The texts of a matching issue as JsonEntry describes them; the state, which passed the
+// state check, as its place among the states.
 void pack_json_texts(std::string& out, const Issue& issue, std::string_view body) {
   out.clear();
   pack_text(out, issue.title);
-  pack_text(out, issue.state);
+  const auto state = std::find(kIssueStates.begin(), kIssueStates.end(), issue.state);
+  out += static_cast<char>(state - kIssueStates.begin());
   pack_list(out, issue.labels);
   pack_list(out, issue.assignees);
   out += issue.milestone ? '\1' : '\0';
@@ -136,24 +142,26 @@ void pack_json_texts(std::string& out, const Issue& issue, std::string_view body
 // Reads back what pack_json_texts wrote into `parts`, whose lists keep their memory.
 void unpack_json_texts(std::string_view in, IssueJsonParts& parts) {
   size_t at = 0;
-  auto u32 = [&] {
-    uint32_t v;
-    std::memcpy(&v, in.data() + at, sizeof v);
-    at += sizeof v;
-    return static_cast<size_t>(v);
+  auto size = [&] {
+    size_t v = 0;
+    for (int shift = 0;; shift += 7) {
+      const unsigned char b = static_cast<unsigned char>(in[at++]);
+      v |= static_cast<size_t>(b & 0x7F) << shift;
+      if (b < 0x80) return v;
+    }
   };
   auto text = [&] {
-    const size_t len = u32();
+    const size_t len = size();
     std::string_view t = in.substr(at, len);
     at += len;
     return t;
   };
   auto list = [&](std::vector<std::string_view>& out) {
     out.clear();
-    for (size_t n = u32(); n > 0; --n) out.push_back(text());
+    for (size_t n = size(); n > 0; --n) out.push_back(text());
   };
   parts.title = text();
-  parts.state = text();
+  parts.state = kIssueStates[static_cast<unsigned char>(in[at++])];
   list(parts.labels);
   list(parts.assignees);
   const bool milestone = in[at++] != '\0';
@@ -173,28 +181,49 @@ struct RowCells {
 
 // The numbering input of one issue, (created, directory name), packed so that sorting
 // ten thousands of them touches one block of memory. A created time that passed the
-// timestamp check has at most 30 bytes; a listed directory name is an id of 36.
+// timestamp check has at most 30 bytes; a listed directory name is an id, kept as its 16
+// bytes: its hex digits are lower-case and its dashes in fixed places, so the bytes order
+// as the text does.
 struct NumberKey {
   char created[30];
   uint8_t created_len;
-  char id[36];
+  uint8_t id[16];
   uint32_t index;
 
   std::string_view created_text() const { return {created, created_len}; }
-  std::string_view id_text() const { return {id, sizeof id}; }
 };
+
+uint8_t hex_value(char c) { return static_cast<uint8_t>(c <= '9' ? c - '0' : c - 'a' + 10); }
+
+// The bytes of a canonical id.
+void pack_id(std::string_view id, uint8_t (&out)[16]) {
+  size_t n = 0;
+  for (size_t i = 0; i + 1 < id.size(); i += 2) {
+    if (id[i] == '-') ++i;
+    out[n++] = static_cast<uint8_t>(hex_value(id[i]) << 4 | hex_value(id[i + 1]));
+  }
+}
 
 // The order of the numbering: (created, id), bytewise.
 bool key_less(const NumberKey& a, const NumberKey& b) {
   int c = a.created_text().compare(b.created_text());
-  return c != 0 ? c < 0 : a.id_text() < b.id_text();
+  return c != 0 ? c < 0 : std::memcmp(a.id, b.id, sizeof a.id) < 0;
 }
+
+// The directory names of one batch, each an id of 36 bytes, one after another: a listing
+// of many issues holds no string per name while it waits to be loaded.
+struct IdBatch {
+  static constexpr size_t kIdLen = 36;
+  std::string names;
+  size_t size() const { return names.size() / kIdLen; }
+  std::string_view at(size_t i) const { return std::string_view(names).substr(i * kIdLen, kIdLen); }
+};
 
 constexpr uint32_t kNoMatch = UINT32_MAX;
 
-// The JSON lines are made and written in pieces of this many issues (about 256 KiB in a
+// The JSON lines are made and written in pieces of this many issues (about 64 KiB in a
 // store of issues of 1 KiB), at most kPiecesAhead of them made ahead of the one written.
-constexpr size_t kJsonPiece = 256;
+constexpr size_t kJsonPiece = 64;
 constexpr size_t kPiecesAhead = 16;
 
 // What one worker hands back: the numbering input of every issue it loaded, sorted, and what
@@ -334,13 +363,13 @@ CliValue<ListedIssue> parse_listed_issue(std::string_view text) {
 
 // Loads the issues of one batch into `out`. On failure, `failed` is the place in the batch of
 // the issue that failed.
-std::optional<CliError> load_issue_batch(const ListContext& ctx, std::span<const std::string> ids,
+std::optional<CliError> load_issue_batch(const ListContext& ctx, const IdBatch& ids,
                                          ChunkResult& out, size_t& failed) {
   std::string text;
   std::string packed;
   for (size_t pos = 0; pos < ids.size(); ++pos) {
     failed = pos;
-    const std::string& id = ids[pos];
+    const std::string id(ids.at(pos));
     auto bytes = read_issue_bytes(ctx, id, text);
     if (!bytes) return std::move(bytes).error();
     text = std::move(bytes).value();  // the buffer is handed back and forth between files
@@ -359,7 +388,7 @@ std::optional<CliError> load_issue_batch(const ListContext& ctx, std::span<const
     size_t created_len = std::min(issue.created.size(), sizeof key.created);
     std::memcpy(key.created, issue.created.data(), created_len);
     key.created_len = static_cast<uint8_t>(created_len);
-    std::memcpy(key.id, id.data(), sizeof key.id);
+    pack_id(id, key.id);
     key.index = kNoMatch;
     std::string_view body = loaded->body(text);
     if (passes(ctx.filter, issue, body)) {
@@ -402,11 +431,11 @@ struct BatchFailure {
 class IssueWorker {
  public:
   explicit IssueWorker(const ListContext& ctx) : ctx_(&ctx) {}
-  void load(std::vector<std::string>& ids, BatchFailure& out) {
+  void load(IdBatch& ids, BatchFailure& out) {
     size_t failed = 0;
     out.error = load_issue_batch(*ctx_, ids, result, failed);
     // Nothing reads the names again: a long list does not hold them to its end.
-    std::vector<std::string>().swap(ids);
+    std::string().swap(ids.names);
   }
   // Keys are unique (directory names are), so any sort gives the one order.
   void finish() { std::sort(result.keys.begin(), result.keys.end(), key_less); }
@@ -426,24 +455,24 @@ CliValue<std::vector<ChunkResult>> list_and_load(const fs::path& root, const Lis
   if (!listing) return done;
   const int fd = listing->fd();
   const ListContext ctx{root, dir_contained(root, "issues") ? fd : -1, filter, json};
-  BatchLoader<std::vector<std::string>, BatchFailure, IssueWorker> loader(
-      worker_count(SIZE_MAX), [&ctx] { return IssueWorker(ctx); });
-  std::vector<std::string> batch;
-  batch.reserve(kBatch);
+  BatchLoader<IdBatch, BatchFailure, IssueWorker> loader(worker_count(SIZE_MAX),
+                                                         [&ctx] { return IssueWorker(ctx); });
+  IdBatch batch;
+  batch.names.reserve(kBatch * IdBatch::kIdLen);
   DirEntry entry;
   for (;;) {
     // An entry that cannot be read ends the listing as its end would.
     auto more = listing->next(entry);
     if (!more || !*more) break;
     if (entry.type != EntryType::Dir || !is_uuid4(entry.name)) continue;
-    batch.push_back(std::move(entry.name));
+    batch.names += entry.name;
     if (batch.size() == kBatch) {
       loader.push(std::move(batch));
       batch = {};
-      batch.reserve(kBatch);
+      batch.names.reserve(kBatch * IdBatch::kIdLen);
     }
   }
-  if (!batch.empty()) loader.push(std::move(batch));
+  if (batch.size() > 0) loader.push(std::move(batch));
   const auto end = loader.finish();
   if (end.first_failed < loader.slots().size()) {
     auto& slot = loader.slots()[end.first_failed];
@@ -463,22 +492,49 @@ void keep_until_exit(T&& value) {
   kept->push_back(std::make_shared<std::decay_t<T>>(std::forward<T>(value)));
 }
 
-// Calls `take(chunk, number, key)` for every key of the chunks in (created, id) order, the
-// number counting from 1: a merge of the chunks' sorted keys.
+// A merge of the chunks' sorted keys in (created, id) order, numbering them from 1. A copy
+// goes on from where the merge stood when it was made.
+class KeyMerge {
+ public:
+  explicit KeyMerge(const std::vector<ChunkResult>& chunks)
+      : chunks_(&chunks), heads_(chunks.size(), 0) {}
+  // The next key and its chunk, without taking it; false at the end.
+  bool peek(const ChunkResult*& chunk, const NumberKey*& key) {
+    const auto& cs = *chunks_;
+    const size_t k = cs.size();
+    best_ = k;
+    for (size_t c = 0; c < k; ++c) {
+      if (heads_[c] == cs[c].keys.size()) continue;
+      if (best_ == k || key_less(cs[c].keys[heads_[c]], cs[best_].keys[heads_[best_]])) best_ = c;
+    }
+    if (best_ == k) return false;
+    chunk = &cs[best_];
+    key = &cs[best_].keys[heads_[best_]];
+    return true;
+  }
+  // Takes the key peek gave; its number is number().
+  void take() {
+    ++heads_[best_];
+    ++number_;
+  }
+  uint64_t number() const { return number_; }
+
+ private:
+  const std::vector<ChunkResult>* chunks_;
+  std::vector<size_t> heads_;
+  size_t best_ = 0;
+  uint64_t number_ = 0;
+};
+
+// Calls `take(chunk, number, key)` for every key of the chunks in (created, id) order.
 template <typename Take>
 void merge_keys(const std::vector<ChunkResult>& chunks, Take take) {
-  const size_t k = chunks.size();
-  std::vector<size_t> heads(k, 0);
-  uint64_t number = 0;
-  for (;;) {
-    size_t best = k;
-    for (size_t c = 0; c < k; ++c) {
-      if (heads[c] == chunks[c].keys.size()) continue;
-      if (best == k || key_less(chunks[c].keys[heads[c]], chunks[best].keys[heads[best]])) best = c;
-    }
-    if (best == k) return;
-    take(chunks[best], ++number, chunks[best].keys[heads[best]]);
-    ++heads[best];
+  KeyMerge m(chunks);
+  const ChunkResult* chunk;
+  const NumberKey* key;
+  while (m.peek(chunk, key)) {
+    m.take();
+    take(*chunk, m.number(), *key);
   }
 }
 
@@ -600,59 +656,84 @@ CliResult cmd_issue_list(const Args& args, const fs::path& root) {
   if (!loaded) return forward_error(std::move(loaded));
   std::vector<ChunkResult> chunks = std::move(loaded).value();
 
-  // The matches in number order with their numbers, as number_map gives them: the 1-based
-  // rank by (created, id) among all listed issues.
-  struct Ordered {
-    uint64_t number;
-    const ChunkResult* chunk;
-    size_t at;  // its row or JSON entry
-    const NumberKey* key;
-  };
-  std::vector<Ordered> order;
-  size_t matches = 0;
-  for (const auto& c : chunks) matches += json ? c.json.size() : c.rows.size();
-  order.reserve(matches);
-  merge_keys(chunks, [&](const ChunkResult& c, uint64_t number, const NumberKey& k) {
-    if (k.index != kNoMatch) order.push_back({number, &c, k.index, &k});
-  });
-
   if (json) {
-    if (order.empty()) {
+    size_t matches = 0;
+    for (const auto& c : chunks) matches += c.json.size();
+    if (matches == 0) {
       emit_json("[]", jq);
       return {};
     }
-    auto line = [&](const Ordered& o, std::string& out, IssueJsonParts& parts) {
-      const JsonEntry& m = o.chunk->json[o.at];
-      unpack_json_texts(o.chunk->json_text.text(m), parts);
-      parts.number = o.number;
-      parts.created = o.key->created_text();
-      parts.comments = m.comments;
+    // The line of the key the merge gives next, which matched, and the merge past it.
+    auto line = [](KeyMerge& m, const ChunkResult& c, const NumberKey& k, std::string& out,
+                   IssueJsonParts& parts) {
+      m.take();
+      const JsonEntry& e = c.json[k.index];
+      unpack_json_texts(c.json_text.text(e), parts);
+      parts.number = m.number();
+      parts.created = k.created_text();
+      parts.comments = e.comments;
       append_issue_json(out, parts);
     };
+    const ChunkResult* c;
+    const NumberKey* k;
     if (jq) {
       IssueJsonParts parts;
       std::string obj;
-      for (const auto& o : order) {
+      for (KeyMerge m(chunks); m.peek(c, k);) {
+        if (k->index == kNoMatch) {
+          m.take();
+          continue;
+        }
         obj.clear();
-        line(o, obj, parts);
+        line(m, *c, *k, obj, parts);
         // jq runs once per issue, on that issue's line.
         emit_json(obj, jq);
       }
     } else {
-      const size_t pieces = (order.size() + kJsonPiece - 1) / kJsonPiece;
-      write_in_order(pieces, worker_count(order.size() / kJsonPiece + 1),
+      // Where the merge stands at the first line of each piece: the pieces are made on
+      // several threads, each going on from there, and no list of all matches is held.
+      std::vector<KeyMerge> starts;
+      size_t seen = 0;
+      for (KeyMerge m(chunks); m.peek(c, k); m.take()) {
+        if (k->index == kNoMatch) continue;
+        if (seen++ % kJsonPiece == 0) starts.push_back(m);
+      }
+      write_in_order(starts.size(), worker_count(matches / kJsonPiece + 1),
                      [&](size_t piece, std::string& out) {
                        IssueJsonParts parts;
-                       const size_t end = std::min(order.size(), (piece + 1) * kJsonPiece);
-                       for (size_t i = piece * kJsonPiece; i < end; ++i) {
-                         line(order[i], out, parts);
+                       KeyMerge m = starts[piece];
+                       const ChunkResult* pc;
+                       const NumberKey* pk;
+                       for (size_t made = 0; made < kJsonPiece && m.peek(pc, pk);) {
+                         if (pk->index == kNoMatch) {
+                           m.take();
+                           continue;
+                         }
+                         line(m, *pc, *pk, out, parts);
                          out += '\n';
+                         ++made;
                        }
                      });
     }
     keep_until_exit(std::move(chunks));
     return {};
   }
+
+  // The matches in number order with their numbers, as number_map gives them: the 1-based
+  // rank by (created, id) among all listed issues.
+  struct Ordered {
+    uint64_t number;
+    const ChunkResult* chunk;
+    const NumberKey* key;  // its index is the row
+  };
+  std::vector<Ordered> order;
+  size_t matches = 0;
+  for (const auto& c : chunks) matches += c.rows.size();
+  order.reserve(matches);
+  merge_keys(chunks, [&](const ChunkResult& c, uint64_t number, const NumberKey& k) {
+    if (k.index != kNoMatch) order.push_back({number, &c, &k});
+  });
+
   if (order.empty()) return {};
   // As render_table_cells lays out the rows "#number", state, title and, when not empty, the
   // labels cell: a column is as wide as its longest cell in bytes, a cell is padded by its
@@ -660,7 +741,7 @@ CliResult cmd_issue_list(const Args& args, const fs::path& root) {
   size_t number_width = 1 + std::to_string(order.back().number).size();
   size_t state_width = 0, title_width = 0, total = 0;
   for (const auto& o : order) {
-    const RowCells& row = o.chunk->rows[o.at];
+    const RowCells& row = o.chunk->rows[o.key->index];
     state_width = std::max(state_width, row.state_len);
     title_width = std::max(title_width, row.title_len);
     total += row.state_len + row.title_len + row.extra_len;
@@ -670,7 +751,7 @@ CliResult cmd_issue_list(const Args& args, const fs::path& root) {
   table.reserve(total);
   char digits[24];
   for (const auto& o : order) {
-    const RowCells& row = o.chunk->rows[o.at];
+    const RowCells& row = o.chunk->rows[o.key->index];
     const char* cells = o.chunk->text.data() + row.at;
     int len =
         std::snprintf(digits, sizeof digits, "#%llu", static_cast<unsigned long long>(o.number));
