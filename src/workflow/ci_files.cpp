@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <system_error>
 
+#include "core/entity.h"
 #include "core/records.h"
 #include "core/store_io.h"
 #include "core/text.h"
@@ -267,6 +268,9 @@ std::optional<QuickCiRun> quick_ci_run(std::string_view text) {
     return std::nullopt;
   }
   if (text.substr(at, 4) != "---\n") return std::nullopt;
+  // Before parsing, the store counts brackets and asterisks outside what looks quoted to it,
+  // and an escaped quote in a name ends that early: the same caps apply here.
+  if (!check_flow_and_alias_caps(text.substr(4, at - 4), "summary.md")) return std::nullopt;
   quick.body = text.substr(at + 4);
   if (!validate_ci_run(quick.run, "summary.md")) return std::nullopt;
   return quick;

@@ -242,6 +242,13 @@ TEST(CiFiles, QuickReaderTableAgainstTheFullReader) {
       {"empty name", one_step(""), false, false},
       {"unclosed quote", one_step("\"abc"), false, false},
       {"quote inside", one_step("\"a\"b\""), false, false},
+      // The store's caps on brackets and asterisks count past an escaped quote.
+      {"brackets after an escaped quote", one_step("\"\\\" " + std::string(33, '[') + "\""), false,
+       false},
+      {"asterisks after an escaped quote", one_step("\"\\\" " + std::string(101, '*') + "\""),
+       false, false},
+      {"brackets within the caps", one_step("\"\\\" " + std::string(32, '[') + "\""), true, true},
+      {"brackets in a name", one_step("\"" + std::string(40, '[') + "\""), true, true},
       // Comments, keys and layouts the writer never makes.
       {"comment after a name", one_step("build # x"), false, true},
       {"comment line", head + "# note\nsteps: []\n---\n", false, true},

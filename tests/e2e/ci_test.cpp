@@ -420,6 +420,25 @@ TEST(CiInspect, ListLeavesOutSummariesThatAreNotUtf8) {
              "\"comment\"\n\"letters\"\n", "", "jq");
 }
 
+// Directory names order the list as text: bytes that are not UTF-8 read as U+FFFD, and names
+// that read alike keep the order the directory lists them in.
+TEST(CiInspect, ListOrdersNamesAsText) {
+  TempDir dir;
+  const std::vector<std::pair<std::string, std::string>> runs = {
+      {"y", "y1"}, {"zz", "zz1"}, {"z\xff", "a"}, {"z\xfe", "b"}, {"z\xef\xbf\xbd", "c"}};
+  for (const auto& [name, run] : runs) write_summary(dir, name, run, "pass");
+  // The three names that read as "z\uFFFD" come first, in listing order.
+  std::string want;
+  for (const auto& e : fs::directory_iterator(dir.path() / ".brelt/ci/runs")) {
+    const std::string name = e.path().filename().string();
+    for (const auto& [n, run] : runs) {
+      if (n == name && n.front() == 'z' && n != "zz") want += run + "    pass\n";
+    }
+  }
+  want += "zz1  pass\ny1   pass\n";
+  expect_run(run_kelvo(dir.path(), {"ci", "list"}), 0, want, "", "list");
+}
+
 // Hundreds of runs are loaded on several threads: the order, the runs left out and the
 // warnings, which come in listing order, are those of one load after another.
 TEST(CiInspect, ListManyRunsAsOneLoadAfterAnother) {
