@@ -156,6 +156,76 @@ bool quick_value_accepted(std::string_view value) {
   return value.empty() || quick_scalar(value) || quick_bracketed_list(value);
 }
 
+bool quick_take(std::string_view value, std::string& field, bool& have) {
+  auto sc = quick_scalar(value);
+  if (!sc) return false;
+  field = std::move(sc->text);
+  have = true;
+  return true;
+}
+
+bool quick_take_text(std::string_view value, std::string& field, bool& have) {
+  auto sc = quick_scalar(value);
+  if (!is_text_value(sc)) return false;
+  field = std::move(sc->text);
+  have = true;
+  return true;
+}
+
+bool quick_take_text(std::string_view value, std::optional<std::string>& field) {
+  auto sc = quick_scalar(value);
+  if (!is_text_value(sc)) return false;
+  field = std::move(sc->text);
+  return true;
+}
+
+bool quick_take_optional(std::string_view value, std::optional<std::string>& field,
+                         bool free_text) {
+  if (value.empty()) return true;
+  auto sc = quick_scalar(value);
+  if (!sc) return false;
+  if (sc->plain) {
+    const PlainType type = plain_type(sc->text);
+    if (type == PlainType::Null) return true;
+    if (type == PlainType::Other && free_text) return false;
+  }
+  field = std::move(sc->text);
+  return true;
+}
+
+bool QuickBlockList::add_item(std::string_view line) {
+  if (items_ == nullptr) return false;
+  const size_t indent = line.find_first_not_of(' ');
+  if (indent == std::string_view::npos) return false;
+  // Items of one list share one indentation; a deeper line would continue the item before it.
+  if (indent_ == kUnset) indent_ = indent;
+  if (indent != indent_) return false;
+  const std::string_view item = line.substr(indent);
+  if (item.size() < 2 || item[0] != '-' || item[1] != ' ') return false;
+  auto sc = quick_scalar(item.substr(2));
+  if (validated_ ? !sc : !is_text_value(sc)) return false;
+  items_->push_back(std::move(sc->text));
+  return true;
+}
+
+bool QuickKeySet::add(std::string_view key) {
+  if (count_ == keys_.size()) return false;
+  if (std::find(keys_.begin(), keys_.begin() + count_, key) != keys_.begin() + count_) {
+    return false;
+  }
+  keys_[count_++] = key;
+  return true;
+}
+
+std::string_view next_quick_line(std::string_view text, size_t& pos) {
+  const size_t nl = text.find('\n', pos);
+  std::string_view line =
+      text.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
+  pos = nl == std::string_view::npos ? text.size() : nl + 1;
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  return line;
+}
+
 std::optional<std::string> quick_schema_warning(const std::optional<std::string>& schema,
                                                 std::string_view label) {
   if (!schema || *schema == "v1") return std::nullopt;

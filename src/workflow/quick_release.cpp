@@ -10,53 +10,26 @@ namespace kelvo {
 
 std::optional<ReleaseRec> quick_read_release(std::string_view fm, std::string_view label) {
   ReleaseRec rec;
-  bool have_version = false, have_title = false, have_created = false, have_sha = false;
-  size_t pos = 0;
-  while (pos < fm.size()) {
-    const size_t nl = fm.find('\n', pos);
-    std::string_view line =
-        fm.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
-    pos = nl == std::string_view::npos ? fm.size() : nl + 1;
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (!line_is_plain_text(line)) return std::nullopt;
-    if (line.empty()) continue;
-    const size_t colon = line.find(':');
-    if (colon == std::string_view::npos) return std::nullopt;
-    const std::string_view key = line.substr(0, colon);
-    if (colon + 1 < line.size() && line[colon + 1] != ' ') return std::nullopt;
-    bool* seen = nullptr;
-    if (key == "version") {
-      seen = &have_version;
-    } else if (key == "title") {
-      seen = &have_title;
-    } else if (key == "created") {
-      seen = &have_created;
-    } else if (key == "sha") {
-      seen = &have_sha;
-    } else {
-      return std::nullopt;
-    }
-    // A repeated key is an error of the full parse.
-    if (*seen) return std::nullopt;
-    *seen = true;
-    auto scalar = quick_scalar(line.substr(colon + 1));
-    if (!scalar) return std::nullopt;
-    // A plain scalar is text only when the YAML layer would not read it as null, a boolean
-    // or a number.
-    if (scalar->plain && resolve_plain_scalar(scalar->text).kind() != YamlValue::Kind::String) {
-      return std::nullopt;
-    }
-    if (key == "version") {
-      rec.version = std::move(scalar->text);
-    } else if (key == "title") {
-      rec.title = std::move(scalar->text);
-    } else if (key == "created") {
-      rec.created = std::move(scalar->text);
-    } else {
-      rec.sha = std::move(scalar->text);
-    }
-  }
-  if (!have_version || !have_created) return std::nullopt;
+  bool have_version = false, have_created = false;
+  // A plain scalar is text only when the YAML layer would not read it as null, a boolean or a
+  // number; a sha or a time stamp can look like one at a glance, so ask the YAML layer itself.
+  const auto take = [](std::string_view value, auto& field) {
+    auto sc = quick_scalar(value);
+    if (!sc) return false;
+    if (sc->plain && resolve_plain_scalar(sc->text).kind() != YamlValue::Kind::String) return false;
+    field = std::move(sc->text);
+    return true;
+  };
+  // The walk refuses a repeated key, an error of the full parse, and every list item.
+  const bool read = quick_walk(fm, [&](std::string_view key, std::string_view value,
+                                       QuickBlockList&) {
+    if (key == "version") return have_version = take(value, rec.version);
+    if (key == "title") return take(value, rec.title);
+    if (key == "created") return have_created = take(value, rec.created);
+    if (key == "sha") return take(value, rec.sha);
+    return false;
+  });
+  if (!read || !have_version || !have_created) return std::nullopt;
   if (!validate_release(rec, label).ok()) return std::nullopt;
   return rec;
 }
