@@ -11,7 +11,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <deque>
@@ -19,8 +18,6 @@
 #include <memory>
 #include <mutex>
 #include <span>
-#include <system_error>
-#include <thread>
 
 #include "cli/output.h"
 #include "core/entity.h"
@@ -31,6 +28,7 @@
 #include "sys/batch_loader.h"
 #include "sys/dir_list.h"
 #include "sys/fd_read.h"
+#include "sys/ordered_pieces.h"
 #include "tracker/issue_store.h"
 #include "tracker/lowercase.h"
 #include "tracker/quick_issue.h"
@@ -224,7 +222,7 @@ constexpr uint32_t kNoMatch = UINT32_MAX;
 // The JSON lines are made and written in pieces of this many issues (about 64 KiB in a
 // store of issues of 1 KiB), at most kPiecesAhead of them made ahead of the one written.
 constexpr size_t kJsonPiece = 64;
-constexpr size_t kPiecesAhead = 16;
+constexpr size_t kPiecesAhead = 32;
 
 // What one worker hands back: the numbering input of every issue it loaded, sorted, and what
 // is printed of the issues that passed the filters.
@@ -538,97 +536,6 @@ void merge_keys(const std::vector<ChunkResult>& chunks, Take take) {
   }
 }
 
-// Makes pieces 0 to `pieces` - 1 of a text on up to `threads` threads, `make(piece, out)`
-// appending one piece to an empty `out`, and writes them to standard output in order as they
-// are done. At most kPiecesAhead pieces wait made, so the memory stays bounded however long
-// the text. What `make` throws is thrown here once the pieces before it are written.
-template <typename Make>
-void write_in_order(size_t pieces, unsigned threads, Make make) {
-  struct Piece {
-    std::string text;
-    std::exception_ptr failure;
-    bool done = false;
-  };
-  std::vector<Piece> ring(kPiecesAhead);
-  std::mutex mu;
-  std::condition_variable cv;
-  size_t next = 0;     // the next piece to make
-  size_t written = 0;  // pieces written so far
-  bool stop = false;
-  auto work = [&] {
-    std::unique_lock lock(mu);
-    for (;;) {
-      cv.wait(lock, [&] { return stop || next >= pieces || next < written + kPiecesAhead; });
-      if (stop || next >= pieces) return;
-      const size_t piece = next++;
-      Piece& slot = ring[piece % kPiecesAhead];
-      std::string text = std::move(slot.text);
-      lock.unlock();
-      std::exception_ptr failure;
-      try {
-        text.clear();
-        make(piece, text);
-      } catch (...) {
-        failure = std::current_exception();
-      }
-      lock.lock();
-      slot.text = std::move(text);
-      slot.failure = failure;
-      slot.done = true;
-      cv.notify_all();
-    }
-  };
-  std::vector<std::jthread> pool;
-  auto halt = [&] {
-    {
-      std::lock_guard guard(mu);
-      stop = true;
-    }
-    cv.notify_all();
-    pool.clear();  // joins
-  };
-  // However this thread leaves, the makers stop and are joined first.
-  struct Halt {
-    decltype(halt)& fn;
-    ~Halt() { fn(); }
-  } halt_at_exit{halt};
-  try {
-    for (unsigned t = 0; t < std::max(1u, threads); ++t) pool.emplace_back(work);
-  } catch (const std::system_error&) {
-    // Fewer threads make the pieces all the same; with none, this thread makes them.
-  }
-  for (size_t p = 0; p < pieces; ++p) {
-    Piece& slot = ring[p % kPiecesAhead];
-    std::string text;
-    {
-      std::unique_lock lock(mu);
-      if (pool.empty() && next == p) {
-        ++next;
-        lock.unlock();
-        slot.text.clear();
-        make(p, slot.text);
-        lock.lock();
-        slot.done = true;
-      }
-      cv.wait(lock, [&] { return slot.done; });
-      if (slot.failure) {
-        std::exception_ptr failure = slot.failure;
-        lock.unlock();
-        std::rethrow_exception(failure);
-      }
-      text = std::move(slot.text);
-      slot.done = false;
-    }
-    write_stdout(text);
-    {
-      std::lock_guard guard(mu);
-      slot.text = std::move(text);  // its memory serves the next piece made in this slot
-      ++written;
-    }
-    cv.notify_all();
-  }
-}
-
 }  // namespace
 
 CliResult cmd_issue_list(const Args& args, const fs::path& root) {
@@ -698,22 +605,24 @@ CliResult cmd_issue_list(const Args& args, const fs::path& root) {
         if (k->index == kNoMatch) continue;
         if (seen++ % kJsonPiece == 0) starts.push_back(m);
       }
-      write_in_order(starts.size(), worker_count(matches / kJsonPiece + 1),
-                     [&](size_t piece, std::string& out) {
-                       IssueJsonParts parts;
-                       KeyMerge m = starts[piece];
-                       const ChunkResult* pc;
-                       const NumberKey* pk;
-                       for (size_t made = 0; made < kJsonPiece && m.peek(pc, pk);) {
-                         if (pk->index == kNoMatch) {
-                           m.take();
-                           continue;
-                         }
-                         line(m, *pc, *pk, out, parts);
-                         out += '\n';
-                         ++made;
-                       }
-                     });
+      make_in_order(
+          starts.size(), worker_count(matches / kJsonPiece + 1), kPiecesAhead,
+          [&](size_t piece, std::string& out) {
+            IssueJsonParts parts;
+            KeyMerge m = starts[piece];
+            const ChunkResult* pc;
+            const NumberKey* pk;
+            for (size_t made = 0; made < kJsonPiece && m.peek(pc, pk);) {
+              if (pk->index == kNoMatch) {
+                m.take();
+                continue;
+              }
+              line(m, *pc, *pk, out, parts);
+              out += '\n';
+              ++made;
+            }
+          },
+          [](const std::string& text) { write_stdout(text); });
     }
     keep_until_exit(std::move(chunks));
     return {};

@@ -234,6 +234,35 @@ TEST(IssueList, ManyIssuesOnAllWorkers) {
   EXPECT_EQ(lines, expected);
 }
 
+// A JSON list long enough to be made in many pieces on several threads: every line once,
+// in number order, numbered over the archived issues it leaves out.
+TEST(IssueList, LongJsonListInNumberOrder) {
+  TempDir dir;
+  const int n = 1500;
+  std::string want, numbers;
+  for (int i = 1; i <= n; ++i) {
+    const bool archived = i % 7 == 0;
+    if (archived && i % 2 && i % 3 == 0) numbers += std::to_string(i) + "\n";
+    const std::string title =
+        i % 5 == 0 ? "'Quote \"" + std::to_string(i) + "\": x'" : "Issue " + std::to_string(i);
+    write_issue(dir, fix(i, title, archived ? "archived" : "open", i % 2 ? "[a, b]" : "[]", "[]",
+                         i % 3 ? "null" : "m1", "Line\tone\nTwo é " + std::to_string(i) + "\n"));
+    if (archived) continue;
+    const std::string shown =
+        i % 5 == 0 ? "Quote \\\"" + std::to_string(i) + "\\\": x" : "Issue " + std::to_string(i);
+    want += "{\"number\":" + std::to_string(i) + ",\"title\":\"" + shown +
+            "\",\"state\":\"open\",\"labels\":" + (i % 2 ? "[\"a\",\"b\"]" : "[]") +
+            ",\"assignees\":[],\"milestone\":" + (i % 3 ? "null" : "\"m1\"") +
+            ",\"body\":\"Line\\tone\\nTwo é " + std::to_string(i) + "\\n\",\"createdAt\":\"" +
+            ts_of(i) + "\",\"comments\":0}\n";
+  }
+  EXPECT_EQ(list(dir, {"--json"}), want);
+  // jq once per issue, on each line of a short list among them.
+  EXPECT_EQ(list(dir, {"--json", "--state", "archived", "--label", "a", "--milestone", "m1", "--jq",
+                       ".number"}),
+            numbers);
+}
+
 // Issues are loaded in batches while the directory is still being listed: a failure in any
 // batch, not only the first, fails the whole list and the commands that number issues.
 TEST(IssueList, FailureInAnyBatchFailsTheList) {
