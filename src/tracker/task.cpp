@@ -103,6 +103,7 @@ Result<LoadedTask, CliError> load_task_held(const fs::path& root, std::string_vi
 // listing order, up to a failure that ends the whole list.
 struct TaskBatch {
   std::vector<LoadedTask> tasks;
+  std::vector<std::string> json;  // for a JSON list, each task's line, made by the worker
   std::vector<HeldWarnings> warnings;
   std::optional<CliError> error;
   bool failed() const { return error.has_value(); }
@@ -110,7 +111,7 @@ struct TaskBatch {
 
 class TaskWorker {
  public:
-  explicit TaskWorker(const fs::path& root) : root_(&root) {}
+  TaskWorker(const fs::path& root, bool json) : root_(&root), json_(json) {}
   void load(const std::vector<std::string>& ids, TaskBatch& out) {
     for (const auto& id : ids) {
       std::optional<HeldWarnings> held;
@@ -118,6 +119,10 @@ class TaskWorker {
       if (held) out.warnings.push_back(std::move(*held));
       if (t) {
         out.tasks.push_back(std::move(t).value());
+        if (json_) {
+          const LoadedTask& lt = out.tasks.back();
+          out.json.push_back(task_json(task_view(lt.task, lt.body, lt.issue)));
+        }
       } else if (t.error().kind != CliErrorKind::Error) {
         out.error = std::move(t).error();
         return;
@@ -127,21 +132,30 @@ class TaskWorker {
 
  private:
   const fs::path* root_;
+  bool json_;
   std::string buf_;
 };
 
 // Task files are handed to the workers in batches of this many: a file costs a full parse.
 constexpr size_t kTaskBatch = 64;
 
-// The loaded tasks, kept where their batches put them, and their list order.
+// One task of the list and, for a JSON list, its line.
+struct ListedTask {
+  const LoadedTask* task;
+  const std::string* json;
+};
+
+// The loaded tasks and their lines, kept where their batches put them, and their list order.
 struct TaskList {
   std::vector<std::vector<LoadedTask>> batches;
-  std::vector<const LoadedTask*> order;
+  std::vector<std::vector<std::string>> json;
+  std::vector<ListedTask> order;
 };
 
 // Every task file named by an id that loads; a task that fails to load is left out. Loaded on
 // several threads, with the warnings and the outcome of loading them one after the other.
-Result<TaskList, CliError> load_all_tasks(const fs::path& root) {
+// With `json`, the workers also make each task's JSON line.
+Result<TaskList, CliError> load_all_tasks(const fs::path& root, bool json) {
   TaskList tasks;
   auto listed = list_dir(root / "tasks");
   if (!listed) return tasks;
@@ -156,7 +170,7 @@ Result<TaskList, CliError> load_all_tasks(const fs::path& root) {
   // Loading in name order keeps the warnings of one listing in a repeatable order.
   std::sort(ids.begin(), ids.end());
   BatchLoader<std::vector<std::string>, TaskBatch, TaskWorker> loader(
-      worker_count(SIZE_MAX), [&root] { return TaskWorker(root); });
+      worker_count(SIZE_MAX), [&root, json] { return TaskWorker(root, json); });
   for (size_t at = 0; at < ids.size(); at += kTaskBatch) {
     const size_t end = std::min(ids.size(), at + kTaskBatch);
     loader.push(std::vector<std::string>(std::make_move_iterator(ids.begin() + at),
@@ -172,14 +186,20 @@ Result<TaskList, CliError> load_all_tasks(const fs::path& root) {
       if (slot.abnormal) return cli_error("task list: worker error");
       return Err<CliError>{std::move(*slot.outcome.error)};
     }
-    for (const auto& t : slot.outcome.tasks) tasks.order.push_back(&t);
-    tasks.batches.push_back(std::move(slot.outcome.tasks));  // the tasks stay in place
+    const auto& loaded = slot.outcome.tasks;
+    for (size_t i = 0; i < loaded.size(); ++i) {
+      tasks.order.push_back({&loaded[i], json ? &slot.outcome.json[i] : nullptr});
+    }
+    // The tasks and lines stay in place.
+    tasks.batches.push_back(std::move(slot.outcome.tasks));
+    tasks.json.push_back(std::move(slot.outcome.json));
   }
   std::stable_sort(tasks.order.begin(), tasks.order.end(),
-                   [](const LoadedTask* a, const LoadedTask* b) {
-                     if (a->task.created != b->task.created)
-                       return a->task.created < b->task.created;
-                     return a->task.id < b->task.id;
+                   [](const ListedTask& la, const ListedTask& lb) {
+                     const Task& a = la.task->task;
+                     const Task& b = lb.task->task;
+                     if (a.created != b.created) return a.created < b.created;
+                     return a.id < b.id;
                    });
   return tasks;
 }
@@ -322,20 +342,24 @@ CliResult cmd_task_done(const Args& args, const fs::path& root) {
 
 CliResult cmd_task_list(const Args& args, const fs::path& root) {
   if (!args.positional.empty()) return usage_error("kelvo task list");
-  auto loaded = load_all_tasks(root);
+  const bool json = args_flag(args, "json");
+  auto loaded = load_all_tasks(root, json);
   if (!loaded) return Err<CliError>{std::move(loaded).error()};
-  const std::vector<const LoadedTask*>& tasks = loaded->order;
-  if (args_flag(args, "json")) {
+  const std::vector<ListedTask>& tasks = loaded->order;
+  if (json) {
     const auto jq = args_value(args, "jq");
     if (tasks.empty()) emit_json("[]", jq);
     if (jq) {
-      for (const auto* t : tasks) emit_json(task_json(task_view(t->task, t->body, t->issue)), jq);
+      for (const auto& t : tasks) emit_json(*t.json, jq);
       return {};
     }
     // The lines emit_json would write one by one, in one write.
+    size_t total = 0;
+    for (const auto& t : tasks) total += t.json->size() + 1;
     std::string out;
-    for (const auto* t : tasks) {
-      out += task_json(task_view(t->task, t->body, t->issue));
+    out.reserve(total);
+    for (const auto& t : tasks) {
+      out += *t.json;
       out += '\n';
     }
     write_stdout(out);
@@ -344,17 +368,18 @@ CliResult cmd_task_list(const Args& args, const fs::path& root) {
   if (tasks.empty()) return {};
   std::string out;
   size_t total = 32;
-  for (const auto* t : tasks) total += t->task.id.size() + t->task.title.size() + 5;
+  for (const auto& t : tasks) total += t.task->task.id.size() + t.task->task.title.size() + 5;
   out.reserve(total);
   for (std::string_view column : kTaskStatuses) {
     out += column;
     out += ":\n";
-    for (const auto* t : tasks) {
-      if (t->task.status != column) continue;
+    for (const auto& t : tasks) {
+      const Task& task = t.task->task;
+      if (task.status != column) continue;
       out += "  ";
-      out += t->task.id;
+      out += task.id;
       out += "  ";
-      out += t->task.title;
+      out += task.title;
       out += '\n';
     }
   }
