@@ -162,10 +162,12 @@ Result<TaskList, CliError> load_all_tasks(const fs::path& root, bool json) {
   std::vector<std::string> ids;
   for (const DirEntry& e : *listed) {
     if (e.type != EntryType::File) continue;
-    const std::string name = utf8_lossy(e.name);
-    if (name.size() < 3 || name.compare(name.size() - 3, 3, ".md") != 0) continue;
-    std::string id = name.substr(0, name.size() - 3);
-    if (is_uuid4(id)) ids.push_back(std::move(id));
+    // Only "<id>.md" names a task, all ASCII: the name is taken as it is, no copy made
+    // readable first (a replacement character is never part of an id).
+    const std::string_view name = e.name;
+    if (name.size() < 3 || name.substr(name.size() - 3) != ".md") continue;
+    const std::string_view id = name.substr(0, name.size() - 3);
+    if (is_uuid4(id)) ids.emplace_back(id);
   }
   // Loading in name order keeps the warnings of one listing in a repeatable order.
   std::sort(ids.begin(), ids.end());
