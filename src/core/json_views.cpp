@@ -2,7 +2,6 @@
 // serialised (text that is not UTF-8) prints as "{}".
 #include "core/json_views.h"
 
-#include <array>
 #include <nlohmann/json.hpp>
 
 #include "core/text.h"
@@ -59,103 +58,54 @@ std::string issue_json(const IssueView& view) {
 
 namespace {
 
-// What dump() writes for a byte below 0x80: nothing special (0), a short escape, or 'u' for
-// a \u00xx escape.
-constexpr std::array<char, 128> kEscapes = [] {
-  std::array<char, 128> t{};
-  for (int c = 0; c < 0x20; ++c) t[c] = 'u';
-  t['\b'] = 'b';
-  t['\t'] = 't';
-  t['\n'] = 'n';
-  t['\f'] = 'f';
-  t['\r'] = 'r';
-  t['"'] = '"';
-  t['\\'] = '\\';
-  return t;
-}();
-
-// Appends the string as dump() writes it with its quotes; false when it is not UTF-8, for
-// which dump() throws.
-bool append_json_string(std::string& out, std::string_view s) {
-  out += '"';
-  size_t run = 0;  // start of the bytes not yet copied
-  size_t i = 0;
-  while (i < s.size()) {
-    const unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x80) {
-      const size_t n = utf8_sequence_length(s, i);
-      if (n == 0) return false;
-      i += n;
-      continue;
-    }
-    const char e = kEscapes[c];
-    if (e == 0) {
-      ++i;
-      continue;
-    }
-    out.append(s.data() + run, i - run);
-    out += '\\';
-    if (e == 'u') {
-      static constexpr char kHex[] = "0123456789abcdef";
-      out += "u00";
-      out += kHex[c >> 4];
-      out += kHex[c & 0xF];
-    } else {
-      out += e;
-    }
-    run = ++i;
+// Appends one text as dump() writes it, quotes included; false when it is not UTF-8.
+bool append_json_text(std::string& out, std::string_view text) {
+  try {
+    out += ordered_json(text).dump();
+    return true;
+  } catch (const nlohmann::json::exception&) {
+    return false;
   }
-  out.append(s.data() + run, s.size() - run);
-  out += '"';
-  return true;
 }
 
-bool append_json_list(std::string& out, const std::vector<std::string_view>& items) {
+bool append_json_texts(std::string& out, const std::vector<std::string_view>& texts) {
   out += '[';
-  for (size_t i = 0; i < items.size(); ++i) {
+  for (size_t i = 0; i < texts.size(); ++i) {
     if (i > 0) out += ',';
-    if (!append_json_string(out, items[i])) return false;
+    if (!append_json_text(out, texts[i])) return false;
   }
   out += ']';
   return true;
 }
 
-void append_number(std::string& out, uint64_t n) {
-  char digits[24];
-  size_t len = 0;
-  do {
-    digits[len++] = static_cast<char>('0' + n % 10);
-    n /= 10;
-  } while (n != 0);
-  while (len > 0) out += digits[--len];
-}
-
 }  // namespace
 
+// The members one by one in issue_json's order, each text escaped by dump(): a list of many
+// issues spent most of its time building and taking apart a JSON value for each line.
 void append_issue_json(std::string& out, const IssueJsonParts& p) {
   const size_t start = out.size();
   out += "{\"number\":";
-  append_number(out, p.number);
+  out += std::to_string(p.number);
   out += ",\"title\":";
-  bool ok = append_json_string(out, p.title);
+  bool ok = append_json_text(out, p.title);
   out += ",\"state\":";
-  ok = ok && append_json_string(out, p.state);
+  ok = ok && append_json_text(out, p.state);
   out += ",\"labels\":";
-  ok = ok && append_json_list(out, p.labels);
+  ok = ok && append_json_texts(out, p.labels);
   out += ",\"assignees\":";
-  ok = ok && append_json_list(out, p.assignees);
+  ok = ok && append_json_texts(out, p.assignees);
   out += ",\"milestone\":";
   if (p.milestone) {
-    ok = ok && append_json_string(out, *p.milestone);
+    ok = ok && append_json_text(out, *p.milestone);
   } else {
     out += "null";
   }
   out += ",\"body\":";
-  ok = ok && append_json_string(out, p.body);
+  ok = ok && append_json_text(out, p.body);
   out += ",\"createdAt\":";
-  ok = ok && append_json_string(out, p.created);
+  ok = ok && append_json_text(out, p.created);
   out += ",\"comments\":";
-  append_number(out, p.comments);
+  out += std::to_string(p.comments);
   out += '}';
   if (!ok) {
     out.resize(start);

@@ -92,9 +92,8 @@ struct IssueJsonParts {
   uint64_t comments = 0;
 };
 
-// Appends the text issue_json gives for the same issue ("{}" when a text is not UTF-8),
-// written straight out without a JSON value in between: a list of many issues spends most
-// of its time there otherwise. The escaping is dump()'s, byte for byte.
+// Appends the text issue_json gives for the same issue ("{}" when a text is not UTF-8), from
+// texts the list holds as views.
 void append_issue_json(std::string& out, const IssueJsonParts& parts);
 std::string comment_json(const IssueComment& comment, std::string_view body);
 std::string pr_json(const PrView& view);
