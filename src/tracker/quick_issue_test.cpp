@@ -6,6 +6,7 @@
 
 #include "core/front_matter_writer.h"
 #include "core/record_files.h"
+#include "testing/quick_compare.h"
 
 namespace kelvo {
 namespace {
@@ -84,36 +85,16 @@ TEST(QuickFlowList, Forms) {
   }
 }
 
-// Reads the same front matter with the quick reader and with the full parse. The quick
-// reader may give up; when it does not, it must agree with the full parse exactly.
-struct Outcome {
-  bool quick = false;
-  bool agree = true;
-  std::string why;
-};
+using test_support::compare_with_full;
+using test_support::join_front_matter;
+using Outcome = test_support::QuickOutcome;
 
+// The quick reader may give up; when it does not, it must agree with the full parse exactly.
 Outcome compare(const std::string& fm) {
-  Outcome o;
   auto q = quick_read_issue(fm, "issue.md");
-  if (!q) return o;
-  o.quick = true;
-  auto full = parse_issue_text("---\n" + fm + "---\nbody\n", "issue.md");
-  if (!full) {
-    o.agree = false;
-    o.why = "full parse failed: " + full.error().message();
-    return o;
-  }
-  if (!(full->record == q->issue)) {
-    o.agree = false;
-    o.why = "records differ";
-  } else if (full->warnings != q->warnings) {
-    o.agree = false;
-    o.why = "warnings differ";
-  } else if (full->schema_warning != q->schema_warning) {
-    o.agree = false;
-    o.why = "schema warnings differ";
-  }
-  return o;
+  if (!q) return {};
+  return compare_with_full(parse_issue_text("---\n" + fm + "---\nbody\n", "issue.md"), q->issue,
+                           &q->warnings, q->schema_warning);
 }
 
 constexpr const char* kId = "5f0c1d2e-3a4b-4c5d-8e6f-7a8b9c0d1e2f";
@@ -283,21 +264,7 @@ TEST(QuickReadIssue, AgreesWithTheFullParse) {
     }
     if (round % 7 == 0) std::shuffle(lines.begin(), lines.end(), rng);
     bool crlf = round % 11 == 0;
-    std::string fm;
-    for (const auto& l : lines) {
-      if (l.empty()) continue;
-      std::string line = l;
-      if (crlf) {
-        std::string with_cr;
-        for (char c : line) {
-          if (c == '\n') with_cr += '\r';
-          with_cr += c;
-        }
-        line = with_cr;
-      }
-      fm += line;
-      fm += crlf ? "\r\n" : "\n";
-    }
+    const std::string fm = join_front_matter(lines, crlf);
     Outcome o = compare(fm);
     quick += o.quick;
     if (!o.agree && ++disagreements <= 10) ADD_FAILURE() << o.why << "\n---\n" << fm << "---";

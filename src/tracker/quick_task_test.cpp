@@ -5,6 +5,7 @@
 #include <random>
 
 #include "core/entity.h"
+#include "testing/quick_compare.h"
 #include "tracker/task.h"
 
 namespace kelvo {
@@ -14,36 +15,21 @@ constexpr const char* kId = "5f0c1d2e-3a4b-4c5d-8e6f-7a8b9c0d1e2f";
 constexpr const char* kLink = "0a1b2c3d-4e5f-4a6b-9c8d-7e6f5a4b3c2d";
 constexpr const char* kTs = "2026-12-11T01:44:25.123456789Z";
 
+using test_support::compare_with_full;
+using test_support::join_front_matter;
+using Outcome = test_support::QuickOutcome;
+
 // Reads the same front matter with the quick reader and with the full parse. The quick
 // reader may give up; when it does not, it must agree with the full parse exactly.
-struct Outcome {
-  bool quick = false;
-  bool full_ok = false;
-  bool agree = true;
-  std::string why;
-};
-
 Outcome compare(const std::string& fm) {
-  Outcome o;
   auto full = parse_entity_text<Task>("---\n" + fm + "---\nbody\n", "t.md", kTaskFileKeys);
-  o.full_ok = full.ok();
   auto q = quick_read_task(fm, "t.md");
-  if (!q) return o;
-  o.quick = true;
-  if (!full) {
-    o.agree = false;
-    o.why = "full parse failed: " + full.error().message();
-  } else if (!(full->record == q->task)) {
-    o.agree = false;
-    o.why = "records differ";
-  } else if (full->warnings != q->warnings) {
-    o.agree = false;
-    o.why = "warnings differ";
-  } else if (full->schema_warning != q->schema_warning) {
-    o.agree = false;
-    o.why = "schema warnings differ";
+  if (!q) {
+    Outcome o;
+    o.full_ok = full.ok();
+    return o;
   }
-  return o;
+  return compare_with_full(full, q->task, &q->warnings, q->schema_warning);
 }
 
 std::string front_matter_of(const std::string& file) {
@@ -344,21 +330,7 @@ TEST(QuickReadTask, AgreesWithTheFullParse) {
     }
     if (round % 7 == 0) std::shuffle(lines.begin(), lines.end(), rng);
     bool crlf = round % 11 == 0;
-    std::string fm;
-    for (const auto& l : lines) {
-      if (l.empty()) continue;
-      std::string line = l;
-      if (crlf) {
-        std::string with_cr;
-        for (char c : line) {
-          if (c == '\n') with_cr += '\r';
-          with_cr += c;
-        }
-        line = with_cr;
-      }
-      fm += line;
-      fm += crlf ? "\r\n" : "\n";
-    }
+    const std::string fm = join_front_matter(lines, crlf);
     Outcome o = compare(fm);
     quick += o.quick;
     if (o.quick && !o.full_ok) ++quick_on_refused;

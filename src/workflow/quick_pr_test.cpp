@@ -6,6 +6,7 @@
 
 #include "core/front_matter_writer.h"
 #include "core/record_files.h"
+#include "testing/quick_compare.h"
 
 namespace kelvo {
 namespace {
@@ -14,31 +15,16 @@ constexpr const char* kId = "5f0c1d2e-3a4b-4c5d-8e6f-7a8b9c0d1e2f";
 constexpr const char* kIssue = "11111111-1111-4111-8111-111111111111";
 constexpr const char* kTs = "2026-12-11T01:44:25.123456789Z";
 
+using test_support::compare_with_full;
+using Outcome = test_support::QuickOutcome;
+
 // Reads the same front matter with the quick reader and with the full parse. The quick
 // reader may give up; when it does not, it must agree with the full parse exactly.
-struct Outcome {
-  bool quick = false;
-  bool agree = true;
-  std::string why;
-};
-
 Outcome compare(const std::string& fm) {
-  Outcome o;
   auto q = quick_read_pr(fm, "pr.md");
-  if (!q) return o;
-  o.quick = true;
-  auto full = parse_pr_text("---\n" + fm + "---\nbody\n", "pr.md");
-  if (!full) {
-    o.agree = false;
-    o.why = "full parse failed: " + full.error().message();
-  } else if (!(full->record == q->pr)) {
-    o.agree = false;
-    o.why = "records differ";
-  } else if (full->schema_warning != q->schema_warning) {
-    o.agree = false;
-    o.why = "schema warnings differ";
-  }
-  return o;
+  if (!q) return {};
+  return compare_with_full(parse_pr_text("---\n" + fm + "---\nbody\n", "pr.md"), q->pr, nullptr,
+                           q->schema_warning);
 }
 
 // What `pr create`, `pr close` and the gates write must take the quick path: that is what

@@ -10,44 +10,30 @@
 
 #include "core/entity.h"
 #include "core/record_files.h"
+#include "testing/quick_compare.h"
 
 namespace kelvo {
 namespace {
 
 constexpr const char* kTs = "2026-12-11T01:44:25.123456789Z";
 
+using Outcome = test_support::QuickOutcome;
+const std::vector<std::string> kNoWarnings;
+
 // The quick reader on a front matter, compared with the full parse of the same file: where
 // the quick reader answers, the full parse must load the same record with no warnings.
-struct Outcome {
-  bool quick = false;
-  bool agree = true;
-  std::string why;
-};
-
 Outcome compare(const std::string& fm) {
   const std::string text = "---\n" + fm + "---\nnotes\n";
-  Outcome o;
   auto split = split_front_matter("r.md", text);
   if (!split || !check_indent_depth(split->front_matter, "r.md") ||
       !check_flow_and_alias_caps(split->front_matter, "r.md") ||
       split->front_matter.find('\t') != std::string_view::npos) {
-    return o;
+    return {};
   }
   auto quick = quick_read_release(split->front_matter, "r.md");
-  if (!quick) return o;
-  o.quick = true;
-  auto full = parse_release_text(text, "r.md");
-  if (!full) {
-    o.agree = false;
-    o.why = "full parse refuses: " + full.error().detail;
-  } else if (!(full->record == *quick)) {
-    o.agree = false;
-    o.why = "records differ";
-  } else if (!full->warnings.empty() || full->schema_warning) {
-    o.agree = false;
-    o.why = "the full parse warns";
-  }
-  return o;
+  if (!quick) return {};
+  return test_support::compare_with_full(parse_release_text(text, "r.md"), *quick,
+                                         &kNoWarnings, std::nullopt);
 }
 
 TEST(QuickReadRelease, ReadsWhatTheWriterWrites) {
