@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -38,7 +39,14 @@ constexpr int kStopSignals[] = {SIGTERM, SIGINT, SIGHUP};
 
 void on_stop_signal(int sig) {
   const int saved_errno = errno;
-  if (g_step_group > 0) ::kill(-static_cast<pid_t>(g_step_group), SIGKILL);
+  if (g_step_group > 0) {
+    // The step leads its group: the whole group is killed, and the step itself is reaped
+    // here, so that it has ended before the run reports anything by ending.
+    const pid_t step = static_cast<pid_t>(g_step_group);
+    ::kill(-step, SIGKILL);
+    while (::waitpid(step, nullptr, 0) < 0 && errno == EINTR) {
+    }
+  }
   if (g_has_partial_log) ::unlink(g_partial_log);
   // The run then ends the way the signal would have ended it without us.
   struct sigaction dfl;

@@ -47,21 +47,14 @@ Result<GitOutput, CliError> run(const fs::path& cwd, const std::vector<std::stri
 
 // The first white-space separated word of a text.
 std::string_view first_word(std::string_view text) {
-  size_t i = 0;
-  while (i < text.size()) {
-    size_t j = i;
-    char32_t cp = next_codepoint(text, j);
-    if (!is_unicode_space(cp)) break;
-    i = j;
-  }
-  size_t end = i;
+  text = trim_unicode(text);
+  size_t end = 0;
   while (end < text.size()) {
     size_t j = end;
-    char32_t cp = next_codepoint(text, j);
-    if (is_unicode_space(cp)) break;
+    if (is_unicode_space(next_codepoint(text, j))) break;
     end = j;
   }
-  return text.substr(i, end - i);
+  return text.substr(0, end);
 }
 
 bool is_landed_record_name(std::string_view name) {
