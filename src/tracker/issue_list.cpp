@@ -28,7 +28,7 @@
 #include "sys/batch_loader.h"
 #include "sys/dir_list.h"
 #include "sys/fd_read.h"
-#include "sys/ordered_pieces.h"
+#include "sys/ordered_output.h"
 #include "tracker/issue_store.h"
 #include "tracker/lowercase.h"
 #include "tracker/quick_issue.h"
@@ -219,10 +219,10 @@ struct IdBatch {
 
 constexpr uint32_t kNoMatch = UINT32_MAX;
 
-// The JSON lines are made and written in pieces of this many issues (about 64 KiB in a
-// store of issues of 1 KiB), at most kPiecesAhead of them made ahead of the one written.
-constexpr size_t kJsonPiece = 64;
-constexpr size_t kPiecesAhead = 32;
+// The JSON lines are made and written in blocks of this many issues (about 64 KiB in a
+// store of issues of 1 KiB), at most kBlocksAhead of them made ahead of the one written.
+constexpr size_t kJsonBlock = 64;
+constexpr size_t kBlocksAhead = 32;
 
 // What one worker hands back: the numbering input of every issue it loaded, sorted, and what
 // is printed of the issues that passed the filters.
@@ -483,7 +483,7 @@ CliValue<std::vector<ChunkResult>> list_and_load(const fs::path& root, const Lis
 }
 
 // The process ends right after the list is printed, and giving the memory of thousands of
-// entries back piece by piece takes longer than printing them; it stays reachable instead.
+// entries back one by one takes longer than printing them; it stays reachable instead.
 template <typename T>
 void keep_until_exit(T&& value) {
   static auto* kept = new std::vector<std::shared_ptr<void>>;
@@ -597,22 +597,22 @@ CliResult cmd_issue_list(const Args& args, const fs::path& root) {
         emit_json(obj, jq);
       }
     } else {
-      // Where the merge stands at the first line of each piece: the pieces are made on
+      // Where the merge stands at the first line of each block: the blocks are made on
       // several threads, each going on from there, and no list of all matches is held.
       std::vector<KeyMerge> starts;
       size_t seen = 0;
       for (KeyMerge m(chunks); m.peek(c, k); m.take()) {
         if (k->index == kNoMatch) continue;
-        if (seen++ % kJsonPiece == 0) starts.push_back(m);
+        if (seen++ % kJsonBlock == 0) starts.push_back(m);
       }
       make_in_order(
-          starts.size(), worker_count(matches / kJsonPiece + 1), kPiecesAhead,
-          [&](size_t piece, std::string& out) {
+          starts.size(), worker_count(matches / kJsonBlock + 1), kBlocksAhead,
+          [&](size_t block, std::string& out) {
             IssueJsonParts parts;
-            KeyMerge m = starts[piece];
+            KeyMerge m = starts[block];
             const ChunkResult* pc;
             const NumberKey* pk;
-            for (size_t made = 0; made < kJsonPiece && m.peek(pc, pk);) {
+            for (size_t made = 0; made < kJsonBlock && m.peek(pc, pk);) {
               if (pk->index == kNoMatch) {
                 m.take();
                 continue;

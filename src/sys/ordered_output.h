@@ -1,4 +1,4 @@
-// Pieces of one output made on several threads and written in order by the calling one,
+// Blocks of one output made on several threads and written in order by the calling one,
 // with a bounded number of them made ahead.
 #pragma once
 
@@ -14,37 +14,37 @@
 
 namespace kelvo {
 
-// Makes pieces 0 to `pieces` - 1 of a text on up to `threads` threads (the calling one
-// among them), `make(piece, out)` appending one piece to an empty `out`, and hands them to
-// `write(text)` on the calling thread in order as they are done. At most `ahead` pieces are
+// Makes blocks 0 to `blocks` - 1 of a text on up to `threads` threads (the calling one
+// among them), `make(block, out)` appending one block to an empty `out`, and hands them to
+// `write(text)` on the calling thread in order as they are done. At most `ahead` blocks are
 // made ahead of the one being written, so the memory stays bounded however long the text.
-// What `make` throws is thrown here once the pieces before it are written; what `write`
+// What `make` throws is thrown here once the blocks before it are written; what `write`
 // throws, at once. Either way the other threads stop and are joined first.
 template <typename Make, typename Write>
-void make_in_order(size_t pieces, unsigned threads, size_t ahead, Make make, Write write) {
+void make_in_order(size_t blocks, unsigned threads, size_t ahead, Make make, Write write) {
   ahead = std::max<size_t>(1, ahead);
-  struct Piece {
+  struct Block {
     std::string text;
     std::exception_ptr failure;
     bool done = false;
   };
-  std::vector<Piece> ring(ahead);
+  std::vector<Block> ring(ahead);
   std::mutex mu;
   std::condition_variable cv;
-  size_t next = 0;     // the next piece to make
-  size_t written = 0;  // pieces written so far
+  size_t next = 0;     // the next block to make
+  size_t written = 0;  // blocks written so far
   bool stop = false;
-  // Makes the next piece when one may be made, with the lock held on entry and on return.
+  // Makes the next block when one may be made, with the lock held on entry and on return.
   auto make_one = [&](std::unique_lock<std::mutex>& lock) {
-    if (stop || next >= pieces || next >= written + ahead) return false;
-    const size_t piece = next++;
-    Piece& slot = ring[piece % ahead];
+    if (stop || next >= blocks || next >= written + ahead) return false;
+    const size_t block = next++;
+    Block& slot = ring[block % ahead];
     std::string text = std::move(slot.text);
     lock.unlock();
     std::exception_ptr failure;
     try {
       text.clear();
-      make(piece, text);
+      make(block, text);
     } catch (...) {
       failure = std::current_exception();
     }
@@ -58,8 +58,8 @@ void make_in_order(size_t pieces, unsigned threads, size_t ahead, Make make, Wri
   auto work = [&] {
     std::unique_lock lock(mu);
     for (;;) {
-      cv.wait(lock, [&] { return stop || next >= pieces || next < written + ahead; });
-      if (stop || next >= pieces) return;
+      cv.wait(lock, [&] { return stop || next >= blocks || next < written + ahead; });
+      if (stop || next >= blocks) return;
       make_one(lock);
     }
   };
@@ -78,19 +78,19 @@ void make_in_order(size_t pieces, unsigned threads, size_t ahead, Make make, Wri
     ~Halt() { fn(); }
   } halt_at_exit{halt};
   try {
-    // This thread makes pieces too while the one it is to write next is not done.
+    // This thread makes blocks too while the one it is to write next is not done.
     for (unsigned t = 1; t < threads; ++t) pool.emplace_back(work);
   } catch (const std::system_error&) {
-    // Fewer threads make the pieces all the same; with none, this thread makes them.
+    // Fewer threads make the blocks all the same; with none, this thread makes them.
   }
-  for (size_t p = 0; p < pieces; ++p) {
-    Piece& slot = ring[p % ahead];
+  for (size_t p = 0; p < blocks; ++p) {
+    Block& slot = ring[p % ahead];
     std::string text;
     {
       std::unique_lock lock(mu);
       while (!slot.done) {
         if (make_one(lock)) continue;
-        cv.wait(lock, [&] { return slot.done || (next < pieces && next < written + ahead); });
+        cv.wait(lock, [&] { return slot.done || (next < blocks && next < written + ahead); });
       }
       if (slot.failure) {
         std::exception_ptr failure = slot.failure;
@@ -103,7 +103,7 @@ void make_in_order(size_t pieces, unsigned threads, size_t ahead, Make make, Wri
     write(text);
     {
       std::lock_guard guard(mu);
-      slot.text = std::move(text);  // its memory serves the next piece made in this slot
+      slot.text = std::move(text);  // its memory serves the next block made in this slot
       ++written;
     }
     cv.notify_all();

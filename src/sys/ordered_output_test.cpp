@@ -1,4 +1,4 @@
-#include "sys/ordered_pieces.h"
+#include "sys/ordered_output.h"
 
 #include <gtest/gtest.h>
 
@@ -9,22 +9,22 @@
 namespace kelvo {
 namespace {
 
-// Pieces that take uneven times to make, so that later ones are often done first.
-void slow_piece(size_t piece, std::string& out) {
-  if (piece % 7 == 3) std::this_thread::sleep_for(std::chrono::microseconds(300));
-  if (piece % 5 == 1) std::this_thread::yield();
-  out += "piece " + std::to_string(piece) + "\n";
+// Blocks that take uneven times to make, so that later ones are often done first.
+void slow_block(size_t block, std::string& out) {
+  if (block % 7 == 3) std::this_thread::sleep_for(std::chrono::microseconds(300));
+  if (block % 5 == 1) std::this_thread::yield();
+  out += "block " + std::to_string(block) + "\n";
 }
 
-std::string expected(size_t pieces) {
+std::string expected(size_t blocks) {
   std::string want;
-  for (size_t p = 0; p < pieces; ++p) want += "piece " + std::to_string(p) + "\n";
+  for (size_t p = 0; p < blocks; ++p) want += "block " + std::to_string(p) + "\n";
   return want;
 }
 
-TEST(OrderedPieces, WritesEveryPieceOnceInOrderWithFewMadeAhead) {
+TEST(OrderedOutput, WritesEveryBlockOnceInOrderWithFewMadeAhead) {
   struct Case {
-    size_t pieces;
+    size_t blocks;
     unsigned threads;
     size_t ahead;
   };
@@ -35,32 +35,32 @@ TEST(OrderedPieces, WritesEveryPieceOnceInOrderWithFewMadeAhead) {
     size_t written = 0, most_ahead = 0;
     std::string got;
     make_in_order(
-        c.pieces, c.threads, c.ahead,
-        [&](size_t piece, std::string& out) {
-          EXPECT_TRUE(out.empty()) << piece;
+        c.blocks, c.threads, c.ahead,
+        [&](size_t block, std::string& out) {
+          EXPECT_TRUE(out.empty()) << block;
           ++made;
-          slow_piece(piece, out);
+          slow_block(block, out);
         },
         [&](const std::string& text) {
           ++written;
           most_ahead = std::max(most_ahead, made.load() - written);
           got += text;
         });
-    EXPECT_EQ(got, expected(c.pieces)) << c.pieces << " " << c.threads << " " << c.ahead;
-    EXPECT_EQ(made.load(), c.pieces);
+    EXPECT_EQ(got, expected(c.blocks)) << c.blocks << " " << c.threads << " " << c.ahead;
+    EXPECT_EQ(made.load(), c.blocks);
     // Besides the one being written, at most `ahead` - 1 others are made or being made.
     EXPECT_LE(most_ahead, std::max<size_t>(1, c.ahead) - 1) << c.threads << " " << c.ahead;
   }
 }
 
-TEST(OrderedPieces, AFailureComesAfterThePiecesBeforeIt) {
+TEST(OrderedOutput, AFailureComesAfterTheBlocksBeforeIt) {
   for (unsigned threads : {1u, 3u, 8u}) {
     std::string got;
     EXPECT_THROW(make_in_order(
                      200, threads, 8,
-                     [&](size_t piece, std::string& out) {
-                       if (piece == 120) throw std::runtime_error("no memory");
-                       slow_piece(piece, out);
+                     [&](size_t block, std::string& out) {
+                       if (block == 120) throw std::runtime_error("no memory");
+                       slow_block(block, out);
                      },
                      [&](const std::string& text) { got += text; }),
                  std::runtime_error);
@@ -68,9 +68,9 @@ TEST(OrderedPieces, AFailureComesAfterThePiecesBeforeIt) {
   }
   // A writer that throws stops the makers too.
   std::string got;
-  EXPECT_THROW(make_in_order(200, 8, 8, slow_piece,
+  EXPECT_THROW(make_in_order(200, 8, 8, slow_block,
                              [&](const std::string& text) {
-                               if (text == "piece 50\n") throw std::runtime_error("gone");
+                               if (text == "block 50\n") throw std::runtime_error("gone");
                                got += text;
                              }),
                std::runtime_error);
