@@ -89,15 +89,6 @@ class MergeGate : public PrFixture {
     EXPECT_EQ(state(), before);
   }
 
-  std::string identity_of(const std::string& patch) const {
-    RunSpec spec;
-    spec.argv = {"git", "patch-id", "--stable"};
-    spec.cwd = dir.path().string();
-    spec.in = StdinSpec::buffer(patch);
-    auto r = run_process(spec);
-    EXPECT_TRUE(r && r->status.success());
-    return r ? r->out.substr(0, r->out.find(' ')) : "";
-  }
   std::string hash_object(const std::string& bytes) const {
     RunSpec spec;
     spec.argv = {"git", "hash-object", "--stdin"};

@@ -73,6 +73,16 @@ class PrFixture : public ::testing::Test {
     auto r = git_run(args);
     EXPECT_TRUE(r.status.success()) << args[0] << ": " << r.err;
   }
+  // The patch's id as `git patch-id --stable` gives it.
+  std::string identity_of(const std::string& patch) const {
+    RunSpec spec;
+    spec.argv = {"git", "patch-id", "--stable"};
+    spec.cwd = dir.path().string();
+    spec.in = StdinSpec::buffer(patch);
+    auto r = run_process(spec);
+    EXPECT_TRUE(r && r->status.success());
+    return r ? r->out.substr(0, r->out.find(' ')) : "";
+  }
   std::string git_out(const std::vector<std::string>& args) const {
     auto r = git_run(args);
     EXPECT_TRUE(r.status.success()) << r.err;

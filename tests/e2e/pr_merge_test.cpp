@@ -27,16 +27,6 @@ class PrMerge : public PrFixture {
     return r.out.substr(0, r.out.size() - 1);
   }
 
-  std::string identity_of(const std::string& patch) const {
-    RunSpec spec;
-    spec.argv = {"git", "patch-id", "--stable"};
-    spec.cwd = dir.path().string();
-    spec.in = StdinSpec::buffer(patch);
-    auto r = run_process(spec);
-    EXPECT_TRUE(r && r->status.success());
-    return r ? r->out.substr(0, r->out.find(' ')) : "";
-  }
-
   // No scratch worktree is registered and TMPDIR is empty.
   void expect_no_scratch() const {
     const std::string list = git_out({"worktree", "list", "--porcelain"});
