@@ -10,15 +10,11 @@
 # Usage: bench/ci_bench.sh [BUILD_DIR]   (default build-bench, configured with -DKELVO_BENCH=ON)
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
+. "$here/ratio.sh"
 build="$(realpath "${1:-$here/../build-bench}")"
 kelvo="$build/kelvo"
 read_bench="$build/read_bench"
 echo "cores: $(nproc)"
-
-ratio() {  # NAME JSON: the two results of one hyperfine run, floor first
-  jq -r --arg name "$1" '.results as $r |
-    "\($name): kelvo \($r[1].mean * 1000 | . * 10 | round / 10) ms, floor \($r[0].mean * 1000 | . * 10 | round / 10) ms, ratio \($r[1].mean / $r[0].mean | . * 1000 | round / 1000)"' "$2"
-}
 
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT

@@ -7,14 +7,10 @@
 # Usage: bench/merge_bench.sh [BUILD_DIR]   (default build)
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
+. "$here/ratio.sh"
 build="$(realpath "${1:-$here/../build}")"
 kelvo="$build/kelvo"
 echo "cores: $(nproc)"
-
-ratio() {  # NAME JSON: the two results of one hyperfine run, floor first
-  jq -r --arg name "$1" '.results as $r |
-    "\($name): kelvo \($r[1].mean * 1000 | . * 10 | round / 10) ms, floor \($r[0].mean * 1000 | . * 10 | round / 10) ms, ratio \($r[1].mean / $r[0].mean | . * 1000 | round / 1000)"' "$2"
-}
 
 work="$(mktemp -d)"
 trap 'git -C "$work/repo" worktree prune 2>/dev/null; rm -rf "$work"' EXIT
@@ -27,14 +23,7 @@ cd "$work/repo"
 git init -q -b main
 git config user.name bench
 git config user.email bench@example.com
-python3 - <<'PY'
-import os
-for d in range(200):
-    os.mkdir(f"d{d:03}")
-    for f in range(100):
-        with open(f"d{d:03}/f{f:03}.txt", "w") as out:
-            out.write(f"file {d} {f}\n")
-PY
+write_20000_files
 mkdir .brelt
 git add -A && git commit -q -m base
 git checkout -q -b feat && echo changed > d100/f050.txt && git commit -q -am feat

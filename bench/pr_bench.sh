@@ -14,28 +14,12 @@
 #   BUILD_DIR defaults to build-bench, configured with -DKELVO_BENCH=ON; ROUNDS to 3.
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
+. "$here/ratio.sh"
 build="$(realpath "${1:-$here/../build-bench}")"
 kelvo="$build/kelvo"
 read_bench="$build/read_bench"
 rounds="${2:-3}"
 echo "cores: $(nproc), load: $(cut -d' ' -f1-3 /proc/loadavg), rounds: $rounds"
-
-# compare NAME HYPERFINE_ARGS...: the floor is the first command, kelvo the second; N (default
-# ROUNDS) hyperfine runs, each giving one ratio.
-compare() {
-  local name="$1" ratios=() r n="${N:-$rounds}"
-  shift
-  for ((i = 1; i <= n; i++)); do
-    hyperfine "$@" --export-json "$json" >/dev/null
-    jq -r --arg name "$name" --arg i "$i" '.results as $r |
-      "\($name) [\($i)]: kelvo \($r[1].mean * 1000 | . * 10 | round / 10) ms, floor \($r[0].mean * 1000 | . * 10 | round / 10) ms, ratio \($r[1].mean / $r[0].mean | . * 1000 | round / 1000)"' "$json"
-    r="$(jq '.results as $r | $r[1].mean / $r[0].mean' "$json")"
-    ratios+=("$r")
-  done
-  printf '%s\n' "${ratios[@]}" | sort -g | awk -v name="$name" '
-    { v[NR] = $1 }
-    END { printf "%s: median ratio %.3f\n", name, (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
-}
 
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
@@ -56,14 +40,7 @@ done
 mkdir "$work/repo"
 cd "$work/repo"
 git init -q -b main
-python3 - <<'PY'
-import os
-for d in range(200):
-    os.mkdir(f"d{d:03}")
-    for f in range(100):
-        with open(f"d{d:03}/f{f:03}.txt", "w") as out:
-            out.write(f"file {d} {f}\n")
-PY
+write_20000_files
 git add -A && git_q commit -q -m base
 git checkout -q -b feat && echo changed > d100/f050.txt && git_q commit -q -am feat
 git checkout -q main

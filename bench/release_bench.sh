@@ -14,6 +14,7 @@
 #   jq, python3.
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
+. "$here/ratio.sh"
 build="$(realpath "${1:-$here/../build-bench}")"
 kelvo="$build/kelvo"
 read_bench="$build/read_bench"
@@ -24,22 +25,6 @@ echo "cores: $(nproc), load: $(cut -d' ' -f1-3 /proc/loadavg), rounds: $rounds"
 dir="$(mktemp -d)"
 trap 'rm -rf "$dir"' EXIT
 json="$dir/result.json"
-
-# compare NAME HYPERFINE_ARGS...: the floor is the first command, kelvo the second.
-compare() {
-  local name="$1" ratios=() r
-  shift
-  for ((i = 1; i <= rounds; i++)); do
-    hyperfine "$@" --export-json "$json" >/dev/null 2>&1
-    jq -r --arg name "$name" --arg i "$i" '.results as $r |
-      "\($name) [\($i)]: kelvo \($r[1].mean * 1000 | . * 10 | round / 10) ms, floor \($r[0].mean * 1000 | . * 10 | round / 10) ms, ratio \($r[1].mean / $r[0].mean | . * 1000 | round / 1000)"' "$json"
-    r="$(jq '.results as $r | $r[1].mean / $r[0].mean' "$json")"
-    ratios+=("$r")
-  done
-  printf '%s\n' "${ratios[@]}" | sort -g | awk -v name="$name" '
-    { v[NR] = $1 }
-    END { printf "%s: median ratio %.3f\n", name, (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
-}
 
 # release list at 10,000 releases
 if [ "$only" != create ]; then
