@@ -227,6 +227,7 @@ TEST_F(MergeImportFiles, ReadCappedFile) {
   write_file(dir_ / "over-cap", std::string(262145, 'x'));
   fs::create_directories(dir_ / "a-dir");
   fs::create_symlink(dir_ / "at-cap", dir_ / "link");
+  fs::create_symlink(dir_ / "gone", dir_ / "dangling");
   // Neither may block the command or read without end.
   ASSERT_EQ(::mkfifo((dir_ / "fifo").c_str(), 0600), 0);
   fs::create_symlink("/dev/zero", dir_ / "zero");
@@ -235,13 +236,16 @@ TEST_F(MergeImportFiles, ReadCappedFile) {
   };
   const std::vector<Case> cases = {
       {"at-cap", ""},
-      {"link", ""},
+      // A link is never read, wherever it points.
+      {"link", "lbl: is a link"},
+      {"dangling", "lbl: is a link"},
       {"over-cap", "lbl: file over 256 KiB cap"},
       {"missing", "lbl: not found"},
       {"missing/deeper", "lbl: not found"},
       {"a-dir", "lbl: io error"},
       {"fifo", "lbl: io error"},
-      {"zero", "lbl: io error"},
+      {"zero", "lbl: is a link"},
+      {"/dev/zero", "lbl: io error"},  // a device itself (an absolute path replaces dir_)
   };
   for (const auto& c : cases) {
     auto r = read_capped_file(dir_ / c.file, "lbl");
@@ -360,15 +364,17 @@ TEST_F(MergeImportFiles, LoadPrFolder) {
        with_patch([](const fs::path& d) { fs::create_directories(d / "pr.md"); }),
        std::nullopt,
        {"", "new", "main", std::nullopt, false}},
-      {"pr.md a link to a file",
-       with_patch([](const fs::path& d) {
+      // A link is refused, not taken for a missing pr.md, wherever it points.
+      {"pr.md a link to a file", with_patch([](const fs::path& d) {
          write_file(d / "real.md", pr_text(kB, "h", "dev"));
          fs::create_symlink(d / "real.md", d / "pr.md");
        }),
-       std::nullopt,
-       {"", kB, "dev", "h", true}},
+       std::nullopt, fails("pr.md: is a link")},
       {"pr.md dangling link",
        with_patch([](const fs::path& d) { fs::create_symlink(d / "gone.md", d / "pr.md"); }),
+       std::nullopt, fails("pr.md: is a link")},
+      {"pr.md a pipe",
+       with_patch([](const fs::path& d) { ASSERT_EQ(::mkfifo((d / "pr.md").c_str(), 0600), 0); }),
        std::nullopt,
        {"", "new", "main", std::nullopt, false}},
       {"pr.md not utf-8",
@@ -405,6 +411,15 @@ TEST_F(MergeImportFiles, LoadPrFolder) {
       {"patch.diff a directory",
        [](const fs::path& d) { fs::create_directories(d / "patch.diff"); }, std::nullopt,
        fails("patch.diff: io error")},
+      {"patch.diff a pipe",
+       [](const fs::path& d) { ASSERT_EQ(::mkfifo((d / "patch.diff").c_str(), 0600), 0); },
+       std::nullopt, fails("patch.diff: io error")},
+      {"patch.diff a link",
+       [](const fs::path& d) {
+         write_file(d / "elsewhere.diff", kPatch);
+         fs::create_symlink(d / "elsewhere.diff", d / "patch.diff");
+       },
+       std::nullopt, fails("patch.diff: is a link")},
   };
   int i = 0;
   for (const auto& c : cases) {

@@ -211,9 +211,11 @@ TEST_F(MergeGate, AlreadyLandedMarksTheImportAndTheLandedPullRequest) {
   make_repo();
   ASSERT_EQ(merge({"feat"}).code, 0);
   const std::string landed = line_value(only_record(), "pr");
-  // A folder with the same patch and its own pull request, which is also in the store, closed.
+  // A folder with the same patch and its own pull request, which is also in the store, closed,
+  // with that patch as its own.
   put_folder("in", branch_patch("feat"), pr_md(kPrC, "open"));
   put_pr(kPrC, "t", "closed", kTs1);
+  dir.write(".brelt/prs/" + kPrC + "/patch.diff", branch_patch("feat"));
   const RepoState before = state();
   auto r = merge({"in", "--jq", ".pr"});
   EXPECT_EQ(r.code, 0) << r.err;
@@ -234,6 +236,7 @@ TEST_F(MergeGate, FolderPassRewritesItsPrMdAndJsonPrintsTheNewRecord) {
   ASSERT_EQ(
       ::symlink((dir.path() / "outside.txt").c_str(), (dir.path() / "incoming/pr.tmp").c_str()), 0);
   put_pr(kPrA, "t", "closed", kTs1);
+  dir.write(".brelt/prs/" + kPrA + "/patch.diff", patch);
   const RepoState before = state();
   auto r = merge({(dir.path() / "incoming").string(), "--json"});
   EXPECT_EQ(r.code, 0) << r.err;
@@ -513,6 +516,7 @@ TEST_F(MergeGate, CiGate) {
   // closed pull request becomes open with a failing ci.
   branch_with("feat2", "h.txt", "h\n");
   put_pr(kPrA, "t", "closed", kTs1, "", "", "");
+  dir.write(".brelt/prs/" + kPrA + "/patch.diff", branch_patch("feat2"));
   put_folder("in", branch_patch("feat2"), pr_md(kPrA, "closed"));
   step("15-noexec", "#!/bin/sh\nexit 0\n", 0644);
   step("16-later", "#!/bin/sh\ntouch \"" + (dir.path() / "ran").string() + "\"\n");
