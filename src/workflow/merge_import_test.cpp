@@ -1,5 +1,6 @@
 #include "workflow/merge_import.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -220,6 +221,62 @@ TEST_F(MergeImportFiles, MergeTempPathNamesAndCounts) {
   ::setenv("TMPDIR", "rel-tmp", 1);
   EXPECT_EQ(merge_temp_path("wt"), fs::current_path() / "rel-tmp" /
                                        ("kelvo-merge-wt-" + pid + "-" + std::to_string(n + 4)));
+}
+
+// A TMPDIR beginning with '-' where no absolute path can be had (the working directory is
+// gone): the name is still no option for git or unzip.
+TEST_F(MergeImportFiles, MergeTempPathNeverReadsAsAnOption) {
+  const int here = ::open(".", O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(here, 0);
+  fs::create_directories(dir_ / "gone");
+  ASSERT_EQ(::chdir((dir_ / "gone").c_str()), 0);
+  fs::remove(dir_ / "gone");
+  ::setenv("TMPDIR", "-t", 1);
+  const fs::path p = merge_temp_path("wt");
+  ASSERT_EQ(::fchdir(here), 0);
+  ::close(here);
+  const std::string prefix = "./-t/kelvo-merge-wt-" + std::to_string(::getpid()) + "-";
+  EXPECT_EQ(p.string().substr(0, prefix.size()), prefix);
+}
+
+TEST_F(MergeImportFiles, CheckExtractedTree) {
+  struct Case {
+    std::string name;
+    std::function<void(const fs::path&)> make;
+    std::string want;  // empty: accepted
+  };
+  const std::vector<Case> cases = {
+      {"files and directories",
+       [](const fs::path& d) {
+         write_file(d / "patch.diff", "p");
+         write_file(d / "a/b/pr.md", "p");
+         fs::create_directories(d / "empty");
+       },
+       ""},
+      {"a link to a file", [](const fs::path& d) { fs::create_symlink("/etc/passwd", d / "l"); },
+       "zip: bad entry l"},
+      {"a dangling link deep down",
+       [](const fs::path& d) {
+         write_file(d / "a/b/patch.diff", "p");
+         fs::create_symlink("gone", d / "a/b/l");
+       },
+       "zip: bad entry a/b/l"},
+      {"a link to a directory, never walked into",
+       [](const fs::path& d) { fs::create_directory_symlink("/", d / "root"); },
+       "zip: bad entry root"},
+      {"a pipe", [](const fs::path& d) { ASSERT_EQ(::mkfifo((d / "p").c_str(), 0600), 0); },
+       "zip: bad entry p"},
+  };
+  int i = 0;
+  for (const auto& c : cases) {
+    const fs::path d = dir_ / ("x" + std::to_string(i++));
+    fs::create_directories(d);
+    c.make(d);
+    auto r = check_extracted_tree(d);
+    EXPECT_EQ(r.ok() ? "" : r.error().message, c.want) << c.name;
+  }
+  auto missing = check_extracted_tree(dir_ / "missing");
+  EXPECT_EQ(missing.ok() ? "" : missing.error().message, "zip: extract failed");
 }
 
 TEST_F(MergeImportFiles, ReadCappedFile) {
