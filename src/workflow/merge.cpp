@@ -276,6 +276,7 @@ CliResult run_merge(const std::string& arg, const std::optional<std::string>& ba
     not_needed(
         run_git(worktree, {"-c", "core.hooksPath=/dev/null", "reset", "-q", "--hard", base_commit}),
         "the refusal stands; only the report's base excerpts would be missing");
+    if (interrupted()) return interrupted_error();
     return conflict(*lost);
   }
 

@@ -268,8 +268,10 @@ Result<std::vector<std::string>, CliError> lost_store_files(const fs::path& work
                                                             std::string_view rev,
                                                             std::string_view store_dir,
                                                             size_t limit) {
-  auto listed = run_git(worktree, {"ls-tree", "-r", "-z", "--full-tree", "--end-of-options",
-                                   std::string(rev), "--", std::string(store_dir)});
+  // The store's path is taken as it is, whatever characters git would read as pathspec magic.
+  auto listed =
+      run_git(worktree, {"--literal-pathspecs", "ls-tree", "-r", "-z", "--full-tree",
+                         "--end-of-options", std::string(rev), "--", std::string(store_dir)});
   if (!listed) return forward_error(std::move(listed));
   if (!listed->success()) return Err<CliError>{git_failure("git ls-tree", listed->err)};
   std::vector<std::string> lost;

@@ -171,7 +171,7 @@ TEST_F(MergePayload, NoWordReachesAChildAsAnOption) {
       {"apply check", &branch_log, "apply --check -- D/tmp/kelvo-merge-patch.diff"},
       {"apply", &branch_log, "apply -- D/tmp/kelvo-merge-patch.diff"},
       {"store files at the base", &branch_log,
-       "ls-tree -r -z --full-tree --end-of-options " + main_sha + " -- .brelt"},
+       "--literal-pathspecs ls-tree -r -z --full-tree --end-of-options " + main_sha + " -- .brelt"},
       {"report's head version", &conflict_log, "show --end-of-options feat:f.txt"},
       {"zip names", &unzip_log, "-Z1 D/-p.zip"},
       {"zip listing", &unzip_log, "-Z -s -T D/-p.zip"},
