@@ -74,7 +74,8 @@ class MergePayload : public MergeGate {
     const std::regex scratch("kelvo-merge-(wt|zip|patch\\.diff)-[0-9]+-[0-9]+");
     size_t start = 0;
     while (start < text.size()) {
-      const size_t nl = text.find('\n', start);
+      size_t nl = text.find('\n', start);
+      if (nl == std::string::npos) nl = text.size();
       std::string line = text.substr(start, nl - start);
       start = nl + 1;
       for (size_t at; (at = line.find(dir.path().string())) != std::string::npos;) {
@@ -86,7 +87,8 @@ class MergePayload : public MergeGate {
   }
   RunResult merge_faked(std::vector<std::string> args) const {
     RunOptions opts;
-    opts.path_env = bin().string() + ":" + std::getenv("PATH");
+    const char* path = std::getenv("PATH");
+    opts.path_env = bin().string() + ":" + (path != nullptr ? path : "/usr/bin:/bin");
     return merge(std::move(args), opts);
   }
 
