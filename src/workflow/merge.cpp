@@ -265,20 +265,23 @@ CliResult run_merge(const std::string& arg, const std::optional<std::string>& ba
 
   // The guard above reads the patch as text, and git reads more into a patch than that (other
   // prefixes, quoted names, renames, type changes, any number of sections): what counts is
-  // what the apply did. Every file the store holds at the base must still be there.
+  // what the worktree holds. Every file the store holds at the base must still be there after
+  // the apply, and again before the commit, since the steps run the patch's own code there.
   auto store_dir = store_dir_in_repo(repo);
   if (!store_dir) return forward_error(std::move(store_dir));
-  auto lost = lost_store_files(worktree, base_commit, *store_dir, kGuardLimit);
-  if (!lost) return forward_error(std::move(lost));
-  if (interrupted()) return interrupted_error();
-  if (!lost->empty()) {
-    // The report shows the base versions of the files, which the apply took away.
+  auto store_guard = [&]() -> std::optional<CliResult> {
+    auto lost = lost_store_files(worktree, base_commit, *store_dir, kGuardLimit);
+    if (!lost) return forward_error(std::move(lost));
+    if (interrupted()) return interrupted_error();
+    if (lost->empty()) return std::nullopt;
+    // The report shows the base versions of the files, which the worktree no longer holds.
     not_needed(
         run_git(worktree, {"-c", "core.hooksPath=/dev/null", "reset", "-q", "--hard", base_commit}),
         "the refusal stands; only the report's base excerpts would be missing");
     if (interrupted()) return interrupted_error();
     return conflict(*lost);
-  }
+  };
+  if (auto refused = store_guard()) return std::move(*refused);
 
   const std::optional<std::string> failed = run_gate_steps(root, worktree);
   if (interrupted()) return interrupted_error();
@@ -288,6 +291,7 @@ CliResult run_merge(const std::string& arg, const std::optional<std::string>& ba
     scratch.remove();
     return cli_error(clip_line("ci fail: " + *failed));
   }
+  if (auto refused = store_guard()) return std::move(*refused);
   auto commit = scratch_commit(worktree, pr.id);
   if (interrupted()) return interrupted_error();
   if (!commit) return forward_error(std::move(commit));

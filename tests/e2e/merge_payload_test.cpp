@@ -258,21 +258,27 @@ TEST_F(MergePayload, StoreFilesTakenAwayWhereTheTextGuardDoesNotLook) {
     std::string patch;
     std::string head;  // the head part of the report
     std::string hunk;
+    std::string step;  // a step script run in the worktree, if any
   };
   const std::string mv_patch = branch_patch("mv");
   const std::string payload = "head (payload):\n<payload-only; see patch hunk>\n";
   const std::string no_hunk = "<no patch hunk for file>\n";
   const std::vector<Row> rows = {
       {"a branch renames it", "mv", mv_patch, "head mv:" + issue + ":\n<absent on mv>\n",
-       hunk_of(mv_patch, issue)},
-      {"other prefixes", "prefixed", dir.read("prefixed/patch.diff"), payload, no_hunk},
-      {"quoted name", "quoted", dir.read("quoted/patch.diff"), payload, no_hunk},
-      {"nine decoys first", "decoys", decoys + deletion, payload,
-       hunk_of(decoys + deletion, issue)},
+       hunk_of(mv_patch, issue), ""},
+      {"other prefixes", "prefixed", dir.read("prefixed/patch.diff"), payload, no_hunk, ""},
+      {"quoted name", "quoted", dir.read("quoted/patch.diff"), payload, no_hunk, ""},
+      {"nine decoys first", "decoys", decoys + deletion, payload, hunk_of(decoys + deletion, issue),
+       ""},
+      // The steps run the patch's own code (its tests, its build) in the worktree.
+      {"a step takes it away", "feat", branch_patch("feat"),
+       "head feat:" + issue + ":\n<absent on feat>\n", no_hunk, "#!/bin/sh\nrm " + issue + "\n"},
   };
   const RepoState before = state();
   for (const Row& row : rows) {
+    if (!row.step.empty()) step("10-step", row.step);
     expect_run(merge({row.arg}), 1, "", "error: merge conflict: " + issue + "\n", row.name);
+    fs::remove_all(dir.path() / ".brelt/ci");
     const std::string text = only_record();
     EXPECT_EQ(text, record(line_value(text, "pr"), false, line_value(text, "created"),
                            "conflict: " + issue + "\npatch: " + identity(row.patch) +
