@@ -439,14 +439,18 @@ TEST_F(MergePayload, ZipsFromOtherTools) {
   const std::string patch = branch_patch("feat");
   dir.write("feat.diff", patch);
   dir.write("secret", "PRIVATE KEY\n");
-  // Python's zipfile.writestr: entries without file-type bits; with a symbolic link's mode.
+  // Python's zipfile.writestr: entries without file-type bits, or with a pipe's mode (both
+  // restored as plain files), or with a symbolic link's mode.
   const std::string script =
       "import sys, zipfile\n"
       "patch = open('feat.diff').read()\n"
       "with zipfile.ZipFile('plain.zip', 'w') as z:\n"
       "    z.writestr('pr/', '')\n"
       "    z.writestr('pr/patch.diff', patch)\n"
-      "    z.writestr('pr/pr.md', sys.argv[1])\n"
+      "    i = zipfile.ZipInfo('pr/pr.md')\n"
+      "    i.create_system = 3\n"
+      "    i.external_attr = 0o010644 << 16\n"
+      "    z.writestr(i, sys.argv[1])\n"
       "with zipfile.ZipFile('link.zip', 'w') as z:\n"
       "    i = zipfile.ZipInfo('patch.diff')\n"
       "    i.create_system = 3\n"
