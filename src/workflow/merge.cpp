@@ -6,6 +6,9 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <set>
+
 #include "cli/args.h"
 #include "cli/output.h"
 #include "core/clock.h"
@@ -44,8 +47,8 @@ class MergeScratch {
   MergeScratch(const MergeScratch&) = delete;
   MergeScratch& operator=(const MergeScratch&) = delete;
 
-  // A detached checkout of `base` at a fresh scratch name. The names can be guessed, so one
-  // that something already holds is passed over, never used.
+  // A detached checkout of the commit `base` at a fresh scratch name. The names can be guessed, so
+  // one that something already holds is passed over, never used.
   CliResult add_worktree(const fs::path& repo, std::string_view base) {
     fs::path dir;
     struct stat st;
@@ -103,6 +106,10 @@ bool interrupted() { return SignalDefer::pending(); }
 
 CliResult interrupted_error() { return cli_error("merge: interrupted"); }
 
+// Drops the result of a step that cannot change the run's answer; `why` says why.
+template <typename R>
+void not_needed(R&& /*result*/, std::string_view /*why*/) {}
+
 void print_outcome(const MergeRecord& record, bool json, const JqExpr& jq, std::string_view text) {
   if (json) {
     print_merge_record_json(record, jq);
@@ -110,6 +117,70 @@ void print_outcome(const MergeRecord& record, bool json, const JqExpr& jq, std::
     write_stdout(text);
   }
 }
+
+// A merge record that could not be written, named by the directory that holds the records.
+std::string record_failure(CoreError error) {
+  error.label = "merges";
+  return error.message();
+}
+
+bool is_commit_id(std::string_view text) {
+  return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+  });
+}
+
+// Where the store lies in the repository, from its top: ".brelt", or "<sub>/.brelt" when the
+// command runs in a subdirectory of the repository.
+Result<std::string, CliError> store_dir_in_repo(const fs::path& repo) {
+  auto prefix = run_git(repo, {"rev-parse", "--show-prefix"});
+  if (!prefix) return forward_error(std::move(prefix));
+  if (!prefix->success()) return Err<CliError>{git_failure("git rev-parse", prefix->err)};
+  std::string dir = std::move(prefix->out);
+  if (!dir.empty() && dir.back() == '\n') dir.pop_back();
+  return dir + ".brelt";
+}
+
+// The stored pull requests that take a run's outcome. One is changed only when it is tied to
+// the gated patch: its own stored patch has the same identity, or the store holds it open for
+// the branch that was gated. Any other id is the payload's word alone, and a payload could
+// name any pull request; that one is left as it is, and the run says so.
+class PrMarker {
+ public:
+  PrMarker(const fs::path& root, const fs::path& repo, std::string_view patch,
+           std::string_view identity)
+      : root_(root), repo_(repo), patch_(patch), identity_(identity) {}
+
+  void mark(const std::string& id, bool tied_by_head, std::string_view state, std::string_view ci) {
+    // The first word on a pull request stands: it is not judged, or warned about, twice.
+    if (!seen_.insert(id).second) return;
+    // Not in the store: there is nothing to change.
+    auto stored = load_pr(root_, id);
+    if (!stored) return;
+    if (!tied_by_head) {
+      // Already so: nothing would change but its time, and there is nothing to warn about.
+      if (stored->state == state && stored->ci == ci) return;
+      switch (compare_stored_patch(root_, repo_, id, patch_, identity_)) {
+        case StoredPatch::Same:
+          break;
+        case StoredPatch::Differs:
+          print_warning("pr " + id + ": patch differs from the stored one; left unchanged");
+          return;
+        case StoredPatch::Missing:
+          print_warning("pr " + id + ": no stored patch to compare; left unchanged");
+          return;
+      }
+    }
+    set_pr_state(root_, id, state, ci);
+  }
+
+ private:
+  const fs::path& root_;
+  const fs::path& repo_;
+  std::string_view patch_;
+  std::string_view identity_;
+  std::set<std::string> seen_;
+};
 
 CliResult run_merge(const std::string& arg, const std::optional<std::string>& base_flag,
                     const fs::path& root, bool json, const JqExpr& jq) {
@@ -125,25 +196,35 @@ CliResult run_merge(const std::string& arg, const std::optional<std::string>& ba
   MergeScratch scratch(std::move(pr.extract_dir));
   const std::string identity = patch_identity(repo, pr.patch);
   if (interrupted()) return interrupted_error();
+  PrMarker marker(root, repo, pr.patch, identity);
+  // A pull request found by the head is tied to the patch only when the head is the branch
+  // the patch was made from; a folder's head is its own word.
+  const bool head_is_branch = pr.source == ImportSource::Branch;
 
   if (auto landed = find_landed_merge(root, identity)) {
     scratch.remove();
-    set_pr_state(root, pr.id, "merged", "pass");
-    set_pr_state(root, landed->pr, "merged", "pass");
+    marker.mark(pr.id, pr.id_from_store_head, "merged", "pass");
+    marker.mark(landed->pr, false, "merged", "pass");
     if (pr.head) {
       if (auto open = find_open_pr_by_head(root, *pr.head)) {
-        set_pr_state(root, open->id, "merged", "pass");
+        marker.mark(open->id, head_is_branch, "merged", "pass");
       }
     }
     print_outcome(*landed, json, jq, "already landed: " + landed->pr + "\n");
     return {};
   }
 
-  auto base_check = run_git(repo, {"rev-parse", "--verify", "--quiet", pr.base + "^{commit}"});
+  auto base_check = run_git(
+      repo, {"rev-parse", "--verify", "--quiet", "--end-of-options", pr.base + "^{commit}"});
   if (!base_check) return forward_error(std::move(base_check));
   if (interrupted()) return interrupted_error();
-  if (!base_check->success()) return cli_error("base " + pr.base + ": not found");
-  if (auto added = scratch.add_worktree(repo, pr.base); !added || interrupted()) {
+  // The scratch worktree is checked out at the commit found here, by its id: the name may move
+  // meanwhile, and an id never reads as an option.
+  const std::string base_commit(trim_unicode(utf8_lossy(base_check->out)));
+  if (!base_check->success() || !is_commit_id(base_commit)) {
+    return cli_error("base " + pr.base + ": not found");
+  }
+  if (auto added = scratch.add_worktree(repo, base_commit); !added || interrupted()) {
     return interrupted() ? interrupted_error() : added;
   }
   if (auto written = scratch.write_patch(pr.patch); !written) return written;
@@ -155,11 +236,15 @@ CliResult run_merge(const std::string& arg, const std::optional<std::string>& ba
   record.verdict = "fail";
   const std::optional<std::string> report_head =
       pr.source == ImportSource::Branch ? pr.head : std::nullopt;
+  // A refusal stays the answer when its record cannot be written, but it is not kept quiet.
+  auto write_fail_record = [&](const std::string& body) {
+    if (auto written = write_new_merge_record(root, record, body); !written) {
+      print_warning(record_failure(written.error()) + "; the fail record is not written");
+    }
+  };
   auto conflict = [&](const std::vector<std::string>& files) -> CliResult {
-    const std::string body =
-        conflict_report(repo, worktree, pr.base, report_head, pr.patch, files, identity);
-    // The refusal is the answer; a record that cannot be written does not change it.
-    (void)write_new_merge_record(root, record, body);
+    write_fail_record(
+        conflict_report(repo, worktree, pr.base, report_head, pr.patch, files, identity));
     scratch.remove();
     if (files.empty()) return cli_error("merge conflict: patch does not apply");
     return cli_error(clip_line("merge conflict: " + join_file_names(files)));
@@ -168,44 +253,71 @@ CliResult run_merge(const std::string& arg, const std::optional<std::string>& ba
   const std::vector<std::string> deleted =
       existing_store_paths(store_deletions_in_patch(pr.patch), worktree, kGuardLimit);
   if (!deleted.empty()) return conflict(deleted);
-  auto check = run_git(worktree, {"apply", "--check", scratch.patch_text()});
+  auto check = run_git(worktree, {"apply", "--check", "--", scratch.patch_text()});
   if (!check) return forward_error(std::move(check));
   if (interrupted()) return interrupted_error();
   if (!check->success()) return conflict(parse_apply_conflicts(check->err));
-  auto applied = run_git(worktree, {"apply", scratch.patch_text()});
+  auto applied = run_git(worktree, {"apply", "--", scratch.patch_text()});
   scratch.drop_patch();
   if (!applied) return forward_error(std::move(applied));
   if (interrupted()) return interrupted_error();
   if (!applied->success()) return Err<CliError>{git_failure("git apply", applied->err)};
 
+  // The guard above reads the patch as text, and git reads more into a patch than that (other
+  // prefixes, quoted names, renames, type changes, any number of sections): what counts is
+  // what the worktree holds. Every file the store holds at the base must still be there after
+  // the apply, and again before the commit, since the steps run the patch's own code there.
+  auto store_dir = store_dir_in_repo(repo);
+  if (!store_dir) return forward_error(std::move(store_dir));
+  auto store_guard = [&]() -> std::optional<CliResult> {
+    auto lost = lost_store_files(worktree, base_commit, *store_dir, kGuardLimit);
+    if (!lost) return forward_error(std::move(lost));
+    if (interrupted()) return interrupted_error();
+    if (lost->empty()) return std::nullopt;
+    // The report shows the base versions of the files, which the worktree no longer holds.
+    not_needed(
+        run_git(worktree, {"-c", "core.hooksPath=/dev/null", "reset", "-q", "--hard", base_commit}),
+        "the refusal stands; only the report's base excerpts would be missing");
+    if (interrupted()) return interrupted_error();
+    return conflict(*lost);
+  };
+  if (auto refused = store_guard()) return std::move(*refused);
+
   const std::optional<std::string> failed = run_gate_steps(root, worktree);
   if (interrupted()) return interrupted_error();
   if (failed) {
-    (void)write_new_merge_record(root, record,
-                                 "failed at " + *failed + ".\npatch: " + identity + "\n");
-    set_pr_state(root, pr.id, "open", "fail");
+    write_fail_record("failed at " + *failed + ".\npatch: " + identity + "\n");
+    marker.mark(pr.id, pr.id_from_store_head, "open", "fail");
     scratch.remove();
     return cli_error(clip_line("ci fail: " + *failed));
   }
+  if (auto refused = store_guard()) return std::move(*refused);
   auto commit = scratch_commit(worktree, pr.id);
   if (interrupted()) return interrupted_error();
   if (!commit) return forward_error(std::move(commit));
 
   scratch.remove();
-  set_pr_state(root, pr.id, "merged", "pass");
+  record.verdict = "pass";
+  record.applied = true;
+  // The record is the one place that names the commit: without it the run has not landed
+  // anything anyone can find, so nothing is marked and the commit is named here instead.
+  if (auto written = write_new_merge_record(
+          root, record, "applied: " + *commit + "\npatch: " + identity + "\npass.\n");
+      !written) {
+    return cli_error(record_failure(written.error()) + "; merged commit " + *commit +
+                     " is not recorded");
+  }
+  marker.mark(pr.id, pr.id_from_store_head, "merged", "pass");
   if (pr.head) {
     auto open = find_open_pr_by_head(root, *pr.head);
-    if (open && open->id != pr.id) set_pr_state(root, open->id, "merged", "pass");
+    if (open && open->id != pr.id) marker.mark(open->id, head_is_branch, "merged", "pass");
   }
   // The store's own copy was updated above; any other folder carries the news itself. A zip's
   // folder is gone by now, so its pr.md is not rewritten.
   if (pr.pr_file && *pr.pr_file != root / pr_file_path(pr.id)) {
-    (void)mark_folder_pr_merged(*pr.pr_file);
+    not_needed(mark_folder_pr_merged(*pr.pr_file),
+               "the folder's copy is a courtesy to its sender; the record says what landed");
   }
-  record.verdict = "pass";
-  record.applied = true;
-  (void)write_new_merge_record(root, record,
-                               "applied: " + *commit + "\npatch: " + identity + "\npass.\n");
   print_outcome(record, json, jq, "merged " + pr.id + "\n");
   return {};
 }

@@ -3,6 +3,8 @@
 
 #include <sys/stat.h>
 
+#include <unordered_map>
+
 #include "core/clock.h"
 #include "core/record_files.h"
 #include "core/store_io.h"
@@ -74,7 +76,7 @@ std::string base_version(const fs::path& worktree, const std::string& file) {
 }
 
 std::string head_version(const fs::path& repo, const std::string& head, const std::string& file) {
-  auto shown = run_git(repo, {"show", head + ":" + file});
+  auto shown = run_git(repo, {"show", "--end-of-options", head + ":" + file});
   if (!shown || !shown->success()) return "<absent on " + head + ">\n";
   if (shown->out.size() > kMaxFileBytes) return "<too large on head>\n";
   return excerpt_text(utf8_lossy(shown->out));
@@ -133,6 +135,26 @@ std::optional<std::string_view> old_side_path(std::string_view header) {
     }
   }
   return std::nullopt;
+}
+
+// Whether the working tree still holds `path` as the kind of file that git's `mode` names,
+// every directory on the way a real one. `dirs` remembers the directories already judged.
+bool holds_as_committed(const fs::path& worktree, const std::string& path, std::string_view mode,
+                        std::unordered_map<std::string, bool>& dirs) {
+  for (size_t slash = path.find('/'); slash != std::string::npos;
+       slash = path.find('/', slash + 1)) {
+    auto [at, fresh] = dirs.try_emplace(path.substr(0, slash), false);
+    if (fresh) {
+      struct stat st;
+      at->second = ::lstat((worktree / at->first).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    }
+    if (!at->second) return false;
+  }
+  struct stat st;
+  if (::lstat((worktree / path).c_str(), &st) != 0) return false;
+  if (mode == "120000") return S_ISLNK(st.st_mode);
+  if (mode == "160000") return S_ISDIR(st.st_mode);  // a submodule's directory
+  return S_ISREG(st.st_mode);
 }
 
 }  // namespace
@@ -242,6 +264,36 @@ std::vector<std::string> existing_store_paths(const std::vector<std::string>& pa
   return kept;
 }
 
+Result<std::vector<std::string>, CliError> lost_store_files(const fs::path& worktree,
+                                                            std::string_view rev,
+                                                            std::string_view store_dir,
+                                                            size_t limit) {
+  // The store's path is taken as it is, whatever characters git would read as pathspec magic.
+  auto listed =
+      run_git(worktree, {"--literal-pathspecs", "ls-tree", "-r", "-z", "--full-tree",
+                         "--end-of-options", std::string(rev), "--", std::string(store_dir)});
+  if (!listed) return forward_error(std::move(listed));
+  if (!listed->success()) return Err<CliError>{git_failure("git ls-tree", listed->err)};
+  std::vector<std::string> lost;
+  std::unordered_map<std::string, bool> dirs;
+  const std::string_view out = listed->out;
+  size_t start = 0;
+  while (start < out.size() && lost.size() < limit) {
+    size_t end = out.find('\0', start);
+    if (end == std::string_view::npos) end = out.size();
+    // "<mode> <type> <object>\t<path>", the path unquoted.
+    const std::string_view entry = out.substr(start, end - start);
+    start = end + 1;
+    const size_t tab = entry.find('\t');
+    if (tab == std::string_view::npos) continue;
+    const std::string path(entry.substr(tab + 1));
+    if (!holds_as_committed(worktree, path, entry.substr(0, entry.find(' ')), dirs)) {
+      lost.push_back(utf8_lossy(path));
+    }
+  }
+  return lost;
+}
+
 std::optional<std::string> run_gate_steps(const fs::path& root, const fs::path& worktree) {
   const auto steps = list_step_scripts(root);
   if (!steps) return std::nullopt;
@@ -296,6 +348,14 @@ Result<std::string, CliError> scratch_commit(const fs::path& worktree, std::stri
   return std::string(trim_unicode(utf8_lossy(head->out)));
 }
 
+StoredPatch compare_stored_patch(const fs::path& root, const fs::path& repo, std::string_view id,
+                                 std::string_view patch, std::string_view identity) {
+  auto stored = read_entity_bytes(root, pr_patch_path(id));
+  if (!stored) return StoredPatch::Missing;
+  if (*stored == patch) return StoredPatch::Same;
+  return patch_identity(repo, *stored) == identity ? StoredPatch::Same : StoredPatch::Differs;
+}
+
 CoreResult<Pr> load_pr(const fs::path& root, std::string_view id) {
   auto loaded = read_pr_file(root, pr_file_path(id));
   if (!loaded) return forward_error(std::move(loaded));
@@ -314,7 +374,8 @@ void set_pr_state(const fs::path& root, std::string_view id, std::string_view st
 }
 
 CliResult mark_folder_pr_merged(const fs::path& pr_md) {
-  auto bytes = read_file_capped(pr_md, kEntityCap);
+  // The import refused a link here; one put in its place since is refused all the same.
+  auto bytes = read_file_capped(pr_md, kEntityCap, {.no_follow = true});
   if (!bytes || !is_utf8(*bytes)) return cli_error("pr.md: io error");
   auto parsed = parse_pr_text(*bytes, "pr.md");
   if (!parsed) return core_error_to_cli(parsed.error());

@@ -40,6 +40,16 @@ std::vector<std::string> store_deletions_in_patch(std::string_view patch);
 std::vector<std::string> existing_store_paths(const std::vector<std::string>& paths,
                                               const fs::path& dir, size_t limit);
 
+// The files that commit `rev` holds under `store_dir` (the store's path from the top of the
+// repository, such as ".brelt") which the working tree of `worktree` no longer holds as `rev`
+// has them: gone, now of another kind (a link, a directory, a file in place of a link), or
+// reached through a link on the way. At most `limit` of them, in git's order. An error when
+// git cannot list them.
+Result<std::vector<std::string>, CliError> lost_store_files(const fs::path& worktree,
+                                                            std::string_view rev,
+                                                            std::string_view store_dir,
+                                                            size_t limit);
+
 // Runs <root>/ci/steps/* in name order in `worktree`, their output to the null device; the
 // name of the first step that fails, none when all pass (or there are none).
 std::optional<std::string> run_gate_steps(const fs::path& root, const fs::path& worktree);
@@ -50,6 +60,12 @@ Result<std::string, CliError> scratch_commit(const fs::path& worktree, std::stri
 
 // The stored pull request prs/<id>/pr.md, warnings dropped.
 CoreResult<Pr> load_pr(const fs::path& root, std::string_view id);
+
+// How the patch stored with pull request <id> (prs/<id>/patch.diff) compares with a gated
+// patch and its identity: the same identity, another one, or none stored (or unreadable).
+enum class StoredPatch { Same, Differs, Missing };
+StoredPatch compare_stored_patch(const fs::path& root, const fs::path& repo, std::string_view id,
+                                 std::string_view patch, std::string_view identity);
 
 // Sets state, ci and updated of a stored pull request; a missing or unreadable one, and a
 // failed write, are passed over silently.

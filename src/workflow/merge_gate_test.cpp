@@ -1,8 +1,14 @@
 #include "workflow/merge_gate.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <cstdlib>
+#include <functional>
+
+#include "sys/process.h"
 #include "testing/store_fixture.h"
+#include "workflow/git.h"
 
 namespace kelvo {
 namespace {
@@ -75,6 +81,104 @@ TEST_F(ExistingStorePaths, OnlyPlainPathsThatExistAreKept) {
   EXPECT_EQ(existing_store_paths(paths, dir, 8),
             (std::vector<std::string>{".brelt/a/x.md", ".brelt/y.md", ".brelt/a"}));
   EXPECT_EQ(existing_store_paths(paths, dir, 1), (std::vector<std::string>{".brelt/a/x.md"}));
+}
+
+// A repository whose commit holds a store with a file, a script, a link and a subdirectory,
+// and a second store further down; each case changes the working tree as an apply could.
+class LostStoreFiles : public test_support::StoreFixture {
+ protected:
+  void SetUp() override {
+    StoreFixture::SetUp();
+    RunSpec probe;
+    probe.argv = {"git", "--version"};
+    probe.out = OutputSpec::discard();
+    auto have = run_process(probe);
+    if (!have || !have->status.success()) {
+      if (std::getenv("CI") != nullptr) GTEST_FAIL() << "git missing";
+      GTEST_SKIP() << "git missing";
+    }
+    git({"init", "-q"});
+    put("a.md", "a");
+    put("x.sh", "x");
+    ::chmod((root_ / "x.sh").c_str(), 0755);
+    put("sub/b.md", "b");
+    fs::create_symlink("a.md", root_ / "link");
+    write_file(dir_ / "nested/.brelt/c.md", "c");
+    write_file(dir_ / "other.txt", "o");
+    git({"add", "-A"});
+    git({"-c", "user.name=t", "-c", "user.email=t@e", "commit", "-q", "-m", "base"});
+  }
+  void git(const std::vector<std::string>& args) const {
+    auto r = run_git(dir_, args);
+    ASSERT_TRUE(r.ok());
+    ASSERT_TRUE(r->success()) << r->err;
+  }
+  std::vector<std::string> lost(std::string_view store = ".brelt", size_t limit = 8) const {
+    auto r = lost_store_files(dir_, "HEAD", store, limit);
+    EXPECT_TRUE(r.ok()) << r.error().message;
+    return r ? *r : std::vector<std::string>{"<error>"};
+  }
+  // Moves `rel` below the data root away and puts something else in its place.
+  void replace(const fs::path& rel, const std::function<void(const fs::path&)>& make) const {
+    fs::rename(root_ / rel, dir_ / "moved");
+    make(root_ / rel);
+  }
+};
+
+TEST_F(LostStoreFiles, WhatTheWorkingTreeNoLongerHoldsAsCommitted) {
+  using Files = std::vector<std::string>;
+  struct Case {
+    std::string name;
+    std::function<void()> change;
+    Files want;
+  };
+  const std::vector<Case> cases = {
+      {"untouched", [] {}, {}},
+      {"changed, executable no more, added to, outside files gone",
+       [&] {
+         put("a.md", "changed");
+         ::chmod((root_ / "x.sh").c_str(), 0644);
+         put("new.md", "n");
+         fs::remove(dir_ / "other.txt");
+       },
+       {}},
+      {"a file removed", [&] { fs::remove(root_ / "a.md"); }, {".brelt/a.md"}},
+      {"a file made a link to its copy",
+       [&] { replace("a.md", [&](const fs::path& p) { fs::create_symlink(dir_ / "moved", p); }); },
+       {".brelt/a.md"}},
+      {"a file made a directory",
+       [&] { replace("a.md", [](const fs::path& p) { write_file(p / "a.md", "a"); }); },
+       {".brelt/a.md"}},
+      {"a link made a file",
+       [&] { replace("link", [](const fs::path& p) { write_file(p, "a"); }); },
+       {".brelt/link"}},
+      {"a directory made a link to its copy",
+       [&] { replace("sub", [&](const fs::path& p) { fs::create_symlink(dir_ / "moved", p); }); },
+       {".brelt/sub/b.md"}},
+      {"the store made a link to its copy",
+       [&] {
+         fs::rename(root_, dir_ / "moved");
+         fs::create_symlink(dir_ / "moved", root_);
+       },
+       {".brelt/a.md", ".brelt/link", ".brelt/sub/b.md", ".brelt/x.sh"}},
+  };
+  for (const Case& c : cases) {
+    c.change();
+    EXPECT_EQ(lost(), c.want) << c.name;
+    std::error_code ec;
+    if (fs::is_symlink(root_)) fs::remove(root_, ec);
+    fs::remove_all(dir_ / "moved", ec);
+    fs::remove(root_ / "new.md", ec);
+    git({"reset", "-q", "--hard"});
+  }
+  fs::remove_all(root_);
+  EXPECT_EQ(lost(".brelt", 2), (Files{".brelt/a.md", ".brelt/link"}));
+  // Only the store named is judged.
+  fs::remove_all(dir_ / "nested");
+  EXPECT_EQ(lost("nested/.brelt"), Files{"nested/.brelt/c.md"});
+  auto bad = lost_store_files(dir_, "nosuch", ".brelt", 8);
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().message, "git ls-tree: fatal: Not a valid object name nosuch");
 }
 
 }  // namespace

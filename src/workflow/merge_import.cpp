@@ -36,6 +36,10 @@ constexpr uint64_t kZipEntryCap = 10000;
 
 bool stat_follow(const fs::path& path, struct stat& st) { return ::stat(path.c_str(), &st) == 0; }
 
+bool stat_no_follow(const fs::path& path, struct stat& st) {
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
 bool is_regular_file_follow(const fs::path& path) {
   struct stat st;
   return stat_follow(path, st) && S_ISREG(st.st_mode);
@@ -118,12 +122,20 @@ bool is_listed_time(std::string_view w) {
   return w.size() == 15 && w[8] == '.' && all_digits(w.substr(0, 8)) && all_digits(w.substr(9));
 }
 
+// Whether a listed mode is one that unzip restores as a plain file or a directory: the file
+// type letter of a Unix-style mode other than a link. '?' is an entry without type bits, as
+// Python's zipfile writes them; pipes, devices and sockets are restored as plain files.
+bool restored_plain(char mode_letter) {
+  return std::string_view("-d?pcbs").find(mode_letter) != std::string_view::npos;
+}
+
 // What the long listing (`unzip -Z -s -T`) says about the archive before anything is written.
 // A symbolic link would be restored by the extraction and then read (or written through) in
 // place of its target. The listing shows a link as a mode beginning with 'l' for most systems
 // of origin, but not for all (an entry made on VMS shows its own attributes, and is restored
-// as a link all the same), so only what is plainly a file or a directory ('-' or 'd') passes.
-// The listed sizes bound what the extraction may write.
+// as a link all the same), so only a Unix-style mode of something restored plain passes.
+// The listed sizes bound what the extraction may write. The listing can still be wrong about
+// what unzip makes: the extracted tree is checked again afterwards.
 Result<void, CliError> check_zip_listing(const std::string& zip) {
   auto listed = run_unzip({"-Z", "-s", "-T", zip}, true);
   if (!listed) return cli_error("unzip: not found");
@@ -155,7 +167,7 @@ Result<void, CliError> check_zip_listing(const std::string& zip) {
       const size_t after = static_cast<size_t>(time->data() + time->size() - line.data()) + 1;
       name = line.substr(std::min(after, line.size()));
     }
-    if (line.front() != '-' && line.front() != 'd') refused = clean_entry(name);
+    if (!restored_plain(line.front())) refused = clean_entry(name);
   });
   if (refused) return cli_error("zip: bad entry " + *refused);
   if (std::max(entry_total, listed_total) > kZipUncompressedCap) {
@@ -213,6 +225,7 @@ Result<PrImport, CliError> import_zip(const fs::path& zip_path,
   auto ran = run_unzip({"-q", "-o", zip, "-d", dir->path().string()}, false);
   if (!ran) return cli_error("unzip: not found");
   if (!ran->status.success()) return cli_error("zip: extract failed");
+  if (auto ok = check_extracted_tree(dir->path()); !ok) return forward_error(std::move(ok));
 
   fs::path folder = dir->path();
   if (auto found = find_zip_pr_folder(dir->path())) folder = found->parent_path();
@@ -226,7 +239,8 @@ Result<PrImport, CliError> import_zip(const fs::path& zip_path,
 // The open pull request with this head that the branch's own tree holds under .brelt/prs:
 // the smallest (created, id) of them. A pr.md that cannot be read as one spoils the lookup.
 std::optional<Pr> find_pr_in_tree(const fs::path& repo, const std::string& ref) {
-  auto listed = run_git(repo, {"ls-tree", "-r", "--name-only", ref, "--", ".brelt/prs"});
+  auto listed =
+      run_git(repo, {"ls-tree", "-r", "--name-only", "--end-of-options", ref, "--", ".brelt/prs"});
   if (!listed || !listed->success()) return std::nullopt;
   const std::string text = utf8_lossy(listed->out);
   constexpr std::string_view kPrefix = ".brelt/prs/";
@@ -245,7 +259,7 @@ std::optional<Pr> find_pr_in_tree(const fs::path& repo, const std::string& ref) 
   });
   std::optional<Pr> best;
   for (const auto& line : lines) {
-    auto shown = run_git(repo, {"show", ref + ":" + line});
+    auto shown = run_git(repo, {"show", "--end-of-options", ref + ":" + line});
     if (!shown) return std::nullopt;
     if (!shown->success()) continue;
     if (!is_utf8(shown->out)) return std::nullopt;
@@ -264,11 +278,13 @@ Result<PrImport, CliError> import_branch(std::string_view arg,
   auto checked = check_ref_name("branch", arg);
   if (!checked) return forward_error(std::move(checked));
   const std::string ref = std::move(checked).value();
-  auto verified = run_git(repo, {"rev-parse", "--verify", "--quiet", ref + "^{commit}"});
+  auto verified =
+      run_git(repo, {"rev-parse", "--verify", "--quiet", "--end-of-options", ref + "^{commit}"});
   if (!verified) return forward_error(std::move(verified));
   if (!verified->success()) return cli_error("branch " + ref + ": not found");
 
   std::optional<Pr> found = find_open_pr_by_head(root, ref);
+  const bool from_store_head = found.has_value();
   if (!found) found = find_pr_in_tree(repo, ref);
 
   std::string base = base_flag ? *base_flag : found ? found->base : std::string("main");
@@ -277,7 +293,7 @@ Result<PrImport, CliError> import_branch(std::string_view arg,
   base = std::move(base_checked).value();
 
   const std::string range = base + ".." + ref;
-  auto patch = run_git(repo, {"format-patch", range, "--stdout"});
+  auto patch = run_git(repo, {"format-patch", "--stdout", "--end-of-options", range});
   if (!patch) return forward_error(std::move(patch));
   if (!patch->success()) return Err<CliError>{git_failure("git format-patch", patch->err)};
   if (blank_patch(patch->out)) return cli_error("empty patch: nothing in " + range);
@@ -294,6 +310,7 @@ Result<PrImport, CliError> import_branch(std::string_view arg,
   out.base = std::move(base);
   out.head = ref;
   out.source = ImportSource::Branch;
+  out.id_from_store_head = from_store_head;
   return out;
 }
 
@@ -318,12 +335,16 @@ void ScratchDir::remove() {
 
 Result<std::string, CliError> read_capped_file(const fs::path& path, std::string_view label) {
   const std::string name(label);
+  // A folder from outside may hold a link to any file its reader can open; what it points at
+  // would end up in a record that is committed and shared.
   struct stat st;
-  if (!stat_follow(path, st)) return cli_error(name + ": not found");
-  if (st.st_size > static_cast<off_t>(kFolderFileCap)) {
+  if (!stat_no_follow(path, st)) return cli_error(name + ": not found");
+  if (S_ISLNK(st.st_mode)) return cli_error(name + ": is a link");
+  if (S_ISREG(st.st_mode) && st.st_size > static_cast<off_t>(kFolderFileCap)) {
     return cli_error(name + ": file over 256 KiB cap");
   }
-  auto read = read_file_capped(path, kFolderFileCap);
+  // Opened without following a link: one put there since the look is refused all the same.
+  auto read = read_file_capped(path, kFolderFileCap, {.no_follow = true});
   if (!read) {
     // The file changed between the look and the read.
     if (read.error().kind == ReadErrorKind::NotFound) return cli_error(name + ": not found");
@@ -345,7 +366,11 @@ Result<PrImport, CliError> load_pr_folder(const fs::path& folder,
   out.patch = std::move(patch).value();
   std::string base;
   const fs::path pr_path = folder / "pr.md";
-  if (is_regular_file_follow(pr_path)) {
+  struct stat st;
+  const bool pr_seen = stat_no_follow(pr_path, st);
+  // A link is refused rather than taken for a missing pr.md: the folder meant something by it.
+  if (pr_seen && S_ISLNK(st.st_mode)) return cli_error("pr.md: is a link");
+  if (pr_seen && S_ISREG(st.st_mode)) {
     auto text = read_capped_file(pr_path, "pr.md");
     if (!text) return forward_error(std::move(text));
     if (!is_utf8(*text)) return cli_error("pr.md: not utf-8");
@@ -401,7 +426,23 @@ fs::path merge_temp_path(std::string_view tag) {
   // git runs elsewhere than we do: a relative TMPDIR must still name the same place.
   std::error_code ec;
   fs::path abs = fs::absolute(p, ec);
-  return ec ? p : abs;
+  if (!ec) return abs;
+  // The path goes to git and unzip as an argument: a TMPDIR beginning with '-' must not read
+  // as an option there.
+  return p.is_absolute() ? p : fs::path(".") / p;
+}
+
+Result<void, CliError> check_extracted_tree(const fs::path& dir) {
+  std::error_code ec;
+  fs::recursive_directory_iterator it(dir, fs::directory_options::none, ec);
+  for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    const fs::file_status st = it->symlink_status(ec);
+    if (ec) break;
+    if (st.type() == fs::file_type::regular || st.type() == fs::file_type::directory) continue;
+    return cli_error("zip: bad entry " + utf8_lossy(it->path().lexically_relative(dir).native()));
+  }
+  if (ec) return cli_error("zip: extract failed");
+  return {};
 }
 
 std::optional<Pr> find_open_pr_by_head(const fs::path& root, std::string_view branch) {

@@ -52,6 +52,9 @@ struct PrImport {
   // result is destroyed, or earlier through extract_dir->remove().
   std::optional<ScratchDir> extract_dir;
   ImportSource source = ImportSource::Folder;
+  // The id is that of an open pull request the store holds for this branch (a branch import
+  // only): the store itself tied it to the patch. Any other id is only the payload's word.
+  bool id_from_store_head = false;
 };
 
 // What the argument names, then that import. `base` is the --base value; `root` the data
@@ -64,9 +67,15 @@ Result<PrImport, CliError> import_pr(std::string_view arg, const std::optional<s
 Result<PrImport, CliError> load_pr_folder(const fs::path& folder,
                                           const std::optional<std::string>& base);
 
-// The whole file (links followed), at most 262144 bytes: "<label>: not found",
-// "<label>: file over 256 KiB cap", "<label>: io error".
+// The whole regular file, at most 262144 bytes, opened without following a link and without
+// blocking: "<label>: not found", "<label>: is a link", "<label>: file over 256 KiB cap",
+// "<label>: io error" (also for a directory, a pipe or a device).
 Result<std::string, CliError> read_capped_file(const fs::path& path, std::string_view label);
+
+// What an extraction really made below `dir`, looked at without following anything: only
+// directories and regular files pass; anything else is "zip: bad entry <path>" with its path
+// below `dir`, and a tree that cannot be walked is "zip: extract failed".
+Result<void, CliError> check_extracted_tree(const fs::path& dir);
 
 // The patch.diff an extracted zip holds: <dir>/patch.diff, else the first (by path) of
 // <dir>/<sub>/patch.diff over real subdirectories; none when neither exists.
@@ -76,8 +85,10 @@ std::optional<fs::path> find_zip_pr_folder(const fs::path& dir);
 // white space or control character. Else "<label> <value>: bad ref".
 Result<std::string, CliError> check_ref_name(std::string_view label, std::string_view value);
 
-// <temporary directory>/kelvo-merge-<tag>-<pid>-<n>, made absolute; n from one process-wide
-// counter shared by every tag. Nothing is created. Tags: "zip", "wt", "patch.diff".
+// <temporary directory>/kelvo-merge-<tag>-<pid>-<n>, made absolute (or, when the working
+// directory is gone, led by "./"), so that it never reads as an option; n from one
+// process-wide counter shared by every tag. Nothing is created. Tags: "zip", "wt",
+// "patch.diff".
 fs::path merge_temp_path(std::string_view tag);
 
 // The first open pull request under <root>/prs (listing order) whose head is `branch`.

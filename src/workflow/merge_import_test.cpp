@@ -1,5 +1,6 @@
 #include "workflow/merge_import.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -222,11 +223,68 @@ TEST_F(MergeImportFiles, MergeTempPathNamesAndCounts) {
                                        ("kelvo-merge-wt-" + pid + "-" + std::to_string(n + 4)));
 }
 
+// A TMPDIR beginning with '-' where no absolute path can be had (the working directory is
+// gone): the name is still no option for git or unzip.
+TEST_F(MergeImportFiles, MergeTempPathNeverReadsAsAnOption) {
+  const int here = ::open(".", O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(here, 0);
+  fs::create_directories(dir_ / "gone");
+  ASSERT_EQ(::chdir((dir_ / "gone").c_str()), 0);
+  fs::remove(dir_ / "gone");
+  ::setenv("TMPDIR", "-t", 1);
+  const fs::path p = merge_temp_path("wt");
+  ASSERT_EQ(::fchdir(here), 0);
+  ::close(here);
+  const std::string prefix = "./-t/kelvo-merge-wt-" + std::to_string(::getpid()) + "-";
+  EXPECT_EQ(p.string().substr(0, prefix.size()), prefix);
+}
+
+TEST_F(MergeImportFiles, CheckExtractedTree) {
+  struct Case {
+    std::string name;
+    std::function<void(const fs::path&)> make;
+    std::string want;  // empty: accepted
+  };
+  const std::vector<Case> cases = {
+      {"files and directories",
+       [](const fs::path& d) {
+         write_file(d / "patch.diff", "p");
+         write_file(d / "a/b/pr.md", "p");
+         fs::create_directories(d / "empty");
+       },
+       ""},
+      {"a link to a file", [](const fs::path& d) { fs::create_symlink("/etc/passwd", d / "l"); },
+       "zip: bad entry l"},
+      {"a dangling link deep down",
+       [](const fs::path& d) {
+         write_file(d / "a/b/patch.diff", "p");
+         fs::create_symlink("gone", d / "a/b/l");
+       },
+       "zip: bad entry a/b/l"},
+      {"a link to a directory, never walked into",
+       [](const fs::path& d) { fs::create_directory_symlink("/", d / "root"); },
+       "zip: bad entry root"},
+      {"a pipe", [](const fs::path& d) { ASSERT_EQ(::mkfifo((d / "p").c_str(), 0600), 0); },
+       "zip: bad entry p"},
+  };
+  int i = 0;
+  for (const auto& c : cases) {
+    const fs::path d = dir_ / ("x" + std::to_string(i++));
+    fs::create_directories(d);
+    c.make(d);
+    auto r = check_extracted_tree(d);
+    EXPECT_EQ(r.ok() ? "" : r.error().message, c.want) << c.name;
+  }
+  auto missing = check_extracted_tree(dir_ / "missing");
+  EXPECT_EQ(missing.ok() ? "" : missing.error().message, "zip: extract failed");
+}
+
 TEST_F(MergeImportFiles, ReadCappedFile) {
   write_file(dir_ / "at-cap", std::string(262144, 'x'));
   write_file(dir_ / "over-cap", std::string(262145, 'x'));
   fs::create_directories(dir_ / "a-dir");
   fs::create_symlink(dir_ / "at-cap", dir_ / "link");
+  fs::create_symlink(dir_ / "gone", dir_ / "dangling");
   // Neither may block the command or read without end.
   ASSERT_EQ(::mkfifo((dir_ / "fifo").c_str(), 0600), 0);
   fs::create_symlink("/dev/zero", dir_ / "zero");
@@ -235,13 +293,16 @@ TEST_F(MergeImportFiles, ReadCappedFile) {
   };
   const std::vector<Case> cases = {
       {"at-cap", ""},
-      {"link", ""},
+      // A link is never read, wherever it points.
+      {"link", "lbl: is a link"},
+      {"dangling", "lbl: is a link"},
       {"over-cap", "lbl: file over 256 KiB cap"},
       {"missing", "lbl: not found"},
       {"missing/deeper", "lbl: not found"},
       {"a-dir", "lbl: io error"},
       {"fifo", "lbl: io error"},
-      {"zero", "lbl: io error"},
+      {"zero", "lbl: is a link"},
+      {"/dev/zero", "lbl: io error"},  // a device itself (an absolute path replaces dir_)
   };
   for (const auto& c : cases) {
     auto r = read_capped_file(dir_ / c.file, "lbl");
@@ -360,15 +421,17 @@ TEST_F(MergeImportFiles, LoadPrFolder) {
        with_patch([](const fs::path& d) { fs::create_directories(d / "pr.md"); }),
        std::nullopt,
        {"", "new", "main", std::nullopt, false}},
-      {"pr.md a link to a file",
-       with_patch([](const fs::path& d) {
+      // A link is refused, not taken for a missing pr.md, wherever it points.
+      {"pr.md a link to a file", with_patch([](const fs::path& d) {
          write_file(d / "real.md", pr_text(kB, "h", "dev"));
          fs::create_symlink(d / "real.md", d / "pr.md");
        }),
-       std::nullopt,
-       {"", kB, "dev", "h", true}},
+       std::nullopt, fails("pr.md: is a link")},
       {"pr.md dangling link",
        with_patch([](const fs::path& d) { fs::create_symlink(d / "gone.md", d / "pr.md"); }),
+       std::nullopt, fails("pr.md: is a link")},
+      {"pr.md a pipe",
+       with_patch([](const fs::path& d) { ASSERT_EQ(::mkfifo((d / "pr.md").c_str(), 0600), 0); }),
        std::nullopt,
        {"", "new", "main", std::nullopt, false}},
       {"pr.md not utf-8",
@@ -405,6 +468,15 @@ TEST_F(MergeImportFiles, LoadPrFolder) {
       {"patch.diff a directory",
        [](const fs::path& d) { fs::create_directories(d / "patch.diff"); }, std::nullopt,
        fails("patch.diff: io error")},
+      {"patch.diff a pipe",
+       [](const fs::path& d) { ASSERT_EQ(::mkfifo((d / "patch.diff").c_str(), 0600), 0); },
+       std::nullopt, fails("patch.diff: io error")},
+      {"patch.diff a link",
+       [](const fs::path& d) {
+         write_file(d / "elsewhere.diff", kPatch);
+         fs::create_symlink(d / "elsewhere.diff", d / "patch.diff");
+       },
+       std::nullopt, fails("patch.diff: is a link")},
   };
   int i = 0;
   for (const auto& c : cases) {
