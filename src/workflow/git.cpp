@@ -97,6 +97,11 @@ Result<GitOutput, CliError> run_git_with_input(const fs::path& cwd,
   return run(cwd, args, input);
 }
 
+CliResult refuse_option_ref(std::string_view label, std::string_view word) {
+  if (word.empty() || word.front() != '-') return {};
+  return cli_error(std::string(label) + " " + clip_line(utf8_lossy(word)) + ": bad ref");
+}
+
 CliError git_failure(std::string_view label, std::string_view stderr_bytes) {
   const std::string text = utf8_lossy(stderr_bytes);
   std::string_view line = "failed";

@@ -70,6 +70,12 @@ Result<GitOutput, CliError> run_git_with_input(const fs::path& cwd,
                                                const std::vector<std::string>& args,
                                                std::string_view input);
 
+// A ref or revision, typed by the user or read from a record, that git would take for an
+// option because it begins with "-": "<label> <word>: bad ref" (the word clipped), kind Error.
+// Such words reach git only after this check, and after "--end-of-options" or "--" wherever
+// the git command takes one.
+CliResult refuse_option_ref(std::string_view label, std::string_view word);
+
 // "<label>: <first line of stderr>" ("<label>: failed" when stderr is empty), one line of
 // at most 160 characters, kind Error.
 CliError git_failure(std::string_view label, std::string_view stderr_bytes);

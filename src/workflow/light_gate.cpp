@@ -85,6 +85,7 @@ CliResult cmd_pr_merge(const std::vector<std::string>& positional, const fs::pat
     return {};
   }
   if (pr.state != "open") return cli_error("pr " + ref + ": already " + pr.state);
+  if (auto refused = refuse_option_ref("base", pr.base); !refused) return refused;
 
   // A kill in the middle ends the gate only once its scratch files are gone again; it is
   // declared before them so that it goes after them.
@@ -99,7 +100,7 @@ CliResult cmd_pr_merge(const std::vector<std::string>& positional, const fs::pat
   // A signal that came while git ran may have ended git too: its answer is not the patch's.
   if (SignalDefer::pending()) return cli_error("pr merge: interrupted");
   if (!added->success()) return Err<CliError>{git_failure("git worktree", added->err)};
-  auto check = run_git(wt.dir(), {"apply", "--check", scratch->patch_file});
+  auto check = run_git(wt.dir(), {"apply", "--check", "--", scratch->patch_file});
   if (!check) return forward_error(std::move(check));
   if (SignalDefer::pending()) return cli_error("pr merge: interrupted");
   const std::string created = now_timestamp();

@@ -120,7 +120,10 @@ Result<std::string, CliError> read_patch_source(const fs::path& repo, const std:
     if (name.empty() || name == "." || name == "..") name = "patch";
     return cli_error(name + ": io error");
   }
-  auto out = run_git(repo, {"format-patch", base + ".." + head, "--stdout"});
+  if (auto refused = refuse_option_ref("head", head); !refused) {
+    return forward_error(std::move(refused));
+  }
+  auto out = run_git(repo, {"format-patch", "--stdout", "--end-of-options", base + ".." + head});
   if (!out) return forward_error(std::move(out));
   if (!out->success()) return Err<CliError>{git_failure("git format-patch", out->err)};
   return std::move(out->out);
@@ -133,6 +136,8 @@ CliResult cmd_pr_create(const Args& args, const std::vector<std::string>& raw, c
   if (base.empty() || head.empty()) return usage_error("kelvo pr create --base B --head H");
   auto repo = repo_dir(root);
   if (!repo) return forward_error(std::move(repo));
+  // The base starts the range given to git here, and `pr merge` later gives it to git alone.
+  if (auto refused = refuse_option_ref("base", base); !refused) return refused;
   auto patch = read_patch_source(*repo, base, head);
   if (!patch) return forward_error(std::move(patch));
   if (blank_patch(*patch)) return cli_error("empty patch: nothing in base..head");

@@ -29,7 +29,7 @@ static DirLock take_worktree_turn(const fs::path& repo) { return DirLock::take(r
 
 Result<GitOutput, CliError> ScratchWorktree::add(std::string_view rev) {
   DirLock turn = take_worktree_turn(repo_);
-  return run_git(repo_, {"worktree", "add", "--detach", dir_text_, std::string(rev)});
+  return run_git(repo_, {"worktree", "add", "--detach", "--", dir_text_, std::string(rev)});
 }
 
 void ScratchWorktree::remove() {
@@ -39,7 +39,7 @@ void ScratchWorktree::remove() {
   // missing, not a worktree yet) leaves only the directory, removed next.
   {
     DirLock turn = take_worktree_turn(repo_);
-    (void)run_git(repo_, {"worktree", "remove", "--force", dir_text_});
+    (void)run_git(repo_, {"worktree", "remove", "--force", "--", dir_text_});
   }
   std::error_code ec;
   for (const auto& p : owned_) fs::remove_all(p, ec);
