@@ -158,10 +158,14 @@ CliResult cmd_pr_create(const Args& args, const std::vector<std::string>& raw, c
   pr.issues = std::move(issues).value();
   pr.created = now_timestamp();
   const std::string body = args_value(args, "body").value_or("");
-  if (auto w = write_pr_file(root, pr_file_path(pr.id), pr, body); !w) {
-    return core_error_to_cli(w.error());
-  }
-  if (auto w = write_entity_atomic(root, pr_patch_path(pr.id), *patch); !w) {
+  auto yaml = pr_front_matter(pr);
+  if (!yaml) return core_error_to_cli(yaml_error_to_core("pr.md", yaml.error().message));
+  const std::string file = entity_file_text(*yaml, body);
+  // Every verb takes a directory with a pr.md for a whole pull request: the directory appears
+  // with its patch already in it, or not at all.
+  if (auto w = write_new_entity_dir(root, pr_file_path(pr.id).parent_path(),
+                                    {{"patch.diff", *patch}, {"pr.md", file}});
+      !w) {
     return core_error_to_cli(w.error());
   }
   return print_pr_after_change(root, pr, json, jq, pr.id + "\n");

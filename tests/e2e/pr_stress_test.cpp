@@ -1,10 +1,15 @@
 // Many kelvo processes on one repository at once: concurrent light gates keep every record
 // and leave no scratch behind; concurrent creates all load and number.
 #include <gtest/gtest.h>
+#include <signal.h>
 
+#include <algorithm>
+#include <chrono>
 #include <memory>
+#include <random>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "harness.h"
@@ -77,6 +82,95 @@ TEST_F(PrStress, EightGatesAtOnceTwiceOver) {
     EXPECT_EQ(list.find("worktree "), list.rfind("worktree ")) << list;
     EXPECT_EQ(names_in(tmp()), std::vector<std::string>{});
   }
+}
+
+// A pull request appears whole or not at all: creates killed at any moment leave no pull
+// request without its patch, and every verb keeps working on what is there.
+TEST_F(PrStress, KilledCreatesLeaveWholePullRequests) {
+  git({"init", "-q", "-b", "main"});
+  std::string base_text, feat_text;
+  for (int i = 0; i < 2000; ++i) {
+    base_text += "line " + std::to_string(i) + " of the file as it was\n";
+    feat_text += "line " + std::to_string(i) + " of the file as it is now\n";
+  }
+  dir.write("big.txt", base_text);
+  git({"add", "big.txt"});
+  git({"commit", "-q", "-m", "c1"});
+  git({"checkout", "-q", "-b", "feat"});
+  dir.write("big.txt", feat_text);
+  git({"commit", "-q", "-am", "c2"});
+  git({"checkout", "-q", "main"});
+  const std::string patch = git_out({"format-patch", "main..feat", "--stdout"});
+  ASSERT_GT(patch.size(), 100000u);
+  ASSERT_LT(patch.size(), 262144u);
+  dir.write("big.patch", patch);
+  const std::string worktrees = git_out({"worktree", "list", "--porcelain"});
+
+  // Kill moments spread over the time one whole create takes on this build (sanitizer builds
+  // are many times slower), a little beyond it.
+  const auto t0 = std::chrono::steady_clock::now();
+  ASSERT_EQ(kelvo({"pr", "create", "--base", "main", "--head", "feat"}).code, 0);
+  const auto full =
+      std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0)
+          .count();
+  const int window = static_cast<int>(full + full / 5);
+  std::mt19937 rng(9);
+  std::set<std::string> seen;
+  for (int round = 1; round <= 150; ++round) {
+    RunSpec spec;
+    spec.argv = {kelvo_binary(),
+                 "pr",
+                 "create",
+                 "--base",
+                 "main",
+                 "--head",
+                 round % 2 ? "feat" : "big.patch"};
+    spec.cwd = dir.path().string();
+    spec.env = {{"TMPDIR", tmp().string()}};
+    spec.out = OutputSpec::discard();
+    spec.err = OutputSpec::discard();
+    Process p;
+    ASSERT_TRUE(p.start(spec).ok());
+    std::this_thread::sleep_for(
+        std::chrono::microseconds(std::uniform_int_distribution<int>(0, window)(rng)));
+    ::kill(p.pid(), SIGKILL);
+    ASSERT_TRUE(p.wait().ok());
+
+    const std::vector<std::string> prs = pr_dirs();
+    for (const auto& id : prs) {
+      EXPECT_EQ(names_in(".brelt/prs/" + id), (std::vector<std::string>{"patch.diff", "pr.md"}))
+          << "round " << round << ": " << id;
+    }
+    auto list = kelvo({"pr", "list"});
+    EXPECT_EQ(list.code, 0) << "round " << round << ": " << list.err;
+    EXPECT_EQ(list.err, "") << "round " << round;
+    EXPECT_EQ(static_cast<size_t>(std::count(list.out.begin(), list.out.end(), '\n')), prs.size())
+        << "round " << round;
+    auto json = kelvo({"pr", "list", "--json"});
+    EXPECT_EQ(json.code, 0) << "round " << round << ": " << json.err;
+    EXPECT_EQ(json.err, "") << "round " << round;
+    size_t at = 0;
+    for (size_t n = 1; n <= prs.size(); ++n) {
+      const std::string head = "{\"number\":" + std::to_string(n) + ",";
+      EXPECT_EQ(json.out.substr(at, head.size()), head) << "round " << round;
+      at = json.out.find('\n', at);
+      if (at == std::string::npos) break;
+      ++at;
+    }
+    EXPECT_EQ(at, json.out.size()) << "round " << round << ": " << json.out;
+    // Each pull request's patch, once, as soon as it has appeared.
+    for (const auto& id : prs) {
+      if (!seen.insert(id).second) continue;
+      auto diff = kelvo({"pr", "diff", id});
+      EXPECT_EQ(diff.code, 0) << "round " << round << ": " << diff.err;
+      EXPECT_TRUE(diff.out == patch) << "round " << round << ": " << diff.out.size() << " bytes";
+      EXPECT_EQ(diff.err, "") << "round " << round;
+    }
+  }
+  // Some creates were killed before their pull request appeared, some after.
+  EXPECT_GT(seen.size(), 1u);
+  EXPECT_LT(seen.size(), 151u);
+  EXPECT_EQ(git_out({"worktree", "list", "--porcelain"}), worktrees);
 }
 
 TEST_F(PrStress, EightCreatesAtOnce) {
