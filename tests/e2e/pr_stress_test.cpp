@@ -84,6 +84,31 @@ TEST_F(PrStress, EightGatesAtOnceTwiceOver) {
   }
 }
 
+// Gates on one pull request take turns: the first merges it, and every other sees what a gate
+// run after it would see.
+TEST_F(PrStress, EightGatesOnOnePullRequest) {
+  make_repo();
+  auto created = kelvo({"pr", "create", "--base", "main", "--head", "feat"});
+  ASSERT_EQ(created.code, 0) << created.err;
+  const std::string id = created.out.substr(0, created.out.size() - 1);
+  const auto outs = run_all(std::vector<std::vector<std::string>>(kProcs, {"pr", "merge", "1"}));
+  std::vector<std::string> answers;
+  for (const auto& o : outs) {
+    EXPECT_TRUE(o.status.success()) << o.err;
+    EXPECT_EQ(o.err, "");
+    answers.push_back(o.out);
+  }
+  std::sort(answers.begin(), answers.end());
+  std::vector<std::string> want(kProcs, "already landed: " + id + "\n");
+  want.back() = "merged " + id + "\n";
+  EXPECT_EQ(answers, want);
+  EXPECT_EQ(names_in(".brelt/merges").size(), 1u);
+  EXPECT_EQ(line_value(dir.read(".brelt/prs/" + id + "/pr.md"), "state"), "merged");
+  const std::string list = git_out({"worktree", "list", "--porcelain"});
+  EXPECT_EQ(list.find("worktree "), list.rfind("worktree ")) << list;
+  EXPECT_EQ(names_in(tmp()), std::vector<std::string>{});
+}
+
 // A pull request appears whole or not at all: creates killed at any moment leave no pull
 // request without its patch, and every verb keeps working on what is there.
 TEST_F(PrStress, KilledCreatesLeaveWholePullRequests) {
