@@ -89,6 +89,7 @@ CliResult cmd_pr_merge(const std::vector<std::string>& positional, const fs::pat
   }
   if (pr.state != "open") return cli_error("pr " + ref + ": already " + pr.state);
   if (auto refused = refuse_option_ref("base", pr.base); !refused) return refused;
+  remove_dead_gate_scratch(*repo);
 
   // A kill in the middle ends the gate only once its scratch files are gone again; it is
   // declared before them so that it goes after them.
