@@ -10,6 +10,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "harness.h"
@@ -140,7 +141,6 @@ TEST_F(PrStress, KilledCreatesLeaveWholePullRequests) {
           .count();
   const int window = static_cast<int>(full + full / 5);
   std::mt19937 rng(9);
-  std::set<std::string> seen;
   for (int round = 1; round <= 150; ++round) {
     RunSpec spec;
     spec.argv = {kelvo_binary(),
@@ -161,40 +161,52 @@ TEST_F(PrStress, KilledCreatesLeaveWholePullRequests) {
     ::kill(p.pid(), SIGKILL);
     ASSERT_TRUE(p.wait().ok());
 
-    const std::vector<std::string> prs = pr_dirs();
-    for (const auto& id : prs) {
-      EXPECT_EQ(names_in(".brelt/prs/" + id), (std::vector<std::string>{"patch.diff", "pr.md"}))
+    // A half-made pull request would stay half made: looking at the end finds it as well.
+    for (const auto& id : pr_dirs()) {
+      ASSERT_EQ(names_in(".brelt/prs/" + id), (std::vector<std::string>{"patch.diff", "pr.md"}))
           << "round " << round << ": " << id;
     }
-    auto list = kelvo({"pr", "list"});
-    EXPECT_EQ(list.code, 0) << "round " << round << ": " << list.err;
-    EXPECT_EQ(list.err, "") << "round " << round;
-    EXPECT_EQ(static_cast<size_t>(std::count(list.out.begin(), list.out.end(), '\n')), prs.size())
-        << "round " << round;
-    auto json = kelvo({"pr", "list", "--json"});
-    EXPECT_EQ(json.code, 0) << "round " << round << ": " << json.err;
-    EXPECT_EQ(json.err, "") << "round " << round;
-    size_t at = 0;
-    for (size_t n = 1; n <= prs.size(); ++n) {
-      const std::string head = "{\"number\":" + std::to_string(n) + ",";
-      EXPECT_EQ(json.out.substr(at, head.size()), head) << "round " << round;
-      at = json.out.find('\n', at);
-      if (at == std::string::npos) break;
-      ++at;
-    }
-    EXPECT_EQ(at, json.out.size()) << "round " << round << ": " << json.out;
-    // Each pull request's patch, once, as soon as it has appeared.
-    for (const auto& id : prs) {
-      if (!seen.insert(id).second) continue;
-      auto diff = kelvo({"pr", "diff", id});
-      EXPECT_EQ(diff.code, 0) << "round " << round << ": " << diff.err;
-      EXPECT_TRUE(diff.out == patch) << "round " << round << ": " << diff.out.size() << " bytes";
-      EXPECT_EQ(diff.err, "") << "round " << round;
-    }
   }
+  // What every verb should show: the pull requests that appeared, in (created, id) order.
+  struct Made {
+    std::string created, id, head;
+  };
+  std::vector<Made> made;
+  for (const auto& id : pr_dirs()) {
+    const std::string text = dir.read(".brelt/prs/" + id + "/pr.md");
+    made.push_back({line_value(text, "created"), id, line_value(text, "head")});
+  }
+  std::sort(made.begin(), made.end(), [](const Made& x, const Made& y) {
+    return std::tie(x.created, x.id) < std::tie(y.created, y.id);
+  });
   // Some creates were killed before their pull request appeared, some after.
-  EXPECT_GT(seen.size(), 1u);
-  EXPECT_LT(seen.size(), 151u);
+  EXPECT_GT(made.size(), 1u);
+  EXPECT_LT(made.size(), 151u);
+  const size_t width = std::to_string(made.size()).size();
+  std::string table, objects;
+  for (size_t i = 0; i < made.size(); ++i) {
+    const std::string n = std::to_string(i + 1);
+    table += n + std::string(width - n.size(), ' ') + "  open  " + made[i].head + "\n";
+    objects += "{\"number\":" + n + ",\"title\":\"" + made[i].head +
+               "\",\"state\":\"open\",\"base\":\"main\",\"head\":\"" + made[i].head +
+               "\",\"draft\":false,\"databaseId\":\"" + made[i].id +
+               "\",\"status\":\"queued\",\"conclusion\":null,\"createdAt\":\"" + made[i].created +
+               "\"}\n";
+  }
+  auto list = kelvo({"pr", "list"});
+  EXPECT_EQ(list.code, 0);
+  EXPECT_EQ(list.err, "");
+  EXPECT_EQ(list.out, table);
+  auto json = kelvo({"pr", "list", "--json"});
+  EXPECT_EQ(json.code, 0);
+  EXPECT_EQ(json.err, "");
+  EXPECT_EQ(json.out, objects);
+  for (size_t i = 0; i < made.size(); ++i) {
+    auto diff = kelvo({"pr", "diff", std::to_string(i + 1)});
+    EXPECT_EQ(diff.code, 0) << made[i].id;
+    EXPECT_EQ(diff.err, "") << made[i].id;
+    EXPECT_TRUE(diff.out == patch) << made[i].id << ": " << diff.out.size() << " bytes";
+  }
   EXPECT_EQ(git_out({"worktree", "list", "--porcelain"}), worktrees);
 }
 
