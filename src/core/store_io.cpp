@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <memory>
+#include <system_error>
 
 #include "sys/fd.h"
 #include "sys/fd_read.h"
@@ -272,8 +273,20 @@ CoreResult<bool> create_entity_exclusive(const fs::path& root, const fs::path& r
 
 CoreResult<void> write_new_entity_dir(const fs::path& root, const fs::path& rel_dir,
                                       std::string_view file_name, std::string_view bytes) {
-  const std::string label(file_name);
-  if (auto prepared = prepare_parent(root, rel_dir, label, bytes); !prepared) return prepared;
+  return write_new_entity_dir(root, rel_dir, {{file_name, bytes}});
+}
+
+CoreResult<void> write_new_entity_dir(const fs::path& root, const fs::path& rel_dir,
+                                      const std::vector<NewEntityFile>& files) {
+  const std::string first_label(files.empty() ? std::string_view("?") : files.front().name);
+  for (const NewEntityFile& f : files) {
+    if (auto prepared = prepare_parent(root, rel_dir, std::string(f.name), f.bytes); !prepared) {
+      return prepared;
+    }
+  }
+  if (files.empty()) {
+    if (auto prepared = prepare_parent(root, rel_dir, first_label, {}); !prepared) return prepared;
+  }
   const fs::path target = root / rel_dir;
   const fs::path parent = target.parent_path();
   // The name is the new directory's own, which is fresh (an id); mkdir never reuses a name,
@@ -281,17 +294,23 @@ CoreResult<void> write_new_entity_dir(const fs::path& root, const fs::path& rel_
   // every listing, and ignored by git through init's "*.tmp".
   const fs::path staging_rel = "." + target.filename().string() + ".tmp";
   const fs::path staging = root / staging_rel;
-  if (::mkdir(staging.c_str(), 0777) != 0) return core_err(CoreErrorKind::Io, label);
-  auto written = write_entity_atomic(root, staging_rel / label, bytes);
+  if (::mkdir(staging.c_str(), 0777) != 0) return core_err(CoreErrorKind::Io, first_label);
+  CoreResult<void> written;
+  size_t done = 0;
+  for (; done < files.size() && written; ++done) {
+    written = write_entity_atomic(root, staging_rel / files[done].name, files[done].bytes);
+  }
   if (written && ::rename(staging.c_str(), target.c_str()) == 0) {
     Fd dir(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (dir.get() >= 0) ::fsync(dir.get());
     return {};
   }
-  (void)::unlink((staging / label).c_str());
-  (void)::rmdir(staging.c_str());
+  // What is left of the staging directory is in no listing; removing it is tidiness only.
+  std::error_code ec;
+  for (size_t i = 0; i < done; ++i) fs::remove(staging / files[i].name, ec);
+  fs::remove(staging, ec);
   if (!written) return written;
-  return core_err(CoreErrorKind::Io, label);
+  return core_err(CoreErrorKind::Io, first_label);
 }
 
 DirLock lock_entity_dir(const fs::path& root, const fs::path& rel_dir) {

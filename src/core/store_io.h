@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/error.h"
 #include "sys/dir_lock.h"
@@ -39,6 +40,16 @@ CoreResult<bool> create_entity_exclusive(const fs::path& root, const fs::path& r
 // `file_name`; a directory already at `rel_dir` that holds anything is an Io error.
 CoreResult<void> write_new_entity_dir(const fs::path& root, const fs::path& rel_dir,
                                       std::string_view file_name, std::string_view bytes);
+
+// One file of a new directory: its name in the directory and its bytes.
+struct NewEntityFile {
+  std::string_view name;
+  std::string_view bytes;
+};
+// The same for a directory that appears with several files, written in the order given; an
+// error is labelled with the file it concerns.
+CoreResult<void> write_new_entity_dir(const fs::path& root, const fs::path& rel_dir,
+                                      const std::vector<NewEntityFile>& files);
 
 // The advisory locks that commands which read a file, change it and write it back hold from
 // the read to the rename, so that concurrent commands do not lose each other's changes. A

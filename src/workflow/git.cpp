@@ -85,6 +85,11 @@ Result<GitOutput, CliError> run_git(const fs::path& cwd, const std::vector<std::
   return run(cwd, args, std::nullopt);
 }
 
+void run_git_regardless(const fs::path& cwd, const std::vector<std::string>& args,
+                        std::string_view /*why*/) {
+  [[maybe_unused]] const auto answer = run(cwd, args, std::nullopt);
+}
+
 Result<GitOutput, CliError> run_git_with_env(
     const fs::path& cwd, const std::vector<std::string>& args,
     const std::vector<std::pair<std::string, std::string>>& env) {
@@ -95,6 +100,11 @@ Result<GitOutput, CliError> run_git_with_input(const fs::path& cwd,
                                                const std::vector<std::string>& args,
                                                std::string_view input) {
   return run(cwd, args, input);
+}
+
+CliResult refuse_option_ref(std::string_view label, std::string_view word) {
+  if (word.empty() || word.front() != '-') return {};
+  return cli_error(std::string(label) + " " + clip_line(utf8_lossy(word)) + ": bad ref");
 }
 
 CliError git_failure(std::string_view label, std::string_view stderr_bytes) {

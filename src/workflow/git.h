@@ -60,6 +60,11 @@ struct GitOutput {
 // caller judges the exit status.
 Result<GitOutput, CliError> run_git(const fs::path& cwd, const std::vector<std::string>& args);
 
+// run_git where nothing the caller does depends on git's answer, such as a removal through git
+// that is followed by removing the files anyway; `why` says at the call why that is so.
+void run_git_regardless(const fs::path& cwd, const std::vector<std::string>& args,
+                        std::string_view why);
+
 // The same with these variables added to the inherited environment.
 Result<GitOutput, CliError> run_git_with_env(
     const fs::path& cwd, const std::vector<std::string>& args,
@@ -69,6 +74,12 @@ Result<GitOutput, CliError> run_git_with_env(
 Result<GitOutput, CliError> run_git_with_input(const fs::path& cwd,
                                                const std::vector<std::string>& args,
                                                std::string_view input);
+
+// A ref or revision, typed by the user or read from a record, that git would take for an
+// option because it begins with "-": "<label> <word>: bad ref" (the word clipped), kind Error.
+// Such words reach git only after this check, and after "--end-of-options" or "--" wherever
+// the git command takes one.
+CliResult refuse_option_ref(std::string_view label, std::string_view word);
 
 // "<label>: <first line of stderr>" ("<label>: failed" when stderr is empty), one line of
 // at most 160 characters, kind Error.

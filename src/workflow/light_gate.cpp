@@ -59,6 +59,9 @@ CliResult cmd_pr_merge(const std::vector<std::string>& positional, const fs::pat
   auto resolved = resolve_pr_ref(root, positional[1], *prs);
   if (!resolved) return forward_error(std::move(resolved));
   const std::string& ref = *resolved;
+  // One gate at a time per pull request, from the read of its state to its last write: a gate
+  // that waited here sees what the one before it did, as a gate run afterwards would.
+  const DirLock turn = lock_entity_dir(root, pr_file_path(ref).parent_path());
   auto loaded = read_pr_file(root, pr_file_path(ref));
   if (!loaded) return core_error_to_cli(loaded.error());
   if (loaded->schema_warning) print_warning(*loaded->schema_warning);
@@ -85,6 +88,8 @@ CliResult cmd_pr_merge(const std::vector<std::string>& positional, const fs::pat
     return {};
   }
   if (pr.state != "open") return cli_error("pr " + ref + ": already " + pr.state);
+  if (auto refused = refuse_option_ref("base", pr.base); !refused) return refused;
+  remove_dead_gate_scratch(*repo);
 
   // A kill in the middle ends the gate only once its scratch files are gone again; it is
   // declared before them so that it goes after them.
@@ -99,7 +104,7 @@ CliResult cmd_pr_merge(const std::vector<std::string>& positional, const fs::pat
   // A signal that came while git ran may have ended git too: its answer is not the patch's.
   if (SignalDefer::pending()) return cli_error("pr merge: interrupted");
   if (!added->success()) return Err<CliError>{git_failure("git worktree", added->err)};
-  auto check = run_git(wt.dir(), {"apply", "--check", scratch->patch_file});
+  auto check = run_git(wt.dir(), {"apply", "--check", "--", scratch->patch_file});
   if (!check) return forward_error(std::move(check));
   if (SignalDefer::pending()) return cli_error("pr merge: interrupted");
   const std::string created = now_timestamp();
@@ -111,16 +116,19 @@ CliResult cmd_pr_merge(const std::vector<std::string>& positional, const fs::pat
   record.created = created;
   if (check->success()) {
     wt.remove();
+    // The record first: a pull request marked merged always has its record on disk, while a
+    // record whose pull request could not be marked is finished by the next gate, which finds
+    // the patch landed.
+    record.applied = true;
+    record.verdict = "pass";
+    auto written = write_new_merge_record(root, record, "clean apply\npatch: " + identity + "\n");
+    if (!written) return core_error_to_cli(written.error());
     pr.state = "merged";
     pr.ci = "pass";
     pr.updated = created;
     if (auto w = write_pr_file(root, pr_file_path(ref), pr, loaded->body); !w) {
       return core_error_to_cli(w.error());
     }
-    record.applied = true;
-    record.verdict = "pass";
-    auto written = write_new_merge_record(root, record, "clean apply\npatch: " + identity + "\n");
-    if (!written) return core_error_to_cli(written.error());
     return print_pr_after_change(root, pr, json, jq, "merged " + ref + "\n");
   }
 

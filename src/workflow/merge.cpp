@@ -50,6 +50,7 @@ class MergeScratch {
   // A detached checkout of the commit `base` at a fresh scratch name. The names can be guessed, so
   // one that something already holds is passed over, never used.
   CliResult add_worktree(const fs::path& repo, std::string_view base) {
+    remove_dead_gate_scratch(repo);
     fs::path dir;
     struct stat st;
     do {

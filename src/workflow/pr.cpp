@@ -120,7 +120,10 @@ Result<std::string, CliError> read_patch_source(const fs::path& repo, const std:
     if (name.empty() || name == "." || name == "..") name = "patch";
     return cli_error(name + ": io error");
   }
-  auto out = run_git(repo, {"format-patch", base + ".." + head, "--stdout"});
+  if (auto refused = refuse_option_ref("head", head); !refused) {
+    return forward_error(std::move(refused));
+  }
+  auto out = run_git(repo, {"format-patch", "--stdout", "--end-of-options", base + ".." + head});
   if (!out) return forward_error(std::move(out));
   if (!out->success()) return Err<CliError>{git_failure("git format-patch", out->err)};
   return std::move(out->out);
@@ -133,6 +136,8 @@ CliResult cmd_pr_create(const Args& args, const std::vector<std::string>& raw, c
   if (base.empty() || head.empty()) return usage_error("kelvo pr create --base B --head H");
   auto repo = repo_dir(root);
   if (!repo) return forward_error(std::move(repo));
+  // The base starts the range given to git here, and `pr merge` later gives it to git alone.
+  if (auto refused = refuse_option_ref("base", base); !refused) return refused;
   auto patch = read_patch_source(*repo, base, head);
   if (!patch) return forward_error(std::move(patch));
   if (blank_patch(*patch)) return cli_error("empty patch: nothing in base..head");
@@ -153,10 +158,14 @@ CliResult cmd_pr_create(const Args& args, const std::vector<std::string>& raw, c
   pr.issues = std::move(issues).value();
   pr.created = now_timestamp();
   const std::string body = args_value(args, "body").value_or("");
-  if (auto w = write_pr_file(root, pr_file_path(pr.id), pr, body); !w) {
-    return core_error_to_cli(w.error());
-  }
-  if (auto w = write_entity_atomic(root, pr_patch_path(pr.id), *patch); !w) {
+  auto yaml = pr_front_matter(pr);
+  if (!yaml) return core_error_to_cli(yaml_error_to_core("pr.md", yaml.error().message));
+  const std::string file = entity_file_text(*yaml, body);
+  // Every verb takes a directory with a pr.md for a whole pull request: the directory appears
+  // with its patch already in it, or not at all.
+  if (auto w = write_new_entity_dir(root, pr_file_path(pr.id).parent_path(),
+                                    {{"patch.diff", *patch}, {"pr.md", file}});
+      !w) {
     return core_error_to_cli(w.error());
   }
   return print_pr_after_change(root, pr, json, jq, pr.id + "\n");

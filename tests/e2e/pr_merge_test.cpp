@@ -81,6 +81,33 @@ TEST_F(PrMerge, CleanPathThenAlreadyLanded) {
   expect_no_scratch();
 }
 
+TEST_F(PrMerge, RecordThatCannotBeWrittenLeavesThePullRequestOpen) {
+  make_repo();
+  const std::string id = create("feat");
+  const std::string before = dir.read(".brelt/prs/" + id + "/pr.md");
+  dir.write(".brelt/merges", "not a directory\n");
+  auto r = kelvo({"pr", "merge", "1"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.out, "");
+  // The message names the record the gate meant to write, after the time of the check.
+  const std::string stamp = r.err.substr(7, 30);
+  EXPECT_EQ(r.err, "error: " + stamp + ".md: io error\n");
+  EXPECT_EQ(stamp.size(), 30u);
+  EXPECT_EQ(stamp.substr(10, 1) + stamp.substr(13, 1) + stamp.substr(16, 1) + stamp.back(), "T--Z")
+      << stamp;
+  EXPECT_EQ(dir.read(".brelt/prs/" + id + "/pr.md"), before);
+  EXPECT_EQ(dir.read(".brelt/merges"), "not a directory\n");
+  expect_no_scratch();
+
+  // Once records can be written again, the gate runs as if it had never been tried.
+  fs::remove(dir.path() / ".brelt/merges");
+  auto again = kelvo({"pr", "merge", "1"});
+  EXPECT_EQ(again.code, 0) << again.err;
+  EXPECT_EQ(again.out, "merged " + id + "\n");
+  EXPECT_EQ(names_in(".brelt/merges").size(), 1u);
+  EXPECT_EQ(line_value(dir.read(".brelt/prs/" + id + "/pr.md"), "state"), "merged");
+}
+
 TEST_F(PrMerge, SecondPullRequestWithTheSamePatch) {
   make_repo();
   const std::string first = create("feat");

@@ -182,6 +182,67 @@ TEST_F(PrCommands, CreateFailuresWriteNothing) {
   EXPECT_FALSE(dir.exists(".brelt"));
 }
 
+// A ref or revision that git would read as an option never reaches it: pr create's base (which
+// starts the range and is stored for pr merge) and head, and the stored base that pr merge
+// checks out. Each is refused with its own message, and nothing outside the repository, no
+// worktree and nothing in the temporary directory comes of it.
+TEST_F(PrCommands, WordsGitWouldTakeForOptionsAreRefused) {
+  make_repo();
+  dir.write("fix.patch", git_out({"format-patch", "main..feat", "--stdout"}));
+  TempDir elsewhere;
+  elsewhere.write("victim.txt", "precious\n");
+  fs::create_directories(elsewhere.path() / "out");
+  const std::string out = (elsewhere.path() / "out").string();
+  dir.write(".brelt/prs/" + kPrA + "/pr.md",
+            "---\nid: " + kPrA +
+                "\ntitle: t\nstate: open\nbase: --lock\nhead: feat\ncreated: " + kTs1 + "\n---\n");
+  dir.write(".brelt/prs/" + kPrA + "/patch.diff", dir.read("fix.patch"));
+  const std::string pr_before = dir.read(".brelt/prs/" + kPrA + "/pr.md");
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const Case cases[] = {
+      // The range would be --output=<out>/../victim.txt, which git truncates.
+      {{"pr", "create", "--base", "--output=" + out + "/", "--head", "/victim.txt"},
+       "error: base --output=" + out + "/: bad ref\n"},
+      // A patch file needs no range, but the base is stored for the gate.
+      {{"pr", "create", "--base", "--output=" + out + "/x", "--head", "fix.patch"},
+       "error: base --output=" + out + "/x: bad ref\n"},
+      {{"pr", "create", "--base", "main", "--head=--output=" + out + "/y"},
+       "error: head --output=" + out + "/y: bad ref\n"},
+      // git would lock the scratch worktree, which then outlives the gate.
+      {{"pr", "merge", kPrA}, "error: base --lock: bad ref\n"},
+  };
+  for (const auto& c : cases) {
+    const std::string what = c.args[1] + " " + c.args[2] + " " + c.args.back();
+    auto r = kelvo(c.args);
+    EXPECT_EQ(r.code, 1) << what;
+    EXPECT_EQ(r.out, "") << what;
+    EXPECT_EQ(r.err, c.err) << what;
+    EXPECT_EQ(elsewhere.read("victim.txt"), "precious\n") << what;
+    EXPECT_TRUE(fs::is_empty(elsewhere.path() / "out")) << what;
+    EXPECT_EQ(pr_dirs(), std::vector<std::string>{kPrA}) << what;
+    EXPECT_EQ(dir.read(".brelt/prs/" + kPrA + "/pr.md"), pr_before) << what;
+    EXPECT_FALSE(dir.exists(".brelt/merges")) << what;
+    EXPECT_EQ(git_out({"worktree", "list", "--porcelain"}).find("\n\nworktree "), std::string::npos)
+        << what;
+    EXPECT_EQ(names_in(tmp()), std::vector<std::string>{}) << what;
+  }
+  EXPECT_EQ(git_out({"branch", "--list"}), "  feat\n* main\n");
+
+  // A patch file whose name begins with "-" is still a file, never a revision.
+  dir.write("-fix.patch", "x\n");
+  auto r = kelvo(
+      {"pr", "create", "--base", "main", "--head=-fix.patch", "--json", "--jq", ".head, .title"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "\"-fix.patch\"\n\"-fix.patch\"\n");
+  EXPECT_EQ(r.err, "");
+  ASSERT_EQ(pr_dirs().size(), 2u);
+  const std::string made = pr_dirs()[0] == kPrA ? pr_dirs()[1] : pr_dirs()[0];
+  EXPECT_EQ(dir.read(".brelt/prs/" + made + "/patch.diff"), "x\n");
+}
+
 TEST_F(PrCommands, CreateWithoutGitOrCommits) {
   {
     // No commit at all: git's own complaint about the range.
