@@ -25,10 +25,13 @@ void ScratchWorktree::own(fs::path path) { owned_.push_back(std::move(path)); }
 // git reads every registered worktree's files while it adds or removes one, and fails on an
 // entry that another git is half-way through writing ("failed to read .../commondir"); so the
 // gates of one repository take turns for these two commands (and only for them).
-static DirLock take_worktree_turn(const fs::path& repo) { return DirLock::take(repo); }
+static Result<DirLock, LockError> take_worktree_turn(const fs::path& repo) {
+  return DirLock::take(repo);
+}
 
 Result<GitOutput, CliError> ScratchWorktree::add(std::string_view rev) {
-  DirLock turn = take_worktree_turn(repo_);
+  auto turn = take_worktree_turn(repo_);
+  if (!turn) return cli_error(path_label(repo_) + ": io error");
   return run_git(repo_, {"worktree", "add", "--detach", dir_text_, std::string(rev)});
 }
 
@@ -38,7 +41,9 @@ void ScratchWorktree::remove() {
   // git forgets the worktree even when its directory is already gone; a failure here (git
   // missing, not a worktree yet) leaves only the directory, removed next.
   {
-    DirLock turn = take_worktree_turn(repo_);
+    // Without the turn (the lock refused) the removal is still tried: leaving the worktree
+    // behind would be worse than a git that stumbles on another's half-written entry.
+    auto turn = take_worktree_turn(repo_);
     (void)run_git(repo_, {"worktree", "remove", "--force", dir_text_});
   }
   std::error_code ec;
