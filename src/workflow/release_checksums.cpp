@@ -49,11 +49,9 @@ namespace {
 constexpr size_t kParallelHashes = 8;
 
 RunSpec sha256sum_spec(const fs::path& path) {
-  std::string arg = path.string();
-  // A relative path that begins with "-" would be read as an option.
-  if (!arg.empty() && arg.front() == '-') arg = "./" + arg;
   RunSpec spec;
-  spec.argv = {"sha256sum", arg};
+  // A path that begins with "-" (a relative CARGO_HOME, say) is a file name, not an option.
+  spec.argv = {"sha256sum", "--", path.string()};
   return spec;
 }
 

@@ -84,8 +84,12 @@ CliResult run_install_script(const fs::path& dir, std::string_view arg, std::str
 }
 
 CliResult cargo_install(const fs::path& dir) {
+  // cargo takes no "--" before an option's value: a directory that began with "-" would be
+  // read as another option, so it is made to begin with "./" instead.
+  std::string path = dir.string();
+  if (!path.empty() && path.front() == '-') path = "./" + path;
   RunSpec spec;
-  spec.argv = {"cargo", "install", "--locked", "--path", dir.string()};
+  spec.argv = {"cargo", "install", "--locked", "--path", path};
   spec.out = OutputSpec::discard();
   spec.err = OutputSpec::discard();
   auto run = run_process_passing_signals(spec);
