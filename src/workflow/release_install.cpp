@@ -15,6 +15,7 @@
 #include "sys/process.h"
 #include "sys/signal_defer.h"
 #include "workflow/cargo_manifest.h"
+#include "workflow/release_build.h"
 #include "workflow/release_checksums.h"
 #include "workflow/release_pin.h"
 #include "workflow/release_worktree.h"
@@ -55,9 +56,10 @@ Result<fs::path, CliError> cargo_target(const fs::path& dir) {
   return cargo_bin_dir(cargo_bin_name(dir));
 }
 
+// Nothing is put into it, so an install goes on without it; a link planted on the way out of
+// the data root gets nothing made through it.
 void make_staging_dir(const fs::path& root, std::string_view version) {
-  std::error_code ec;
-  fs::create_directories(root / "releases" / "build" / std::string(version), ec);
+  make_dir_inside_root(root, fs::path("releases") / "build" / std::string(version));
 }
 
 const char* const kNoInstaller = "no installer for this project (install.sh or Cargo.toml)";

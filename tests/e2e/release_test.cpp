@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -269,17 +271,19 @@ TEST(ReleaseBuild, ScriptsRunInByteOrderWithVersionAndOut) {
 TEST(ReleaseBuild, FailingScriptStopsTheBuildAndKeepsTheRecord) {
   Project p;
   p.script("1-fail", "#!/bin/sh\necho started > \"$OUT/first\"\nexit 3\n");
-  p.script("2-next", "#!/bin/sh\necho ran > \"$OUT/second\"\n");
+  p.script("2-next", "#!/bin/sh\necho ran > \"$OUT/../second\"\n");
   expect_run(p.kelvo({"release", "create", "v1", "--notes", "-"}, "n\n"), 1, "",
              "error: release v1: build failed\n", "failing");
-  EXPECT_TRUE(p.dir().exists(".brelt/releases/out/v1/first"));
-  EXPECT_FALSE(p.dir().exists(".brelt/releases/out/v1/second"));
+  // What the first script wrote before it failed went with the output directory, so the
+  // release is not built; the later script never ran; the record stays as written.
+  EXPECT_FALSE(p.dir().exists(".brelt/releases/out/v1"));
+  EXPECT_FALSE(p.dir().exists(".brelt/releases/out/second"));
   EXPECT_EQ(p.read(".brelt/releases/v1.md").substr(p.read(".brelt/releases/v1.md").size() - 6),
             "---\nn\n");
 
   // A script killed by a signal fails too; so does one that cannot start.
   fs::remove_all(p.path() / ".brelt/releases/build");
-  p.script("1-kill", "#!/bin/sh\nkill -9 $$\n");
+  p.script("1-kill", "#!/bin/sh\necho x > \"$OUT/k\"\nkill -9 $$\n");
   expect_run(p.kelvo({"release", "create", "v2", "--notes", "-"}), 1, "",
              "error: release v2: build failed\n", "signal");
   fs::remove_all(p.path() / ".brelt/releases/build");
@@ -293,6 +297,23 @@ TEST(ReleaseBuild, FailingScriptStopsTheBuildAndKeepsTheRecord) {
   p.write(".brelt/releases/out/v4", "a file in its place");
   expect_run(p.kelvo({"release", "create", "v4", "--notes", "-"}), 1, "",
              "error: release v4: build failed\n", "out dir");
+
+  // A failed rebuild takes the artifacts of the earlier good build with it: they belong to a
+  // record that is gone.
+  fs::remove_all(p.path() / ".brelt/releases/build");
+  p.script("1-build", "#!/bin/sh\necho a > \"$OUT/a\"\nmkdir \"$OUT/d\"\n[ -z \"$FAIL\" ]\n");
+  expect_run(p.kelvo({"release", "create", "v5", "--notes", "-", "--jq", ".status"}), 0,
+             "\"built\"\n", "", "good build");
+  expect_run(p.kelvo({"release", "create", "v5", "--notes", "-"}, "", {{"FAIL", "1"}}), 1, "",
+             "error: release v5: build failed\n", "failed rebuild");
+  EXPECT_FALSE(p.dir().exists(".brelt/releases/out/v5"));
+
+  std::string list;
+  for (const char* v : {"v1", "v2", "v3", "v4", "v5"}) {
+    list += std::string(v) + "  " +
+            field(p.read(std::string(".brelt/releases/") + v + ".md"), "created") + "  none\n";
+  }
+  expect_run(p.kelvo({"release", "list"}), 0, list, "", "all none");
   p.expect_no_scratch("failures");
 }
 
@@ -330,7 +351,9 @@ TEST(ReleaseBuild, ScriptsComeFromTheVersionsRevision) {
 
 TEST(ReleaseBuild, AKillInTheMiddleLeavesNoScratchBehind) {
   Project p;
-  p.script("build", "#!/bin/sh\ntouch \"$OUT/../started\"\nsleep 20\ntouch \"$OUT/../finished\"\n");
+  p.script("build",
+           "#!/bin/sh\ntouch \"$OUT/partial\"\ntouch \"$OUT/../started\"\nsleep 20\n"
+           "touch \"$OUT/../finished\"\n");
   p.script("later", "#!/bin/sh\ntouch \"$OUT/../later\"\n");
   p.commit("init");
   sh(p.path(), "git tag v1");
@@ -362,8 +385,149 @@ TEST(ReleaseBuild, AKillInTheMiddleLeavesNoScratchBehind) {
     p.expect_no_scratch("killed");
     EXPECT_FALSE(p.dir().exists(".brelt/releases/out/finished"));
     EXPECT_FALSE(p.dir().exists(".brelt/releases/out/later"));
+    // A build cut short has no artifacts either.
+    EXPECT_FALSE(p.dir().exists(".brelt/releases/out/v1")) << sig;
     EXPECT_TRUE(p.dir().exists(".brelt/releases/v1.md"));
   }
+}
+
+// Every file under a directory, with its content, one per line, sorted: a directory outside
+// the data root that must stay as it was.
+std::string tree_of(const fs::path& dir) {
+  return sh(dir,
+            "find . | sort | while read -r f; do "
+            "if [ -f \"$f\" ]; then echo \"$f $(cat \"$f\")\"; else echo \"$f\"; fi; done");
+}
+
+// A link planted on the way to releases/out/<ver> never gets anything made, written, hashed
+// or removed through it when it leads out of the data root; one that stays inside is followed.
+TEST(ReleaseBuild, PlantedLinksAtTheOutputDirectory) {
+  Project p;
+  TempDir outside;
+  outside.write("out/keep", "k\n");
+  outside.write("dir/keep", "k\n");
+  const std::string before = tree_of(outside.path());
+  ASSERT_EQ(before, ".\n./dir\n./dir/keep k\n./out\n./out/keep k\n");
+  p.script("build", "#!/bin/sh\ntouch \"$OUT/../ran\"\necho a > \"$OUT/a\"\n[ -z \"$FAIL\" ]\n");
+  const std::string failed = "error: release v1: build failed\n";
+
+  // releases/out itself, and releases/out/<ver>, leading out: nothing runs.
+  fs::create_directories(p.path() / ".brelt/releases");
+  fs::create_directory_symlink(outside.path() / "out", p.path() / ".brelt/releases/out");
+  expect_run(p.kelvo({"release", "create", "v1", "--notes", "-"}), 1, "", failed, "out link");
+  fs::remove(p.path() / ".brelt/releases/out");
+  fs::create_directories(p.path() / ".brelt/releases/out");
+  fs::create_directory_symlink(outside.path() / "dir", p.path() / ".brelt/releases/out/v1");
+  expect_run(p.kelvo({"release", "create", "v1", "--notes", "-"}), 1, "", failed, "ver link");
+  EXPECT_FALSE(p.dir().exists(".brelt/releases/out/ran"));
+  // Without scripts, what such a link leads to is neither hashed nor makes the release built.
+  fs::remove_all(p.path() / ".brelt/releases/build");
+  RunResult r = p.kelvo({"release", "create", "v1", "--notes", "-", "--jq", ".body,.status"}, "n");
+  expect_run(r, 0, "\"n\\n\"\n\"none\"\n", "", "no scripts");
+  EXPECT_EQ(tree_of(outside.path()), before);
+  EXPECT_TRUE(fs::is_symlink(p.path() / ".brelt/releases/out/v1"));
+
+  // A link that stays inside the root is followed, and a failed build removes what was
+  // written there, not the link.
+  fs::remove_all(p.path() / ".brelt/releases/out");
+  fs::create_directories(p.path() / ".brelt/kept");
+  fs::create_directory_symlink("../kept", p.path() / ".brelt/releases/out");
+  p.script("build", "#!/bin/sh\necho a > \"$OUT/a\"\n[ -z \"$FAIL\" ]\n");
+  r = p.kelvo({"release", "create", "v2", "--notes", "-", "--jq", ".status"});
+  expect_run(r, 0, "\"built\"\n", "", "inside link");
+  EXPECT_EQ(p.read(".brelt/kept/v2/a"), "a\n");
+  r = p.kelvo({"release", "create", "v2", "--notes", "-"}, "", {{"FAIL", "1"}});
+  expect_run(r, 1, "", "error: release v2: build failed\n", "inside link failing");
+  EXPECT_FALSE(p.dir().exists(".brelt/kept/v2"));
+  EXPECT_TRUE(fs::is_symlink(p.path() / ".brelt/releases/out"));
+
+  // A failing script that leaves a link out of the root in OUT's place: the link goes, what
+  // it leads to stays.
+  fs::remove(p.path() / ".brelt/releases/out");
+  p.script("build", "#!/bin/sh\nrm -r \"$OUT\"\nln -s \"" + outside.path().string() +
+                        "/dir\" \"$OUT\"\nexit 1\n");
+  r = p.kelvo({"release", "create", "v3", "--notes", "-"});
+  expect_run(r, 1, "", "error: release v3: build failed\n", "link left by the script");
+  EXPECT_FALSE(p.dir().exists(".brelt/releases/out/v3"));
+  EXPECT_EQ(tree_of(outside.path()), before);
+  p.expect_no_scratch("planted links");
+
+  // The staging directory of an install is not made through a link either.
+  fs::remove_all(p.path() / ".brelt/releases/build");
+  fs::create_directory_symlink(outside.path() / "dir", p.path() / ".brelt/releases/build");
+  p.write("install.sh", "#!/bin/sh\n");
+  ::chmod((p.path() / "install.sh").c_str(), 0755);
+  expect_run(p.kelvo({"release", "install", "v1"}), 0, "ran ./install.sh v1\n", "", "staging");
+  EXPECT_EQ(tree_of(outside.path()), before);
+}
+
+// Whether /proc/locks lists the process as waiting for a lock.
+bool waits_for_a_lock(pid_t pid) {
+  std::ifstream locks("/proc/locks");
+  std::string line;
+  const std::string who = " " + std::to_string(pid) + " ";
+  while (std::getline(locks, line)) {
+    if (line.find("-> ") != std::string::npos && line.find(who) != std::string::npos) return true;
+  }
+  return false;
+}
+
+// Two creates of one version at once: the second waits until the first has its checksums,
+// so the record ends with the later notes and one checksum section.
+TEST(ReleaseCreate, TwoCreatesOfOneVersionTakeTurns) {
+  ASSERT_TRUE(std::ifstream("/proc/locks").good()) << "the test watches /proc/locks";
+  Project p;
+  const fs::path go = p.path() / "go";
+  // The first build holds on until the test lets it go.
+  p.script("build",
+           "#!/bin/sh\necho \"$VERSION\" > \"$OUT/a\"\ntouch \"$OUT/../started\"\ni=0\n"
+           "while [ ! -e \"$GO\" ] && [ $i -lt 3000 ]; do sleep 0.01; i=$((i+1)); done\n");
+  p.write("first.md", "first\n");
+  p.write("second.md", "second\n");
+  const auto start = [&](Process& proc, const std::string& notes) {
+    RunSpec spec;
+    spec.argv = {kelvo_binary(), "release", "create", "v1", "--notes", notes};
+    spec.cwd = p.path().string();
+    spec.env = {{"TMPDIR", p.tmp().string()}, {"GO", go.string()}};
+    spec.err = OutputSpec::capture();
+    return proc.start(spec).ok();
+  };
+  const auto poll = [](const std::function<bool()>& done) {
+    for (int i = 0; i < 2000 && !done(); ++i) ::usleep(10000);
+    return done();
+  };
+  Process first, second;
+  ASSERT_TRUE(start(first, "first.md"));
+  ASSERT_TRUE(poll([&] { return p.dir().exists(".brelt/releases/out/started"); }));
+  ASSERT_TRUE(start(second, "second.md"));
+  // The second either waits for its turn or (if creates did not take turns) writes its record.
+  ASSERT_TRUE(poll([&] {
+    return waits_for_a_lock(second.pid()) ||
+           p.read(".brelt/releases/v1.md").find("second") != std::string::npos;
+  }));
+  p.write("go", "");
+  auto first_done = first.wait();
+  auto second_done = second.wait();
+  ASSERT_TRUE(first_done.ok() && second_done.ok());
+  const std::string section =
+      "\n## sha256\n" + sh(p.path() / ".brelt/releases/out/v1", "sha256sum a");
+  const auto created = [](const std::string& json) {
+    const size_t at = json.find("\"created\":\"") + 11;
+    return json.substr(at, json.find('"', at) - at);
+  };
+  const std::string file = p.read(".brelt/releases/v1.md");
+  EXPECT_EQ(file.substr(file.find("\n---\n") + 5), "second\n" + section);
+  EXPECT_EQ(created(second_done->out), field(file, "created"));
+  EXPECT_LT(created(first_done->out), created(second_done->out));
+  expect_run(
+      {first_done->status.code, first_done->out, first_done->err}, 0,
+      release_json("v1", std::nullopt, created(first_done->out), "first\n" + section, "built"), "",
+      "first");
+  expect_run(
+      {second_done->status.code, second_done->out, second_done->err}, 0,
+      release_json("v1", std::nullopt, field(file, "created"), "second\n" + section, "built"), "",
+      "second");
+  p.expect_no_scratch("two creates");
 }
 
 TEST(ReleaseBuild, AwkwardVersionNamesLeaveNoScratchBehind) {
