@@ -10,8 +10,10 @@
 #include <cerrno>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <system_error>
 
+#include "core/text.h"
 #include "sys/fd.h"
 #include "sys/fd_read.h"
 #include "sys/replace_file.h"
@@ -174,7 +176,58 @@ std::string replace_extension_name(std::string_view name, std::string_view suffi
   return out;
 }
 
+std::optional<fs::path> tracker_above(const fs::path& root) {
+  std::error_code ec;
+  const fs::path cwd = fs::absolute(root, ec).parent_path();
+  if (ec) return std::nullopt;
+  std::optional<fs::path> nearest;
+  for (fs::path dir = cwd;; dir = dir.parent_path()) {
+    struct stat st;
+    if (!nearest && dir != cwd) {
+      const fs::path tracker = dir / ".brelt";
+      if (::stat(tracker.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) nearest = tracker;
+    }
+    // The repository's top: a .git directory, or the .git file of a linked worktree or a
+    // submodule.
+    if (::lstat((dir / ".git").c_str(), &st) == 0) return nearest;
+    if (dir == dir.parent_path()) return std::nullopt;
+  }
+}
+
 namespace {
+
+// A write that would create the data root while the repository's tracker stands in a
+// directory above would start a second tracker that nobody else sees. `init` makes a root on
+// purpose and does not come here.
+CoreResult<void> refuse_second_tracker(const fs::path& root) {
+  struct stat st;
+  if (::lstat(root.c_str(), &st) == 0 || errno != ENOENT) return {};
+  const std::optional<fs::path> tracker = tracker_above(root);
+  if (!tracker) return {};
+  return core_err(
+      CoreErrorKind::Other, path_label(root),
+      "not here; the tracker is " + utf8_lossy(tracker->native()) + " (run kelvo there)");
+}
+
+// The directory root/rel_dir created with its ancestors (the data root included, unless the
+// tracker lives above) and checked to lie inside the root; errors carry `label`.
+CoreResult<void> prepare_dir(const fs::path& root, const fs::path& rel_dir,
+                             const std::string& label) {
+  for (const auto& comp : rel_dir) {
+    if (comp == "..") return core_err(CoreErrorKind::EscapesRoot, label);
+  }
+  if (auto refused = refuse_second_tracker(root); !refused) return refused;
+  const fs::path dir = root / rel_dir;
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return core_err(CoreErrorKind::Io, label);
+  fs::path cdir;
+  if (!canonicalize(dir, cdir)) return core_err(CoreErrorKind::Io, label);
+  auto croot = canonical_root(root);
+  if (!croot) return forward_error(std::move(croot));
+  if (!path_contained(cdir, *croot)) return core_err(CoreErrorKind::EscapesRoot, label);
+  return {};
+}
 
 // The checks every write makes before it makes anything: the cap, no "..", the parent
 // directory created and inside the root.
@@ -184,17 +237,7 @@ CoreResult<void> prepare_parent(const fs::path& root, const fs::path& rel, const
   for (const auto& comp : rel) {
     if (comp == "..") return core_err(CoreErrorKind::EscapesRoot, label);
   }
-  const fs::path target = root / rel;
-  const fs::path parent = target.parent_path();
-  std::error_code ec;
-  fs::create_directories(parent, ec);
-  if (ec) return core_err(CoreErrorKind::Io, label);
-  fs::path cparent;
-  if (!canonicalize(parent, cparent)) return core_err(CoreErrorKind::Io, label);
-  auto croot = canonical_root(root);
-  if (!croot) return forward_error(std::move(croot));
-  if (!path_contained(cparent, *croot)) return core_err(CoreErrorKind::EscapesRoot, label);
-  return {};
+  return prepare_dir(root, rel.parent_path(), label);
 }
 
 // The same, and no link at the target.
@@ -313,13 +356,31 @@ CoreResult<void> write_new_entity_dir(const fs::path& root, const fs::path& rel_
   return core_err(CoreErrorKind::Io, first_label);
 }
 
-DirLock lock_entity_dir(const fs::path& root, const fs::path& rel_dir) {
-  return DirLock::take(root / rel_dir);
+namespace {
+
+CoreResult<DirLock> lock_dir(const fs::path& dir, const std::string& label) {
+  auto lock = DirLock::take(dir);
+  if (!lock) return core_err(CoreErrorKind::Io, label);
+  return std::move(*lock);
 }
 
-DirLock lock_project_dir(const fs::path& root) {
+}  // namespace
+
+CoreResult<DirLock> lock_entity_dir(const fs::path& root, const fs::path& rel_dir) {
+  const fs::path dir = root / rel_dir;
+  return lock_dir(dir, path_label(dir));
+}
+
+CoreResult<DirLock> lock_made_entity_dir(const fs::path& root, const fs::path& rel_dir,
+                                         const std::string& label) {
+  if (auto made = prepare_dir(root, rel_dir, label); !made) return forward_error(std::move(made));
+  return lock_dir(root / rel_dir, label);
+}
+
+CoreResult<DirLock> lock_project_dir(const fs::path& root) {
   const fs::path parent = root.parent_path();
-  return DirLock::take(parent.empty() ? fs::path(".") : parent);
+  const fs::path dir = parent.empty() ? fs::path(".") : parent;
+  return lock_dir(dir, path_label(dir));
 }
 
 fs::path issue_file_path(std::string_view id) {

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -54,14 +55,27 @@ CoreResult<void> write_new_entity_dir(const fs::path& root, const fs::path& rel_
 // The advisory locks that commands which read a file, change it and write it back hold from
 // the read to the rename, so that concurrent commands do not lose each other's changes. A
 // command takes one lock at most: a second open of the same directory would wait for the
-// first. Not held when the directory is missing: then there is nothing to change.
+// first. Not held when the directory is missing: then there is nothing to change. A directory
+// that is there but cannot be opened, or a lock the system refuses, is an Io error labelled
+// with the directory's name.
 //
 // The lock of the files directly in `rel_dir` (an issue's directory, the tasks directory).
-DirLock lock_entity_dir(const fs::path& root, const fs::path& rel_dir);
+CoreResult<DirLock> lock_entity_dir(const fs::path& root, const fs::path& rel_dir);
+// The same for a command that must hold the lock from before its first write there: the
+// directory is made first, as a write would make it (the data root included, with the same
+// checks); errors are labelled with `label`, the name of the file that the write goes to.
+CoreResult<DirLock> lock_made_entity_dir(const fs::path& root, const fs::path& rel_dir,
+                                         const std::string& label);
 // The lock of the registries directly under the data root, taken on the directory that holds
 // the data root, which is there before the first write creates the root; `init` takes the
 // same lock for the files it lays out.
-DirLock lock_project_dir(const fs::path& root);
+CoreResult<DirLock> lock_project_dir(const fs::path& root);
+
+// The nearest `.brelt` directory above the working directory (the root's parent), looked for
+// up to the repository's top, the nearest directory holding `.git` (a file or a directory);
+// nothing outside a repository or when there is none. A write that would create a missing
+// data root refuses while there is one.
+std::optional<fs::path> tracker_above(const fs::path& root);
 
 // The file name with its extension replaced by `suffix` (or `suffix` appended after a "."
 // when the name has no extension).

@@ -142,6 +142,50 @@ TEST_F(StoreIo, WriteRefusals) {
   EXPECT_FALSE(fs::exists(root_ / "big.md"));
 }
 
+// A write in a subdirectory of a repository whose tracker stands higher up must not start a
+// second tracker; outside a repository, or with the root already there, nothing changes.
+TEST_F(StoreIo, NoSecondTrackerBelowTheRepositorysOwn) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> dirs, files;  // made below the case's directory
+    std::string cwd;                       // the data root's parent, below the case's directory
+    std::string tracker;                   // the tracker_above found, "" for none
+  };
+  const std::vector<Case> cases = {
+      {"top", {".git", ".brelt"}, {}, "a/b", ".brelt"},
+      {"git file", {".brelt"}, {".git"}, "a", ".brelt"},
+      {"nearest", {".git", ".brelt", "a/.brelt"}, {}, "a/b", "a/.brelt"},
+      {"no repository", {".brelt"}, {}, "a/b", ""},
+      {"above the top", {".brelt", "a/.git"}, {}, "a/b", ""},
+      {"cwd is the top", {".brelt", "a/.git"}, {}, "a", ""},
+      {"file, not tracker", {".git"}, {".brelt"}, "a", ""},
+      {"nested repository", {".git", ".brelt", "a/.git"}, {}, "a/b", ""},
+  };
+  for (const Case& c : cases) {
+    const fs::path base = dir_ / c.name;
+    for (const auto& d : c.dirs) fs::create_directories(base / d);
+    for (const auto& f : c.files) write_file(base / f, "x");
+    const fs::path root = base / c.cwd / ".brelt";
+    fs::create_directories(root.parent_path());
+    const auto found = tracker_above(root);
+    EXPECT_EQ(found ? found->string() : "", c.tracker.empty() ? "" : (base / c.tracker).string())
+        << c.name;
+    const auto written = write_entity_atomic(root, "labels.md", "[]\n");
+    if (c.tracker.empty()) {
+      EXPECT_EQ(err_of(written), "ok") << c.name;
+      EXPECT_EQ(slurp(root / "labels.md"), "[]\n") << c.name;
+    } else {
+      EXPECT_EQ(err_of(written), ".brelt: not here; the tracker is " + (base / c.tracker).string() +
+                                     " (run kelvo there)")
+          << c.name;
+      EXPECT_FALSE(fs::exists(root)) << c.name;
+      // A root that is there already is written to as before.
+      fs::create_directories(root);
+      EXPECT_EQ(err_of(write_entity_atomic(root, "labels.md", "[]\n")), "ok") << c.name;
+    }
+  }
+}
+
 TEST_F(StoreIo, ExclusiveCreateNeverReplaces) {
   write_file(dir_ / "outside.md", "keep");
   fs::create_directories(root_ / "m");

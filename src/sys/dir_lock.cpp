@@ -23,14 +23,23 @@ DirLock& DirLock::operator=(DirLock&& other) noexcept {
   return *this;
 }
 
-DirLock DirLock::take(const std::filesystem::path& dir) {
+Result<DirLock, LockError> DirLock::take(const std::filesystem::path& dir) {
+  return take(dir, &::flock);
+}
+
+Result<DirLock, LockError> DirLock::take(const std::filesystem::path& dir, LockCall lock) {
+  int fd;
   // O_NONBLOCK: a named pipe planted in the directory's place must not stall the open.
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return DirLock();
-  while (::flock(fd, LOCK_EX) != 0) {
+  while ((fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK)) < 0) {
     if (errno == EINTR) continue;
+    if (errno == ENOENT) return DirLock();
+    return Err<LockError>{{LockErrorKind::Open, errno}};
+  }
+  while (lock(fd, LOCK_EX) != 0) {
+    if (errno == EINTR) continue;
+    const int error_number = errno;
     ::close(fd);
-    return DirLock();
+    return Err<LockError>{{LockErrorKind::Lock, error_number}};
   }
   return DirLock(fd);
 }

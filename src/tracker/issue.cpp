@@ -127,8 +127,10 @@ CliValue<std::string> named_issue_id(const Args& args, const fs::path& root, std
 
 // Held by a verb that changes an issue from its load to its rewrite, so that concurrent
 // changes to one issue all land.
-DirLock lock_issue(const fs::path& root, std::string_view id) {
-  return lock_entity_dir(root, fs::path("issues") / std::string(id));
+CliValue<DirLock> lock_issue(const fs::path& root, std::string_view id) {
+  auto lock = lock_entity_dir(root, fs::path("issues") / std::string(id));
+  if (!lock) return core_error_to_cli(lock.error());
+  return std::move(*lock);
 }
 
 // Rewrites the issue with a new `updated`, gives the issue's lock back and reports it.
@@ -231,7 +233,8 @@ CliResult cmd_issue_edit(const Args& args, const fs::path& root) {
   if (!title && !body && !milestone && labels.empty() && assignees.empty()) {
     return usage_error(kUsage);
   }
-  DirLock lock = lock_issue(root, *id);
+  auto lock = lock_issue(root, *id);
+  if (!lock) return forward_error(std::move(lock));
   auto loaded = load_issue(root, *id);
   if (!loaded) return forward_error(std::move(loaded));
   Issue& issue = loaded->issue;
@@ -246,7 +249,7 @@ CliResult cmd_issue_edit(const Args& args, const fs::path& root) {
   }
   add_missing(issue.labels, labels);
   add_missing(issue.assignees, assignees);
-  return save_and_show(args, root, *loaded, lock);
+  return save_and_show(args, root, *loaded, *lock);
 }
 
 namespace {
@@ -259,7 +262,8 @@ CliResult change_list(const Args& args, const fs::path& root, std::string_view v
   if (!id) return forward_error(std::move(id));
   auto values = non_blank_values(args_values(args, flag));
   if (values.empty()) return usage_error(usage);
-  DirLock lock = lock_issue(root, *id);
+  auto lock = lock_issue(root, *id);
+  if (!lock) return forward_error(std::move(lock));
   auto loaded = load_issue(root, *id);
   if (!loaded) return forward_error(std::move(loaded));
   std::vector<std::string>& items = loaded->issue.*list;
@@ -269,7 +273,7 @@ CliResult change_list(const Args& args, const fs::path& root, std::string_view v
   } else {
     add_missing(items, values);
   }
-  return save_and_show(args, root, *loaded, lock);
+  return save_and_show(args, root, *loaded, *lock);
 }
 
 }  // namespace
@@ -288,11 +292,12 @@ CliResult cmd_issue_set_state(const Args& args, const fs::path& root, std::strin
   std::string_view verb = state == "closed" ? "close" : "reopen";
   auto id = named_issue_id(args, root, verb);
   if (!id) return forward_error(std::move(id));
-  DirLock lock = lock_issue(root, *id);
+  auto lock = lock_issue(root, *id);
+  if (!lock) return forward_error(std::move(lock));
   auto loaded = load_issue(root, *id);
   if (!loaded) return forward_error(std::move(loaded));
   loaded->issue.state = std::string(state);
-  return save_and_show(args, root, *loaded, lock);
+  return save_and_show(args, root, *loaded, *lock);
 }
 
 CliResult cmd_issue_comment(const Args& args, const fs::path& root) {

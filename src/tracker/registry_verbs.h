@@ -62,7 +62,8 @@ CliResult registry_change(const RegistryVerbs<T>& r, std::string_view verb, cons
   auto name = require_registry_name(args, r.command, verb);
   if (!name) return forward_error(std::move(name));
   // Held from the load to the save, so that concurrent changes to the registry all land.
-  DirLock lock = lock_project_dir(root);
+  auto lock = lock_project_dir(root);
+  if (!lock) return core_error_to_cli(lock.error());
   auto loaded = r.load(root);
   if (!loaded) return forward_error(std::move(loaded));
   std::vector<T>& records = *loaded;
@@ -77,7 +78,7 @@ CliResult registry_change(const RegistryVerbs<T>& r, std::string_view verb, cons
   if (auto applied = r.apply_flags(args, record); !applied) return applied;
   if (create) records.push_back(record);
   if (auto saved = r.save(root, records); !saved) return saved;
-  lock.release();
+  lock->release();
   if (args_flag(args, "json")) {
     r.print_json(record, args_value(args, "jq"));
   } else {

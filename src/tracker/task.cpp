@@ -311,14 +311,15 @@ CliResult cmd_task_move(const Args& args, const fs::path& root) {
     return usage_error("kelvo task move <id> todo|doing|blocked|done");
   }
   // Held from the load to the rewrite, so that concurrent changes to tasks all land.
-  DirLock lock = lock_entity_dir(root, "tasks");
+  auto lock = lock_entity_dir(root, "tasks");
+  if (!lock) return core_error_to_cli(lock.error());
   auto loaded = load_task(root, *id);
   if (!loaded) return Err<CliError>{std::move(loaded).error()};
   LoadedTask& t = *loaded;
   t.task.status = column;
   t.task.updated = now_timestamp();
   if (auto r = write_task(root, t.task, t.issue, t.body); !r) return r;
-  lock.release();
+  lock->release();
   print_task(args, t.task, t.body, t.issue);
   return {};
 }
@@ -328,7 +329,8 @@ CliResult cmd_task_done(const Args& args, const fs::path& root) {
   auto id = require_task_id(args.positional[0], "done");
   if (!id) return Err<CliError>{std::move(id).error()};
   // Held from the load to the rewrite, so that concurrent changes to tasks all land.
-  DirLock lock = lock_entity_dir(root, "tasks");
+  auto lock = lock_entity_dir(root, "tasks");
+  if (!lock) return core_error_to_cli(lock.error());
   auto loaded = load_task(root, *id);
   if (!loaded) return Err<CliError>{std::move(loaded).error()};
   LoadedTask& t = *loaded;
@@ -337,7 +339,7 @@ CliResult cmd_task_done(const Args& args, const fs::path& root) {
   t.task.updated = now;
   t.task.closed = now;
   if (auto r = write_task(root, t.task, t.issue, t.body); !r) return r;
-  lock.release();
+  lock->release();
   print_task(args, t.task, t.body, t.issue);
   return {};
 }

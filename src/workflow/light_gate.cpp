@@ -61,7 +61,8 @@ CliResult cmd_pr_merge(const std::vector<std::string>& positional, const fs::pat
   const std::string& ref = *resolved;
   // One gate at a time per pull request, from the read of its state to its last write: a gate
   // that waited here sees what the one before it did, as a gate run afterwards would.
-  const DirLock turn = lock_entity_dir(root, pr_file_path(ref).parent_path());
+  auto turn = lock_entity_dir(root, pr_file_path(ref).parent_path());
+  if (!turn) return core_error_to_cli(turn.error());
   auto loaded = read_pr_file(root, pr_file_path(ref));
   if (!loaded) return core_error_to_cli(loaded.error());
   if (loaded->schema_warning) print_warning(*loaded->schema_warning);

@@ -69,8 +69,13 @@ CliResult cmd_release_create(const Args& args, const fs::path& root) {
     std::string clipped = clip_short_line(*title);
     if (!clipped.empty()) rec.title = std::move(clipped);
   }
-  rec.created = now_timestamp();
   const fs::path rel = release_file_path(version);
+  // Creates take turns from the record to its checksums: another create of the version would
+  // otherwise rewrite the record this one appends its checksums to, or remove the artifacts
+  // this one is writing when its own build fails (all builds share releases/out/).
+  auto turn = lock_made_entity_dir(root, "releases", path_label(rel));
+  if (!turn) return core_error_to_cli(turn.error());
+  rec.created = now_timestamp();
   if (auto w = write_release_file(root, rel, rec, *notes); !w.ok()) {
     return core_error_to_cli(w.error());
   }
@@ -78,9 +83,10 @@ CliResult cmd_release_create(const Args& args, const fs::path& root) {
   if (auto r = append_release_checksums(root, version); !r.ok()) return r;
   std::string body = *notes;
   if (auto back = read_release_file(root, rel); back.ok()) body = std::move(back->body);
-  print_release_json(
-      {version, rec.title, rec.created, std::move(body), release_build_status(root, version)},
-      args_value(args, "jq"));
+  const std::string status = release_build_status(root, version);
+  turn->release();
+  print_release_json({version, rec.title, rec.created, std::move(body), status},
+                     args_value(args, "jq"));
   return {};
 }
 

@@ -4,10 +4,12 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <optional>
 #include <string>
 #include <system_error>
 
+#include "core/store_io.h"
 #include "sys/dir_list.h"
 #include "sys/process.h"
 #include "sys/signal_defer.h"
@@ -61,10 +63,54 @@ CliResult run_build_scripts(const std::vector<fs::path>& scripts, const fs::path
   return {};
 }
 
+namespace {
+
+std::optional<fs::path> canonical_of(const fs::path& path) {
+  std::error_code ec;
+  fs::path canonical = fs::canonical(path, ec);
+  if (ec) return std::nullopt;
+  return canonical;
+}
+
+}  // namespace
+
+std::optional<fs::path> make_dir_inside_root(const fs::path& root, const fs::path& rel) {
+  auto croot = canonical_root(root);
+  if (!croot) return std::nullopt;
+  fs::path dir = *croot;
+  for (const fs::path& part : rel) {
+    if (part.empty() || part == ".") continue;
+    if (part == "..") return std::nullopt;
+    const fs::path next = dir / part;
+    // mkdir makes nothing through a link at its own name (that fails with EEXIST); where the
+    // name leads is judged next, before anything is made below it.
+    if (::mkdir(next.c_str(), 0777) != 0 && errno != EEXIST) return std::nullopt;
+    std::optional<fs::path> resolved = canonical_of(next);
+    std::error_code ec;
+    if (!resolved || !path_contained(*resolved, *croot) || !fs::is_directory(*resolved, ec)) {
+      return std::nullopt;
+    }
+    dir = std::move(*resolved);
+  }
+  return dir;
+}
+
+void remove_build_output(const fs::path& made) {
+  // Only while the way to it is still the one checked before the build: a level that has
+  // become a link since would lead the removal elsewhere. remove_all takes a link inside the
+  // directory, or a link left in its place, away without following it.
+  if (canonical_of(made.parent_path()) != made.parent_path()) return;
+  std::error_code ec;
+  fs::remove_all(made, ec);
+}
+
 CliResult build_release(const fs::path& root, std::string_view version) {
   if (!root.has_parent_path() || root.parent_path() == root) return {};
   const fs::path repo = root.parent_path();
   const fs::path out = repo / ".brelt" / "releases" / "out" / std::string(version);
+  const auto failed = [&] {
+    return cli_error("release " + std::string(version) + ": build failed");
+  };
   // A kill in the middle ends the build only once the checkout is gone again.
   const SignalDefer signals;
   // Removed on every way out, once the scripts have run or failed.
@@ -73,10 +119,15 @@ CliResult build_release(const fs::path& root, std::string_view version) {
   const std::vector<fs::path> scripts =
       list_build_scripts(checkout / ".brelt" / "releases" / "build");
   if (scripts.empty()) return {};
-  std::error_code ec;
-  fs::create_directories(out, ec);
-  if (ec) return cli_error("release " + std::string(version) + ": build failed");
-  return run_build_scripts(scripts, checkout, version, out);
+  // The scripts write wherever OUT leads: never out of the data root through a planted link.
+  const std::optional<fs::path> made =
+      make_dir_inside_root(root, fs::path("releases") / "out" / std::string(version));
+  if (!made) return failed();
+  CliResult built = run_build_scripts(scripts, checkout, version, out);
+  // A failed build has no artifacts: what the scripts wrote before the failure (or an earlier
+  // build left) would make the release look built.
+  if (!built.ok()) remove_build_output(*made);
+  return built;
 }
 
 }  // namespace kelvo

@@ -16,8 +16,17 @@ namespace fs = std::filesystem;
 
 namespace {
 
-fs::path out_dir(const fs::path& root, std::string_view version) {
-  return root / "releases" / "out" / std::string(version);
+fs::path out_rel(std::string_view version) {
+  return fs::path("releases") / "out" / std::string(version);
+}
+
+// The version's output directory as a reader opens it: one that a link leads out of the data
+// root is not this release's output, and nothing in it is hashed or counted.
+std::optional<DirReader> open_out_dir(const fs::path& root, std::string_view version) {
+  if (!dir_contained(root, out_rel(version))) return std::nullopt;
+  auto reader = DirReader::open(root / out_rel(version));
+  if (!reader) return std::nullopt;
+  return std::move(*reader);
 }
 
 bool needs_escape(std::string_view name) {
@@ -49,11 +58,9 @@ namespace {
 constexpr size_t kParallelHashes = 8;
 
 RunSpec sha256sum_spec(const fs::path& path) {
-  std::string arg = path.string();
-  // A relative path that begins with "-" would be read as an option.
-  if (!arg.empty() && arg.front() == '-') arg = "./" + arg;
   RunSpec spec;
-  spec.argv = {"sha256sum", arg};
+  // A path that begins with "-" (a relative CARGO_HOME, say) is a file name, not an option.
+  spec.argv = {"sha256sum", "--", path.string()};
   return spec;
 }
 
@@ -108,9 +115,9 @@ std::string checksum_section(std::vector<std::pair<std::string, std::string>> pa
 }
 
 CliResult append_release_checksums(const fs::path& root, std::string_view version) {
-  const fs::path dir = out_dir(root, version);
-  auto reader = DirReader::open(dir);
-  if (!reader.ok()) return {};
+  const fs::path dir = root / out_rel(version);
+  auto reader = open_out_dir(root, version);
+  if (!reader) return {};
   std::vector<std::string> names;
   std::vector<fs::path> paths;
   DirEntry entry;
@@ -140,8 +147,8 @@ CliResult append_release_checksums(const fs::path& root, std::string_view versio
 }
 
 std::string release_build_status(const fs::path& root, std::string_view version) {
-  auto reader = DirReader::open(out_dir(root, version));
-  if (!reader.ok()) return "none";
+  auto reader = open_out_dir(root, version);
+  if (!reader) return "none";
   DirEntry entry;
   auto more = reader->next(entry);
   return more.ok() && *more ? "built" : "none";

@@ -15,6 +15,7 @@
 #include "sys/process.h"
 #include "sys/signal_defer.h"
 #include "workflow/cargo_manifest.h"
+#include "workflow/release_build.h"
 #include "workflow/release_checksums.h"
 #include "workflow/release_pin.h"
 #include "workflow/release_worktree.h"
@@ -55,9 +56,10 @@ Result<fs::path, CliError> cargo_target(const fs::path& dir) {
   return cargo_bin_dir(cargo_bin_name(dir));
 }
 
+// Nothing is put into it, so an install goes on without it; a link planted on the way out of
+// the data root gets nothing made through it.
 void make_staging_dir(const fs::path& root, std::string_view version) {
-  std::error_code ec;
-  fs::create_directories(root / "releases" / "build" / std::string(version), ec);
+  make_dir_inside_root(root, fs::path("releases") / "build" / std::string(version));
 }
 
 const char* const kNoInstaller = "no installer for this project (install.sh or Cargo.toml)";
@@ -84,8 +86,12 @@ CliResult run_install_script(const fs::path& dir, std::string_view arg, std::str
 }
 
 CliResult cargo_install(const fs::path& dir) {
+  // cargo takes no "--" before an option's value: a directory that began with "-" would be
+  // read as another option, so it is made to begin with "./" instead.
+  std::string path = dir.string();
+  if (!path.empty() && path.front() == '-') path = "./" + path;
   RunSpec spec;
-  spec.argv = {"cargo", "install", "--locked", "--path", dir.string()};
+  spec.argv = {"cargo", "install", "--locked", "--path", path};
   spec.out = OutputSpec::discard();
   spec.err = OutputSpec::discard();
   auto run = run_process_passing_signals(spec);

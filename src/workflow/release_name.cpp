@@ -7,7 +7,9 @@ namespace kelvo {
 
 Result<std::string, CliError> check_release_name(std::string_view word) {
   std::string name = clip_short_line(word);
-  if (name.empty() || name == "." || name == "..") {
+  // A name that begins with "-" would reach git, install.sh and the scratch checkout's name
+  // as an option.
+  if (name.empty() || name == "." || name == ".." || name.front() == '-') {
     return usage_error("kelvo release <create|list|view> [ver]");
   }
   const auto escapes = [&] { return cli_error(name + ": escapes releases"); };

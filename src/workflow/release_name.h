@@ -10,8 +10,8 @@
 namespace kelvo {
 
 // The version clipped to one line of at most 120 characters, refused when it is empty, "." or
-// ".." (a usage error) or when it could leave releases/: a root, a leading "./", a ".."
-// component or a backslash ("{}: escapes releases").
+// "..", or begins with "-" (a usage error), or when it could leave releases/: a root, a leading
+// "./", a ".." component or a backslash ("{}: escapes releases").
 Result<std::string, CliError> check_release_name(std::string_view word);
 
 // A notes path as messages name it: its last component when that is a plain name, else the

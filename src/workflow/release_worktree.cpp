@@ -49,7 +49,7 @@ bool git_quiet_ok(const fs::path& dir, const std::vector<std::string>& args) {
 
 bool git_accepts_revision(const fs::path& repo, std::string_view rev) {
   if (rev.empty() || rev.front() == '-') return false;
-  return git_quiet_ok(repo, {"rev-parse", "--verify", std::string(rev)});
+  return git_quiet_ok(repo, {"rev-parse", "--verify", "--end-of-options", std::string(rev)});
 }
 
 std::optional<ScratchWorktree> add_release_worktree(const fs::path& repo, std::string_view revision,

@@ -16,8 +16,8 @@ namespace kelvo {
 // exited with status 0.
 bool git_quiet_ok(const std::filesystem::path& dir, const std::vector<std::string>& args);
 
-// Whether `git rev-parse --verify <rev>` accepts the text in the repository. A text that
-// begins with "-" is never a revision: git would read it as an option.
+// Whether `git rev-parse --verify --end-of-options <rev>` accepts the text in the repository.
+// A text that begins with "-" is never a revision, whatever git would make of it.
 bool git_accepts_revision(const std::filesystem::path& repo, std::string_view rev);
 
 // A detached checkout of `revision` at <temp>/kelvo-rel-<pid>-<tag>-<n>, owned by the result

@@ -38,10 +38,13 @@ void ScratchWorktree::own(fs::path path) { owned_.push_back(std::move(path)); }
 // git reads every registered worktree's files while it adds or removes one, and fails on an
 // entry that another git is half-way through writing ("failed to read .../commondir"); so the
 // gates of one repository take turns for these commands (and only for them).
-static DirLock take_worktree_turn(const fs::path& repo) { return DirLock::take(repo); }
+static Result<DirLock, LockError> take_worktree_turn(const fs::path& repo) {
+  return DirLock::take(repo);
+}
 
 Result<GitOutput, CliError> ScratchWorktree::add(std::string_view rev) {
-  DirLock turn = take_worktree_turn(repo_);
+  auto turn = take_worktree_turn(repo_);
+  if (!turn) return cli_error(path_label(repo_) + ": io error");
   return run_git(repo_, {"worktree", "add", "--detach", "--", dir_text_, std::string(rev)});
 }
 
@@ -49,7 +52,9 @@ void ScratchWorktree::remove() {
   if (!live_) return;
   live_ = false;
   {
-    DirLock turn = take_worktree_turn(repo_);
+    // Without the turn (the lock refused) the removal is still tried: leaving the worktree
+    // behind would be worse than a git that stumbles on another's half-written entry.
+    auto turn = take_worktree_turn(repo_);
     run_git_regardless(repo_, {"worktree", "remove", "--force", "--", dir_text_},
                        "git forgets the worktree even when its directory is already gone; a "
                        "failure (git missing, not a worktree yet) leaves only the directory, "
@@ -150,7 +155,9 @@ void remove_dead_gate_scratch(const fs::path& repo) {
   const fs::path tmp_real = fs::canonical(tmp, ec);
   const bool have_real = !ec;
   {
-    DirLock turn = take_worktree_turn(repo);
+    // Without the turn the sweep waits for the next gate: it is tidiness, never the answer.
+    auto turn = take_worktree_turn(repo);
+    if (!turn) return;
     // -z keeps a path with a line feed in one piece; a git too old for it lists by lines.
     char separator = '\0';
     auto listed = run_git(repo, {"worktree", "list", "--porcelain", "-z"});

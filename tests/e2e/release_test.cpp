@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -269,17 +271,19 @@ TEST(ReleaseBuild, ScriptsRunInByteOrderWithVersionAndOut) {
 TEST(ReleaseBuild, FailingScriptStopsTheBuildAndKeepsTheRecord) {
   Project p;
   p.script("1-fail", "#!/bin/sh\necho started > \"$OUT/first\"\nexit 3\n");
-  p.script("2-next", "#!/bin/sh\necho ran > \"$OUT/second\"\n");
+  p.script("2-next", "#!/bin/sh\necho ran > \"$OUT/../second\"\n");
   expect_run(p.kelvo({"release", "create", "v1", "--notes", "-"}, "n\n"), 1, "",
              "error: release v1: build failed\n", "failing");
-  EXPECT_TRUE(p.dir().exists(".brelt/releases/out/v1/first"));
-  EXPECT_FALSE(p.dir().exists(".brelt/releases/out/v1/second"));
+  // What the first script wrote before it failed went with the output directory, so the
+  // release is not built; the later script never ran; the record stays as written.
+  EXPECT_FALSE(p.dir().exists(".brelt/releases/out/v1"));
+  EXPECT_FALSE(p.dir().exists(".brelt/releases/out/second"));
   EXPECT_EQ(p.read(".brelt/releases/v1.md").substr(p.read(".brelt/releases/v1.md").size() - 6),
             "---\nn\n");
 
   // A script killed by a signal fails too; so does one that cannot start.
   fs::remove_all(p.path() / ".brelt/releases/build");
-  p.script("1-kill", "#!/bin/sh\nkill -9 $$\n");
+  p.script("1-kill", "#!/bin/sh\necho x > \"$OUT/k\"\nkill -9 $$\n");
   expect_run(p.kelvo({"release", "create", "v2", "--notes", "-"}), 1, "",
              "error: release v2: build failed\n", "signal");
   fs::remove_all(p.path() / ".brelt/releases/build");
@@ -293,6 +297,23 @@ TEST(ReleaseBuild, FailingScriptStopsTheBuildAndKeepsTheRecord) {
   p.write(".brelt/releases/out/v4", "a file in its place");
   expect_run(p.kelvo({"release", "create", "v4", "--notes", "-"}), 1, "",
              "error: release v4: build failed\n", "out dir");
+
+  // A failed rebuild takes the artifacts of the earlier good build with it: they belong to a
+  // record that is gone.
+  fs::remove_all(p.path() / ".brelt/releases/build");
+  p.script("1-build", "#!/bin/sh\necho a > \"$OUT/a\"\nmkdir \"$OUT/d\"\n[ -z \"$FAIL\" ]\n");
+  expect_run(p.kelvo({"release", "create", "v5", "--notes", "-", "--jq", ".status"}), 0,
+             "\"built\"\n", "", "good build");
+  expect_run(p.kelvo({"release", "create", "v5", "--notes", "-"}, "", {{"FAIL", "1"}}), 1, "",
+             "error: release v5: build failed\n", "failed rebuild");
+  EXPECT_FALSE(p.dir().exists(".brelt/releases/out/v5"));
+
+  std::string list;
+  for (const char* v : {"v1", "v2", "v3", "v4", "v5"}) {
+    list += std::string(v) + "  " +
+            field(p.read(std::string(".brelt/releases/") + v + ".md"), "created") + "  none\n";
+  }
+  expect_run(p.kelvo({"release", "list"}), 0, list, "", "all none");
   p.expect_no_scratch("failures");
 }
 
@@ -330,7 +351,9 @@ TEST(ReleaseBuild, ScriptsComeFromTheVersionsRevision) {
 
 TEST(ReleaseBuild, AKillInTheMiddleLeavesNoScratchBehind) {
   Project p;
-  p.script("build", "#!/bin/sh\ntouch \"$OUT/../started\"\nsleep 20\ntouch \"$OUT/../finished\"\n");
+  p.script("build",
+           "#!/bin/sh\ntouch \"$OUT/partial\"\ntouch \"$OUT/../started\"\nsleep 20\n"
+           "touch \"$OUT/../finished\"\n");
   p.script("later", "#!/bin/sh\ntouch \"$OUT/../later\"\n");
   p.commit("init");
   sh(p.path(), "git tag v1");
@@ -362,8 +385,149 @@ TEST(ReleaseBuild, AKillInTheMiddleLeavesNoScratchBehind) {
     p.expect_no_scratch("killed");
     EXPECT_FALSE(p.dir().exists(".brelt/releases/out/finished"));
     EXPECT_FALSE(p.dir().exists(".brelt/releases/out/later"));
+    // A build cut short has no artifacts either.
+    EXPECT_FALSE(p.dir().exists(".brelt/releases/out/v1")) << sig;
     EXPECT_TRUE(p.dir().exists(".brelt/releases/v1.md"));
   }
+}
+
+// Every file under a directory, with its content, one per line, sorted: a directory outside
+// the data root that must stay as it was.
+std::string tree_of(const fs::path& dir) {
+  return sh(dir,
+            "find . | sort | while read -r f; do "
+            "if [ -f \"$f\" ]; then echo \"$f $(cat \"$f\")\"; else echo \"$f\"; fi; done");
+}
+
+// A link planted on the way to releases/out/<ver> never gets anything made, written, hashed
+// or removed through it when it leads out of the data root; one that stays inside is followed.
+TEST(ReleaseBuild, PlantedLinksAtTheOutputDirectory) {
+  Project p;
+  TempDir outside;
+  outside.write("out/keep", "k\n");
+  outside.write("dir/keep", "k\n");
+  const std::string before = tree_of(outside.path());
+  ASSERT_EQ(before, ".\n./dir\n./dir/keep k\n./out\n./out/keep k\n");
+  p.script("build", "#!/bin/sh\ntouch \"$OUT/../ran\"\necho a > \"$OUT/a\"\n[ -z \"$FAIL\" ]\n");
+  const std::string failed = "error: release v1: build failed\n";
+
+  // releases/out itself, and releases/out/<ver>, leading out: nothing runs.
+  fs::create_directories(p.path() / ".brelt/releases");
+  fs::create_directory_symlink(outside.path() / "out", p.path() / ".brelt/releases/out");
+  expect_run(p.kelvo({"release", "create", "v1", "--notes", "-"}), 1, "", failed, "out link");
+  fs::remove(p.path() / ".brelt/releases/out");
+  fs::create_directories(p.path() / ".brelt/releases/out");
+  fs::create_directory_symlink(outside.path() / "dir", p.path() / ".brelt/releases/out/v1");
+  expect_run(p.kelvo({"release", "create", "v1", "--notes", "-"}), 1, "", failed, "ver link");
+  EXPECT_FALSE(p.dir().exists(".brelt/releases/out/ran"));
+  // Without scripts, what such a link leads to is neither hashed nor makes the release built.
+  fs::remove_all(p.path() / ".brelt/releases/build");
+  RunResult r = p.kelvo({"release", "create", "v1", "--notes", "-", "--jq", ".body,.status"}, "n");
+  expect_run(r, 0, "\"n\\n\"\n\"none\"\n", "", "no scripts");
+  EXPECT_EQ(tree_of(outside.path()), before);
+  EXPECT_TRUE(fs::is_symlink(p.path() / ".brelt/releases/out/v1"));
+
+  // A link that stays inside the root is followed, and a failed build removes what was
+  // written there, not the link.
+  fs::remove_all(p.path() / ".brelt/releases/out");
+  fs::create_directories(p.path() / ".brelt/kept");
+  fs::create_directory_symlink("../kept", p.path() / ".brelt/releases/out");
+  p.script("build", "#!/bin/sh\necho a > \"$OUT/a\"\n[ -z \"$FAIL\" ]\n");
+  r = p.kelvo({"release", "create", "v2", "--notes", "-", "--jq", ".status"});
+  expect_run(r, 0, "\"built\"\n", "", "inside link");
+  EXPECT_EQ(p.read(".brelt/kept/v2/a"), "a\n");
+  r = p.kelvo({"release", "create", "v2", "--notes", "-"}, "", {{"FAIL", "1"}});
+  expect_run(r, 1, "", "error: release v2: build failed\n", "inside link failing");
+  EXPECT_FALSE(p.dir().exists(".brelt/kept/v2"));
+  EXPECT_TRUE(fs::is_symlink(p.path() / ".brelt/releases/out"));
+
+  // A failing script that leaves a link out of the root in OUT's place: the link goes, what
+  // it leads to stays.
+  fs::remove(p.path() / ".brelt/releases/out");
+  p.script("build", "#!/bin/sh\nrm -r \"$OUT\"\nln -s \"" + outside.path().string() +
+                        "/dir\" \"$OUT\"\nexit 1\n");
+  r = p.kelvo({"release", "create", "v3", "--notes", "-"});
+  expect_run(r, 1, "", "error: release v3: build failed\n", "link left by the script");
+  EXPECT_FALSE(p.dir().exists(".brelt/releases/out/v3"));
+  EXPECT_EQ(tree_of(outside.path()), before);
+  p.expect_no_scratch("planted links");
+
+  // The staging directory of an install is not made through a link either.
+  fs::remove_all(p.path() / ".brelt/releases/build");
+  fs::create_directory_symlink(outside.path() / "dir", p.path() / ".brelt/releases/build");
+  p.write("install.sh", "#!/bin/sh\n");
+  ::chmod((p.path() / "install.sh").c_str(), 0755);
+  expect_run(p.kelvo({"release", "install", "v1"}), 0, "ran ./install.sh v1\n", "", "staging");
+  EXPECT_EQ(tree_of(outside.path()), before);
+}
+
+// Whether /proc/locks lists the process as waiting for a lock.
+bool waits_for_a_lock(pid_t pid) {
+  std::ifstream locks("/proc/locks");
+  std::string line;
+  const std::string who = " " + std::to_string(pid) + " ";
+  while (std::getline(locks, line)) {
+    if (line.find("-> ") != std::string::npos && line.find(who) != std::string::npos) return true;
+  }
+  return false;
+}
+
+// Two creates of one version at once: the second waits until the first has its checksums,
+// so the record ends with the later notes and one checksum section.
+TEST(ReleaseCreate, TwoCreatesOfOneVersionTakeTurns) {
+  ASSERT_TRUE(std::ifstream("/proc/locks").good()) << "the test watches /proc/locks";
+  Project p;
+  const fs::path go = p.path() / "go";
+  // The first build holds on until the test lets it go.
+  p.script("build",
+           "#!/bin/sh\necho \"$VERSION\" > \"$OUT/a\"\ntouch \"$OUT/../started\"\ni=0\n"
+           "while [ ! -e \"$GO\" ] && [ $i -lt 3000 ]; do sleep 0.01; i=$((i+1)); done\n");
+  p.write("first.md", "first\n");
+  p.write("second.md", "second\n");
+  const auto start = [&](Process& proc, const std::string& notes) {
+    RunSpec spec;
+    spec.argv = {kelvo_binary(), "release", "create", "v1", "--notes", notes};
+    spec.cwd = p.path().string();
+    spec.env = {{"TMPDIR", p.tmp().string()}, {"GO", go.string()}};
+    spec.err = OutputSpec::capture();
+    return proc.start(spec).ok();
+  };
+  const auto poll = [](const std::function<bool()>& done) {
+    for (int i = 0; i < 2000 && !done(); ++i) ::usleep(10000);
+    return done();
+  };
+  Process first, second;
+  ASSERT_TRUE(start(first, "first.md"));
+  ASSERT_TRUE(poll([&] { return p.dir().exists(".brelt/releases/out/started"); }));
+  ASSERT_TRUE(start(second, "second.md"));
+  // The second either waits for its turn or (if creates did not take turns) writes its record.
+  ASSERT_TRUE(poll([&] {
+    return waits_for_a_lock(second.pid()) ||
+           p.read(".brelt/releases/v1.md").find("second") != std::string::npos;
+  }));
+  p.write("go", "");
+  auto first_done = first.wait();
+  auto second_done = second.wait();
+  ASSERT_TRUE(first_done.ok() && second_done.ok());
+  const std::string section =
+      "\n## sha256\n" + sh(p.path() / ".brelt/releases/out/v1", "sha256sum a");
+  const auto created = [](const std::string& json) {
+    const size_t at = json.find("\"created\":\"") + 11;
+    return json.substr(at, json.find('"', at) - at);
+  };
+  const std::string file = p.read(".brelt/releases/v1.md");
+  EXPECT_EQ(file.substr(file.find("\n---\n") + 5), "second\n" + section);
+  EXPECT_EQ(created(second_done->out), field(file, "created"));
+  EXPECT_LT(created(first_done->out), created(second_done->out));
+  expect_run(
+      {first_done->status.code, first_done->out, first_done->err}, 0,
+      release_json("v1", std::nullopt, created(first_done->out), "first\n" + section, "built"), "",
+      "first");
+  expect_run(
+      {second_done->status.code, second_done->out, second_done->err}, 0,
+      release_json("v1", std::nullopt, field(file, "created"), "second\n" + section, "built"), "",
+      "second");
+  p.expect_no_scratch("two creates");
 }
 
 TEST(ReleaseBuild, AwkwardVersionNamesLeaveNoScratchBehind) {
@@ -933,13 +1097,145 @@ TEST(ReleaseInstall, RealCargoBuildsThePinnedRevision) {
             "built from the working tree\n");
 }
 
-TEST(ReleaseInstall, HostileReleaseNamesAreNoRevisions) {
+// Programs on PATH that write each call's arguments to the file named by $CALLS, then run the
+// real program: the runs stay real and the argument vectors show.
+class RecordedCalls {
+ public:
+  explicit RecordedCalls(const Project& p) : p_(p) {
+    for (const char* tool : {"git", "sha256sum"}) {
+      std::string real = sh(p.path(), std::string("command -v ") + tool);
+      real.pop_back();
+      p.write("bin/" + std::string(tool), std::string("#!/bin/sh\necho \"") + tool +
+                                              " $*\" >> \"$CALLS\"\nexec " + real + " \"$@\"\n");
+      ::chmod((p.path() / "bin" / tool).c_str(), 0755);
+    }
+  }
+  std::string path_env() const { return (p_.path() / "bin").string() + ":/usr/bin:/bin"; }
+  std::vector<std::pair<std::string, std::string>> env() const {
+    return {{"CALLS", (p_.path() / "calls").string()}};
+  }
+  // The calls since the last take, without those of the scratch worktree's owner, which makes
+  // and removes the checkout under a name of the process's own.
+  std::string take() const {
+    std::string kept;
+    std::string all = p_.read("calls");
+    fs::remove(p_.path() / "calls");
+    for (size_t at = 0; at < all.size();) {
+      const size_t end = all.find('\n', at) + 1;
+      const std::string line = all.substr(at, end - at);
+      if (line.rfind("git worktree ", 0) != 0) kept += line;
+      at = end;
+    }
+    return kept;
+  }
+  RunResult kelvo(const std::vector<std::string>& args, const std::string& in = "",
+                  std::vector<std::pair<std::string, std::string>> extra = {}) const {
+    auto e = env();
+    e.insert(e.end(), extra.begin(), extra.end());
+    return p_.kelvo(args, in, e, path_env());
+  }
+
+ private:
+  const Project& p_;
+};
+
+// A version that begins with "-" would reach git, install.sh and sha256sum as an option: it is
+// refused at every verb like any other bad name, and release files named so are no releases.
+TEST(ReleaseOptionWords, RefusedAtEveryVerb) {
   ScriptProject p;
-  // A release file named like a git option is the newest; git must not read it as one.
+  const RecordedCalls calls(p);
+  p.release("-x", "version: x\ncreated: 2024-01-08T00:00:00Z\n");
   p.release("--version", "version: x\ncreated: 2024-01-09T00:00:00Z\n");
-  expect_run(p.kelvo({"release", "install", "--dry-run"}), 0,
-             "would run: ./install.sh --version (checkout of --version (current checkout))\n", "",
-             "option-like name");
+  p.release("v1", "version: v1\ncreated: 2024-01-01T00:00:00Z\n");
+  const std::string usage = "usage: kelvo release <create|list|view> [ver] (try: kelvo release ";
+  const std::string root = p.path().string();
+  const std::string verify = "git -C " + root + " rev-parse --verify --end-of-options v1\n";
+  struct Case {
+    std::vector<std::string> args;
+    std::string in;
+    int code;
+    std::string out, err, calls, installed;
+  };
+  const std::vector<Case> cases = {
+      {{"create", " -x", "--notes", "-"}, "n\n", 2, "", usage + "create --help)\n", "", ""},
+      {{"create", "-", "--notes", "-"}, "n\n", 2, "", usage + "create --help)\n", "", ""},
+      {{"view", " --version"}, "", 2, "", usage + "view --help)\n", "", ""},
+      {{"install", " -x"}, "", 2, "", usage + "install --help)\n", "", ""},
+      {{"install", "--dry-run", " --version"}, "", 2, "", usage + "install --help)\n", "", ""},
+      {{"list"}, "", 0, "v1  2024-01-01T00:00:00Z  none\n", "", "", ""},
+      // The newest release that is one: v1, not the hand-made files named like options.
+      {{"install", "--dry-run"},
+       "",
+       0,
+       "would run: ./install.sh v1 (checkout of v1 (current checkout))\n",
+       "",
+       verify,
+       ""},
+      {{"install"},
+       "",
+       0,
+       "install.sh v1 sha= in " + root + "\nran ./install.sh v1\n",
+       "",
+       verify,
+       "v1 \n"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {"release"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const std::string what = args[1] + " '" + args[2 % args.size()] + "'";
+    expect_run(calls.kelvo(args, c.in), c.code, c.out, c.err, what);
+    EXPECT_EQ(calls.take(), c.calls) << what;
+    EXPECT_EQ(p.read("install.log"), c.installed) << what;
+    fs::remove(p.path() / "install.log");
+  }
+  EXPECT_FALSE(p.dir().exists(".brelt/releases/out"));
+  EXPECT_EQ(p.read(".brelt/releases/-x.md"),
+            "---\nversion: x\ncreated: 2024-01-08T00:00:00Z\n---\n");
+}
+
+// Every word from the user or a record that reaches git, sha256sum or cargo stands after the
+// mark that ends the child's options, or, where cargo takes none, cannot begin with "-".
+TEST(ReleaseOptionWords, ChildArgumentsEndTheOptions) {
+  Project p;
+  p.script("build", "#!/bin/sh\nprintf n > \"$OUT/-n\"\n");
+  p.write("Cargo.toml", "[package]\nname = \"tool\"\n");
+  p.commit("init");
+  sh(p.path(), "git tag v1");
+  // A cargo that records its arguments and puts a program where cargo install would.
+  p.write("bin/cargo",
+          "#!/bin/sh\necho \"cargo $*\" >> \"$CALLS\"\nmkdir -p -- \"$CARGO_HOME/bin\"\n"
+          "printf tool > \"$CARGO_HOME/bin/tool\"\n");
+  ::chmod((p.path() / "bin/cargo").c_str(), 0755);
+  const RecordedCalls calls(p);
+  const std::string root = p.path().string();
+  const std::string git = "git -C " + root + " rev-parse ";
+  std::string head = sh(p.path(), "git rev-parse --short HEAD");
+  head.pop_back();
+  // The hash of the artifact's content "n".
+  const std::string n_hash = "1b16b1df538ba12dc3f97edbb85caa7050d46c148134290feba80f8236c83db9";
+
+  RunResult r = calls.kelvo({"release", "create", "v1", "--notes", "-", "--jq", ".body"}, "x\n");
+  expect_run(r, 0, "\"x\\n\\n## sha256\\n" + n_hash + "  -n\\n\"\n", "", "create");
+  EXPECT_EQ(calls.take(), git + "--short HEAD\n" + git + "--verify --end-of-options v1\n" +
+                              "sha256sum -- " + root + "/.brelt/releases/out/v1/-n\n");
+  p.expect_no_scratch("create");
+
+  // The pin: the version, then the recorded commit.
+  r = calls.kelvo({"release", "install", "--dry-run", "v1"}, "", {{"CARGO_HOME", "/c"}});
+  expect_run(
+      r, 0,
+      "would run: cargo install --locked --path <checkout of v1 @ " + head + "> to /c/bin/tool\n",
+      "", "pin");
+  EXPECT_EQ(calls.take(), git + "--verify --end-of-options v1\n" + git +
+                              "--verify --end-of-options " + head + "\n");
+
+  // A relative CARGO_HOME that begins with "-" puts the program at a path sha256sum is given
+  // after "--"; cargo's --path is the repository directory, which is absolute.
+  r = calls.kelvo({"release", "install", "main"}, "", {{"CARGO_HOME", "-home"}});
+  const std::string tool_sha = sh(p.path(), "sha256sum -- -home/bin/tool | cut -c1-64");
+  expect_run(r, 0, "installed -home/bin/tool " + tool_sha.substr(0, 64) + " main\n", "", "main");
+  EXPECT_EQ(calls.take(),
+            "cargo install --locked --path " + root + "\nsha256sum -- -home/bin/tool\n");
 }
 
 }  // namespace

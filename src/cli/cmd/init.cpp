@@ -149,7 +149,8 @@ CliResult cmd_init(const std::vector<std::string>& args) {
   // so one init at a time may use them; the .gitignore update reads and rewrites; and the registry
   // commands take the same lock, so a label created meanwhile is not written over by the empty
   // registry.
-  DirLock lock = lock_project_dir(data);
+  auto lock = lock_project_dir(data);
+  if (!lock) return cli_io_error(lock.error().message());
   const std::pair<const char*, std::string_view> files[] = {
       {"labels.md", "[]\n"},
       {"milestones.md", "[]\n"},

@@ -6,6 +6,7 @@
 
 #include "cli/embedded.h"
 #include "cli/output.h"
+#include "core/error.h"
 #include "sys/dir_lock.h"
 #include "sys/replace_file.h"
 
@@ -30,7 +31,8 @@ CliResult cmd_spec(const std::vector<std::string>& args) {
   fs::create_directories(dir, ec);
   if (ec) return cli_io_error(ec.message());
   // The temporary name is fixed: one writer at a time, under the lock init takes as well.
-  DirLock lock = DirLock::take(cwd);
+  auto lock = DirLock::take(cwd);
+  if (!lock) return cli_io_error(path_label(cwd) + ": io error");
   if (!replace_file(dir / "schema.md", dir / "schema.tmp", schema_text())) {
     return cli_io_error("schema.md");
   }
