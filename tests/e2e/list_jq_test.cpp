@@ -20,7 +20,7 @@ namespace {
 
 // "t01", "t02", ...; every third with a non-ASCII letter after it.
 std::string title_of(int n) {
-  char buf[8];
+  char buf[16];
   std::snprintf(buf, sizeof buf, "t%02d", n);
   return std::string(buf) + (n % 3 == 0 ? " \xc3\xa9" : "");
 }
@@ -47,7 +47,7 @@ void write_lists(const TempDir& dir, int n) {
                                                       "\nstatus: todo\ncreated: " + ts_of(i) +
                                                       "\n---\n");
     // Run directories are listed newest first by name: the names run the other way.
-    char name[8];
+    char name[16];
     std::snprintf(name, sizeof name, "r%02d", 99 - i);
     dir.write(std::string(".brelt/ci/runs/") + name + "/summary.md",
               "---\nrun: " + t + "\nverdict: pass\ncreated: " + ts_of(i) + "\nsteps: []\n---\n");
