@@ -289,7 +289,7 @@ std::string list_records(const std::string& kind) {
   return lines;
 }
 
-// The first executable named jq on the search path.
+// The first executable named jq on the search path; empty when there is none.
 std::string real_jq() {
   const char* path = ::getenv("PATH");
   std::stringstream dirs(path ? path : "");
@@ -297,7 +297,7 @@ std::string real_jq() {
     const std::string candidate = dir + "/jq";
     if (!dir.empty() && ::access(candidate.c_str(), X_OK) == 0) return candidate;
   }
-  return "jq";
+  return "";
 }
 
 // The search path replaced for one scope.
@@ -328,8 +328,10 @@ TEST_P(JqListTest, OneJqPrintsWhatOneJqPerRecordPrints) {
   const std::string lines = list_records(GetParam());
 
   // A jq that prints what is not UTF-8 where the real one prints the word BADBYTE.
+  const std::string jq = real_jq();
+  ASSERT_FALSE(jq.empty());
   const fs::path fake = dir_ / "fake";
-  write_file(fake / "jq", "#!/bin/sh\n" + real_jq() + " \"$@\" | sed 's/BADBYTE/\\xff/g'\n");
+  write_file(fake / "jq", "#!/bin/sh\n" + jq + " \"$@\" | sed 's/BADBYTE/\\xff/g'\n");
   fs::permissions(fake / "jq", fs::perms::owner_all);
   const std::string fake_path = fake.string() + ":" + ::getenv("PATH");
 

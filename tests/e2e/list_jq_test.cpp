@@ -115,14 +115,14 @@ TEST_P(ListJq, OneJqPerRecordByteForByte) {
   }
 }
 
-// The first executable named jq on the search path.
+// The first executable named jq on the search path; empty when there is none.
 std::string real_jq() {
   const char* path = ::getenv("PATH");
   std::stringstream dirs(path ? path : "");
   for (std::string d; std::getline(dirs, d, ':');) {
     if (!d.empty() && ::access((d + "/jq").c_str(), X_OK) == 0) return d + "/jq";
   }
-  return "jq";
+  return "";
 }
 
 // How many jqs a list starts: one for a filter that looks at one record at a time, one per
@@ -133,7 +133,9 @@ TEST_P(ListJq, HowManyJqsAListStarts) {
   TempDir dir;
   write_lists(dir, 20);
   const std::string log = (dir.path() / "started").string();
-  dir.write("bin/jq", "#!/bin/sh\necho >>'" + log + "'\nexec '" + real_jq() + "' \"$@\"\n");
+  const std::string jq = real_jq();
+  ASSERT_FALSE(jq.empty());
+  dir.write("bin/jq", "#!/bin/sh\necho >>'" + log + "'\nexec '" + jq + "' \"$@\"\n");
   ::chmod((dir.path() / "bin/jq").c_str(), 0755);
   RunOptions opts;
   opts.path_env = (dir.path() / "bin").string() + ":" + ::getenv("PATH");
