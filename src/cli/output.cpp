@@ -1,4 +1,5 @@
-// Standard output under one lock, text tables, and JSON through jq.
+// Standard output under one lock, text tables, and JSON through jq, for lists with as few jqs
+// as give the same bytes.
 #include "cli/output.h"
 
 #include <unistd.h>
@@ -8,9 +9,12 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <exception>
+#include <deque>
+#include <memory>
 #include <mutex>
+#include <system_error>
 #include <thread>
+#include <vector>
 
 #include "core/text.h"
 #include "sys/batch_loader.h"
