@@ -190,6 +190,11 @@ Result<void, SpawnError> Process::start(const RunSpec& spec) {
 Result<RunOutput, SpawnError> Process::wait() { return wait(nullptr); }
 
 Result<RunOutput, SpawnError> Process::wait(const OutputPieceFn& on_out) {
+  return wait(on_out, nullptr);
+}
+
+Result<RunOutput, SpawnError> Process::wait(const OutputPieceFn& on_out,
+                                            const OutputPieceFn& on_err) {
   if (pid_ <= 0) return spawn_err(ECHILD);
   RunOutput result;
   size_t written = 0;
@@ -224,8 +229,9 @@ Result<RunOutput, SpawnError> Process::wait(const OutputPieceFn& on_out) {
       char buf[65536];
       ssize_t n = ::read(fd.get(), buf, sizeof buf);
       if (n > 0) {
-        if (&fd == &out_ && on_out) {
-          if (!on_out(std::string_view(buf, static_cast<size_t>(n)))) fd.reset();
+        const OutputPieceFn& on_piece = &fd == &out_ ? on_out : on_err;
+        if (on_piece) {
+          if (!on_piece(std::string_view(buf, static_cast<size_t>(n)))) fd.reset();
         } else {
           sink.append(buf, static_cast<size_t>(n));
         }

@@ -117,6 +117,9 @@ class Process {
   // RunOutput::out, so that output of any length costs no more than one piece. After `on_out`
   // returns false our end of the pipe is closed: a child that writes on gets a broken pipe.
   Result<RunOutput, SpawnError> wait(const OutputPieceFn& on_out);
+  // As wait(on_out), with captured standard error handed to `on_err` the same way, so that a
+  // caller who only needs to know whether the child wrote there holds none of it.
+  Result<RunOutput, SpawnError> wait(const OutputPieceFn& on_out, const OutputPieceFn& on_err);
 
  private:
   pid_t pid_ = -1;

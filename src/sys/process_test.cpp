@@ -110,6 +110,57 @@ TEST_F(ProcessTest, OutputPiecesAndStoppingEarly) {
   EXPECT_EQ(stopped->status.code, SIGPIPE);
 }
 
+// Standard error handed over piece by piece, beside standard output: each stream to its own
+// handler, whole and in order, none of it in RunOutput; a handler that stops reading its
+// stream leaves the other one flowing.
+TEST_F(ProcessTest, ErrorPiecesBesideOutputPieces) {
+  RunSpec spec = sh("seq 1 100000 >&2; echo out; echo end >&2");
+  spec.err = OutputSpec::capture();
+  std::string out, err;
+  Process p;
+  ASSERT_TRUE(p.start(spec));
+  auto r = p.wait(
+      [&](std::string_view piece) {
+        out += piece;
+        return true;
+      },
+      [&](std::string_view piece) {
+        err += piece;
+        return true;
+      });
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(r->status.success());
+  EXPECT_EQ(r->out, "");
+  EXPECT_EQ(r->err, "");
+  EXPECT_EQ(out, "out\n");
+  auto whole = run_process(sh("seq 1 100000; echo end"));
+  ASSERT_TRUE(whole);
+  EXPECT_TRUE(err == whole->out);
+
+  // `yes` on standard error ends on the broken pipe once we stop reading it, and what it
+  // wrote on standard output first has arrived.
+  spec = sh("echo first; exec yes >&2");
+  spec.err = OutputSpec::capture();
+  Process endless;
+  ASSERT_TRUE(endless.start(spec));
+  out.clear();
+  size_t got = 0;
+  auto stopped = endless.wait(
+      [&](std::string_view piece) {
+        out += piece;
+        return true;
+      },
+      [&](std::string_view piece) {
+        got += piece.size();
+        return got < (1 << 20);
+      });
+  ASSERT_TRUE(stopped);
+  EXPECT_EQ(out, "first\n");
+  EXPECT_GE(got, size_t{1} << 20);
+  EXPECT_FALSE(stopped->status.exited);
+  EXPECT_EQ(stopped->status.code, SIGPIPE);
+}
+
 TEST_F(ProcessTest, ExitStatusSignalAndCapturedStreams) {
   struct Case {
     std::string script;

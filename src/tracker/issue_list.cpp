@@ -586,6 +586,8 @@ CliResult cmd_issue_list(const Args& args, const fs::path& root) {
     if (jq) {
       IssueJsonParts parts;
       std::string obj;
+      // Each issue's line as jq run on that line alone prints it.
+      JqListPrinter printer(*jq);
       for (KeyMerge m(chunks); m.peek(c, k);) {
         if (k->index == kNoMatch) {
           m.take();
@@ -593,9 +595,9 @@ CliResult cmd_issue_list(const Args& args, const fs::path& root) {
         }
         obj.clear();
         line(m, *c, *k, obj, parts);
-        // jq runs once per issue, on that issue's line.
-        emit_json(obj, jq);
+        printer.add(obj);
       }
+      printer.finish();
     } else {
       // Where the merge stands at the first line of each block: the blocks are made on
       // several threads, each going on from there, and no list of all matches is held.

@@ -354,7 +354,10 @@ CliResult cmd_task_list(const Args& args, const fs::path& root) {
     const auto jq = args_value(args, "jq");
     if (tasks.empty()) emit_json("[]", jq);
     if (jq) {
-      for (const auto& t : tasks) emit_json(*t.json, jq);
+      // Each task's line as jq run on that line alone prints it.
+      JqListPrinter printer(*jq);
+      for (const auto& t : tasks) printer.add(*t.json);
+      printer.finish();
       return {};
     }
     // The lines emit_json would write one by one, in one write.

@@ -300,7 +300,10 @@ CliResult cmd_ci_list(const Args& args, const fs::path& root) {
                    [](const RunRef& a, const RunRef& b) { return a.name > b.name; });
   if (json) {
     if (jq) {
-      for (const RunRef& r : order) emit_json(r.batch->view(r.run->shown), jq);
+      // Each run's line as jq run on that line alone prints it.
+      JqListPrinter printer(*jq);
+      for (const RunRef& r : order) printer.add(r.batch->view(r.run->shown));
+      printer.finish();
       return {};
     }
     // Without jq each object is its own line; the lines go out in one piece.
