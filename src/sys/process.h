@@ -117,9 +117,13 @@ class Process {
   // RunOutput::out, so that output of any length costs no more than one piece. After `on_out`
   // returns false our end of the pipe is closed: a child that writes on gets a broken pipe.
   Result<RunOutput, SpawnError> wait(const OutputPieceFn& on_out);
+  // Called by wait() once the child has ended, before it is reaped: until then its process
+  // id, and the id of a group it leads, cannot pass to another process.
+  void before_reap(std::function<void()> fn) { before_reap_ = std::move(fn); }
 
  private:
   pid_t pid_ = -1;
+  std::function<void()> before_reap_;
   std::string_view input_;
   UniqueFd in_;
   UniqueFd out_;

@@ -6,6 +6,8 @@
 #include <signal.h>
 #include <sys/types.h>
 
+#include <functional>
+
 #include "sys/process.h"
 
 namespace kelvo {
@@ -16,7 +18,9 @@ namespace kelvo {
 // and a recorded signal is raised again. Guards do not nest.
 class SignalDefer {
  public:
-  SignalDefer();
+  // `pass_on` is the signal the running child's group gets: 0 for the one that arrived, or
+  // SIGKILL for children that must end with the command whatever they do about signals.
+  explicit SignalDefer(int pass_on = 0);
   ~SignalDefer();
   SignalDefer(const SignalDefer&) = delete;
   SignalDefer& operator=(const SignalDefer&) = delete;
@@ -31,6 +35,8 @@ class SignalDefer {
 
 // run_process; while a SignalDefer lives, the child leads a process group of its own (so it
 // must not read the terminal) and a signal the guard records is passed on to that group.
-Result<RunOutput, SpawnError> run_process_passing_signals(const RunSpec& spec);
+// `started`, when given, is called with the child's process id once it runs.
+Result<RunOutput, SpawnError> run_process_passing_signals(
+    const RunSpec& spec, const std::function<void(pid_t)>& started = {});
 
 }  // namespace kelvo

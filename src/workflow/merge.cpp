@@ -143,6 +143,8 @@ CliResult run_merge(const std::string& arg, const std::optional<std::string>& ba
   if (!base_check) return forward_error(std::move(base_check));
   if (interrupted()) return interrupted_error();
   if (!base_check->success()) return cli_error("base " + pr.base + ": not found");
+  auto gate_env = gate_step_env(root);
+  if (!gate_env) return forward_error(std::move(gate_env));
   if (auto added = scratch.add_worktree(repo, pr.base); !added || interrupted()) {
     return interrupted() ? interrupted_error() : added;
   }
@@ -178,7 +180,7 @@ CliResult run_merge(const std::string& arg, const std::optional<std::string>& ba
   if (interrupted()) return interrupted_error();
   if (!applied->success()) return Err<CliError>{git_failure("git apply", applied->err)};
 
-  const std::optional<std::string> failed = run_gate_steps(root, worktree);
+  const std::optional<std::string> failed = run_gate_steps(root, worktree, *gate_env);
   if (interrupted()) return interrupted_error();
   if (failed) {
     (void)write_new_merge_record(root, record,

@@ -5,6 +5,8 @@
 
 #include <cstdlib>
 #include <optional>
+#include <regex>
+#include <set>
 
 #include "ci_helpers.h"
 #include "sys/process.h"
@@ -143,14 +145,24 @@ TEST(CiDocker, ArgumentVectorOfDocker) {
   const std::string& run = runs[0];
   expect_run(r, 1, run + " fail\n", "error: ci run " + run + ": fail\n", "stand-in");
   const std::string repo = dir.path().string();
+  // Each step's container has a fresh name of its own.
+  const std::regex name(
+      "\\[kelvo-ci-[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}\\]");
+  std::set<std::string> names;
   for (const std::string step : {"10 b", "9_a"}) {
-    EXPECT_EQ(log_of(dir, run, step),
-              "[run]\n[--rm]\n[-v]\n[" + repo +
+    const std::string log = log_of(dir, run, step);
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(log, m, name)) << log;
+    names.insert(m[0].str());
+    EXPECT_EQ(std::regex_replace(log, name, "[NAME]"),
+              "[run]\n[--rm]\n[--name]\n[NAME]\n[-v]\n[" + repo +
                   ":/work]\n[-w]\n[/work]\n[-e]\n[B=one]\n[-e]\n"
-                  "[Z=z z]\n[-e]\n[a=]\n[-e]\n[image=img]\n[img]\n[/work/.brelt/ci/steps/" +
+                  "[Z=z z]\n[-e]\n[a=]\n[-e]\n[image=img]\n[--]\n[img]\n"
+                  "[/work/.brelt/ci/steps/" +
                   step + "]\ncwd=" + repo + " B=unset\nerr\n")
         << step;
   }
+  EXPECT_EQ(names.size(), 2u);
   EXPECT_EQ(masked(summary_of(dir, run), run),
             "---\nrun: RUN\nverdict: fail\ncreated: C\nsteps:\n"
             "  - name: \"10 b\"\n    exit: 5\n    duration_ms: D\n"

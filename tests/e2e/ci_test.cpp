@@ -76,13 +76,20 @@ TEST(CiRun, EmptyStepsDirectoryPasses) {
 }
 
 // What a step sees while the run goes on: the summary after the step before it and the
-// marker naming the run and the kelvo that runs it.
+// marker naming the run and the kelvo that runs it, then the stamps (process id, start time,
+// boot) that prove the runner and the step to a cancel.
 TEST(CiRun, SummaryAndMarkerWhileTheRunGoesOn) {
   TempDir dir;
   write_step(dir, "1_first", "#!/bin/sh\nexit 0\n");
+  // The runner records the step once it has started it: the step waits for that.
   write_step(dir, "2_look",
              "#!/bin/sh\ncat .brelt/ci/runs/*/summary.md\n"
-             "echo \"marker=$(cat .brelt/ci/runs/.current)|ppid=$PPID\"\n");
+             "i=0\nwhile ! grep -q step= .brelt/ci/runs/.current && [ $i -lt 1000 ]; do\n"
+             "  sleep 0.01; i=$((i+1))\ndone\n"
+             "start() { cut -d' ' -f22 /proc/$1/stat; }\n"
+             "boot=$(cat /proc/sys/kernel/random/boot_id)\n"
+             "echo \"marker=$(cat .brelt/ci/runs/.current)\"\n"
+             "echo \"ppid=$PPID runner=$PPID:$(start $PPID):$boot step=$$:$(start $$):$boot\"\n");
   const RunResult r = run_kelvo(dir.path(), {"ci", "run"});
   const auto runs = run_names(dir);
   ASSERT_EQ(runs.size(), 1u);
@@ -90,10 +97,8 @@ TEST(CiRun, SummaryAndMarkerWhileTheRunGoesOn) {
   expect_run(r, 0, run + " pass\n", "", "run");
   const std::string log = log_of(dir, run, "2_look");
   std::smatch m;
-  ASSERT_TRUE(std::regex_search(log, m, std::regex("marker=(.*) ([0-9]+)\\|ppid=([0-9]+)\n$")))
-      << log;
-  EXPECT_EQ(m[1].str(), run);
-  EXPECT_EQ(m[2].str(), m[3].str());
+  ASSERT_TRUE(std::regex_search(log, m, std::regex("marker=(.*)\nppid=([0-9]+) (.*)\n$"))) << log;
+  EXPECT_EQ(m[1].str(), run + " " + m[2].str() + " " + m[3].str());
   EXPECT_EQ(masked(log.substr(0, static_cast<size_t>(m.position(0))), run),
             "---\nrun: RUN\nverdict: running\ncreated: C\nsteps:\n"
             "  - name: 1_first\n    exit: 0\n    duration_ms: D\n---\nrunning: 1_first 0.\n");
@@ -654,40 +659,56 @@ TEST(CiInspect, CancelSignalsOnlyKelvo) {
   EXPECT_EQ(summary_of(dir, run), running);
 }
 
-// A real run cancelled while its step runs: the step is stopped with it and writes nothing
-// more; the summary reads cancelled and the marker is gone.
-TEST(CiInspect, CancelStopsTheRunAndItsStep) {
-  TempDir dir;
-  // The step waits for a word from the test rather than for a fixed time, so that a slow
-  // machine cannot let it finish before the cancel arrives.
-  write_step(dir, "a_slow",
-             "#!/bin/sh\necho $$ > step.pid\nwhile [ ! -e go ]; do sleep 0.05; done\n"
-             "echo late > late.txt\n");
+// The step of the cancel tests: it records itself and what it starts (a child in its group
+// and, unless `setsid` is false, one that left the group for a session of its own), says it
+// is ready once the runner has recorded it, and waits for a word from the test rather than
+// for a fixed time, so that a slow machine cannot let it finish before the cancel arrives.
+std::string waiting_step(bool setsid) {
+  std::string script = "#!/bin/sh\n" + record_line("$$", "procs") +
+                       "(while :; do sleep 0.05; done) &\n" + record_line("$!", "procs");
+  if (setsid) script += "setsid sleep 300 &\n" + record_line("$!", "procs");
+  script +=
+      "while ! grep -q step= .brelt/ci/runs/.current; do sleep 0.01; done\n: > ready\n"
+      "while [ ! -e go ]; do sleep 0.05; done\necho late > late.txt\n";
+  return script;
+}
+
+// Starts `ci run` with the waiting step and waits until the step is ready.
+void start_waiting_run(const TempDir& dir, Process& run, bool setsid) {
+  write_step(dir, "a_slow", waiting_step(setsid));
   write_step(dir, "b_next", "#!/bin/sh\necho next > next.txt\n");
   RunSpec spec;
   spec.argv = {kelvo_binary(), "ci", "run"};
   spec.cwd = dir.path().string();
   spec.out = OutputSpec::discard();
   spec.err = OutputSpec::discard();
-  Process run;
   ASSERT_TRUE(run.start(spec).ok());
-  for (int i = 0; i < 500 && !dir.exists("step.pid"); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  ASSERT_TRUE(dir.exists("step.pid"));
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(eventually([&] { return dir.exists("ready"); }));
+}
+
+// A real run cancelled while its step runs: the step, its child and the child that left its
+// group are stopped with it and write nothing more; the summary reads cancelled and the
+// marker is gone.
+TEST(CiInspect, CancelStopsTheRunAndItsStep) {
+  TempDir dir;
+  Process run;
+  start_waiting_run(dir, run, true);
   const auto runs = run_names(dir);
   ASSERT_EQ(runs.size(), 1u);
-  EXPECT_EQ(dir.read(".brelt/ci/runs/.current"), runs[0] + " " + std::to_string(run.pid()));
+  const std::string marker = dir.read(".brelt/ci/runs/.current");
+  EXPECT_EQ(marker.substr(0, marker.find(" runner=")), runs[0] + " " + std::to_string(run.pid()));
+  const auto procs = recorded_processes(dir.read("procs"));
+  ASSERT_EQ(procs.size(), 3u);
+  ASSERT_EQ(running_of(procs), std::to_string(procs[0].pid) + " " + std::to_string(procs[1].pid) +
+                                   " " + std::to_string(procs[2].pid) + " ");
   expect_run(run_kelvo(dir.path(), {"ci", "cancel"}), 0, runs[0] + " cancelled\n", "", "cancel");
+  // The cancel returns once the runner has ended, and the runner once nothing of its step
+  // is left.
+  EXPECT_EQ(running_of(procs), "");
   auto ended = run.wait();
   ASSERT_TRUE(ended.ok());
   EXPECT_FALSE(ended->status.exited);
   EXPECT_EQ(ended->status.code, SIGTERM);
-  const pid_t step_pid = std::stoi(dir.read("step.pid"));
-  EXPECT_FALSE(process_alive(step_pid));
-  dir.write("go", "");
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
   EXPECT_FALSE(dir.exists("late.txt"));
   EXPECT_FALSE(dir.exists("next.txt"));
   EXPECT_EQ(masked(summary_of(dir, runs[0]), runs[0]),
@@ -695,6 +716,32 @@ TEST(CiInspect, CancelStopsTheRunAndItsStep) {
   EXPECT_FALSE(dir.exists(".brelt/ci/runs/.current"));
   // Nothing of the step's unfinished log is left.
   EXPECT_TRUE(fs::is_empty(dir.path() / ".brelt/ci/runs" / runs[0] / "steps"));
+}
+
+// A runner killed outright cannot stop its step: a later cancel does, by the step's group
+// that the marker records, and marks the run cancelled.
+TEST(CiInspect, CancelAfterTheRunnerWasKilledStopsItsStep) {
+  TempDir dir;
+  Process run;
+  start_waiting_run(dir, run, false);
+  const auto runs = run_names(dir);
+  ASSERT_EQ(runs.size(), 1u);
+  const auto procs = recorded_processes(dir.read("procs"));
+  ASSERT_EQ(procs.size(), 2u);
+  ASSERT_EQ(::kill(run.pid(), SIGKILL), 0);
+  auto ended = run.wait();
+  ASSERT_TRUE(ended.ok());
+  EXPECT_EQ(ended->status.code, SIGKILL);
+  // The step and its child run on without their runner.
+  EXPECT_EQ(running_of(procs),
+            std::to_string(procs[0].pid) + " " + std::to_string(procs[1].pid) + " ");
+  expect_run(run_kelvo(dir.path(), {"ci", "cancel"}), 0, runs[0] + " cancelled\n", "", "cancel");
+  // Killed by the cancel; they are gone once whoever adopted them has reaped them.
+  EXPECT_TRUE(eventually([&] { return running_of(procs).empty(); })) << running_of(procs);
+  EXPECT_FALSE(dir.exists("late.txt"));
+  EXPECT_EQ(masked(summary_of(dir, runs[0]), runs[0]),
+            "---\nrun: RUN\nverdict: cancelled\ncreated: C\nsteps: []\n---\ncancelled.\n");
+  EXPECT_FALSE(dir.exists(".brelt/ci/runs/.current"));
 }
 
 TEST(CiInspect, VerbHelp) {
