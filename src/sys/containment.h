@@ -25,7 +25,9 @@ class Containment {
 
   // Runs one script: in a process group of its own (so it must not read the terminal), with
   // the signals a SignalDefer holds passed on to that group, and `started` called with its
-  // process id once it runs. Its descendants are left to sweep().
+  // process id once it runs. Its descendants are left to sweep(); an output captured through
+  // a pipe that one of them holds keeps the wait going until it ends, so scripts' outputs go
+  // to files or the null device.
   using StartedFn = std::function<void(pid_t)>;
   Result<RunOutput, SpawnError> run(const RunSpec& spec, const StartedFn& started = {});
 

@@ -24,8 +24,10 @@ std::string proc_path(pid_t pid, std::string_view leaf) {
   return "/proc/" + std::to_string(pid) + "/" + std::string(leaf);
 }
 
+// A decimal number of digits alone: no sign, no space.
 template <typename T>
 std::optional<T> number_of(std::string_view s) {
+  if (s.empty() || s.front() < '0' || s.front() > '9') return std::nullopt;
   T v{};
   const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
   if (ec != std::errc() || end != s.data() + s.size() || s.empty()) return std::nullopt;
@@ -164,7 +166,7 @@ std::optional<ProcessStamp> ProcessStamp::of(pid_t pid) {
 }
 
 std::optional<ProvenProcess> ProvenProcess::find(const ProcessStamp& stamp,
-                                                 std::string_view cmdline_word) {
+                                                 const CmdlineTest& cmdline_ok) {
   // 0 and -1 would reach a whole group or every process; 1 is init; ids at or above the
   // limit are never handed out. None of them can be a recorded run.
   if (stamp.pid < 2 || stamp.pid >= pid_limit() || stamp.pid == ::getpid()) return std::nullopt;
@@ -174,9 +176,9 @@ std::optional<ProvenProcess> ProvenProcess::find(const ProcessStamp& stamp,
   UniqueFd pidfd = open_pidfd(stamp.pid);
   ProvenProcess proven(stamp.pid, stamp.start_time, std::move(pidfd));
   if (!proven.still_there()) return std::nullopt;
-  if (!cmdline_word.empty()) {
+  if (cmdline_ok) {
     auto cmdline = read_proc(proc_path(stamp.pid, "cmdline"));
-    if (!cmdline || cmdline->find(cmdline_word) == std::string::npos) return std::nullopt;
+    if (!cmdline || !cmdline_ok(*cmdline)) return std::nullopt;
     if (!proven.still_there()) return std::nullopt;
   }
   return proven;

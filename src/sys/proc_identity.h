@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -57,10 +58,12 @@ struct ProcessStamp {
 class ProvenProcess {
  public:
   // The stamp's process when its id is one the kernel hands out (2 up to the limit; never
-  // this process), it is alive and not a zombie, and its start time and boot match. The
-  // command line of the process must also hold `cmdline_word` when that is not empty.
+  // this process), it is alive and not a zombie, and its start time and boot match. When
+  // `cmdline_ok` is given, it must also accept the process's command line (its arguments,
+  // each ended by a NUL).
+  using CmdlineTest = std::function<bool(std::string_view)>;
   static std::optional<ProvenProcess> find(const ProcessStamp& stamp,
-                                           std::string_view cmdline_word = {});
+                                           const CmdlineTest& cmdline_ok = {});
 
   pid_t pid() const { return pid_; }
   // Sends `sig` to the process alone.

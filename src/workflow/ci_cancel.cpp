@@ -26,7 +26,7 @@ constexpr std::chrono::milliseconds kRunnerGrace{10000};
 void stop_run(const CiMarker& marker) {
   bool runner_stopped_itself = false;
   if (marker.runner) {
-    if (auto runner = ProvenProcess::find(*marker.runner, "kelvo")) {
+    if (auto runner = ProvenProcess::find(*marker.runner, is_ci_runner_cmdline)) {
       // A stopped runner kills its step, removes the step's container, ends whatever its
       // steps started and writes nothing more; waiting for it keeps it from writing after
       // the summary below.

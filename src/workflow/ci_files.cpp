@@ -363,6 +363,21 @@ std::optional<CiMarker> parse_ci_marker(std::string_view text) {
   return marker;
 }
 
+bool is_ci_runner_cmdline(std::string_view cmdline) {
+  if (cmdline.find("kelvo") == std::string_view::npos) return false;
+  std::vector<std::string_view> words;
+  for (size_t at = 0; at < cmdline.size();) {
+    size_t end = cmdline.find('\0', at);
+    if (end == std::string_view::npos) end = cmdline.size();
+    words.push_back(cmdline.substr(at, end - at));
+    at = end + 1;
+  }
+  for (size_t i = 0; i + 1 < words.size(); ++i) {
+    if (words[i] == "ci" && (words[i + 1] == "run" || words[i + 1] == "rerun")) return true;
+  }
+  return false;
+}
+
 std::optional<uint64_t> marker_pid(std::string_view word) {
   if (!word.empty() && word.front() == '+') word.remove_prefix(1);
   if (word.empty() || word.size() > 10) return std::nullopt;

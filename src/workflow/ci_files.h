@@ -81,6 +81,10 @@ std::string ci_marker_text(const CiMarker& marker);
 // second word, is left out.
 std::optional<CiMarker> parse_ci_marker(std::string_view text);
 
+// Whether a command line (arguments ended by NULs) is one of a ci run of this tool: it holds
+// "kelvo" and the words "ci" and "run" (or "rerun") one after the other.
+bool is_ci_runner_cmdline(std::string_view cmdline);
+
 // A decimal process id from 1 to 4294967295, optionally after one "+".
 std::optional<uint64_t> marker_pid(std::string_view word);
 

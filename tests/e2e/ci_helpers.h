@@ -98,6 +98,15 @@ inline std::string record_line(const std::string& pid_expr, const std::string& f
          "\n";
 }
 
+// The lines of a script that start three processes that would outlive it and record them in
+// the file `procs`: a child in its group (which would touch "<procs>.late" after 30 s), one in
+// a session of its own, and a grandchild whose parent has gone.
+inline std::string leave_processes(const std::string& procs) {
+  return "(sleep 30; touch \"" + procs + ".late\") &\n" + record_line("$!", procs) +
+         "setsid sleep 31 &\n" + record_line("$!", procs) +
+         "sh -c 'sleep 32 & echo \"$! $(cut -d\" \" -f22 /proc/$!/stat)\" >> " + procs + "'\n";
+}
+
 // Whether the recorded process still runs: the same id with the same start time, not a
 // zombie.
 inline bool still_running(const Recorded& p) {

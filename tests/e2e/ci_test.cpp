@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <thread>
@@ -290,6 +291,114 @@ TEST(CiRun, PullRequestCiField) {
     EXPECT_EQ(loaded->record.state, "open");
     EXPECT_EQ(loaded->body, "body\n");
   }
+}
+
+// What a step starts in the background runs on while the run goes on, so that a later step
+// can use it, and is gone once the run has ended, passing or failing: also a child that left
+// the step's group for a session of its own, and a grandchild whose parent has gone.
+TEST(CiRun, NothingAStepStartsOutlivesTheRun) {
+  for (const bool fails : {false, true}) {
+    TempDir dir;
+    const std::string procs = (dir.path() / "procs").string();
+    write_step(dir, "a_start", "#!/bin/sh\n" + leave_processes(procs));
+    write_step(dir, "b_use",
+               "#!/bin/sh\nwhile read pid start; do\n"
+               "  [ \"$(cut -d' ' -f22 /proc/$pid/stat)\" = \"$start\" ] && echo running\n"
+               "done < " +
+                   procs + "\n" + (fails ? "exit 1\n" : ""));
+    const RunResult r = run_kelvo(dir.path(), {"ci", "run"});
+    const auto runs = run_names(dir);
+    ASSERT_EQ(runs.size(), 1u);
+    const std::string verdict = fails ? "fail" : "pass";
+    expect_run(r, fails ? 1 : 0, runs[0] + " " + verdict + "\n",
+               fails ? "error: ci run " + runs[0] + ": fail\n" : "", verdict);
+    const auto recorded = recorded_processes(dir.read("procs"));
+    ASSERT_EQ(recorded.size(), 3u) << verdict;
+    EXPECT_EQ(log_of(dir, runs[0], "b_use"), "running\nrunning\nrunning\n") << verdict;
+    EXPECT_EQ(running_of(recorded), "") << verdict;
+    EXPECT_FALSE(fs::exists(procs + ".late")) << verdict;
+  }
+}
+
+// A step that waits until the test lets it go, the first time it runs only.
+const char* const kHoldOnce =
+    "#!/bin/sh\nif mkdir held 2>/dev/null; then\n  : > ready\n"
+    "  while [ ! -e go ]; do sleep 0.02; done\nfi\n";
+
+// While a run goes on, another is refused before it writes anything, by name and process
+// id; once it has ended, the next one runs, also over a marker its runner left behind.
+TEST(CiRun, OneRunAtATime) {
+  TempDir dir;
+  write_step(dir, "a", kHoldOnce);
+  RunSpec spec;
+  spec.argv = {kelvo_binary(), "ci", "run"};
+  spec.cwd = dir.path().string();
+  spec.out = OutputSpec::capture();
+  spec.err = OutputSpec::capture();
+  Process first;
+  ASSERT_TRUE(first.start(spec).ok());
+  ASSERT_TRUE(eventually([&] { return dir.exists("ready"); }));
+  const auto runs = run_names(dir);
+  ASSERT_EQ(runs.size(), 1u);
+  const std::string marker = dir.read(".brelt/ci/runs/.current");
+  const std::string refused =
+      "error: ci: run " + runs[0] + " is running (pid " + std::to_string(first.pid()) + ")\n";
+  expect_run(run_kelvo(dir.path(), {"ci", "run"}), 1, "", refused, "second run");
+  expect_run(run_kelvo(dir.path(), {"ci", "rerun", runs[0]}), 1, "", refused, "rerun");
+  expect_run(run_kelvo(dir.path(), {"ci", "run", "--json"}), 1, "", refused, "json");
+  EXPECT_EQ(run_names(dir), runs);
+  EXPECT_EQ(dir.read(".brelt/ci/runs/.current"), marker);
+
+  dir.write("go", "");
+  auto ended = first.wait();
+  ASSERT_TRUE(ended.ok());
+  expect_run(RunResult{ended->status.code, ended->out, ended->err}, 0, runs[0] + " pass\n", "",
+             "first run");
+  EXPECT_FALSE(dir.exists(".brelt/ci/runs/.current"));
+  // The first run's marker again, now naming a process that is gone: no run is going on.
+  dir.write(".brelt/ci/runs/.current", marker);
+  const RunResult next = run_kelvo(dir.path(), {"ci", "run"});
+  const auto after = run_names(dir);
+  ASSERT_EQ(after.size(), 2u);
+  expect_run(next, 0, after[1] + " pass\n", "", "after a stale marker");
+  EXPECT_FALSE(dir.exists(".brelt/ci/runs/.current"));
+}
+
+// Runs started at the same moment take turns at the marker: one runs, the others are
+// refused naming it.
+TEST(CiRun, RunsStartedTogetherTakeTurns) {
+  TempDir dir;
+  write_step(dir, "a", kHoldOnce);
+  constexpr int kRuns = 6;
+  std::vector<RunResult> results(kRuns);
+  std::atomic<int> finished{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kRuns; ++i) {
+    threads.emplace_back([&, i] {
+      results[i] = run_kelvo(dir.path(), {"ci", "run"});
+      ++finished;
+    });
+  }
+  const bool held = eventually([&] { return dir.exists("ready") && finished == kRuns - 1; });
+  const std::string marker = dir.read(".brelt/ci/runs/.current");
+  dir.write("go", "");
+  for (auto& t : threads) t.join();
+  ASSERT_TRUE(held);
+  const auto runs = run_names(dir);
+  ASSERT_EQ(runs.size(), 1u);
+  const std::string pid =
+      marker.substr(runs[0].size() + 1, marker.find(" runner=") - runs[0].size() - 1);
+  int passed = 0;
+  for (const RunResult& r : results) {
+    if (r.code == 0) {
+      ++passed;
+      expect_run(r, 0, runs[0] + " pass\n", "", "the run");
+    } else {
+      expect_run(r, 1, "", "error: ci: run " + runs[0] + " is running (pid " + pid + ")\n",
+                 "refused");
+    }
+  }
+  EXPECT_EQ(passed, 1);
 }
 
 TEST(CiRun, JsonOutput) {
