@@ -102,7 +102,9 @@ Containment::~Containment() {
 Result<RunOutput, SpawnError> Containment::run(const RunSpec& spec, const StartedFn& started) {
   RunSpec grouped = spec;
   grouped.own_process_group = true;
-  return run_process_passing_signals(grouped, started);
+  // A script that the command's end must not wait for: whatever it does about the signal that
+  // stops the command, its group is killed.
+  return run_process_passing_signals(grouped, started, SIGKILL);
 }
 
 void Containment::sweep() {

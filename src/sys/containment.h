@@ -23,8 +23,8 @@ class Containment {
   Containment(const Containment&) = delete;
   Containment& operator=(const Containment&) = delete;
 
-  // Runs one script: in a process group of its own (so it must not read the terminal), with
-  // the signals a SignalDefer holds passed on to that group, and `started` called with its
+  // Runs one script: in a process group of its own (so it must not read the terminal), whose
+  // members are killed when a SignalDefer records a signal, and `started` called with its
   // process id once it runs. Its descendants are left to sweep(); an output captured through
   // a pipe that one of them holds keeps the wait going until it ends, so scripts' outputs go
   // to files or the null device.

@@ -29,9 +29,8 @@ void on_signal(int sig) {
 
 }  // namespace
 
-SignalDefer::SignalDefer(int pass_on) {
+SignalDefer::SignalDefer() {
   if (g_active) return;
-  g_pass_on = pass_on;
   struct sigaction sa;
   std::memset(&sa, 0, sizeof sa);
   sa.sa_handler = on_signal;
@@ -54,7 +53,6 @@ SignalDefer::~SignalDefer() {
   if (!installed_) return;
   for (size_t i = 0; i < 3; ++i) ::sigaction(kSignals[i], &old_[i], nullptr);
   g_active = 0;
-  g_pass_on = 0;
   const int sig = g_signal;
   g_signal = 0;
   if (sig != 0) ::raise(sig);
@@ -62,8 +60,9 @@ SignalDefer::~SignalDefer() {
 
 bool SignalDefer::pending() { return g_signal != 0; }
 
-Result<RunOutput, SpawnError> run_process_passing_signals(
-    const RunSpec& spec, const std::function<void(pid_t)>& started) {
+Result<RunOutput, SpawnError> run_process_passing_signals(const RunSpec& spec,
+                                                          const std::function<void(pid_t)>& started,
+                                                          int pass_on) {
   // A group of its own, so that whatever the child starts gets the signal too; only children
   // that do not read the terminal run this way.
   RunSpec grouped = spec;
@@ -71,6 +70,7 @@ Result<RunOutput, SpawnError> run_process_passing_signals(
   Process child;
   if (auto ran = child.start(grouped); !ran) return forward_error(std::move(ran));
   if (g_active) {
+    g_pass_on = pass_on;
     g_child = child.pid();
     // A signal that came before the child was known is passed on now.
     if (g_signal != 0 && grouped.own_process_group) ::kill(-child.pid(), passed_on(g_signal));
@@ -80,6 +80,7 @@ Result<RunOutput, SpawnError> run_process_passing_signals(
   if (started) started(child.pid());
   auto result = child.wait();
   g_child = 0;
+  g_pass_on = 0;
   return result;
 }
 

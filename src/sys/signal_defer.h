@@ -18,9 +18,7 @@ namespace kelvo {
 // and a recorded signal is raised again. Guards do not nest.
 class SignalDefer {
  public:
-  // `pass_on` is the signal the running child's group gets: 0 for the one that arrived, or
-  // SIGKILL for children that must end with the command whatever they do about signals.
-  explicit SignalDefer(int pass_on = 0);
+  SignalDefer();
   ~SignalDefer();
   SignalDefer(const SignalDefer&) = delete;
   SignalDefer& operator=(const SignalDefer&) = delete;
@@ -34,9 +32,11 @@ class SignalDefer {
 };
 
 // run_process; while a SignalDefer lives, the child leads a process group of its own (so it
-// must not read the terminal) and a signal the guard records is passed on to that group.
-// `started`, when given, is called with the child's process id once it runs.
+// must not read the terminal) and a signal the guard records is passed on to that group: the
+// signal itself, or `pass_on` when that is not 0 (SIGKILL for children that must end with the
+// command whatever they do about signals). `started`, when given, is called with the child's
+// process id once it runs.
 Result<RunOutput, SpawnError> run_process_passing_signals(
-    const RunSpec& spec, const std::function<void(pid_t)>& started = {});
+    const RunSpec& spec, const std::function<void(pid_t)>& started = {}, int pass_on = 0);
 
 }  // namespace kelvo

@@ -50,9 +50,8 @@ TEST(SignalDefer, AHeldSignalReachesTheEarlierHandlerAfterwards) {
   ::sigaction(SIGTERM, &saved, nullptr);
 }
 
-// A guard that passes on SIGKILL ends the running child's whole group when a signal comes,
-// even a child that ignores the signal itself; the signal still reaches the earlier handler
-// once the guard goes.
+// A child run to get SIGKILL in place of the signal ends when a signal comes, even though it
+// ignores the signal itself; the signal still reaches the earlier handler once the guard goes.
 TEST(SignalDefer, PassingOnSigkillEndsAChildThatIgnoresTheSignal) {
   struct sigaction handler = {}, saved = {};
   handler.sa_handler = count_signal;
@@ -60,11 +59,12 @@ TEST(SignalDefer, PassingOnSigkillEndsAChildThatIgnoresTheSignal) {
   ASSERT_EQ(::sigaction(SIGTERM, &handler, &saved), 0);
   g_handled = 0;
   {
-    const SignalDefer guard(SIGKILL);
+    const SignalDefer guard;
     RunSpec spec;
     spec.argv = {"sh", "-c", "trap '' TERM; kill -TERM $PPID; sleep 300"};
     pid_t seen = 0;
-    auto ran = run_process_passing_signals(spec, [&](pid_t pid) { seen = pid; });
+    auto ran = run_process_passing_signals(
+        spec, [&](pid_t pid) { seen = pid; }, SIGKILL);
     ASSERT_TRUE(ran.ok());
     EXPECT_FALSE(ran->status.exited);
     EXPECT_EQ(ran->status.code, SIGKILL);

@@ -120,12 +120,14 @@ CliResult cmd_ci_run(const Args& args, const fs::path& root, const std::optional
 
   // A run that is told to stop kills its running step and ends once nothing the steps
   // started is left; it writes nothing more.
-  const SignalDefer signals(SIGKILL);
+  const SignalDefer signals;
   CiMarker marker;
   std::string created;
   {
     // Two runs starting at once take turns, so that the second sees the first's marker.
     const DirLock lock = DirLock::take(root / "ci");
+    // Told to stop while it waited for its turn: it has written nothing yet.
+    if (SignalDefer::pending()) return cli_error("ci: interrupted");
     if (auto running = live_run(root)) {
       return cli_error("ci: run " + clip_arg(running->run) + " is running (pid " +
                        running->pid_word + ")");

@@ -30,7 +30,8 @@ bool pid_namespaces_work() {
 
 // Each row writes a running summary and a marker, runs `ci cancel` and prints its exit code,
 // its output and which of the two bystanders still run: a sleep, and a tail whose command
-// line holds "kelvo" as an editor of kelvo.txt would.
+// line holds "kelvo" as an editor of kelvo.txt would. A bystander that did not survive a row
+// is started again for the next.
 constexpr const char* kScript = R"sh(
 kelvo=$1
 cd "$2" || exit 9
@@ -52,6 +53,9 @@ row() {
   running $sleeper && alive="$alive sleeper"
   running $editor && alive="$alive editor"
   echo "$1: $code $out; $(grep verdict .brelt/ci/runs/$run/summary.md);$alive"
+  # Each row starts with both bystanders running.
+  running $sleeper || { sleep 1000 & sleeper=$!; }
+  running $editor || { tail -f kelvo.txt & editor=$!; }
 }
 row "largest id" "$run 4294967295"
 row "largest id, stamped" "$run 4294967295 runner=4294967295:1:$boot"

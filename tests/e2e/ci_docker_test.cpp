@@ -5,6 +5,7 @@
 #include <signal.h>
 
 #include <cstdlib>
+#include <fstream>
 #include <optional>
 #include <regex>
 #include <set>
@@ -155,17 +156,23 @@ std::string stand_ins(const TempDir& bin) {
   return bin.path().string() + ":" + std::getenv("PATH");
 }
 
+// A repository whose main has f.txt and whose branch feat changes it, and a tmp directory for
+// the gate's scratch.
+void make_gate_repo(const TempDir& dir) {
+  git_in(dir, {"init", "-q", "-b", "main"});
+  dir.write("f.txt", "one\n");
+  git_in(dir, {"add", "-A"});
+  git_in(dir, {"commit", "-q", "-m", "c1"});
+  git_in(dir, {"checkout", "-q", "-b", "feat"});
+  dir.write("f.txt", "two\n");
+  git_in(dir, {"commit", "-q", "-am", "c2"});
+  git_in(dir, {"checkout", "-q", "main"});
+  fs::create_directories(dir.path() / "tmp");
+}
+
 // Whether the engine knows a container of that name.
 bool container_exists(const std::string& name) {
   return succeeds({"docker", "inspect", "--type", "container", "--", name});
-}
-
-// The value of a "key=value" word of the marker.
-std::string marker_word(const std::string& marker, const std::string& key) {
-  const size_t at = marker.find(" " + key + "=");
-  if (at == std::string::npos) return "";
-  const size_t from = at + key.size() + 2;
-  return marker.substr(from, marker.find(' ', from) - from);
 }
 
 // A container run stopped while its step runs: by ci cancel, by a signal to the runner, or by
@@ -181,9 +188,10 @@ TEST(CiDocker, StoppingARunStopsItsContainer) {
                                                  : "SIGKILL, then cancel";
     TempDir dir;
     dir.write(".brelt/ci/ci.env", "runner: docker\nimage: " + ci_image() + "\n");
+    // The container's host name is its short id, by which the engine is asked about it.
     write_step(dir, "a_wait",
-               "#!/bin/sh\n: > /work/ready\nwhile [ ! -e /work/go ]; do sleep 0.05; done\n"
-               "echo late > /work/late.txt\n");
+               "#!/bin/sh\nhostname > /work/ready.tmp\nmv /work/ready.tmp /work/ready\n"
+               "while [ ! -e /work/go ]; do sleep 0.05; done\necho late > /work/late.txt\n");
     write_step(dir, "b_next", "#!/bin/sh\necho next > /work/next.txt\n");
     const int sig = how == Stop::Int ? SIGINT : SIGTERM;
     // A test run in the background inherits SIGINT ignored, and kelvo keeps a signal ignored
@@ -200,13 +208,23 @@ TEST(CiDocker, StoppingARunStopsItsContainer) {
     const bool started = run.start(spec).ok();
     ::sigaction(sig, &saved, nullptr);
     ASSERT_TRUE(started) << what;
+    // Should a check below fail, the step is let go and its container removed, so that the
+    // run ends and can be waited for and nothing is left running.
+    std::string container;
+    struct LetGo {
+      const TempDir& dir;
+      const std::string& container;
+      ~LetGo() {
+        dir.write("go", "");
+        if (!container.empty()) succeeds({"docker", "rm", "-f", "--", container});
+      }
+    } let_go{dir, container};
     ASSERT_TRUE(eventually([&] { return dir.exists("ready"); })) << what;
     const auto runs = run_names(dir);
     ASSERT_EQ(runs.size(), 1u) << what;
-    const std::string marker = dir.read(".brelt/ci/runs/.current");
-    const std::string container = marker_word(marker, "container");
-    ASSERT_NE(container, "") << what << ": " << marker;
-    ASSERT_TRUE(container_exists(container)) << what;
+    container = dir.read("ready");
+    if (!container.empty()) container.pop_back();
+    ASSERT_TRUE(container_exists(container)) << what << ": " << container;
     int ended_by = how == Stop::KillThenCancel ? SIGKILL : sig;
     if (how == Stop::Term || how == Stop::Int || how == Stop::KillThenCancel) {
       ASSERT_EQ(::kill(run.pid(), ended_by), 0) << what;
@@ -267,6 +285,56 @@ TEST(CiDocker, GateRunsStepsInTheContainer) {
   }
   EXPECT_EQ(git({"show", commit + ":gate.txt"}), "/work from-env container patched trusted\n");
   EXPECT_TRUE(fs::is_empty(dir.path() / "tmp"));
+}
+
+// A gate stopped while a step runs in its container ends, with the container gone and no
+// scratch left.
+TEST(CiDocker, AStoppedGateLeavesNoContainer) {
+  REQUIRE_CONTAINER_ENGINE();
+  TempDir dir;
+  make_gate_repo(dir);
+  dir.write(".brelt/ci/ci.env", "runner: docker\nimage: " + ci_image() + "\n");
+  // The step tells the test its container's id (its host name) in the scratch worktree.
+  write_step(dir, "10-wait",
+             "#!/bin/sh\nhostname > /work/host.txt\nwhile :; do sleep 0.05; done\n");
+  RunSpec spec;
+  spec.argv = {kelvo_binary(), "merge", "feat"};
+  spec.cwd = dir.path().string();
+  spec.env = {{"TMPDIR", (dir.path() / "tmp").string()}};
+  spec.out = OutputSpec::discard();
+  spec.err = OutputSpec::discard();
+  Process merge;
+  ASSERT_TRUE(merge.start(spec).ok());
+  // The worktree is the one directory in tmp; the step's note appears in it.
+  std::string host;
+  ASSERT_TRUE(eventually([&] {
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(dir.path() / "tmp", ec)) {
+      std::ifstream in(e.path() / "host.txt");
+      if (std::getline(in, host) && !host.empty()) return true;
+    }
+    return false;
+  }));
+  ASSERT_TRUE(container_exists(host));
+  ASSERT_EQ(::kill(merge.pid(), SIGTERM), 0);
+  // A gate that cannot stop its step would wait for it for ever: it is given a while, then
+  // killed.
+  const bool stopped = eventually(
+      [&] {
+        const auto stat = read_proc_stat(merge.pid());
+        return !stat || stat->state == 'Z';
+      },
+      std::chrono::seconds(30));
+  if (!stopped) ::kill(merge.pid(), SIGKILL);
+  EXPECT_TRUE(stopped);
+  auto ended = merge.wait();
+  ASSERT_TRUE(ended.ok());
+  EXPECT_FALSE(ended->status.exited);
+  EXPECT_EQ(ended->status.code, SIGTERM);
+  EXPECT_FALSE(container_exists(host));
+  if (container_exists(host)) succeeds({"docker", "rm", "-f", "--", host});
+  EXPECT_TRUE(fs::is_empty(dir.path() / "tmp"));
+  EXPECT_FALSE(dir.exists(".brelt/merges"));
 }
 
 // Every word from ci.env, a step's file name or the marker that reaches docker, kill or sh
@@ -413,16 +481,9 @@ TEST(CiDocker, GateRefusesSettingsItCannotFollow) {
   };
   for (const Row& row : rows) {
     TempDir dir;
-    git_in(dir, {"init", "-q", "-b", "main"});
-    dir.write("f.txt", "one\n");
+    make_gate_repo(dir);
     write_step(dir, "10-step",
                "#!/bin/sh\necho ran >> \"" + (dir.path() / "ran").string() + "\"\n");
-    git_in(dir, {"add", "-A"});
-    git_in(dir, {"commit", "-q", "-m", "c1"});
-    git_in(dir, {"checkout", "-q", "-b", "feat"});
-    dir.write("f.txt", "two\n");
-    git_in(dir, {"commit", "-q", "-am", "c2"});
-    git_in(dir, {"checkout", "-q", "main"});
     if (row.env == "DIR") {
       fs::create_directories(dir.path() / ".brelt/ci/ci.env");
     } else {
