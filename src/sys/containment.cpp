@@ -124,7 +124,11 @@ void Containment::sweep() {
       kids = scanned_children();
       if (kids.empty()) return;
     }
-    for (pid_t kid : kids) ::kill(kid, SIGKILL);
+    bool any_killed = false;
+    for (pid_t kid : kids) any_killed = ::kill(kid, SIGKILL) == 0 || any_killed;
+    // A child we may not signal (one that became another user's through a set-user-id
+    // program) is left to end by itself rather than waited for here.
+    if (!any_killed) return;
     // One of them ending; the children it leaves come to us and are found on the next turn.
     int status;
     while (::waitpid(-1, &status, 0) < 0 && errno == EINTR) {

@@ -320,9 +320,11 @@ TEST(CiRun, NothingAStepStartsOutlivesTheRun) {
   }
 }
 
-// A step that waits until the test lets it go, the first time it runs only.
+// A step that waits until the test lets it go, the first time it runs only; it says it is
+// ready once the runner has recorded it in the marker.
 const char* const kHoldOnce =
-    "#!/bin/sh\nif mkdir held 2>/dev/null; then\n  : > ready\n"
+    "#!/bin/sh\nif mkdir held 2>/dev/null; then\n"
+    "  while ! grep -q step= .brelt/ci/runs/.current; do sleep 0.01; done\n  : > ready\n"
     "  while [ ! -e go ]; do sleep 0.02; done\nfi\n";
 
 // While a run goes on, another is refused before it writes anything, by name and process
