@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -123,6 +124,13 @@ std::optional<ProcStat> read_proc_stat(pid_t pid) {
   return ProcStat{fields[0][0], *ppid, *pgrp, *start};
 }
 
+bool works_in(pid_t pid, const std::string& dir) {
+  struct stat theirs, ours;
+  return pid > 0 && ::stat(proc_path(pid, "cwd").c_str(), &theirs) == 0 &&
+         ::stat(dir.c_str(), &ours) == 0 && theirs.st_dev == ours.st_dev &&
+         theirs.st_ino == ours.st_ino;
+}
+
 bool proc_is_ours() {
   char link[32];
   const ssize_t n = ::readlink("/proc/self", link, sizeof link);
@@ -165,8 +173,7 @@ std::optional<ProcessStamp> ProcessStamp::of(pid_t pid) {
   return ProcessStamp{pid, stat->start_time, current_boot()};
 }
 
-std::optional<ProvenProcess> ProvenProcess::find(const ProcessStamp& stamp,
-                                                 const CmdlineTest& cmdline_ok) {
+std::optional<ProvenProcess> ProvenProcess::find(const ProcessStamp& stamp, const Test& also) {
   // 0 and -1 would reach a whole group or every process; 1 is init; ids at or above the
   // limit are never handed out. None of them can be a recorded run.
   if (stamp.pid < 2 || stamp.pid >= pid_limit() || stamp.pid == ::getpid()) return std::nullopt;
@@ -176,9 +183,10 @@ std::optional<ProvenProcess> ProvenProcess::find(const ProcessStamp& stamp,
   UniqueFd pidfd = open_pidfd(stamp.pid);
   ProvenProcess proven(stamp.pid, stamp.start_time, std::move(pidfd));
   if (!proven.still_there()) return std::nullopt;
-  if (cmdline_ok) {
+  if (also) {
     auto cmdline = read_proc(proc_path(stamp.pid, "cmdline"));
-    if (!cmdline || !cmdline_ok(*cmdline)) return std::nullopt;
+    if (!cmdline || !also(stamp.pid, *cmdline)) return std::nullopt;
+    // What was read may have been of a later holder of the id.
     if (!proven.still_there()) return std::nullopt;
   }
   return proven;

@@ -31,6 +31,9 @@ std::optional<std::string> read_proc(const std::string& path);
 // None when the process is gone or /proc cannot show it.
 std::optional<ProcStat> read_proc_stat(pid_t pid);
 
+// Whether the process works in the directory `dir` (the same directory: device and inode).
+bool works_in(pid_t pid, const std::string& dir);
+
 // Whether /proc numbers processes the way this process sees them (it does not inside a pid
 // namespace that kept its parent's /proc).
 bool proc_is_ours();
@@ -59,11 +62,10 @@ class ProvenProcess {
  public:
   // The stamp's process when its id is one the kernel hands out (2 up to the limit; never
   // this process), it is alive and not a zombie, and its start time and boot match. When
-  // `cmdline_ok` is given, it must also accept the process's command line (its arguments,
-  // each ended by a NUL).
-  using CmdlineTest = std::function<bool(std::string_view)>;
-  static std::optional<ProvenProcess> find(const ProcessStamp& stamp,
-                                           const CmdlineTest& cmdline_ok = {});
+  // `also` is given, it must also accept the process, given its id and its command line (its
+  // arguments, each ended by a NUL).
+  using Test = std::function<bool(pid_t pid, std::string_view cmdline)>;
+  static std::optional<ProvenProcess> find(const ProcessStamp& stamp, const Test& also = {});
 
   pid_t pid() const { return pid_; }
   // Sends `sig` to the process alone.

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <thread>
 
@@ -45,6 +46,10 @@ TEST(ProcStat, ReadsThisProcess) {
   EXPECT_TRUE(proc_is_ours());
   EXPECT_FALSE(read_proc_stat(0).has_value());
   EXPECT_GT(pid_limit(), 1);
+  EXPECT_TRUE(works_in(::getpid(), std::filesystem::current_path().string()));
+  EXPECT_TRUE(works_in(::getpid(), "."));
+  EXPECT_FALSE(works_in(::getpid(), "/proc"));
+  EXPECT_FALSE(works_in(::getpid(), "/no/such/directory"));
 }
 
 TEST(ProcessStampText, ReadsBackAndRefusesAnythingElse) {
@@ -97,9 +102,11 @@ TEST(ProvenProcess, OnlyTheStampedLiveProcess) {
   for (const Case& c : refused) {
     EXPECT_FALSE(ProvenProcess::find(c.stamp).has_value()) << c.what;
   }
-  EXPECT_FALSE(ProvenProcess::find(*stamp, [](std::string_view) { return false; }).has_value());
+  EXPECT_FALSE(
+      ProvenProcess::find(*stamp, [](pid_t, std::string_view) { return false; }).has_value());
   std::string seen;
-  const auto proven = ProvenProcess::find(*stamp, [&](std::string_view cmdline) {
+  const auto proven = ProvenProcess::find(*stamp, [&](pid_t pid, std::string_view cmdline) {
+    EXPECT_EQ(pid, child.pid());
     seen = cmdline;
     return cmdline == std::string_view(
                           "sleep\0"

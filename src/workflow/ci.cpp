@@ -89,9 +89,7 @@ std::optional<CiMarker> read_marker(const fs::path& root) {
 // The run the marker names, when its runner is proven to be still running it.
 std::optional<CiMarker> live_run(const fs::path& root) {
   auto marker = read_marker(root);
-  if (!marker || !marker->runner || !ProvenProcess::find(*marker->runner, is_ci_runner_cmdline)) {
-    return std::nullopt;
-  }
+  if (!marker || !proven_runner(*marker, root)) return std::nullopt;
   return marker;
 }
 

@@ -23,20 +23,19 @@ constexpr size_t kMarkerCap = 1 << 20;
 // How long a runner gets to stop its step and remove its container, and then to die.
 constexpr std::chrono::milliseconds kRunnerGrace{10000};
 
-void stop_run(const CiMarker& marker) {
-  bool runner_stopped_itself = false;
-  if (marker.runner) {
-    if (auto runner = ProvenProcess::find(*marker.runner, is_ci_runner_cmdline)) {
-      // A stopped runner kills its step, removes the step's container, ends whatever its
-      // steps started and writes nothing more; waiting for it keeps it from writing after
-      // the summary below.
-      runner->signal(SIGTERM);
-      runner_stopped_itself = runner->wait_gone(kRunnerGrace);
-      if (!runner_stopped_itself) {
-        runner->signal(SIGKILL);
-        runner->wait_gone(kRunnerGrace);
-      }
-    }
+void stop_run(const CiMarker& marker, const fs::path& root) {
+  if (auto runner = proven_runner(marker, root)) {
+    // A stopped runner kills its step, removes the step's container, ends whatever its steps
+    // started and writes nothing more; waiting for it keeps it from writing after the summary
+    // below.
+    runner->signal(SIGTERM);
+    if (runner->wait_gone(kRunnerGrace)) return;
+    runner->signal(SIGKILL);
+    runner->wait_gone(kRunnerGrace);
+  } else if (marker.runner && ProvenProcess::find(*marker.runner)) {
+    // The runner still runs, but not this repository's run (the marker came with a copy of
+    // the repository): its step and container are its own business.
+    return;
   }
   // A runner that is gone (killed, say) left its step and the step's container running.
   if (marker.step) {
@@ -45,7 +44,7 @@ void stop_run(const CiMarker& marker) {
       step->signal(SIGKILL);
     }
   }
-  if (!runner_stopped_itself) remove_container(marker.container);
+  remove_container(marker.container);
 }
 
 // Removes the marker when it still names the run that was cancelled.
@@ -68,7 +67,7 @@ CliResult cmd_ci_cancel(const Args&, const fs::path& root) {
   if (!marker) return cli_error("ci: no running run");
   auto run = check_run_name(marker->run);
   if (!run) return Err<CliError>{std::move(run).error()};
-  stop_run(*marker);
+  stop_run(*marker, root);
   auto loaded = read_ci_run_file(root, fs::path("ci") / "runs" / *run / "summary.md");
   if (loaded) {
     if (loaded->schema_warning) print_warning(*loaded->schema_warning);

@@ -378,6 +378,14 @@ bool is_ci_runner_cmdline(std::string_view cmdline) {
   return false;
 }
 
+std::optional<ProvenProcess> proven_runner(const CiMarker& marker, const fs::path& root) {
+  if (!marker.runner) return std::nullopt;
+  const std::string repo = ci_repo_dir(root);
+  return ProvenProcess::find(*marker.runner, [&](pid_t pid, std::string_view cmdline) {
+    return is_ci_runner_cmdline(cmdline) && works_in(pid, repo);
+  });
+}
+
 std::optional<uint64_t> marker_pid(std::string_view word) {
   if (!word.empty() && word.front() == '+') word.remove_prefix(1);
   if (word.empty() || word.size() > 10) return std::nullopt;

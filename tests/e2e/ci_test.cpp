@@ -855,6 +855,44 @@ TEST(CiInspect, CancelAfterTheRunnerWasKilledStopsItsStep) {
   EXPECT_FALSE(dir.exists(".brelt/ci/runs/.current"));
 }
 
+// A copy of a repository taken while a run goes on holds a copy of its marker: a cancel in
+// the copy marks the copy's run cancelled but stops nothing of the original run, and a run in
+// the copy is not held up by it.
+TEST(CiInspect, ACopiedMarkerStopsNothingOfTheOriginal) {
+  TempDir original;
+  Process run;
+  start_waiting_run(original, run, false);
+  const auto runs = run_names(original);
+  ASSERT_EQ(runs.size(), 1u);
+  const auto procs = recorded_processes(original.read("procs"));
+  ASSERT_EQ(procs.size(), 2u);
+  TempDir copy;
+  const std::string summary = ".brelt/ci/runs/" + runs[0] + "/summary.md";
+  copy.write(summary, original.read(summary));
+  copy.write(".brelt/ci/runs/.current", original.read(".brelt/ci/runs/.current"));
+  write_step(copy, "a", "#!/bin/sh\n");
+  expect_run(run_kelvo(copy.path(), {"ci", "cancel"}), 0, runs[0] + " cancelled\n", "",
+             "cancel in the copy");
+  EXPECT_EQ(masked(copy.read(summary), runs[0]),
+            "---\nrun: RUN\nverdict: cancelled\ncreated: C\nsteps: []\n---\ncancelled.\n");
+  EXPECT_EQ(running_of(procs),
+            std::to_string(procs[0].pid) + " " + std::to_string(procs[1].pid) + " ");
+  copy.write(".brelt/ci/runs/.current", original.read(".brelt/ci/runs/.current"));
+  const RunResult in_copy = run_kelvo(copy.path(), {"ci", "run"});
+  const auto copy_runs = run_names(copy);
+  ASSERT_EQ(copy_runs.size(), 2u);
+  expect_run(in_copy, 0, copy_runs[1] + " pass\n", "", "run in the copy");
+  original.write("go", "");
+  auto ended = run.wait();
+  ASSERT_TRUE(ended.ok());
+  EXPECT_TRUE(ended->status.exited);
+  EXPECT_EQ(ended->status.code, 0);
+  EXPECT_EQ(masked(summary_of(original, runs[0]), runs[0]),
+            "---\nrun: RUN\nverdict: pass\ncreated: C\nsteps:\n"
+            "  - name: a_slow\n    exit: 0\n    duration_ms: D\n"
+            "  - name: b_next\n    exit: 0\n    duration_ms: D\n---\npass.\n");
+}
+
 TEST(CiInspect, VerbHelp) {
   TempDir dir;
   const std::vector<std::pair<std::string, std::string>> cases = {
