@@ -49,21 +49,18 @@ std::string current_boot() {
 
 // A process descriptor for `pid`, or none where the kernel has no such thing (or the process
 // is gone: the caller then fails to read its stat as well).
-UniqueFd open_pidfd(pid_t pid) {
+UniqueFd open_pidfd([[maybe_unused]] pid_t pid) {
 #ifdef SYS_pidfd_open
   return UniqueFd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
 #else
-  (void)pid;
   return UniqueFd();
 #endif
 }
 
-bool pidfd_signal(int fd, int sig) {
+bool pidfd_signal([[maybe_unused]] int fd, [[maybe_unused]] int sig) {
 #ifdef SYS_pidfd_send_signal
   return ::syscall(SYS_pidfd_send_signal, fd, sig, nullptr, 0) == 0;
 #else
-  (void)fd;
-  (void)sig;
   return false;
 #endif
 }
