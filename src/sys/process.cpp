@@ -240,6 +240,14 @@ Result<RunOutput, SpawnError> Process::wait(const OutputPieceFn& on_out,
       }
     }
   }
+  if (before_reap_) {
+    siginfo_t info;
+    while (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT) < 0 &&
+           errno == EINTR) {
+    }
+    before_reap_();
+    before_reap_ = nullptr;
+  }
   int st = 0;
   pid_t r;
   while ((r = ::waitpid(pid_, &st, 0)) < 0 && errno == EINTR) {

@@ -120,9 +120,13 @@ class Process {
   // As wait(on_out), with captured standard error handed to `on_err` the same way, so that a
   // caller who only needs to know whether the child wrote there holds none of it.
   Result<RunOutput, SpawnError> wait(const OutputPieceFn& on_out, const OutputPieceFn& on_err);
+  // Called by wait() once the child has ended, before it is reaped: until then its process
+  // id, and the id of a group it leads, cannot pass to another process.
+  void before_reap(std::function<void()> fn) { before_reap_ = std::move(fn); }
 
  private:
   pid_t pid_ = -1;
+  std::function<void()> before_reap_;
   std::string_view input_;
   UniqueFd in_;
   UniqueFd out_;

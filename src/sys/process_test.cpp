@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <fstream>
 
 #include "testing/store_fixture.h"
 
@@ -345,6 +346,26 @@ TEST_F(ProcessTest, OwnProcessGroup) {
   ASSERT_TRUE(r);
   EXPECT_FALSE(r->status.exited);
   EXPECT_EQ(r->status.code, SIGTERM);
+}
+
+// The hook runs once the child has ended and before it is reaped: the child is a zombie then,
+// holding on to its process id.
+TEST_F(ProcessTest, BeforeReapSeesTheEndedChildUnreaped) {
+  Process p;
+  RunSpec spec = sh("exit 4");
+  ASSERT_TRUE(p.start(spec));
+  const pid_t pid = p.pid();
+  std::string state;
+  p.before_reap([&] {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    state = line.substr(line.rfind(')') + 2, 1);
+  });
+  auto r = p.wait();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(state, "Z");
+  EXPECT_EQ(r->status.code, 4);
 }
 
 TEST_F(ProcessTest, AChildNotWaitedForIsReaped) {

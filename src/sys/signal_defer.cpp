@@ -13,12 +13,17 @@ constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP};
 volatile sig_atomic_t g_active = 0;
 volatile sig_atomic_t g_signal = 0;
 volatile sig_atomic_t g_child = 0;
+volatile sig_atomic_t g_pass_on = 0;
+
+int passed_on(int sig) { return g_pass_on != 0 ? static_cast<int>(g_pass_on) : sig; }
 
 void on_signal(int sig) {
   const int saved_errno = errno;
   if (g_signal == 0) g_signal = sig;
+  // The child leads its group and is not reaped while it is recorded here, so the group's id
+  // cannot have passed to anybody else.
   const pid_t group = static_cast<pid_t>(g_child);
-  if (group > 0) ::kill(-group, sig);
+  if (group > 1) ::kill(-group, passed_on(sig));
   errno = saved_errno;
 }
 
@@ -55,19 +60,27 @@ SignalDefer::~SignalDefer() {
 
 bool SignalDefer::pending() { return g_signal != 0; }
 
-Result<RunOutput, SpawnError> run_process_passing_signals(const RunSpec& spec) {
-  if (!g_active) return run_process(spec);
+Result<RunOutput, SpawnError> run_process_passing_signals(const RunSpec& spec,
+                                                          const std::function<void(pid_t)>& started,
+                                                          int pass_on) {
   // A group of its own, so that whatever the child starts gets the signal too; only children
   // that do not read the terminal run this way.
   RunSpec grouped = spec;
-  grouped.own_process_group = true;
+  if (g_active) grouped.own_process_group = true;
   Process child;
-  if (auto started = child.start(grouped); !started) return forward_error(std::move(started));
-  g_child = child.pid();
-  // A signal that came before the child was known is passed on now.
-  if (g_signal != 0) ::kill(-child.pid(), g_signal);
+  if (auto ran = child.start(grouped); !ran) return forward_error(std::move(ran));
+  if (g_active) {
+    g_pass_on = pass_on;
+    g_child = child.pid();
+    // A signal that came before the child was known is passed on now.
+    if (g_signal != 0 && grouped.own_process_group) ::kill(-child.pid(), passed_on(g_signal));
+    // Forgotten before the child is reaped, after which its id may name another group.
+    child.before_reap([] { g_child = 0; });
+  }
+  if (started) started(child.pid());
   auto result = child.wait();
   g_child = 0;
+  g_pass_on = 0;
   return result;
 }
 

@@ -6,6 +6,8 @@
 #include <signal.h>
 #include <sys/types.h>
 
+#include <functional>
+
 #include "sys/process.h"
 
 namespace kelvo {
@@ -30,7 +32,11 @@ class SignalDefer {
 };
 
 // run_process; while a SignalDefer lives, the child leads a process group of its own (so it
-// must not read the terminal) and a signal the guard records is passed on to that group.
-Result<RunOutput, SpawnError> run_process_passing_signals(const RunSpec& spec);
+// must not read the terminal) and a signal the guard records is passed on to that group: the
+// signal itself, or `pass_on` when that is not 0 (SIGKILL for children that must end with the
+// command whatever they do about signals). `started`, when given, is called with the child's
+// process id once it runs.
+Result<RunOutput, SpawnError> run_process_passing_signals(
+    const RunSpec& spec, const std::function<void(pid_t)>& started = {}, int pass_on = 0);
 
 }  // namespace kelvo

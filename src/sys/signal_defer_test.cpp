@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
 namespace kelvo {
 namespace {
@@ -46,6 +47,31 @@ TEST(SignalDefer, AHeldSignalReachesTheEarlierHandlerAfterwards) {
   }
   EXPECT_EQ(g_handled, 1);
   EXPECT_FALSE(SignalDefer::pending());
+  ::sigaction(SIGTERM, &saved, nullptr);
+}
+
+// A child run to get SIGKILL in place of the signal ends when a signal comes, even though it
+// ignores the signal itself; the signal still reaches the earlier handler once the guard goes.
+TEST(SignalDefer, PassingOnSigkillEndsAChildThatIgnoresTheSignal) {
+  struct sigaction handler = {}, saved = {};
+  handler.sa_handler = count_signal;
+  sigemptyset(&handler.sa_mask);
+  ASSERT_EQ(::sigaction(SIGTERM, &handler, &saved), 0);
+  g_handled = 0;
+  {
+    const SignalDefer guard;
+    RunSpec spec;
+    spec.argv = {"sh", "-c", "trap '' TERM; kill -TERM $PPID; sleep 300"};
+    pid_t seen = 0;
+    auto ran = run_process_passing_signals(
+        spec, [&](pid_t pid) { seen = pid; }, SIGKILL);
+    ASSERT_TRUE(ran.ok());
+    EXPECT_FALSE(ran->status.exited);
+    EXPECT_EQ(ran->status.code, SIGKILL);
+    EXPECT_GT(seen, 0);
+    EXPECT_TRUE(SignalDefer::pending());
+  }
+  EXPECT_EQ(g_handled, 1);
   ::sigaction(SIGTERM, &saved, nullptr);
 }
 

@@ -1,5 +1,6 @@
 // ci run and ci rerun: the settings, the step scripts in name order, the run directory,
-// marker and summary, the pull request's ci field and the verdict.
+// marker and summary, the pull request's ci field and the verdict; one run at a time, and
+// nothing its steps start left behind when it ends.
 #include "workflow/ci.h"
 
 #include <fcntl.h>
@@ -15,8 +16,13 @@
 #include "core/record_files.h"
 #include "core/store_io.h"
 #include "core/text.h"
+#include "sys/containment.h"
 #include "sys/dir_list.h"
+#include "sys/dir_lock.h"
+#include "sys/fd_read.h"
 #include "sys/fd_write.h"
+#include "sys/proc_identity.h"
+#include "sys/signal_defer.h"
 #include "workflow/ci_files.h"
 #include "workflow/ci_settings.h"
 #include "workflow/ci_step.h"
@@ -30,11 +36,14 @@ bool is_regular_following_links(const fs::path& p) {
   return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
+// Far above any marker a run writes.
+constexpr size_t kMarkerCap = 1 << 16;
+
 // The marker is a hint for `ci cancel`: written without a flush, its failures ignored.
-void write_marker(const fs::path& root, const std::string& run) {
+void write_marker(const fs::path& root, const CiMarker& marker) {
   const fs::path target = ci_marker_path(root);
   const fs::path tmp = ci_temp_path(target);
-  const std::string text = run + " " + std::to_string(::getpid());
+  const std::string text = ci_marker_text(marker);
   ::unlink(tmp.c_str());
   const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
   if (fd < 0) return;
@@ -71,20 +80,36 @@ bool runs_dir_contained(const fs::path& root) {
   return path_contained(runs, croot);
 }
 
+std::optional<CiMarker> read_marker(const fs::path& root) {
+  auto text = read_file_capped(ci_marker_path(root), kMarkerCap);
+  if (!text) return std::nullopt;
+  return parse_ci_marker(*text);
+}
+
+// The run the marker names, when its runner is proven to be still running it.
+std::optional<CiMarker> live_run(const fs::path& root) {
+  auto marker = read_marker(root);
+  if (!marker || !proven_runner(*marker, root)) return std::nullopt;
+  return marker;
+}
+
+// Removes the marker when it still names this run: one that another run wrote since stays.
+void remove_own_marker(const fs::path& root, const CiMarker& own) {
+  // Without the lock the comparison below still leaves another run's marker, but for a race.
+  const auto lock = DirLock::take(root / "ci");
+  auto marker = read_marker(root);
+  if (marker && marker->run == own.run && marker->pid_word == own.pid_word) {
+    ::unlink(ci_marker_path(root).c_str());
+  }
+}
+
 }  // namespace
 
 CliResult cmd_ci_run(const Args& args, const fs::path& root, const std::optional<std::string>& pr) {
   auto settings = read_ci_settings(root);
   if (!settings) return Err<CliError>{std::move(settings).error()};
-  StepEnv env;
-  env.docker = args_flag(args, "docker") || settings->runner == "docker";
-  if (env.docker) {
-    auto image = settings->variables.find("image");
-    if (image == settings->variables.end() || image->second.empty()) {
-      return cli_error("ci: docker image not set in ci.env");
-    }
-    env.image = image->second;
-  }
+  auto env = ci_step_env(*settings, args_flag(args, "docker"));
+  if (!env) return forward_error(std::move(env));
   auto steps = list_step_scripts(root);
   if (!steps) return cli_error("ci steps: not found");
   if (pr && !is_regular_following_links(root / pr_file_path(*pr))) {
@@ -92,27 +117,56 @@ CliResult cmd_ci_run(const Args& args, const fs::path& root, const std::optional
   }
   if (!runs_dir_contained(root)) return cli_io_error(kCiIoError);
 
-  const std::string run = choose_run_name(root, now_timestamp());
+  // A run that is told to stop kills its running step and ends once nothing the steps
+  // started is left; it writes nothing more.
+  const SignalDefer signals;
+  CiMarker marker;
+  std::string created;
+  {
+    // Two runs starting at once take turns, so that the second sees the first's marker.
+    const auto lock = DirLock::take(root / "ci");
+    if (!lock) return cli_io_error(kCiIoError);
+    // Told to stop while it waited for its turn: it has written nothing yet.
+    if (SignalDefer::pending()) return cli_error("ci: interrupted");
+    if (auto running = live_run(root)) {
+      return cli_error("ci: run " + clip_arg(running->run) + " is running (pid " +
+                       running->pid_word + ")");
+    }
+    marker.run = choose_run_name(root, now_timestamp());
+    std::error_code ec;
+    fs::create_directories(ci_run_dir(root, marker.run) / "steps", ec);
+    if (ec) return cli_io_error(kCiIoError);
+    created = now_timestamp();
+    marker.pid_word = std::to_string(::getpid());
+    marker.runner = ProcessStamp::of(::getpid());
+    write_marker(root, marker);
+  }
+  const std::string& run = marker.run;
   const fs::path run_dir = ci_run_dir(root, run);
-  std::error_code ec;
-  fs::create_directories(run_dir / "steps", ec);
-  if (ec) return cli_io_error(kCiIoError);
-  const std::string created = now_timestamp();
-  // From here on, a run that is told to stop takes its running step with it.
-  stop_steps_with_run();
-  write_marker(root, run);
   if (pr) {
     if (auto r = set_pr_ci(root, *pr, "running"); !r) return r;
   }
   std::vector<CiRunStep> results;
   if (auto r = write_ci_summary(root, run, "running", created, results, "running.\n"); !r) return r;
 
-  env.repo_dir = ci_repo_dir(root);
-  env.variables = &settings->variables;
+  env->repo_dir = ci_repo_dir(root);
   const bool keep_going = args_flag(args, "continue-on-error");
   std::optional<std::string> failed_at;
+  // Gone before the guard above, so that a stop ends the process only after the sweep.
+  Containment contain;
   for (const StepScript& step : *steps) {
-    auto ran = run_ci_step(step, env, run_dir / "steps" / (step.name + ".log"));
+    if (SignalDefer::pending()) return cli_error("ci: interrupted");
+    // The marker names the step's container before it can exist, and the step once it runs,
+    // so that a cancel after this process was killed still finds both.
+    marker.step.reset();
+    marker.container = env->docker ? new_container_name() : "";
+    if (env->docker) write_marker(root, marker);
+    auto record_step = [&](pid_t pid) {
+      marker.step = ProcessStamp::of(pid);
+      write_marker(root, marker);
+    };
+    auto ran = run_ci_step(step, *env, run_dir / "steps" / (step.name + ".log"), contain,
+                           marker.container, record_step);
     if (!ran) return Err<CliError>{std::move(ran).error()};
     results.push_back(CiRunStep{step.name, ran->exit, ran->duration_ms});
     const std::string body = "running: " + step.name + " " + std::to_string(ran->exit) + ".\n";
@@ -122,10 +176,13 @@ CliResult cmd_ci_run(const Args& args, const fs::path& root, const std::optional
       if (!keep_going) break;
     }
   }
+  // Whatever the steps left running ends with the run, before its verdict is written.
+  contain.sweep();
+  if (SignalDefer::pending()) return cli_error("ci: interrupted");
   const std::string verdict = failed_at ? "fail" : "pass";
   const std::string body = failed_at ? "failed at " + *failed_at + ".\n" : "pass.\n";
   if (auto r = write_ci_summary(root, run, verdict, created, results, body); !r) return r;
-  ::unlink(ci_marker_path(root).c_str());
+  remove_own_marker(root, marker);
   if (pr) {
     if (auto r = set_pr_ci(root, *pr, verdict); !r) return r;
   }

@@ -12,6 +12,7 @@
 #include <system_error>
 
 #include "core/entity.h"
+#include "core/id_gen.h"
 #include "core/records.h"
 #include "core/store_io.h"
 #include "core/text.h"
@@ -301,6 +302,115 @@ Result<std::string, CliError> check_run_name(std::string_view word) {
     return usage_error("bad id");
   }
   return name;
+}
+
+namespace {
+
+// Words split at Unicode white space, empty pieces dropped.
+std::vector<std::string> split_white(std::string_view text) {
+  std::vector<std::string> words;
+  std::string cur;
+  size_t i = 0;
+  while (i < text.size()) {
+    const size_t start = i;
+    const char32_t cp = next_codepoint(text, i);
+    if (is_unicode_space(cp)) {
+      if (!cur.empty()) words.push_back(std::move(cur));
+      cur.clear();
+    } else {
+      cur.append(text.substr(start, i - start));
+    }
+  }
+  if (!cur.empty()) words.push_back(std::move(cur));
+  return words;
+}
+
+constexpr std::string_view kContainerPrefix = "kelvo-ci-";
+
+}  // namespace
+
+std::string ci_marker_text(const CiMarker& marker) {
+  std::string text = marker.run + " " + marker.pid_word;
+  if (marker.runner) text += " runner=" + marker.runner->text();
+  if (marker.step) text += " step=" + marker.step->text();
+  if (!marker.container.empty()) text += " container=" + marker.container;
+  return text;
+}
+
+std::optional<CiMarker> parse_ci_marker(std::string_view text) {
+  const std::vector<std::string> words = split_white(text);
+  if (words.empty()) return std::nullopt;
+  CiMarker marker;
+  marker.run = words[0];
+  if (words.size() < 2) return marker;
+  marker.pid_word = words[1];
+  const auto pid = marker_pid(words[1]);
+  for (size_t i = 2; i < words.size(); ++i) {
+    const std::string_view w = words[i];
+    auto value_of = [&](std::string_view key) -> std::optional<std::string_view> {
+      if (w.substr(0, key.size()) != key) return std::nullopt;
+      return w.substr(key.size());
+    };
+    if (auto v = value_of("runner=")) {
+      auto stamp = ProcessStamp::parse(*v);
+      if (stamp && pid && static_cast<uint64_t>(stamp->pid) == *pid) marker.runner = *stamp;
+    } else if (auto v = value_of("step=")) {
+      marker.step = ProcessStamp::parse(*v);
+    } else if (auto v = value_of("container=")) {
+      if (is_container_name(*v)) marker.container = std::string(*v);
+    }
+  }
+  return marker;
+}
+
+bool is_ci_runner_cmdline(std::string_view cmdline) {
+  if (cmdline.find("kelvo") == std::string_view::npos) return false;
+  std::vector<std::string_view> words;
+  for (size_t at = 0; at < cmdline.size();) {
+    size_t end = cmdline.find('\0', at);
+    if (end == std::string_view::npos) end = cmdline.size();
+    words.push_back(cmdline.substr(at, end - at));
+    at = end + 1;
+  }
+  for (size_t i = 0; i + 1 < words.size(); ++i) {
+    if (words[i] == "ci" && (words[i + 1] == "run" || words[i + 1] == "rerun")) return true;
+  }
+  return false;
+}
+
+std::optional<ProvenProcess> proven_runner(const CiMarker& marker, const fs::path& root) {
+  if (!marker.runner) return std::nullopt;
+  const std::string repo = ci_repo_dir(root);
+  return ProvenProcess::find(*marker.runner, [&](pid_t pid, std::string_view cmdline) {
+    return is_ci_runner_cmdline(cmdline) && works_in(pid, repo);
+  });
+}
+
+std::optional<uint64_t> marker_pid(std::string_view word) {
+  if (!word.empty() && word.front() == '+') word.remove_prefix(1);
+  if (word.empty() || word.size() > 10) return std::nullopt;
+  uint64_t v = 0;
+  for (char c : word) {
+    if (c < '0' || c > '9') return std::nullopt;
+    v = v * 10 + static_cast<uint64_t>(c - '0');
+  }
+  if (v == 0 || v > 4294967295u) return std::nullopt;
+  return v;
+}
+
+std::string new_container_name() { return std::string(kContainerPrefix) + new_id(); }
+
+bool is_container_name(std::string_view name) {
+  if (name.size() <= kContainerPrefix.size() || name.size() > 128 ||
+      name.substr(0, kContainerPrefix.size()) != kContainerPrefix) {
+    return false;
+  }
+  for (char c : name) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                    c == '-' || c == '_' || c == '.';
+    if (!ok) return false;
+  }
+  return true;
 }
 
 fs::path ci_runs_dir(const fs::path& root) { return root / "ci" / "runs"; }

@@ -11,6 +11,7 @@
 #include "cli/cli_error.h"
 #include "core/records.h"
 #include "core/result.h"
+#include "sys/proc_identity.h"
 
 namespace kelvo {
 
@@ -59,6 +60,42 @@ std::string choose_run_name(const fs::path& root, std::string_view timestamp);
 
 // A run or step name as typed, clipped; Usage "bad id" when it could leave its directory.
 Result<std::string, CliError> check_run_name(std::string_view word);
+
+// The running-run marker ci/runs/.current: the run's name and the runner's process id, then
+// the words that prove who is running: "runner=" and "step=" with the process stamps of the
+// runner and of the step it runs (the leader of the step's process group), and "container="
+// with the name of the step's container in docker mode.
+struct CiMarker {
+  std::string run;
+  std::string pid_word;  // the second word as it stands
+  std::optional<ProcessStamp> runner;
+  std::optional<ProcessStamp> step;
+  std::string container;
+};
+
+// The marker's text: "<run> <pid>", then the words above that are known.
+std::string ci_marker_text(const CiMarker& marker);
+
+// The marker's words, split at Unicode white space. None without a first word; a runner or
+// step stamp that does not read as one, or a runner stamp of another process id than the
+// second word, is left out.
+std::optional<CiMarker> parse_ci_marker(std::string_view text);
+
+// Whether a command line (arguments ended by NULs) is one of a ci run of this tool: it holds
+// "kelvo" and the words "ci" and "run" (or "rerun") one after the other.
+bool is_ci_runner_cmdline(std::string_view cmdline);
+
+// The runner the marker names, when it is proven to be still running: its stamp matches, its
+// command line is a ci run's, and it works in this data root's repository directory (a copy
+// of the repository holds a copy of the marker, naming the original's runner).
+std::optional<ProvenProcess> proven_runner(const CiMarker& marker, const fs::path& root);
+
+// A decimal process id from 1 to 4294967295, optionally after one "+".
+std::optional<uint64_t> marker_pid(std::string_view word);
+
+// The container names the runs give their containers: "kelvo-ci-" and a fresh id.
+std::string new_container_name();
+bool is_container_name(std::string_view name);
 
 fs::path ci_runs_dir(const fs::path& root);
 fs::path ci_run_dir(const fs::path& root, std::string_view run);

@@ -127,6 +127,75 @@ TEST(CiFiles, CheckRunName) {
   }
 }
 
+TEST(CiFiles, MarkerWords) {
+  const std::string boot = "ee604779-3fc4-4a46-9458-bd6ccf16eefd";
+  CiMarker marker;
+  marker.run = "2026-12-11T01-44-25.123456789Z";
+  marker.pid_word = "4321";
+  EXPECT_EQ(ci_marker_text(marker), "2026-12-11T01-44-25.123456789Z 4321");
+  marker.runner = ProcessStamp{4321, 77, boot};
+  marker.step = ProcessStamp{4330, 80, boot};
+  marker.container = "kelvo-ci-1f";
+  const std::string text = ci_marker_text(marker);
+  EXPECT_EQ(text, "2026-12-11T01-44-25.123456789Z 4321 runner=4321:77:" + boot +
+                      " step=4330:80:" + boot + " container=kelvo-ci-1f");
+  struct Case {
+    std::string text;
+    std::string back;  // the marker read, written again; "-" for none
+  };
+  const std::vector<Case> cases = {
+      {text, text},
+      {"", "-"},
+      {" \t\n", "-"},
+      {"run", "run "},
+      {"run +12 extra words", "run +12"},
+      // A runner stamp of another process than the second word names proves nothing.
+      {"run 12 runner=13:1:" + boot, "run 12"},
+      {"run -1 runner=-1:1:" + boot, "run -1"},
+      {"run 4294967295 runner=4294967295:1:" + boot, "run 4294967295"},
+      {"run 12 runner=12:1:" + boot + "\xc2\xa0step=9:2:" + boot,
+       "run 12 runner=12:1:" + boot + " step=9:2:" + boot},
+      {"run 12 step=x container=--all", "run 12"},
+      {"run 12 container=kelvo-ci-", "run 12"},
+      {"run 12 container=kelvo-ci-a;b", "run 12"},
+      {"run 12 container=kelvo-ci-a container=kelvo-ci-b", "run 12 container=kelvo-ci-b"},
+  };
+  for (const Case& c : cases) {
+    const auto read = parse_ci_marker(c.text);
+    EXPECT_EQ(read ? ci_marker_text(*read) : "-", c.back) << c.text;
+  }
+}
+
+TEST(CiFiles, RunnerCommandLines) {
+  using namespace std::string_literals;
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {"/usr/bin/kelvo\0ci\0run\0"s, true},
+      {"kelvo\0--json\0ci\0rerun\0abc\0"s, true},
+      {"build/kelvo\0ci\0run\0--docker\0"s, true},
+      {"kelvo\0ci\0cancel\0"s, false},
+      {"vim\0kelvo.txt\0ci\0run\0"s, true},
+      {"tail\0-f\0kelvo.txt\0"s, false},
+      {"sh\0-c\0kelvo ci run\0"s, false},
+      {"kelvo\0run\0ci\0"s, false},
+      {""s, false},
+  };
+  for (const auto& [cmdline, runner] : cases) {
+    EXPECT_EQ(is_ci_runner_cmdline(cmdline), runner) << cmdline;
+  }
+}
+
+TEST(CiFiles, ContainerNames) {
+  const std::string a = new_container_name();
+  const std::string b = new_container_name();
+  EXPECT_NE(a, b);
+  EXPECT_TRUE(is_container_name(a)) << a;
+  EXPECT_EQ(a.substr(0, 9), "kelvo-ci-");
+  for (const char* bad :
+       {"", "kelvo-ci-", "-kelvo-ci-a", "other", "kelvo-ci-a b", "kelvo-ci-a/b"}) {
+    EXPECT_FALSE(is_container_name(bad)) << bad;
+  }
+}
+
 TEST(CiFiles, RepoDirAndTempNames) {
   EXPECT_EQ(ci_repo_dir("/w/p/.brelt"), "/w/p");
   EXPECT_EQ(ci_repo_dir(".brelt"), ".");

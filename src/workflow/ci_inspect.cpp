@@ -1,4 +1,4 @@
-// ci list, view, log and cancel over the files a run leaves.
+// ci list, view and log over the files a run leaves.
 #include "workflow/ci_inspect.h"
 
 #include <fcntl.h>
@@ -29,8 +29,6 @@ namespace kelvo {
 
 namespace {
 
-// Far above any marker a run writes; a larger one is not ours.
-constexpr size_t kMarkerCap = 1 << 20;
 constexpr size_t kLogChunk = 1 << 20;
 
 void print_text_line(std::string_view text) {
@@ -86,47 +84,6 @@ bool print_file_as_text(const fs::path& path) {
 bool is_regular_following_links(const fs::path& p) {
   struct stat st;
   return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
-// Words of the marker split at Unicode white space.
-std::vector<std::string> split_white(std::string_view text) {
-  std::vector<std::string> words;
-  std::string cur;
-  size_t i = 0;
-  while (i < text.size()) {
-    const size_t start = i;
-    const char32_t cp = next_codepoint(text, i);
-    if (is_unicode_space(cp)) {
-      if (!cur.empty()) words.push_back(std::move(cur));
-      cur.clear();
-    } else {
-      cur.append(text.substr(start, i - start));
-    }
-  }
-  if (!cur.empty()) words.push_back(std::move(cur));
-  return words;
-}
-
-// A decimal process id from 1 to 4294967295, optionally after one "+".
-std::optional<uint64_t> marker_pid(std::string_view word) {
-  if (!word.empty() && word.front() == '+') word.remove_prefix(1);
-  if (word.empty() || word.size() > 10) return std::nullopt;
-  uint64_t v = 0;
-  for (char c : word) {
-    if (c < '0' || c > '9') return std::nullopt;
-    v = v * 10 + static_cast<uint64_t>(c - '0');
-  }
-  if (v == 0 || v > 4294967295u) return std::nullopt;
-  return v;
-}
-
-// Whether the recorded process may be signalled: it is gone, or it is still this tool.
-bool may_signal(uint64_t pid) {
-  auto cmdline =
-      read_file_capped(fs::path("/proc/" + std::to_string(pid) + "/cmdline"), kMarkerCap);
-  if (!cmdline) return true;
-  if (cmdline->size() < 5) return false;
-  return cmdline->find("kelvo") != std::string::npos;
 }
 
 // What `ci list` keeps of one loaded run: where its texts lie in its batch's text.
@@ -379,34 +336,6 @@ CliResult cmd_ci_log(const Args&, const fs::path& root, const std::vector<std::s
     write_stdout("== " + shown + " ==\n");
     if (!print_file_as_text(steps_dir / raw)) return cli_io_error(kCiIoError);
   }
-  return {};
-}
-
-CliResult cmd_ci_cancel(const Args&, const fs::path& root) {
-  auto marker = read_file_capped(ci_marker_path(root), kMarkerCap);
-  if (!marker || !is_utf8(*marker)) return cli_error("ci: no running run");
-  const std::vector<std::string> words = split_white(*marker);
-  if (words.empty()) return cli_error("ci: no running run");
-  auto run = check_run_name(words[0]);
-  if (!run) return Err<CliError>{std::move(run).error()};
-  if (words.size() > 1) {
-    if (auto pid = marker_pid(words[1]); pid && may_signal(*pid)) {
-      RunSpec kill;
-      kill.argv = {"kill", std::to_string(*pid)};
-      (void)run_process(kill);
-    }
-  }
-  auto loaded = read_ci_run_file(root, fs::path("ci") / "runs" / *run / "summary.md");
-  if (loaded) {
-    if (loaded->schema_warning) print_warning(*loaded->schema_warning);
-    if (loaded->record.verdict == "running") {
-      auto w = write_ci_summary(root, *run, "cancelled", loaded->record.created,
-                                loaded->record.steps, "cancelled.\n");
-      if (!w) return w;
-    }
-  }
-  ::unlink(ci_marker_path(root).c_str());
-  write_stdout(*run + " cancelled\n");
   return {};
 }
 

@@ -20,6 +20,7 @@
 #include "sys/fd.h"
 #include "sys/fd_write.h"
 #include "sys/process.h"
+#include "sys/signal_defer.h"
 #include "sys/temp_name.h"
 #include "workflow/ci_files.h"
 
@@ -28,65 +29,6 @@ namespace kelvo {
 namespace {
 
 constexpr std::string_view kExecFailed = "exec failed\n";
-
-// What the stop handler acts on; changed only while the stop signals are blocked.
-volatile sig_atomic_t g_step_group = 0;
-volatile sig_atomic_t g_has_partial_log = 0;
-char g_partial_log[4096];
-volatile sig_atomic_t g_handlers_installed = 0;
-
-constexpr int kStopSignals[] = {SIGTERM, SIGINT, SIGHUP};
-
-void on_stop_signal(int sig) {
-  const int saved_errno = errno;
-  if (g_step_group > 0) {
-    // The step leads its group: the whole group is killed, and the step itself is reaped
-    // here, so that it has ended before the run reports anything by ending.
-    const pid_t step = static_cast<pid_t>(g_step_group);
-    ::kill(-step, SIGKILL);
-    while (::waitpid(step, nullptr, 0) < 0 && errno == EINTR) {
-    }
-  }
-  if (g_has_partial_log) ::unlink(g_partial_log);
-  // The run then ends the way the signal would have ended it without us.
-  struct sigaction dfl;
-  std::memset(&dfl, 0, sizeof dfl);
-  dfl.sa_handler = SIG_DFL;
-  ::sigaction(sig, &dfl, nullptr);
-  ::raise(sig);
-  errno = saved_errno;
-}
-
-// Blocks the stop signals for as long as it lives, so that the handler never sees a step
-// started but not yet recorded, nor a half-copied path.
-class StopSignalsBlocked {
- public:
-  StopSignalsBlocked() {
-    sigset_t set;
-    sigemptyset(&set);
-    for (int s : kStopSignals) sigaddset(&set, s);
-    ::pthread_sigmask(SIG_BLOCK, &set, &old_);
-  }
-  ~StopSignalsBlocked() { ::pthread_sigmask(SIG_SETMASK, &old_, nullptr); }
-  StopSignalsBlocked(const StopSignalsBlocked&) = delete;
-  StopSignalsBlocked& operator=(const StopSignalsBlocked&) = delete;
-
- private:
-  sigset_t old_;
-};
-
-void set_partial_log(const fs::path& p) {
-  StopSignalsBlocked blocked;
-  const std::string& s = p.native();
-  if (s.size() >= sizeof g_partial_log) return;
-  std::memcpy(g_partial_log, s.c_str(), s.size() + 1);
-  g_has_partial_log = 1;
-}
-
-void clear_partial_log() {
-  StopSignalsBlocked blocked;
-  g_has_partial_log = 0;
-}
 
 int64_t monotonic_ns() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -138,21 +80,21 @@ bool append_file(int src, int dst) {
 CliResult write_log_from(const fs::path& log_path, int out_fd, int err_fd) {
   const fs::path tmp = ci_temp_path(log_path);
   if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) return cli_io_error(kCiIoError);
-  set_partial_log(tmp);
   UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
-  if (!fd) {
-    clear_partial_log();
-    return cli_io_error(kCiIoError);
-  }
+  if (!fd) return cli_io_error(kCiIoError);
   const bool written = append_file(out_fd, fd.get()) && append_file(err_fd, fd.get());
   while (::fsync(fd.get()) != 0 && errno == EINTR) {
   }
   const bool closed = ::close(fd.release()) == 0;
   const bool renamed = written && closed && ::rename(tmp.c_str(), log_path.c_str()) == 0;
-  clear_partial_log();
-  if (!renamed) return cli_io_error(kCiIoError);
+  if (!renamed) {
+    ::unlink(tmp.c_str());
+    return cli_io_error(kCiIoError);
+  }
   return {};
 }
+
+constexpr std::string_view kStepsInContainer = "/work/.brelt/ci/steps";
 
 }  // namespace
 
@@ -175,33 +117,90 @@ uint64_t elapsed_ms(int64_t start_ns, int64_t end_ns) {
   return static_cast<uint64_t>(end_ns - start_ns) / 1000000u;
 }
 
-std::vector<std::string> docker_step_argv(const StepEnv& env, const std::string& step_name) {
-  std::vector<std::string> argv = {"docker", "run",  "--rm", "-v", env.repo_dir + ":/work",
-                                   "-w",     "/work"};
-  if (env.variables != nullptr) {
-    for (const auto& [key, value] : *env.variables) {
-      argv.push_back("-e");
-      argv.push_back(key + "=" + value);
-    }
+Result<StepEnv, CliError> ci_step_env(const CiSettings& settings, bool docker_flag) {
+  StepEnv env;
+  env.variables = settings.variables;
+  env.docker = docker_flag || settings.runner == "docker";
+  if (!env.docker) return env;
+  auto image = settings.variables.find("image");
+  if (image == settings.variables.end() || image->second.empty()) {
+    return cli_error("ci: docker image not set in ci.env");
   }
+  // docker takes a word starting with "-" for an option of its own wherever it stands.
+  if (image->second.front() == '-') return cli_error("ci: bad image " + clip_arg(image->second));
+  env.image = image->second;
+  return env;
+}
+
+Result<StepEnv, CliError> gate_step_env(const fs::path& root) {
+  auto settings = read_ci_settings(root);
+  if (!settings) return forward_error(std::move(settings));
+  auto env = ci_step_env(*settings, false);
+  if (!env) return env;
+  // Locally the gate's steps keep the environment they inherit.
+  if (!env->docker) env->variables.clear();
+  return env;
+}
+
+std::vector<std::string> docker_step_argv(const StepEnv& env, const std::string& step_name,
+                                          const std::string& container) {
+  std::vector<std::string> argv = {
+      "docker", "run", "--rm", "--name", container, "-v", env.repo_dir + ":/work"};
+  if (!env.steps_dir.empty()) {
+    argv.push_back("-v");
+    argv.push_back(env.steps_dir + ":" + std::string(kStepsInContainer) + ":ro");
+  }
+  argv.push_back("-w");
+  argv.push_back("/work");
+  for (const auto& [key, value] : env.variables) {
+    argv.push_back("-e");
+    argv.push_back(key + "=" + value);
+  }
+  // Whatever the image's name, it is not read as an option.
+  argv.push_back("--");
   argv.push_back(env.image);
-  argv.push_back("/work/.brelt/ci/steps/" + step_name);
+  argv.push_back(std::string(kStepsInContainer) + "/" + step_name);
   return argv;
 }
 
-void stop_steps_with_run() {
-  if (g_handlers_installed) return;
-  struct sigaction sa;
-  std::memset(&sa, 0, sizeof sa);
-  sa.sa_handler = on_stop_signal;
-  sigemptyset(&sa.sa_mask);
-  for (int s : kStopSignals) sigaddset(&sa.sa_mask, s);
-  for (int s : kStopSignals) ::sigaction(s, &sa, nullptr);
-  g_handlers_installed = 1;
+void remove_container(const std::string& container) {
+  if (container.empty()) return;
+  RunSpec spec;
+  spec.argv = {"docker", "rm", "-f", "--", container};
+  spec.in = StdinSpec::null();
+  spec.out = OutputSpec::discard();
+  spec.err = OutputSpec::discard();
+  // A container that is gone already, or a docker that cannot be started, leaves nothing to
+  // remove.
+  if (auto removed = run_process(spec); !removed) return;
+}
+
+Result<RunOutput, SpawnError> launch_step(const StepScript& step, const StepEnv& env,
+                                          const StepLaunch& launch, Containment& contain) {
+  RunSpec spec;
+  if (env.docker) {
+    spec.argv = docker_step_argv(env, step.name, launch.container);
+  } else {
+    spec.argv = {step.path.string()};
+    spec.cwd = env.repo_dir;
+    for (const auto& [key, value] : env.variables) spec.env.emplace_back(key, value);
+  }
+  spec.in = StdinSpec::null();
+  spec.out = launch.out;
+  spec.err = launch.err;
+  auto ran = contain.run(spec, launch.started);
+  // The container runs in the engine, not under us: a client that was killed, or a run that
+  // is being stopped, leaves it running unless it is removed here.
+  if (env.docker && ran && (!ran->status.exited || SignalDefer::pending())) {
+    remove_container(launch.container);
+  }
+  return ran;
 }
 
 Result<StepRun, CliError> run_ci_step(const StepScript& step, const StepEnv& env,
-                                      const fs::path& log_path) {
+                                      const fs::path& log_path, Containment& contain,
+                                      const std::string& container,
+                                      const Containment::StartedFn& started) {
   std::error_code ec;
   fs::create_directories(log_path.parent_path(), ec);
   if (ec) return cli_io_error(kCiIoError);
@@ -209,50 +208,24 @@ Result<StepRun, CliError> run_ci_step(const StepScript& step, const StepEnv& env
   UniqueFd err = unnamed_file(log_path.parent_path());
   if (!out || !err) return cli_io_error(kCiIoError);
 
-  RunSpec spec;
-  if (env.docker) {
-    spec.argv = docker_step_argv(env, step.name);
-  } else {
-    spec.argv = {step.path.string()};
-    spec.cwd = env.repo_dir;
-    if (env.variables != nullptr) {
-      for (const auto& [key, value] : *env.variables) spec.env.emplace_back(key, value);
-    }
-  }
-  spec.in = StdinSpec::null();
-  spec.out = OutputSpec::to_fd(out.get());
-  spec.err = OutputSpec::to_fd(err.get());
-  spec.own_process_group = true;
-
+  StepLaunch launch;
+  launch.out = OutputSpec::to_fd(out.get());
+  launch.err = OutputSpec::to_fd(err.get());
+  launch.container = container;
+  launch.started = started;
   const int64_t start = monotonic_ns();
-  Process child;
-  bool started = false;
-  {
-    StopSignalsBlocked blocked;
-    started = child.start(spec).ok();
-    if (started) g_step_group = child.pid();
-  }
+  auto waited = launch_step(step, env, launch, contain);
   StepRun run;
-  bool exec_failed = !started;
-  if (started) {
-    auto waited = child.wait();
-    {
-      StopSignalsBlocked blocked;
-      g_step_group = 0;
-    }
-    if (!waited) {
-      exec_failed = true;
-    } else {
-      const ExitStatus& st = waited->status;
-      run.exit = st.exited ? st.code : 128;
-    }
-  }
   run.duration_ms = elapsed_ms(start, monotonic_ns());
-  if (exec_failed) {
+  // A run that is being stopped keeps nothing of the step it stopped.
+  if (SignalDefer::pending()) return cli_error("ci: interrupted");
+  if (!waited) {
     run.exit = 126;
     if (auto w = write_ci_file(log_path, kExecFailed); !w) return Err<CliError>{w.error()};
     return run;
   }
+  const ExitStatus& st = waited->status;
+  run.exit = st.exited ? st.code : 128;
   if (auto w = write_log_from(log_path, out.get(), err.get()); !w) return Err<CliError>{w.error()};
   return run;
 }

@@ -225,6 +225,8 @@ CliResult run_merge(const std::string& arg, const std::optional<std::string>& ba
   if (!base_check->success() || !is_commit_id(base_commit)) {
     return cli_error("base " + pr.base + ": not found");
   }
+  auto gate_env = gate_step_env(root);
+  if (!gate_env) return forward_error(std::move(gate_env));
   if (auto added = scratch.add_worktree(repo, base_commit); !added || interrupted()) {
     return interrupted() ? interrupted_error() : added;
   }
@@ -284,7 +286,7 @@ CliResult run_merge(const std::string& arg, const std::optional<std::string>& ba
   };
   if (auto refused = store_guard()) return std::move(*refused);
 
-  const std::optional<std::string> failed = run_gate_steps(root, worktree);
+  const std::optional<std::string> failed = run_gate_steps(root, worktree, *gate_env);
   if (interrupted()) return interrupted_error();
   if (failed) {
     write_fail_record("failed at " + *failed + ".\npatch: " + identity + "\n");

@@ -9,10 +9,12 @@
 #include "core/record_files.h"
 #include "core/store_io.h"
 #include "core/text.h"
+#include "sys/containment.h"
 #include "sys/fd_read.h"
 #include "sys/process.h"
 #include "sys/replace_file.h"
 #include "sys/signal_defer.h"
+#include "workflow/ci_files.h"
 #include "workflow/ci_step.h"
 #include "workflow/git.h"
 #include "workflow/merge_import.h"
@@ -294,21 +296,26 @@ Result<std::vector<std::string>, CliError> lost_store_files(const fs::path& work
   return lost;
 }
 
-std::optional<std::string> run_gate_steps(const fs::path& root, const fs::path& worktree) {
+std::optional<std::string> run_gate_steps(const fs::path& root, const fs::path& worktree,
+                                          const StepEnv& mode) {
   const auto steps = list_step_scripts(root);
   if (!steps) return std::nullopt;
+  StepEnv env = mode;
+  env.repo_dir = worktree.string();
+  // In a container the worktree is the patch's, steps included: the steps that run are the
+  // data root's, mounted over the worktree's own.
+  if (env.docker) env.steps_dir = (root / "ci" / "steps").string();
+  // Nothing a step starts outlives the gate: what is left is gone before this returns, and
+  // so before the worktree is committed.
+  Containment contain;
   for (const StepScript& step : *steps) {
     // The run is ending: no later step starts.
     if (SignalDefer::pending()) return step.name;
-    RunSpec spec;
-    spec.argv = {step.path.string()};
-    spec.cwd = worktree.string();
-    spec.in = StdinSpec::null();
     // Nobody reads what a step prints here: to the null device, so that a step printing
     // gigabytes costs no memory.
-    spec.out = OutputSpec::discard();
-    spec.err = OutputSpec::discard();
-    auto run = run_process_passing_signals(spec);
+    StepLaunch launch;
+    if (env.docker) launch.container = new_container_name();
+    auto run = launch_step(step, env, launch, contain);
     if (!run || !run->status.success()) return step.name;
   }
   return std::nullopt;

@@ -13,6 +13,7 @@
 #include "cli/cli_error.h"
 #include "core/error.h"
 #include "core/records.h"
+#include "workflow/ci_step.h"
 
 namespace kelvo {
 
@@ -50,9 +51,11 @@ Result<std::vector<std::string>, CliError> lost_store_files(const fs::path& work
                                                             std::string_view store_dir,
                                                             size_t limit);
 
-// Runs <root>/ci/steps/* in name order in `worktree`, their output to the null device; the
-// name of the first step that fails, none when all pass (or there are none).
-std::optional<std::string> run_gate_steps(const fs::path& root, const fs::path& worktree);
+// Runs <root>/ci/steps/* in name order in `worktree`, locally or in docker as `mode` says
+// (gate_step_env), their output to the null device; the name of the first step that fails,
+// none when all pass (or there are none). Nothing the steps start is left when it returns.
+std::optional<std::string> run_gate_steps(const fs::path& root, const fs::path& worktree,
+                                          const StepEnv& mode);
 
 // Stages everything in the worktree and commits it as "merge <id>" with hooks and attribute
 // files switched off; the new commit id.

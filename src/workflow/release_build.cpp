@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "core/store_io.h"
+#include "sys/containment.h"
 #include "sys/dir_list.h"
 #include "sys/process.h"
 #include "sys/signal_defer.h"
@@ -38,6 +39,8 @@ std::vector<fs::path> list_build_scripts(const fs::path& dir) {
 
 CliResult run_build_scripts(const std::vector<fs::path>& scripts, const fs::path& checkout,
                             std::string_view version, const fs::path& out) {
+  // Nothing a script starts outlives the build: what is left is gone before this returns.
+  Containment contain;
   for (const fs::path& script : scripts) {
     if (SignalDefer::pending())
       return cli_error("release " + std::string(version) + ": build failed");
@@ -55,7 +58,7 @@ CliResult run_build_scripts(const std::vector<fs::path>& scripts, const fs::path
     // gigabytes costs no memory.
     spec.out = OutputSpec::discard();
     spec.err = OutputSpec::discard();
-    auto run = run_process_passing_signals(spec);
+    auto run = contain.run(spec);
     if (!run.ok() || !run->status.success()) {
       return cli_error("release " + std::string(version) + ": build failed");
     }

@@ -2,9 +2,13 @@
 // tests import themselves when it is missing, and the exact argument vector of `docker` seen
 // through a small stand-in beside them.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <cstdlib>
+#include <fstream>
 #include <optional>
+#include <regex>
+#include <set>
 
 #include "ci_helpers.h"
 #include "sys/process.h"
@@ -124,6 +128,382 @@ TEST(CiDocker, DockerFlagOverridesALocalRunner) {
   expect_run(run_kelvo(dir.path(), {"ci", "log", runs[0]}), 0, "== a.log ==\na\n", "", "log");
 }
 
+// git with a fixed identity in the test directory; its standard output.
+std::string git_in(const TempDir& dir, const std::vector<std::string>& args) {
+  std::vector<std::string> argv = {"git", "-c", "user.name=t", "-c", "user.email=t@e"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  RunSpec spec;
+  spec.argv = argv;
+  spec.cwd = dir.path().string();
+  spec.in = StdinSpec::null();
+  auto ran = run_process(spec);
+  EXPECT_TRUE(ran && ran->status.success()) << args[0];
+  return ran ? ran->out : std::string();
+}
+
+// Stand-ins for docker, kill and sh that log each call as its name and its words in
+// brackets, one line each, to the file named by $CALLS; sh then runs the script.
+std::string stand_ins(const TempDir& bin) {
+  const std::string log =
+      "#!/bin/sh\n{ printf '%s' \"${0##*/}\"; for a in \"$@\"; do printf ' [%s]' \"$a\"; done; "
+      "echo; } >> \"$CALLS\"\n";
+  bin.write("docker", log);
+  bin.write("kill", log);
+  bin.write("sh", log + "exec /bin/sh \"$@\"\n");
+  for (const char* name : {"docker", "kill", "sh"}) {
+    fs::permissions(bin.path() / name, fs::perms(0755));
+  }
+  return bin.path().string() + ":" + std::getenv("PATH");
+}
+
+// A repository whose main has f.txt and whose branch feat changes it, and a tmp directory for
+// the gate's scratch.
+void make_gate_repo(const TempDir& dir) {
+  git_in(dir, {"init", "-q", "-b", "main"});
+  dir.write("f.txt", "one\n");
+  git_in(dir, {"add", "-A"});
+  git_in(dir, {"commit", "-q", "-m", "c1"});
+  git_in(dir, {"checkout", "-q", "-b", "feat"});
+  dir.write("f.txt", "two\n");
+  git_in(dir, {"commit", "-q", "-am", "c2"});
+  git_in(dir, {"checkout", "-q", "main"});
+  fs::create_directories(dir.path() / "tmp");
+}
+
+// Whether the engine knows a container of that name.
+bool container_exists(const std::string& name) {
+  return succeeds({"docker", "inspect", "--type", "container", "--", name});
+}
+
+// A container run stopped while its step runs: by ci cancel, by a signal to the runner, or by
+// ci cancel after the runner was killed outright. Each time the container is gone once the
+// stop is over, and the step never writes again.
+TEST(CiDocker, StoppingARunStopsItsContainer) {
+  REQUIRE_CONTAINER_ENGINE();
+  enum class Stop { Cancel, Term, Int, KillThenCancel };
+  for (const Stop how : {Stop::Cancel, Stop::Term, Stop::Int, Stop::KillThenCancel}) {
+    const std::string what = how == Stop::Cancel ? "cancel"
+                             : how == Stop::Term ? "SIGTERM"
+                             : how == Stop::Int  ? "SIGINT"
+                                                 : "SIGKILL, then cancel";
+    TempDir dir;
+    dir.write(".brelt/ci/ci.env", "runner: docker\nimage: " + ci_image() + "\n");
+    // The container's host name is its short id, by which the engine is asked about it.
+    write_step(dir, "a_wait",
+               "#!/bin/sh\nhostname > /work/ready.tmp\nmv /work/ready.tmp /work/ready\n"
+               "while [ ! -e /work/go ]; do sleep 0.05; done\necho late > /work/late.txt\n");
+    write_step(dir, "b_next", "#!/bin/sh\necho next > /work/next.txt\n");
+    const int sig = how == Stop::Int ? SIGINT : SIGTERM;
+    // A test run in the background inherits SIGINT ignored, and kelvo keeps a signal ignored
+    // that it was started with ignored: it starts with the default handling here.
+    struct sigaction dfl = {}, saved = {};
+    dfl.sa_handler = SIG_DFL;
+    ::sigaction(sig, &dfl, &saved);
+    RunSpec spec;
+    spec.argv = {kelvo_binary(), "ci", "run"};
+    spec.cwd = dir.path().string();
+    spec.out = OutputSpec::discard();
+    spec.err = OutputSpec::discard();
+    Process run;
+    const bool started = run.start(spec).ok();
+    ::sigaction(sig, &saved, nullptr);
+    ASSERT_TRUE(started) << what;
+    // Should a check below fail, the step is let go and its container removed, so that the
+    // run ends and can be waited for and nothing is left running.
+    std::string container;
+    struct LetGo {
+      const TempDir& dir;
+      const std::string& container;
+      ~LetGo() {
+        dir.write("go", "");
+        if (!container.empty()) succeeds({"docker", "rm", "-f", "--", container});
+      }
+    } let_go{dir, container};
+    ASSERT_TRUE(eventually([&] { return dir.exists("ready"); })) << what;
+    const auto runs = run_names(dir);
+    ASSERT_EQ(runs.size(), 1u) << what;
+    container = dir.read("ready");
+    if (!container.empty()) container.pop_back();
+    ASSERT_TRUE(container_exists(container)) << what << ": " << container;
+    int ended_by = how == Stop::KillThenCancel ? SIGKILL : sig;
+    if (how == Stop::Term || how == Stop::Int || how == Stop::KillThenCancel) {
+      ASSERT_EQ(::kill(run.pid(), ended_by), 0) << what;
+    }
+    if (how == Stop::KillThenCancel) {
+      ASSERT_TRUE(run.wait().ok());
+      // The runner is gone, its step's container is not.
+      EXPECT_TRUE(container_exists(container)) << what;
+    }
+    if (how == Stop::Cancel || how == Stop::KillThenCancel) {
+      expect_run(run_kelvo(dir.path(), {"ci", "cancel"}), 0, runs[0] + " cancelled\n", "", what);
+    }
+    if (how != Stop::KillThenCancel) {
+      auto ended = run.wait();
+      ASSERT_TRUE(ended.ok()) << what;
+      EXPECT_FALSE(ended->status.exited) << what;
+      EXPECT_EQ(ended->status.code, ended_by) << what;
+    }
+    EXPECT_FALSE(container_exists(container)) << what;
+    EXPECT_FALSE(dir.exists("late.txt")) << what;
+    EXPECT_FALSE(dir.exists("next.txt")) << what;
+    EXPECT_TRUE(fs::is_empty(dir.path() / ".brelt/ci/runs" / runs[0] / "steps")) << what;
+  }
+}
+
+// The full gate with `runner: docker` runs every step the way `ci run` does in a container:
+// the same image and variables, the scratch worktree at /work, and the data root's own
+// steps, not the ones the patch brings.
+TEST(CiDocker, GateRunsStepsInTheContainer) {
+  REQUIRE_CONTAINER_ENGINE();
+  TempDir dir;
+  auto git = [&](const std::vector<std::string>& args) { return git_in(dir, args); };
+  const std::string check =
+      "#!/bin/sh\n[ -e /.dockerenv ] && where=container || where=host\n"
+      "echo \"$(pwd) $V $where $(cat f.txt) STEP\" > gate.txt\n";
+  git({"init", "-q", "-b", "main"});
+  dir.write(".brelt/ci/ci.env", "runner: docker\nimage: " + ci_image() + "\nV: from-env\n");
+  write_step(dir, "10-check", std::regex_replace(check, std::regex("STEP"), "trusted"));
+  dir.write("f.txt", "base\n");
+  git({"add", "-A"});
+  git({"commit", "-q", "-m", "c1"});
+  git({"checkout", "-q", "-b", "feat"});
+  dir.write("f.txt", "patched\n");
+  write_step(dir, "10-check", std::regex_replace(check, std::regex("STEP"), "from the patch"));
+  git({"commit", "-q", "-am", "c2"});
+  git({"checkout", "-q", "main"});
+  fs::create_directories(dir.path() / "tmp");
+  RunOptions opts;
+  opts.env = {{"TMPDIR", (dir.path() / "tmp").string()}};
+  const RunResult r = run_kelvo(dir.path(), {"merge", "feat"}, opts);
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  // What the step wrote into the worktree is in the scratch commit the record names.
+  std::string commit;
+  for (const auto& e : fs::directory_iterator(dir.path() / ".brelt/merges")) {
+    const std::string text = dir.read(fs::relative(e.path(), dir.path()));
+    commit = text.substr(text.rfind("applied: ") + 9, 40);
+  }
+  EXPECT_EQ(git({"show", commit + ":gate.txt"}), "/work from-env container patched trusted\n");
+  EXPECT_TRUE(fs::is_empty(dir.path() / "tmp"));
+}
+
+// A gate stopped while a step runs in its container ends, with the container gone and no
+// scratch left.
+TEST(CiDocker, AStoppedGateLeavesNoContainer) {
+  REQUIRE_CONTAINER_ENGINE();
+  TempDir dir;
+  make_gate_repo(dir);
+  dir.write(".brelt/ci/ci.env", "runner: docker\nimage: " + ci_image() + "\n");
+  // The step tells the test its container's id (its host name) in the scratch worktree.
+  write_step(dir, "10-wait",
+             "#!/bin/sh\nhostname > /work/host.txt\nwhile :; do sleep 0.05; done\n");
+  RunSpec spec;
+  spec.argv = {kelvo_binary(), "merge", "feat"};
+  spec.cwd = dir.path().string();
+  spec.env = {{"TMPDIR", (dir.path() / "tmp").string()}};
+  spec.out = OutputSpec::discard();
+  spec.err = OutputSpec::discard();
+  Process merge;
+  ASSERT_TRUE(merge.start(spec).ok());
+  // The worktree is the one directory in tmp; the step's note appears in it.
+  std::string host;
+  ASSERT_TRUE(eventually([&] {
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(dir.path() / "tmp", ec)) {
+      std::ifstream in(e.path() / "host.txt");
+      if (std::getline(in, host) && !host.empty()) return true;
+    }
+    return false;
+  }));
+  ASSERT_TRUE(container_exists(host));
+  ASSERT_EQ(::kill(merge.pid(), SIGTERM), 0);
+  // A gate that cannot stop its step would wait for it for ever: it is given a while, then
+  // killed.
+  const bool stopped = eventually(
+      [&] {
+        const auto stat = read_proc_stat(merge.pid());
+        return !stat || stat->state == 'Z';
+      },
+      std::chrono::seconds(30));
+  if (!stopped) ::kill(merge.pid(), SIGKILL);
+  EXPECT_TRUE(stopped);
+  auto ended = merge.wait();
+  ASSERT_TRUE(ended.ok());
+  EXPECT_FALSE(ended->status.exited);
+  EXPECT_EQ(ended->status.code, SIGTERM);
+  EXPECT_FALSE(container_exists(host));
+  if (container_exists(host)) succeeds({"docker", "rm", "-f", "--", host});
+  EXPECT_TRUE(fs::is_empty(dir.path() / "tmp"));
+  EXPECT_FALSE(dir.exists(".brelt/merges"));
+}
+
+// Every word from ci.env, a step's file name or the marker that reaches docker, kill or sh
+// stays a word: an image that docker would take for an option is refused before anything is
+// written, the image follows "--", a variable is the value of its -e, a step is a path, a
+// container is named after "--" and only when it is one of the runs' names, and a process id
+// never reaches kill.
+TEST(CiDocker, WordsReachingChildrenAreNeverOptions) {
+  TempDir bin;
+  const std::string path = stand_ins(bin);
+  const std::string run = "2026-12-11T01-44-25.123456789Z";
+  struct Row {
+    std::string what;
+    std::string env;     // ci.env
+    std::string step;    // a step's file name under ci/steps
+    std::string marker;  // ci/runs/.current
+    std::string build;   // a build script's file name under releases/build, no execute bit
+    std::vector<std::string> args;
+    int code;
+    std::string out;
+    std::string err;
+    std::string calls;  // REPO: the test directory; NAME: the container's fresh name
+  };
+  const std::vector<Row> rows = {
+      {"image",
+       "runner: docker\nimage: --privileged\n",
+       "a",
+       "",
+       "",
+       {"ci", "run"},
+       1,
+       "",
+       "error: ci: bad image --privileged\n",
+       ""},
+      {"image with --docker",
+       "runner: local\nimage: -v/:/host\n",
+       "a",
+       "",
+       "",
+       {"ci", "run", "--docker"},
+       1,
+       "",
+       "error: ci: bad image -v/:/host\n",
+       ""},
+      {"variable and step name",
+       "runner: docker\nimage: img\n--privileged: x\n",
+       "--help",
+       "",
+       "",
+       {"ci", "run"},
+       0,
+       "RUN pass\n",
+       "",
+       "docker [run] [--rm] [--name] [NAME] [-v] [REPO:/work] [-w] [/work] [-e] [--privileged=x] "
+       "[-e] [image=img] [--] [img] [/work/.brelt/ci/steps/--help]\n"},
+      {"container of the marker",
+       "",
+       "",
+       run + " 4294967295 container=kelvo-ci-x",
+       "",
+       {"ci", "cancel"},
+       0,
+       run + " cancelled\n",
+       "",
+       "docker [rm] [-f] [--] [kelvo-ci-x]\n"},
+      {"container no run named",
+       "",
+       "",
+       run + " -1 container=--all",
+       "",
+       {"ci", "cancel"},
+       0,
+       run + " cancelled\n",
+       "",
+       ""},
+      {"process id of the marker",
+       "",
+       "",
+       run + " 4294967295",
+       "",
+       {"ci", "cancel"},
+       0,
+       run + " cancelled\n",
+       "",
+       ""},
+      {"build script",
+       "",
+       "",
+       "",
+       "-x",
+       {"release", "create", "v1", "--notes", "-"},
+       0,
+       "",
+       "",
+       "sh [REPO/.brelt/releases/build/-x]\n"},
+  };
+  for (const Row& row : rows) {
+    TempDir dir;
+    if (!row.env.empty()) dir.write(".brelt/ci/ci.env", row.env);
+    if (!row.step.empty()) write_step(dir, row.step, "#!/bin/sh\n");
+    if (!row.marker.empty()) dir.write(".brelt/ci/runs/.current", row.marker);
+    if (!row.build.empty()) dir.write(".brelt/releases/build/" + row.build, "echo built > ran\n");
+    const std::string calls = (dir.path() / "calls").string();
+    RunOptions opts;
+    opts.env = {{"CALLS", calls}};
+    opts.path_env = path;
+    RunResult r = run_kelvo(dir.path(), row.args, opts);
+    const auto runs = run_names(dir);
+    const std::regex fresh("kelvo-ci-[0-9a-f-]{36}");
+    std::string logged = std::regex_replace(dir.read("calls"), fresh, "NAME");
+    for (size_t at; (at = logged.find(dir.path().string())) != std::string::npos;) {
+      logged.replace(at, dir.path().string().size(), "REPO");
+    }
+    std::string out = row.out;
+    if (out.rfind("RUN", 0) == 0) out.replace(0, 3, runs.empty() ? "" : runs.back());
+    // release create prints its record as JSON: only that it printed one is looked at here.
+    if (!row.build.empty()) {
+      EXPECT_EQ(r.out.substr(0, 15), "{\"version\":\"v1\"") << row.what;
+      r.out.clear();
+      EXPECT_EQ(dir.read("ran"), "built\n") << row.what;
+    }
+    expect_run(r, row.code, out, row.err, row.what);
+    EXPECT_EQ(logged, row.calls) << row.what;
+    if (row.code != 0) {
+      EXPECT_FALSE(dir.exists(".brelt/ci/runs")) << row.what;
+    }
+  }
+}
+
+// A merge gate whose ci.env cannot say how to run the steps fails before it makes its scratch
+// worktree: nothing runs, on the host or in docker, and no record is written.
+TEST(CiDocker, GateRefusesSettingsItCannotFollow) {
+  TempDir bin;
+  const std::string path = stand_ins(bin);
+  struct Row {
+    std::string env;  // "DIR": a directory in the file's place
+    std::string err;
+  };
+  const std::vector<Row> rows = {
+      {"runner: Docker\n", "error: ci.env: bad value in `runner`\n"},
+      {"DIR", "error: ci.env: io error\n"},
+      {"runner: docker\n", "error: ci: docker image not set in ci.env\n"},
+      {"runner: docker\nimage: --privileged\n", "error: ci: bad image --privileged\n"},
+  };
+  for (const Row& row : rows) {
+    TempDir dir;
+    make_gate_repo(dir);
+    write_step(dir, "10-step",
+               "#!/bin/sh\necho ran >> \"" + (dir.path() / "ran").string() + "\"\n");
+    if (row.env == "DIR") {
+      fs::create_directories(dir.path() / ".brelt/ci/ci.env");
+    } else {
+      dir.write(".brelt/ci/ci.env", row.env);
+    }
+    fs::create_directories(dir.path() / "tmp");
+    RunOptions opts;
+    opts.env = {{"CALLS", (dir.path() / "calls").string()},
+                {"TMPDIR", (dir.path() / "tmp").string()}};
+    opts.path_env = path;
+    expect_run(run_kelvo(dir.path(), {"merge", "feat"}, opts), 1, "", row.err, row.env);
+    EXPECT_FALSE(dir.exists("ran")) << row.env;
+    EXPECT_FALSE(dir.exists("calls")) << row.env;
+    EXPECT_FALSE(dir.exists(".brelt/merges")) << row.env;
+    EXPECT_TRUE(fs::is_empty(dir.path() / "tmp")) << row.env;
+    const std::string worktrees = git_in(dir, {"worktree", "list", "--porcelain"});
+    EXPECT_EQ(worktrees.find("worktree "), worktrees.rfind("worktree ")) << row.env;
+  }
+}
+
 // A stand-in `docker` on PATH shows the argument vector, working directory and environment
 // that kelvo gives the real one.
 TEST(CiDocker, ArgumentVectorOfDocker) {
@@ -143,14 +523,24 @@ TEST(CiDocker, ArgumentVectorOfDocker) {
   const std::string& run = runs[0];
   expect_run(r, 1, run + " fail\n", "error: ci run " + run + ": fail\n", "stand-in");
   const std::string repo = dir.path().string();
+  // Each step's container has a fresh name of its own.
+  const std::regex name(
+      "\\[kelvo-ci-[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}\\]");
+  std::set<std::string> names;
   for (const std::string step : {"10 b", "9_a"}) {
-    EXPECT_EQ(log_of(dir, run, step),
-              "[run]\n[--rm]\n[-v]\n[" + repo +
+    const std::string log = log_of(dir, run, step);
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(log, m, name)) << log;
+    names.insert(m[0].str());
+    EXPECT_EQ(std::regex_replace(log, name, "[NAME]"),
+              "[run]\n[--rm]\n[--name]\n[NAME]\n[-v]\n[" + repo +
                   ":/work]\n[-w]\n[/work]\n[-e]\n[B=one]\n[-e]\n"
-                  "[Z=z z]\n[-e]\n[a=]\n[-e]\n[image=img]\n[img]\n[/work/.brelt/ci/steps/" +
+                  "[Z=z z]\n[-e]\n[a=]\n[-e]\n[image=img]\n[--]\n[img]\n"
+                  "[/work/.brelt/ci/steps/" +
                   step + "]\ncwd=" + repo + " B=unset\nerr\n")
         << step;
   }
+  EXPECT_EQ(names.size(), 2u);
   EXPECT_EQ(masked(summary_of(dir, run), run),
             "---\nrun: RUN\nverdict: fail\ncreated: C\nsteps:\n"
             "  - name: \"10 b\"\n    exit: 5\n    duration_ms: D\n"

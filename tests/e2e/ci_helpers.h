@@ -1,15 +1,19 @@
 // Shared pieces of the CI end-to-end tests: step scripts, run names and summaries with their
-// clock-dependent values masked.
+// clock-dependent values masked, and the processes a run leaves, seen through /proc.
 #pragma once
 
+#include <dirent.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "harness.h"
+#include "sys/proc_identity.h"
 
 namespace kelvo::e2e {
 
@@ -58,6 +62,65 @@ inline void expect_run(const RunResult& r, int code, const std::string& out, con
   EXPECT_EQ(r.code, code) << what;
   EXPECT_EQ(r.out, out) << what;
   EXPECT_EQ(r.err, err) << what;
+}
+
+// Asks `done` every 10 ms until it says yes, for at most `limit`; its last answer.
+template <typename Done>
+bool eventually(Done done, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    if (done()) return true;
+    if (std::chrono::steady_clock::now() > deadline) return done();
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+// A process as a step records it: "<pid> <start time>" (field 22 of /proc/<pid>/stat).
+struct Recorded {
+  pid_t pid = 0;
+  uint64_t start = 0;
+};
+
+// Every "<pid> <start>" line of a file a step wrote.
+inline std::vector<Recorded> recorded_processes(const std::string& text) {
+  std::vector<Recorded> out;
+  std::smatch m;
+  const std::regex line("([0-9]+) ([0-9]+)\n");
+  for (auto it = text.cbegin(); std::regex_search(it, text.cend(), m, line); it = m[0].second) {
+    out.push_back({static_cast<pid_t>(std::stoi(m[1].str())), std::stoull(m[2].str())});
+  }
+  return out;
+}
+
+// The shell line a step uses to record the process whose id is `pid_expr` into `file`.
+inline std::string record_line(const std::string& pid_expr, const std::string& file) {
+  return "echo \"" + pid_expr + " $(cut -d' ' -f22 /proc/" + pid_expr + "/stat)\" >> " + file +
+         "\n";
+}
+
+// The lines of a script that start three processes that would outlive it and record them in
+// the file `procs`: a child in its group (which would touch "<procs>.late" after 30 s), one in
+// a session of its own, and a grandchild whose parent has gone.
+inline std::string leave_processes(const std::string& procs) {
+  return "(sleep 30; touch \"" + procs + ".late\") &\n" + record_line("$!", procs) +
+         "setsid sleep 31 &\n" + record_line("$!", procs) +
+         "sh -c 'sleep 32 & echo \"$! $(cut -d\" \" -f22 /proc/$!/stat)\" >> " + procs + "'\n";
+}
+
+// Whether the recorded process still runs: the same id with the same start time, not a
+// zombie.
+inline bool still_running(const Recorded& p) {
+  const auto stat = read_proc_stat(p.pid);
+  return stat && stat->start_time == p.start && stat->state != 'Z' && stat->state != 'X';
+}
+
+// Which of the recorded processes still run, as "<pid> " words (empty when none does).
+inline std::string running_of(const std::vector<Recorded>& recorded) {
+  std::string out;
+  for (const Recorded& p : recorded) {
+    if (still_running(p)) out += std::to_string(p.pid) + " ";
+  }
+  return out;
 }
 
 }  // namespace kelvo::e2e

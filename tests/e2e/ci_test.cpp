@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <thread>
@@ -76,13 +77,20 @@ TEST(CiRun, EmptyStepsDirectoryPasses) {
 }
 
 // What a step sees while the run goes on: the summary after the step before it and the
-// marker naming the run and the kelvo that runs it.
+// marker naming the run and the kelvo that runs it, then the stamps (process id, start time,
+// boot) that prove the runner and the step to a cancel.
 TEST(CiRun, SummaryAndMarkerWhileTheRunGoesOn) {
   TempDir dir;
   write_step(dir, "1_first", "#!/bin/sh\nexit 0\n");
+  // The runner records the step once it has started it: the step waits for that.
   write_step(dir, "2_look",
              "#!/bin/sh\ncat .brelt/ci/runs/*/summary.md\n"
-             "echo \"marker=$(cat .brelt/ci/runs/.current)|ppid=$PPID\"\n");
+             "i=0\nwhile ! grep -q step= .brelt/ci/runs/.current && [ $i -lt 1000 ]; do\n"
+             "  sleep 0.01; i=$((i+1))\ndone\n"
+             "start() { cut -d' ' -f22 /proc/$1/stat; }\n"
+             "boot=$(cat /proc/sys/kernel/random/boot_id)\n"
+             "echo \"marker=$(cat .brelt/ci/runs/.current)\"\n"
+             "echo \"ppid=$PPID runner=$PPID:$(start $PPID):$boot step=$$:$(start $$):$boot\"\n");
   const RunResult r = run_kelvo(dir.path(), {"ci", "run"});
   const auto runs = run_names(dir);
   ASSERT_EQ(runs.size(), 1u);
@@ -90,10 +98,8 @@ TEST(CiRun, SummaryAndMarkerWhileTheRunGoesOn) {
   expect_run(r, 0, run + " pass\n", "", "run");
   const std::string log = log_of(dir, run, "2_look");
   std::smatch m;
-  ASSERT_TRUE(std::regex_search(log, m, std::regex("marker=(.*) ([0-9]+)\\|ppid=([0-9]+)\n$")))
-      << log;
-  EXPECT_EQ(m[1].str(), run);
-  EXPECT_EQ(m[2].str(), m[3].str());
+  ASSERT_TRUE(std::regex_search(log, m, std::regex("marker=(.*)\nppid=([0-9]+) (.*)\n$"))) << log;
+  EXPECT_EQ(m[1].str(), run + " " + m[2].str() + " " + m[3].str());
   EXPECT_EQ(masked(log.substr(0, static_cast<size_t>(m.position(0))), run),
             "---\nrun: RUN\nverdict: running\ncreated: C\nsteps:\n"
             "  - name: 1_first\n    exit: 0\n    duration_ms: D\n---\nrunning: 1_first 0.\n");
@@ -285,6 +291,116 @@ TEST(CiRun, PullRequestCiField) {
     EXPECT_EQ(loaded->record.state, "open");
     EXPECT_EQ(loaded->body, "body\n");
   }
+}
+
+// What a step starts in the background runs on while the run goes on, so that a later step
+// can use it, and is gone once the run has ended, passing or failing: also a child that left
+// the step's group for a session of its own, and a grandchild whose parent has gone.
+TEST(CiRun, NothingAStepStartsOutlivesTheRun) {
+  for (const bool fails : {false, true}) {
+    TempDir dir;
+    const std::string procs = (dir.path() / "procs").string();
+    write_step(dir, "a_start", "#!/bin/sh\n" + leave_processes(procs));
+    write_step(dir, "b_use",
+               "#!/bin/sh\nwhile read pid start; do\n"
+               "  [ \"$(cut -d' ' -f22 /proc/$pid/stat)\" = \"$start\" ] && echo running\n"
+               "done < " +
+                   procs + "\n" + (fails ? "exit 1\n" : ""));
+    const RunResult r = run_kelvo(dir.path(), {"ci", "run"});
+    const auto runs = run_names(dir);
+    ASSERT_EQ(runs.size(), 1u);
+    const std::string verdict = fails ? "fail" : "pass";
+    expect_run(r, fails ? 1 : 0, runs[0] + " " + verdict + "\n",
+               fails ? "error: ci run " + runs[0] + ": fail\n" : "", verdict);
+    const auto recorded = recorded_processes(dir.read("procs"));
+    ASSERT_EQ(recorded.size(), 3u) << verdict;
+    EXPECT_EQ(log_of(dir, runs[0], "b_use"), "running\nrunning\nrunning\n") << verdict;
+    EXPECT_EQ(running_of(recorded), "") << verdict;
+    EXPECT_FALSE(fs::exists(procs + ".late")) << verdict;
+  }
+}
+
+// A step that waits until the test lets it go, the first time it runs only; it says it is
+// ready once the runner has recorded it in the marker.
+const char* const kHoldOnce =
+    "#!/bin/sh\nif mkdir held 2>/dev/null; then\n"
+    "  while ! grep -q step= .brelt/ci/runs/.current; do sleep 0.01; done\n  : > ready\n"
+    "  while [ ! -e go ]; do sleep 0.02; done\nfi\n";
+
+// While a run goes on, another is refused before it writes anything, by name and process
+// id; once it has ended, the next one runs, also over a marker its runner left behind.
+TEST(CiRun, OneRunAtATime) {
+  TempDir dir;
+  write_step(dir, "a", kHoldOnce);
+  RunSpec spec;
+  spec.argv = {kelvo_binary(), "ci", "run"};
+  spec.cwd = dir.path().string();
+  spec.out = OutputSpec::capture();
+  spec.err = OutputSpec::capture();
+  Process first;
+  ASSERT_TRUE(first.start(spec).ok());
+  ASSERT_TRUE(eventually([&] { return dir.exists("ready"); }));
+  const auto runs = run_names(dir);
+  ASSERT_EQ(runs.size(), 1u);
+  const std::string marker = dir.read(".brelt/ci/runs/.current");
+  const std::string refused =
+      "error: ci: run " + runs[0] + " is running (pid " + std::to_string(first.pid()) + ")\n";
+  expect_run(run_kelvo(dir.path(), {"ci", "run"}), 1, "", refused, "second run");
+  expect_run(run_kelvo(dir.path(), {"ci", "rerun", runs[0]}), 1, "", refused, "rerun");
+  expect_run(run_kelvo(dir.path(), {"ci", "run", "--json"}), 1, "", refused, "json");
+  EXPECT_EQ(run_names(dir), runs);
+  EXPECT_EQ(dir.read(".brelt/ci/runs/.current"), marker);
+
+  dir.write("go", "");
+  auto ended = first.wait();
+  ASSERT_TRUE(ended.ok());
+  expect_run(RunResult{ended->status.code, ended->out, ended->err}, 0, runs[0] + " pass\n", "",
+             "first run");
+  EXPECT_FALSE(dir.exists(".brelt/ci/runs/.current"));
+  // The first run's marker again, now naming a process that is gone: no run is going on.
+  dir.write(".brelt/ci/runs/.current", marker);
+  const RunResult next = run_kelvo(dir.path(), {"ci", "run"});
+  const auto after = run_names(dir);
+  ASSERT_EQ(after.size(), 2u);
+  expect_run(next, 0, after[1] + " pass\n", "", "after a stale marker");
+  EXPECT_FALSE(dir.exists(".brelt/ci/runs/.current"));
+}
+
+// Runs started at the same moment take turns at the marker: one runs, the others are
+// refused naming it.
+TEST(CiRun, RunsStartedTogetherTakeTurns) {
+  TempDir dir;
+  write_step(dir, "a", kHoldOnce);
+  constexpr int kRuns = 6;
+  std::vector<RunResult> results(kRuns);
+  std::atomic<int> finished{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kRuns; ++i) {
+    threads.emplace_back([&, i] {
+      results[i] = run_kelvo(dir.path(), {"ci", "run"});
+      ++finished;
+    });
+  }
+  const bool held = eventually([&] { return dir.exists("ready") && finished == kRuns - 1; });
+  const std::string marker = dir.read(".brelt/ci/runs/.current");
+  dir.write("go", "");
+  for (auto& t : threads) t.join();
+  ASSERT_TRUE(held);
+  const auto runs = run_names(dir);
+  ASSERT_EQ(runs.size(), 1u);
+  const std::string pid =
+      marker.substr(runs[0].size() + 1, marker.find(" runner=") - runs[0].size() - 1);
+  int passed = 0;
+  for (const RunResult& r : results) {
+    if (r.code == 0) {
+      ++passed;
+      expect_run(r, 0, runs[0] + " pass\n", "", "the run");
+    } else {
+      expect_run(r, 1, "", "error: ci: run " + runs[0] + " is running (pid " + pid + ")\n",
+                 "refused");
+    }
+  }
+  EXPECT_EQ(passed, 1);
 }
 
 TEST(CiRun, JsonOutput) {
@@ -654,40 +770,56 @@ TEST(CiInspect, CancelSignalsOnlyKelvo) {
   EXPECT_EQ(summary_of(dir, run), running);
 }
 
-// A real run cancelled while its step runs: the step is stopped with it and writes nothing
-// more; the summary reads cancelled and the marker is gone.
-TEST(CiInspect, CancelStopsTheRunAndItsStep) {
-  TempDir dir;
-  // The step waits for a word from the test rather than for a fixed time, so that a slow
-  // machine cannot let it finish before the cancel arrives.
-  write_step(dir, "a_slow",
-             "#!/bin/sh\necho $$ > step.pid\nwhile [ ! -e go ]; do sleep 0.05; done\n"
-             "echo late > late.txt\n");
+// The step of the cancel tests: it records itself and what it starts (a child in its group
+// and, unless `setsid` is false, one that left the group for a session of its own), says it
+// is ready once the runner has recorded it, and waits for a word from the test rather than
+// for a fixed time, so that a slow machine cannot let it finish before the cancel arrives.
+std::string waiting_step(bool setsid) {
+  std::string script = "#!/bin/sh\n" + record_line("$$", "procs") +
+                       "(while :; do sleep 0.05; done) &\n" + record_line("$!", "procs");
+  if (setsid) script += "setsid sleep 300 &\n" + record_line("$!", "procs");
+  script +=
+      "while ! grep -q step= .brelt/ci/runs/.current; do sleep 0.01; done\n: > ready\n"
+      "while [ ! -e go ]; do sleep 0.05; done\necho late > late.txt\n";
+  return script;
+}
+
+// Starts `ci run` with the waiting step and waits until the step is ready.
+void start_waiting_run(const TempDir& dir, Process& run, bool setsid) {
+  write_step(dir, "a_slow", waiting_step(setsid));
   write_step(dir, "b_next", "#!/bin/sh\necho next > next.txt\n");
   RunSpec spec;
   spec.argv = {kelvo_binary(), "ci", "run"};
   spec.cwd = dir.path().string();
   spec.out = OutputSpec::discard();
   spec.err = OutputSpec::discard();
-  Process run;
   ASSERT_TRUE(run.start(spec).ok());
-  for (int i = 0; i < 500 && !dir.exists("step.pid"); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  ASSERT_TRUE(dir.exists("step.pid"));
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(eventually([&] { return dir.exists("ready"); }));
+}
+
+// A real run cancelled while its step runs: the step, its child and the child that left its
+// group are stopped with it and write nothing more; the summary reads cancelled and the
+// marker is gone.
+TEST(CiInspect, CancelStopsTheRunAndItsStep) {
+  TempDir dir;
+  Process run;
+  start_waiting_run(dir, run, true);
   const auto runs = run_names(dir);
   ASSERT_EQ(runs.size(), 1u);
-  EXPECT_EQ(dir.read(".brelt/ci/runs/.current"), runs[0] + " " + std::to_string(run.pid()));
+  const std::string marker = dir.read(".brelt/ci/runs/.current");
+  EXPECT_EQ(marker.substr(0, marker.find(" runner=")), runs[0] + " " + std::to_string(run.pid()));
+  const auto procs = recorded_processes(dir.read("procs"));
+  ASSERT_EQ(procs.size(), 3u);
+  ASSERT_EQ(running_of(procs), std::to_string(procs[0].pid) + " " + std::to_string(procs[1].pid) +
+                                   " " + std::to_string(procs[2].pid) + " ");
   expect_run(run_kelvo(dir.path(), {"ci", "cancel"}), 0, runs[0] + " cancelled\n", "", "cancel");
+  // The cancel returns once the runner has ended, and the runner once nothing of its step
+  // is left.
+  EXPECT_EQ(running_of(procs), "");
   auto ended = run.wait();
   ASSERT_TRUE(ended.ok());
   EXPECT_FALSE(ended->status.exited);
   EXPECT_EQ(ended->status.code, SIGTERM);
-  const pid_t step_pid = std::stoi(dir.read("step.pid"));
-  EXPECT_FALSE(process_alive(step_pid));
-  dir.write("go", "");
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
   EXPECT_FALSE(dir.exists("late.txt"));
   EXPECT_FALSE(dir.exists("next.txt"));
   EXPECT_EQ(masked(summary_of(dir, runs[0]), runs[0]),
@@ -695,6 +827,70 @@ TEST(CiInspect, CancelStopsTheRunAndItsStep) {
   EXPECT_FALSE(dir.exists(".brelt/ci/runs/.current"));
   // Nothing of the step's unfinished log is left.
   EXPECT_TRUE(fs::is_empty(dir.path() / ".brelt/ci/runs" / runs[0] / "steps"));
+}
+
+// A runner killed outright cannot stop its step: a later cancel does, by the step's group
+// that the marker records, and marks the run cancelled.
+TEST(CiInspect, CancelAfterTheRunnerWasKilledStopsItsStep) {
+  TempDir dir;
+  Process run;
+  start_waiting_run(dir, run, false);
+  const auto runs = run_names(dir);
+  ASSERT_EQ(runs.size(), 1u);
+  const auto procs = recorded_processes(dir.read("procs"));
+  ASSERT_EQ(procs.size(), 2u);
+  ASSERT_EQ(::kill(run.pid(), SIGKILL), 0);
+  auto ended = run.wait();
+  ASSERT_TRUE(ended.ok());
+  EXPECT_EQ(ended->status.code, SIGKILL);
+  // The step and its child run on without their runner.
+  EXPECT_EQ(running_of(procs),
+            std::to_string(procs[0].pid) + " " + std::to_string(procs[1].pid) + " ");
+  expect_run(run_kelvo(dir.path(), {"ci", "cancel"}), 0, runs[0] + " cancelled\n", "", "cancel");
+  // Killed by the cancel; they are gone once whoever adopted them has reaped them.
+  EXPECT_TRUE(eventually([&] { return running_of(procs).empty(); })) << running_of(procs);
+  EXPECT_FALSE(dir.exists("late.txt"));
+  EXPECT_EQ(masked(summary_of(dir, runs[0]), runs[0]),
+            "---\nrun: RUN\nverdict: cancelled\ncreated: C\nsteps: []\n---\ncancelled.\n");
+  EXPECT_FALSE(dir.exists(".brelt/ci/runs/.current"));
+}
+
+// A copy of a repository taken while a run goes on holds a copy of its marker: a cancel in
+// the copy marks the copy's run cancelled but stops nothing of the original run, and a run in
+// the copy is not held up by it.
+TEST(CiInspect, ACopiedMarkerStopsNothingOfTheOriginal) {
+  TempDir original;
+  Process run;
+  start_waiting_run(original, run, false);
+  const auto runs = run_names(original);
+  ASSERT_EQ(runs.size(), 1u);
+  const auto procs = recorded_processes(original.read("procs"));
+  ASSERT_EQ(procs.size(), 2u);
+  TempDir copy;
+  const std::string summary = ".brelt/ci/runs/" + runs[0] + "/summary.md";
+  copy.write(summary, original.read(summary));
+  copy.write(".brelt/ci/runs/.current", original.read(".brelt/ci/runs/.current"));
+  write_step(copy, "a", "#!/bin/sh\n");
+  expect_run(run_kelvo(copy.path(), {"ci", "cancel"}), 0, runs[0] + " cancelled\n", "",
+             "cancel in the copy");
+  EXPECT_EQ(masked(copy.read(summary), runs[0]),
+            "---\nrun: RUN\nverdict: cancelled\ncreated: C\nsteps: []\n---\ncancelled.\n");
+  EXPECT_EQ(running_of(procs),
+            std::to_string(procs[0].pid) + " " + std::to_string(procs[1].pid) + " ");
+  copy.write(".brelt/ci/runs/.current", original.read(".brelt/ci/runs/.current"));
+  const RunResult in_copy = run_kelvo(copy.path(), {"ci", "run"});
+  const auto copy_runs = run_names(copy);
+  ASSERT_EQ(copy_runs.size(), 2u);
+  expect_run(in_copy, 0, copy_runs[1] + " pass\n", "", "run in the copy");
+  original.write("go", "");
+  auto ended = run.wait();
+  ASSERT_TRUE(ended.ok());
+  EXPECT_TRUE(ended->status.exited);
+  EXPECT_EQ(ended->status.code, 0);
+  EXPECT_EQ(masked(summary_of(original, runs[0]), runs[0]),
+            "---\nrun: RUN\nverdict: pass\ncreated: C\nsteps:\n"
+            "  - name: a_slow\n    exit: 0\n    duration_ms: D\n"
+            "  - name: b_next\n    exit: 0\n    duration_ms: D\n---\npass.\n");
 }
 
 TEST(CiInspect, VerbHelp) {

@@ -1,0 +1,230 @@
+// Process identities read from /proc, and signals sent only to a process proven by one.
+#include "sys/proc_identity.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <thread>
+
+namespace kelvo {
+
+namespace {
+
+// Far above any stat line or command line this reads.
+constexpr size_t kProcCap = 1 << 16;
+// The kernel's own ceiling on process ids, for when pid_max cannot be read.
+constexpr pid_t kPidLimitCeiling = 4194304;
+
+std::string proc_path(pid_t pid, std::string_view leaf) {
+  return "/proc/" + std::to_string(pid) + "/" + std::string(leaf);
+}
+
+// A decimal number of digits alone: no sign, no space.
+template <typename T>
+std::optional<T> number_of(std::string_view s) {
+  if (s.empty() || s.front() < '0' || s.front() > '9') return std::nullopt;
+  T v{};
+  const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || end != s.data() + s.size() || s.empty()) return std::nullopt;
+  return v;
+}
+
+std::string_view trimmed(std::string_view s) {
+  while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.remove_suffix(1);
+  while (!s.empty() && (s.front() == '\n' || s.front() == ' ')) s.remove_prefix(1);
+  return s;
+}
+
+std::string current_boot() {
+  auto id = read_proc("/proc/sys/kernel/random/boot_id");
+  if (!id) return {};
+  return std::string(trimmed(*id));
+}
+
+// A process descriptor for `pid`, or none where the kernel has no such thing (or the process
+// is gone: the caller then fails to read its stat as well).
+UniqueFd open_pidfd([[maybe_unused]] pid_t pid) {
+#ifdef SYS_pidfd_open
+  return UniqueFd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+#else
+  return UniqueFd();
+#endif
+}
+
+bool pidfd_signal([[maybe_unused]] int fd, [[maybe_unused]] int sig) {
+#ifdef SYS_pidfd_send_signal
+  return ::syscall(SYS_pidfd_send_signal, fd, sig, nullptr, 0) == 0;
+#else
+  return false;
+#endif
+}
+
+// Whether the process behind the descriptor has ended: the descriptor reads as ready then.
+bool pidfd_ended(int fd, int timeout_ms) {
+  struct pollfd p = {fd, POLLIN, 0};
+  int r;
+  while ((r = ::poll(&p, 1, timeout_ms)) < 0 && errno == EINTR) {
+  }
+  return r > 0;
+}
+
+}  // namespace
+
+// A /proc file whole. Some of them answer only a read from their start, so the first read
+// asks for far more than they hold; none is regular, so the capped reader's size checks do
+// not apply.
+std::optional<std::string> read_proc(const std::string& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+  if (!fd) return std::nullopt;
+  std::string text;
+  char buf[8192];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0) return text;
+    text.append(buf, static_cast<size_t>(n));
+    if (text.size() > kProcCap) return std::nullopt;
+  }
+}
+
+std::optional<ProcStat> read_proc_stat(pid_t pid) {
+  if (pid <= 0) return std::nullopt;
+  auto text = read_proc(proc_path(pid, "stat"));
+  if (!text) return std::nullopt;
+  // The command name in parentheses may hold anything, spaces and ")" among it: the fields
+  // start after the last ")".
+  const size_t close = text->rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  std::vector<std::string_view> fields;
+  std::string_view rest = std::string_view(*text).substr(close + 1);
+  while (!rest.empty() && fields.size() < 20) {
+    const size_t start = rest.find_first_not_of(' ');
+    if (start == std::string_view::npos) break;
+    rest.remove_prefix(start);
+    const size_t end = rest.find_first_of(" \n");
+    fields.push_back(rest.substr(0, end));
+    rest.remove_prefix(end == std::string_view::npos ? rest.size() : end);
+  }
+  // Fields 3 (state), 4 (ppid), 5 (pgrp) and 22 (start time), counted from 1 as in proc(5).
+  if (fields.size() < 20 || fields[0].size() != 1) return std::nullopt;
+  const auto ppid = number_of<pid_t>(fields[1]);
+  const auto pgrp = number_of<pid_t>(fields[2]);
+  const auto start = number_of<uint64_t>(fields[19]);
+  if (!ppid || !pgrp || !start) return std::nullopt;
+  return ProcStat{fields[0][0], *ppid, *pgrp, *start};
+}
+
+bool works_in(pid_t pid, const std::string& dir) {
+  struct stat theirs, ours;
+  return pid > 0 && ::stat(proc_path(pid, "cwd").c_str(), &theirs) == 0 &&
+         ::stat(dir.c_str(), &ours) == 0 && theirs.st_dev == ours.st_dev &&
+         theirs.st_ino == ours.st_ino;
+}
+
+bool proc_is_ours() {
+  char link[32];
+  const ssize_t n = ::readlink("/proc/self", link, sizeof link);
+  if (n <= 0 || static_cast<size_t>(n) >= sizeof link) return false;
+  return std::string_view(link, static_cast<size_t>(n)) == std::to_string(::getpid());
+}
+
+pid_t pid_limit() {
+  auto text = read_proc("/proc/sys/kernel/pid_max");
+  if (!text) return kPidLimitCeiling;
+  const auto v = number_of<pid_t>(trimmed(*text));
+  if (!v || *v < 2 || *v > kPidLimitCeiling) return kPidLimitCeiling;
+  return *v;
+}
+
+std::string ProcessStamp::text() const {
+  return std::to_string(pid) + ":" + std::to_string(start_time) + ":" + boot;
+}
+
+std::optional<ProcessStamp> ProcessStamp::parse(std::string_view text) {
+  const size_t first = text.find(':');
+  if (first == std::string_view::npos) return std::nullopt;
+  const size_t second = text.find(':', first + 1);
+  if (second == std::string_view::npos) return std::nullopt;
+  const auto pid = number_of<pid_t>(text.substr(0, first));
+  const auto start = number_of<uint64_t>(text.substr(first + 1, second - first - 1));
+  if (!pid || !start) return std::nullopt;
+  const std::string_view boot = text.substr(second + 1);
+  for (char c : boot) {
+    const bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || c == '-';
+    if (!hex) return std::nullopt;
+  }
+  return ProcessStamp{*pid, *start, std::string(boot)};
+}
+
+std::optional<ProcessStamp> ProcessStamp::of(pid_t pid) {
+  if (!proc_is_ours()) return std::nullopt;
+  const auto stat = read_proc_stat(pid);
+  if (!stat || stat->state == 'Z' || stat->state == 'X') return std::nullopt;
+  return ProcessStamp{pid, stat->start_time, current_boot()};
+}
+
+std::optional<ProvenProcess> ProvenProcess::find(const ProcessStamp& stamp, const Test& also) {
+  // 0 and -1 would reach a whole group or every process; 1 is init; ids at or above the
+  // limit are never handed out. None of them can be a recorded run.
+  if (stamp.pid < 2 || stamp.pid >= pid_limit() || stamp.pid == ::getpid()) return std::nullopt;
+  if (!proc_is_ours() || stamp.boot != current_boot()) return std::nullopt;
+  // The descriptor first: a stat read afterwards that still matches shows that it holds the
+  // stamp's process, not one that took the id over in between.
+  UniqueFd pidfd = open_pidfd(stamp.pid);
+  ProvenProcess proven(stamp.pid, stamp.start_time, std::move(pidfd));
+  if (!proven.still_there()) return std::nullopt;
+  if (also) {
+    auto cmdline = read_proc(proc_path(stamp.pid, "cmdline"));
+    if (!cmdline || !also(stamp.pid, *cmdline)) return std::nullopt;
+    // What was read may have been of a later holder of the id.
+    if (!proven.still_there()) return std::nullopt;
+  }
+  return proven;
+}
+
+bool ProvenProcess::still_there() const {
+  if (pidfd_ && pidfd_ended(pidfd_.get(), 0)) return false;
+  const auto stat = read_proc_stat(pid_);
+  return stat && stat->state != 'Z' && stat->state != 'X' && stat->start_time == start_;
+}
+
+bool ProvenProcess::signal(int sig) const {
+  if (pidfd_) return pidfd_signal(pidfd_.get(), sig);
+  return still_there() && ::kill(pid_, sig) == 0;
+}
+
+bool ProvenProcess::signal_group(int sig) const {
+  if (!still_there()) return false;
+  const auto stat = read_proc_stat(pid_);
+  // Only a group the process still leads: its id is then held by the process and cannot
+  // name anybody else's group.
+  if (!stat || stat->pgrp != pid_ || pid_ < 2) return false;
+  return ::kill(-pid_, sig) == 0;
+}
+
+bool ProvenProcess::wait_gone(std::chrono::milliseconds limit) const {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (pidfd_) {
+      if (pidfd_ended(pidfd_.get(), static_cast<int>(std::max<int64_t>(left.count(), 0)))) {
+        return true;
+      }
+    } else if (!still_there()) {
+      return true;
+    }
+    if (left.count() <= 0) return !still_there();
+    // Without a descriptor to wait on, the process is looked at again in a moment.
+    if (!pidfd_) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+}  // namespace kelvo

@@ -1,0 +1,89 @@
+// Telling one process from another that took over its id: a process is named by its id, its
+// start time and the boot it runs in, read from /proc, and is only signalled once all three
+// are seen again.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "sys/fd.h"
+
+namespace kelvo {
+
+// What /proc/<pid>/stat says of a process.
+struct ProcStat {
+  char state = '?';  // R, S, D, Z, ...
+  pid_t ppid = 0;
+  pid_t pgrp = 0;
+  uint64_t start_time = 0;  // clock ticks after boot
+};
+
+// A file under /proc read whole (at most 64 KiB); none when it cannot be read.
+std::optional<std::string> read_proc(const std::string& path);
+
+// None when the process is gone or /proc cannot show it.
+std::optional<ProcStat> read_proc_stat(pid_t pid);
+
+// Whether the process works in the directory `dir` (the same directory: device and inode).
+bool works_in(pid_t pid, const std::string& dir);
+
+// Whether /proc numbers processes the way this process sees them (it does not inside a pid
+// namespace that kept its parent's /proc).
+bool proc_is_ours();
+
+// The largest process id the kernel hands out, plus one.
+pid_t pid_limit();
+
+// One process as recorded: enough to tell it from any later holder of its id.
+struct ProcessStamp {
+  pid_t pid = 0;
+  uint64_t start_time = 0;
+  std::string boot;  // the kernel's boot id; empty when it cannot be read
+
+  // "<pid>:<start>:<boot>", the form kept in files.
+  std::string text() const;
+  // The form above back; none for anything else.
+  static std::optional<ProcessStamp> parse(std::string_view text);
+  // The process `pid` as it is now; none when it is gone or cannot be seen.
+  static std::optional<ProcessStamp> of(pid_t pid);
+};
+
+// A live process proven to be the one a stamp was taken of. Where the kernel offers process
+// descriptors, it is held through one, so that a signal can never reach a later holder of the
+// id.
+class ProvenProcess {
+ public:
+  // The stamp's process when its id is one the kernel hands out (2 up to the limit; never
+  // this process), it is alive and not a zombie, and its start time and boot match. When
+  // `also` is given, it must also accept the process, given its id and its command line (its
+  // arguments, each ended by a NUL).
+  using Test = std::function<bool(pid_t pid, std::string_view cmdline)>;
+  static std::optional<ProvenProcess> find(const ProcessStamp& stamp, const Test& also = {});
+
+  pid_t pid() const { return pid_; }
+  // Sends `sig` to the process alone.
+  bool signal(int sig) const;
+  // Sends `sig` to the process group it leads; false, sending nothing, when it leads none.
+  bool signal_group(int sig) const;
+  // Waits until the process has ended, for at most `limit`; true when it has.
+  bool wait_gone(std::chrono::milliseconds limit) const;
+
+ private:
+  ProvenProcess(pid_t pid, uint64_t start, UniqueFd pidfd)
+      : pid_(pid), start_(start), pidfd_(std::move(pidfd)) {}
+  // Still the same process: alive, with the recorded start time.
+  bool still_there() const;
+
+  pid_t pid_ = 0;
+  uint64_t start_ = 0;
+  UniqueFd pidfd_;
+};
+
+}  // namespace kelvo

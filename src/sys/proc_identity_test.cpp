@@ -1,0 +1,163 @@
+#include "sys/proc_identity.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "sys/process.h"
+#include "testing/store_fixture.h"
+
+namespace kelvo {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A child of ours that sleeps until it is killed.
+class Sleeper {
+ public:
+  Sleeper() {
+    RunSpec spec;
+    spec.argv = {"sleep", "300"};
+    started_ = child_.start(spec).ok();
+  }
+  ~Sleeper() {
+    if (child_.pid() > 0) ::kill(child_.pid(), SIGKILL);
+  }
+  bool started() const { return started_; }
+  pid_t pid() const { return child_.pid(); }
+  Process& process() { return child_; }
+
+ private:
+  Process child_;
+  bool started_ = false;
+};
+
+TEST(ProcStat, ReadsThisProcess) {
+  const auto stat = read_proc_stat(::getpid());
+  ASSERT_TRUE(stat.has_value());
+  EXPECT_EQ(stat->state, 'R');
+  EXPECT_EQ(stat->ppid, ::getppid());
+  EXPECT_EQ(stat->pgrp, ::getpgrp());
+  EXPECT_TRUE(proc_is_ours());
+  EXPECT_FALSE(read_proc_stat(0).has_value());
+  EXPECT_GT(pid_limit(), 1);
+  EXPECT_TRUE(works_in(::getpid(), std::filesystem::current_path().string()));
+  EXPECT_TRUE(works_in(::getpid(), "."));
+  EXPECT_FALSE(works_in(::getpid(), "/proc"));
+  EXPECT_FALSE(works_in(::getpid(), "/no/such/directory"));
+}
+
+TEST(ProcessStampText, ReadsBackAndRefusesAnythingElse) {
+  const ProcessStamp stamp{1234, 567, "ee604779-3fc4-4a46-9458-bd6ccf16eefd"};
+  EXPECT_EQ(stamp.text(), "1234:567:ee604779-3fc4-4a46-9458-bd6ccf16eefd");
+  const auto back = ProcessStamp::parse(stamp.text());
+  ASSERT_TRUE(back.has_value());
+  EXPECT_EQ(back->pid, 1234);
+  EXPECT_EQ(back->start_time, 567u);
+  EXPECT_EQ(back->boot, stamp.boot);
+  for (const char* bad : {"", "1", "1:2", "x:2:ab", "1:y:ab", "1:2:AB", "-1:2:ab", "+1:2:ab",
+                          "4294967295:1:ab", "1:18446744073709551616:ab", "1:2:a b"}) {
+    EXPECT_FALSE(ProcessStamp::parse(bad).has_value()) << bad;
+  }
+}
+
+// Whether the process has gone to sleep, its program fully in place, within a few seconds.
+bool asleep(pid_t pid) {
+  for (int i = 0; i < 500; ++i) {
+    const auto stat = read_proc_stat(pid);
+    if (stat && stat->state == 'S') return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+TEST(ProvenProcess, OnlyTheStampedLiveProcess) {
+  Sleeper child;
+  ASSERT_TRUE(child.started());
+  // Until then its command line may still be empty.
+  ASSERT_TRUE(asleep(child.pid()));
+  const auto stamp = ProcessStamp::of(child.pid());
+  ASSERT_TRUE(stamp.has_value());
+  struct Case {
+    std::string what;
+    ProcessStamp stamp;
+  };
+  const auto self = ProcessStamp::of(::getpid());
+  const auto init = ProcessStamp::of(1);
+  ASSERT_TRUE(self && init);
+  const std::vector<Case> refused = {
+      {"another start time", {stamp->pid, stamp->start_time + 1, stamp->boot}},
+      {"another boot", {stamp->pid, stamp->start_time, "00000000-0000-4000-8000-000000000000"}},
+      {"this process", *self},
+      {"init", *init},
+      {"id 0", {0, stamp->start_time, stamp->boot}},
+      {"id -1", {-1, stamp->start_time, stamp->boot}},
+      {"beyond the limit", {pid_limit(), stamp->start_time, stamp->boot}},
+  };
+  for (const Case& c : refused) {
+    EXPECT_FALSE(ProvenProcess::find(c.stamp).has_value()) << c.what;
+  }
+  EXPECT_FALSE(
+      ProvenProcess::find(*stamp, [](pid_t, std::string_view) { return false; }).has_value());
+  std::string seen;
+  const auto proven = ProvenProcess::find(*stamp, [&](pid_t pid, std::string_view cmdline) {
+    EXPECT_EQ(pid, child.pid());
+    seen = cmdline;
+    return cmdline == std::string_view(
+                          "sleep\0"
+                          "300\0",
+                          10);
+  });
+  ASSERT_TRUE(proven.has_value()) << seen;
+  EXPECT_FALSE(proven->wait_gone(0ms));
+  // The child leads no group of its own.
+  EXPECT_FALSE(proven->signal_group(SIGKILL));
+  EXPECT_TRUE(proven->signal(SIGTERM));
+  EXPECT_TRUE(proven->wait_gone(10s));
+  // Ended but not reaped, then reaped: gone either way.
+  EXPECT_FALSE(ProvenProcess::find(*stamp).has_value());
+  auto waited = child.process().wait();
+  ASSERT_TRUE(waited.ok());
+  EXPECT_FALSE(waited->status.exited);
+  EXPECT_EQ(waited->status.code, SIGTERM);
+  EXPECT_FALSE(ProvenProcess::find(*stamp).has_value());
+  EXPECT_FALSE(proven->signal(SIGTERM));
+}
+
+class ProvenGroup : public test_support::StoreFixture {};
+
+TEST_F(ProvenGroup, SignalsTheGroupItLeads) {
+  // The leader and a child of its own in its group; the child's id goes to a file.
+  const std::string file = (dir_ / "child").string();
+  RunSpec spec;
+  spec.argv = {"sh", "-c", "sleep 300 & echo $! > \"$0\"; wait", file};
+  spec.own_process_group = true;
+  Process leader;
+  ASSERT_TRUE(leader.start(spec).ok());
+  ASSERT_TRUE(asleep(leader.pid()));
+  const pid_t child = std::stoi(slurp(file));
+  const auto stamp = ProcessStamp::of(leader.pid());
+  ASSERT_TRUE(stamp.has_value());
+  const auto proven = ProvenProcess::find(*stamp);
+  ASSERT_TRUE(proven.has_value());
+  EXPECT_TRUE(proven->signal_group(SIGKILL));
+  auto waited = leader.wait();
+  ASSERT_TRUE(waited.ok());
+  EXPECT_EQ(waited->status.code, SIGKILL);
+  // The child got it too: it ends (and is left a zombie until whoever adopted it reaps it).
+  bool ended = false;
+  for (int i = 0; i < 500 && !ended; ++i) {
+    const auto stat = read_proc_stat(child);
+    ended = !stat || stat->state == 'Z';
+    if (!ended) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(ended);
+}
+
+}  // namespace
+}  // namespace kelvo

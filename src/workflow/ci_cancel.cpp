@@ -1,0 +1,86 @@
+// ci cancel: stops the run the marker names, but only processes proven to be that run's (its
+// runner, the step it runs, the step's container), then marks the run cancelled.
+#include <signal.h>
+
+#include <chrono>
+
+#include "cli/output.h"
+#include "core/record_files.h"
+#include "core/text.h"
+#include "sys/dir_lock.h"
+#include "sys/fd_read.h"
+#include "sys/proc_identity.h"
+#include "workflow/ci_files.h"
+#include "workflow/ci_inspect.h"
+#include "workflow/ci_step.h"
+
+namespace kelvo {
+
+namespace {
+
+// Far above any marker a run writes; a larger one is not ours.
+constexpr size_t kMarkerCap = 1 << 20;
+// How long a runner gets to stop its step and remove its container, and then to die.
+constexpr std::chrono::milliseconds kRunnerGrace{10000};
+
+void stop_run(const CiMarker& marker, const fs::path& root) {
+  if (auto runner = proven_runner(marker, root)) {
+    // A stopped runner kills its step, removes the step's container, ends whatever its steps
+    // started and writes nothing more; waiting for it keeps it from writing after the summary
+    // below.
+    runner->signal(SIGTERM);
+    if (runner->wait_gone(kRunnerGrace)) return;
+    runner->signal(SIGKILL);
+    runner->wait_gone(kRunnerGrace);
+  } else if (marker.runner && ProvenProcess::find(*marker.runner)) {
+    // The runner still runs, but not this repository's run (the marker came with a copy of
+    // the repository): its step and container are its own business.
+    return;
+  }
+  // A runner that is gone (killed, say) left its step and the step's container running.
+  if (marker.step) {
+    if (auto step = ProvenProcess::find(*marker.step)) {
+      step->signal_group(SIGKILL);
+      step->signal(SIGKILL);
+    }
+  }
+  remove_container(marker.container);
+}
+
+// Removes the marker when it still names the run that was cancelled.
+void remove_marker(const fs::path& root, const CiMarker& cancelled) {
+  // Without the lock the comparison below still leaves another run's marker, but for a race.
+  const auto lock = DirLock::take(root / "ci");
+  auto text = read_file_capped(ci_marker_path(root), kMarkerCap);
+  if (!text) return;
+  auto now = parse_ci_marker(*text);
+  if (now && now->run == cancelled.run && now->pid_word == cancelled.pid_word) {
+    ::unlink(ci_marker_path(root).c_str());
+  }
+}
+
+}  // namespace
+
+CliResult cmd_ci_cancel(const Args&, const fs::path& root) {
+  auto text = read_file_capped(ci_marker_path(root), kMarkerCap);
+  if (!text || !is_utf8(*text)) return cli_error("ci: no running run");
+  const auto marker = parse_ci_marker(*text);
+  if (!marker) return cli_error("ci: no running run");
+  auto run = check_run_name(marker->run);
+  if (!run) return Err<CliError>{std::move(run).error()};
+  stop_run(*marker, root);
+  auto loaded = read_ci_run_file(root, fs::path("ci") / "runs" / *run / "summary.md");
+  if (loaded) {
+    if (loaded->schema_warning) print_warning(*loaded->schema_warning);
+    if (loaded->record.verdict == "running") {
+      auto w = write_ci_summary(root, *run, "cancelled", loaded->record.created,
+                                loaded->record.steps, "cancelled.\n");
+      if (!w) return w;
+    }
+  }
+  remove_marker(root, *marker);
+  write_stdout(*run + " cancelled\n");
+  return {};
+}
+
+}  // namespace kelvo
