@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "core/error.h"
-#include "core/result.h"
+#include "sys/result.h"
 
 namespace kelvo {
 

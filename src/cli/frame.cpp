@@ -9,7 +9,6 @@
 #include <filesystem>
 
 #include "cli/args.h"
-#include "cli/dispatch.h"
 #include "cli/embedded.h"
 #include "cli/help.h"
 #include "cli/output.h"
@@ -40,7 +39,7 @@ bool command_word_ok(std::string_view w) {
   return true;
 }
 
-CliResult run(const std::vector<std::string>& argv) {
+CliResult run(const std::vector<std::string>& argv, CommandRunner run_command) {
   // Arguments are words; bytes that are not UTF-8 cannot be matched or echoed safely.
   for (const auto& a : argv) {
     if (!is_utf8(a)) return usage_error("argument is not valid utf-8");
@@ -106,13 +105,13 @@ CliResult run(const std::vector<std::string>& argv) {
   std::filesystem::path cwd = std::filesystem::current_path(ec);
   if (ec) return cli_io_error("cwd: io error");
   std::vector<std::string> cmd_args(argv.begin() + static_cast<long>(rest), argv.end());
-  return dispatch_command(*command, cmd_args, cwd / ".brelt");
+  return run_command(*command, cmd_args, cwd / ".brelt");
 }
 
 }  // namespace
 
-int run_cli(const std::vector<std::string>& argv) {
-  CliResult r = run(argv);
+int run_cli(const std::vector<std::string>& argv, CommandRunner run_command) {
+  CliResult r = run(argv, run_command);
   // The command has done its work; output it could not deliver still makes it a failure, so
   // that a script does not take lost data for a result.
   if (r.ok() && stdout_lost()) r = cli_io_error("stdout: io error");

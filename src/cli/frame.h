@@ -2,6 +2,7 @@
 // where a failed command is reported.
 #pragma once
 
+#include <filesystem>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -10,8 +11,14 @@
 
 namespace kelvo {
 
+// What the frame hands a command over to: the command word, the words after it and the data
+// root. The frame names no command itself; the program's routing table is passed in.
+using CommandRunner = CliResult (*)(const std::string& command,
+                                    const std::vector<std::string>& args,
+                                    const std::filesystem::path& root);
+
 // Runs the command line (without the program name) and returns the exit code.
-int run_cli(const std::vector<std::string>& argv);
+int run_cli(const std::vector<std::string>& argv, CommandRunner run_command);
 
 // Opens closed standard descriptors on the null device and ignores SIGPIPE.
 void prepare_process();

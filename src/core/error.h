@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/result.h"
+#include "sys/result.h"
 
 namespace kelvo {
 

@@ -10,7 +10,7 @@
 #include <variant>
 #include <vector>
 
-#include "core/result.h"
+#include "sys/result.h"
 
 namespace kelvo {
 

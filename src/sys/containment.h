@@ -9,7 +9,7 @@
 
 #include <functional>
 
-#include "core/result.h"
+#include "sys/result.h"
 #include "sys/process.h"
 
 namespace kelvo {

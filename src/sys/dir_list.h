@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "core/result.h"
+#include "sys/result.h"
 
 namespace kelvo {
 

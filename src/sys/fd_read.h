@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <string>
 
-#include "core/result.h"
+#include "sys/result.h"
 
 namespace kelvo {
 

@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/result.h"
+#include "sys/result.h"
 #include "sys/fd.h"
 
 namespace kelvo {

@@ -10,7 +10,7 @@
 
 #include "cli/cli_error.h"
 #include "core/records.h"
-#include "core/result.h"
+#include "sys/result.h"
 #include "sys/proc_identity.h"
 
 namespace kelvo {

@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "cli/cli_error.h"
-#include "core/result.h"
+#include "sys/result.h"
 
 namespace kelvo {
 

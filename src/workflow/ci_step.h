@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "cli/cli_error.h"
-#include "core/result.h"
+#include "sys/result.h"
 #include "sys/containment.h"
 #include "workflow/ci_settings.h"
 

@@ -12,7 +12,7 @@
 
 #include "cli/cli_error.h"
 #include "core/records.h"
-#include "core/result.h"
+#include "sys/result.h"
 
 namespace kelvo {
 

@@ -1,5 +1,5 @@
 // `skill`: prints the contract for automated callers, as `kelvo --skill` does.
-#include "cli/cmd/skill.h"
+#include "tracker/skill.h"
 
 #include "cli/embedded.h"
 #include "cli/output.h"

@@ -1,4 +1,4 @@
-#include "core/result.h"
+#include "sys/result.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // `init [dir]`: lays out an empty data directory, its registries and the format document,
 // and makes sure `.gitignore` keeps the run and release outputs out of git. Idempotent.
-#include "cli/cmd/init.h"
+#include "tracker/init.h"
 
 #include <sys/stat.h>
 

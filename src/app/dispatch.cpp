@@ -1,7 +1,7 @@
 // Command routing: help requests, the routing table (handlers, verbs, flag tables, verb helps,
 // hints), the argument counts checked before a handler runs, and the "(try: ...)" hints on
 // usage errors.
-#include "cli/dispatch.h"
+#include "app/dispatch.h"
 
 #include <algorithm>
 #include <array>
@@ -9,17 +9,17 @@
 #include <string_view>
 
 #include "cli/args.h"
-#include "cli/cmd/init.h"
-#include "cli/cmd/skill.h"
-#include "cli/cmd/spec.h"
 #include "cli/help.h"
 #include "cli/output.h"
 #include "core/records.h"
 #include "core/text.h"
+#include "tracker/init.h"
 #include "tracker/issue.h"
 #include "tracker/issue_list.h"
 #include "tracker/label.h"
 #include "tracker/milestone.h"
+#include "tracker/skill.h"
+#include "tracker/spec.h"
 #include "tracker/task.h"
 #include "tracker/wiki.h"
 #include "workflow/ci.h"

@@ -1,11 +1,12 @@
-// Process entry.
+// Process entry: the frame with the program's routing table.
 #include <string>
 #include <vector>
 
+#include "app/dispatch.h"
 #include "cli/frame.h"
 
 int main(int argc, char** argv) {
   kelvo::prepare_process();
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
-  return kelvo::run_cli(args);
+  return kelvo::run_cli(args, kelvo::dispatch_command);
 }

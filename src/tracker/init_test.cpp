@@ -1,4 +1,4 @@
-#include "cli/cmd/init.h"
+#include "tracker/init.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>

@@ -1,4 +1,4 @@
-#include "cli/dispatch.h"
+#include "app/dispatch.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // `spec`: prints the embedded format document, or with `--write` puts it at spec/schema.md
 // in the working directory, replacing what is there.
-#include "cli/cmd/spec.h"
+#include "tracker/spec.h"
 
 #include <filesystem>
 
