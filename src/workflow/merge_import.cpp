@@ -15,6 +15,7 @@
 #include "sys/dir_list.h"
 #include "sys/fd_read.h"
 #include "workflow/git.h"
+#include "workflow/patch_text.h"
 #include "workflow/zip_import.h"
 
 namespace kelvo {
@@ -27,12 +28,6 @@ bool stat_follow(const fs::path& path, struct stat& st) { return ::stat(path.c_s
 
 bool stat_no_follow(const fs::path& path, struct stat& st) {
   return ::lstat(path.c_str(), &st) == 0;
-}
-
-bool is_ascii_space(char c) { return c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ' '; }
-
-bool blank_patch(std::string_view patch) {
-  return std::all_of(patch.begin(), patch.end(), is_ascii_space);
 }
 
 bool is_control(char32_t cp) { return cp <= 0x1F || (cp >= 0x7F && cp <= 0x9F); }
