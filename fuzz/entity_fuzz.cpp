@@ -8,7 +8,9 @@
 #include "core/entity.h"
 #include "core/records.h"
 #include "core/text.h"
-#include "core/yaml_value.h"
+#include "core/yaml_describe.h"
+#include "core/yaml_number.h"
+#include "core/yaml_tree.h"
 
 namespace {
 

@@ -1,8 +1,6 @@
 // Everything commands print on standard output goes through these functions.
 #pragma once
 
-#include <deque>
-#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -52,73 +50,13 @@ void emit_json(std::string_view json, const std::optional<std::string>& jq_expr)
 // lines, so only runaway expressions reach it.
 inline constexpr size_t kJqHeldBytes = size_t{16} << 20;
 
-// Whether jq, given many JSON texts one after another with this expression, surely prints for
-// each exactly what it prints given that text alone, so that a list's records may go through
-// one jq. jq filters each input on its own; what can see past one input or end the run is
-// named in the expression, so the scan below reads it as jq's lexer would and says yes only
-// when every word it calls is a builtin known to look at nothing but its input (or the
-// environment, which every jq we start shares), a keyword, or a function the expression
-// defines. Its inputs (`input`, `inputs`, `input_line_number`, `input_filename`), an end of the
-// run (`halt`, `halt_error`), standard error (`debug`, `stderr`), the clock (`now`), modules,
-// `$__loc__` and any word it does not know all say no, and so does an expression starting with
-// "-", which jq takes for its options.
-bool jq_filters_each_input_alone(std::string_view expr);
+// What emit_json says on standard error when it shows the raw JSON in place of jq's output.
+inline constexpr std::string_view kJqNotFound = "jq not found; showing raw json";
+inline constexpr std::string_view kJqFailed = "jq failed; showing raw json";
 
-// Prints a list's records through jq, byte for byte as emit_json would one record at a time,
-// with one jq over many records wherever that surely gives the same: when the expression
-// filters each input alone. The records go to jq in batches of about 1 MiB, up to eight jqs at
-// once, each batch's output held until its jq has ended. A batch whose jq fails, writes
-// anything on standard error (jq 1.6 tells a failure on an input but the last only there),
-// prints what is not UTF-8 or prints more than its share of the bound has printed nothing yet:
-// it is run again in groups of about the square root of its size, and a group that fails the
-// same way record by record. A jq that cannot start, or one that refuses the expression (exit
-// status 2 or 3), sends everything after it record by record; so does an expression that may
-// see past one input, from the start.
-//
-// Record by record, up to eight jqs run at once, and each record prints what emit_json prints
-// for it: jq's output, or the message and the raw JSON. The batches, the groups and the
-// records running at once together hold at most kJqHeldBytes of output; a record whose jq
-// prints more than its share goes through emit_json itself, which holds up to that bound and
-// passes the rest through as it comes. So past the bound the list costs more jqs, never other
-// bytes.
-class JqListPrinter {
- public:
-  // One jq over many records when jq_filters_each_input_alone(expr) says so.
-  explicit JqListPrinter(std::string expr);
-  // As the caller says: one jq over many records (with the checks and the fallback above), or
-  // one jq per record from the start.
-  JqListPrinter(std::string expr, bool one_jq_for_many);
-  // Waits for the jqs still running; prints nothing more.
-  ~JqListPrinter();
-  JqListPrinter(const JqListPrinter&) = delete;
-  JqListPrinter& operator=(const JqListPrinter&) = delete;
-
-  // One record: a compact JSON text, without a line feed.
-  void add(std::string_view json);
-  // Prints what is still held or running.
-  void finish();
-
- private:
-  struct Batch;
-  void submit();
-  void print_oldest();
-  void print_in_groups(std::string_view lines, size_t records);
-  void print_each(std::string_view lines);
-
-  std::string expr_;
-  bool per_record_;
-  unsigned at_once_;
-  std::string pending_;  // records not yet handed to a jq, each followed by a line feed
-  size_t pending_records_ = 0;
-  std::deque<std::unique_ptr<Batch>> running_;  // in list order
-};
-
-// Each record of `lines` (compact JSON texts, each followed by a line feed) through
-// emit_json on its own, one after another: the bytes a JqListPrinter must print for them.
-void emit_json_each(std::string_view lines, const std::string& expr);
-
-// The records of `lines` through a JqListPrinter that decides for itself.
-void emit_json_lines(std::string_view lines, const std::string& expr);
+// The raw JSON in place of jq's output: the message on standard error, then the JSON and a line
+// feed on standard output.
+void show_raw_json(std::string_view message, std::string_view json);
 
 // The record views through emit_json, with the optional --jq expression.
 void print_issue_json(const IssueView& view, const JqExpr& jq);

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "core/text.h"
+#include "core/yaml_tree.h"
 
 namespace kelvo {
 

@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "core/text.h"
+#include "core/yaml_tree.h"
 
 namespace kelvo {
 namespace {

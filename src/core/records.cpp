@@ -7,6 +7,8 @@
 #include <limits>
 #include <utility>
 
+#include "core/yaml_describe.h"
+
 namespace kelvo {
 
 namespace {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "core/yaml_tree.h"
+
 namespace kelvo {
 namespace {
 

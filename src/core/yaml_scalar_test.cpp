@@ -5,7 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "core/yaml_value.h"
+#include "core/yaml_plain.h"
+#include "core/yaml_tree.h"
 
 namespace kelvo {
 namespace {

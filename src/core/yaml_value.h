@@ -1,5 +1,5 @@
-// The YAML value layer: one YAML document in memory, parsed with libyaml's event parser into a
-// value tree (null, bool, integer, float, string, sequence, ordered mapping, tagged value).
+// The YAML value layer's value: null, bool, integer, float, string, sequence, ordered mapping or
+// tagged value, as parse_yaml_value (core/yaml_tree.h) builds it from one document.
 #pragma once
 
 #include <cstddef>
@@ -9,8 +9,6 @@
 #include <string_view>
 #include <variant>
 #include <vector>
-
-#include "sys/result.h"
 
 namespace kelvo {
 
@@ -122,27 +120,7 @@ inline YamlValue& YamlValue::operator=(const YamlValue&) = default;
 inline YamlValue& YamlValue::operator=(YamlValue&&) noexcept = default;
 inline YamlValue::~YamlValue() = default;
 
-// Nesting of sequences and mappings allowed while parsing.
-inline constexpr size_t kYamlNestingLimit = 128;
-
-// Parses a text that must hold exactly one YAML document. Plain scalars resolve to null, bool,
-// integer or float where they read as one, anything else (and every quoted scalar) is a string;
-// aliases are expanded, within a node budget. Syntax errors end in " at line L column C".
-Result<YamlValue, YamlError> parse_yaml_value(std::string_view text);
-
-// How a plain scalar reads (the rules the parser applies to untagged plain scalars).
-YamlValue resolve_plain_scalar(std::string_view text);
-
-// A number's text: integers in decimal, floats in shortest round-trip form ("1.5", "1.0",
-// "1e30", ".inf", "-.inf", ".nan"). Requires a number.
-std::string yaml_number_text(const YamlValue& number);
-
-// The description of a value in "invalid type" and "invalid value" texts: "unit value",
-// "boolean `true`", "integer `12`", "floating point `1.0`", "string \"x\"", "sequence", "map".
-std::string yaml_unexpected(const YamlValue& value);
-
-// "invalid type: {}, expected {}" and "invalid value: {}, expected {}".
-YamlError yaml_invalid_type(const YamlValue& value, std::string_view expected);
-YamlError yaml_invalid_value(const YamlValue& value, std::string_view expected);
+// A hash consistent with operator== (mapping entries combine order-independently).
+size_t yaml_value_hash(const YamlValue& value);
 
 }  // namespace kelvo

@@ -19,6 +19,7 @@
 #include <mutex>
 #include <span>
 
+#include "cli/jq_list.h"
 #include "cli/output.h"
 #include "core/entity.h"
 #include "core/numbering.h"

@@ -5,6 +5,7 @@
 #include <array>
 #include <vector>
 
+#include "cli/jq_list.h"
 #include "cli/output.h"
 #include "core/clock.h"
 #include "core/entity.h"

@@ -16,7 +16,7 @@
 #include "core/records.h"
 #include "core/store_io.h"
 #include "core/text.h"
-#include "core/yaml_value.h"
+#include "core/yaml_plain.h"
 #include "sys/fd_write.h"
 
 namespace kelvo {

@@ -13,6 +13,7 @@
 #include <optional>
 #include <utility>
 
+#include "cli/jq_list.h"
 #include "cli/output.h"
 #include "core/json_views.h"
 #include "core/record_files.h"

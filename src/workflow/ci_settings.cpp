@@ -5,7 +5,7 @@
 #include "core/entity.h"
 #include "core/store_io.h"
 #include "core/text.h"
-#include "core/yaml_value.h"
+#include "core/yaml_number.h"
 
 namespace kelvo {
 

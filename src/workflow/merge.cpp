@@ -19,6 +19,7 @@
 #include "workflow/git.h"
 #include "workflow/merge_gate.h"
 #include "workflow/merge_import.h"
+#include "workflow/merge_scratch.h"
 #include "workflow/pr_store.h"
 #include "workflow/worktree.h"
 

@@ -13,34 +13,13 @@
 #include "cli/cli_error.h"
 #include "core/records.h"
 #include "sys/result.h"
+#include "workflow/merge_scratch.h"
 
 namespace kelvo {
 
 namespace fs = std::filesystem;
 
 enum class ImportSource { Folder, Zip, Branch };
-
-// A scratch directory removed (recursively, links inside removed, never followed) when its
-// owner ends, or earlier by remove(); the first of the two does it, failures ignored.
-class ScratchDir {
- public:
-  explicit ScratchDir(fs::path path) : path_(std::move(path)) {}
-  ~ScratchDir() { remove(); }
-  ScratchDir(ScratchDir&& other) noexcept : path_(std::move(other.path_)), live_(other.live_) {
-    other.live_ = false;
-  }
-  ScratchDir& operator=(ScratchDir&& other) noexcept;
-  ScratchDir(const ScratchDir&) = delete;
-  ScratchDir& operator=(const ScratchDir&) = delete;
-
-  const fs::path& path() const { return path_; }
-  bool live() const { return live_; }
-  void remove();
-
- private:
-  fs::path path_;
-  bool live_ = true;
-};
 
 struct PrImport {
   std::string patch;  // the bytes exactly as imported
@@ -72,24 +51,9 @@ Result<PrImport, CliError> load_pr_folder(const fs::path& folder,
 // "<label>: io error" (also for a directory, a pipe or a device).
 Result<std::string, CliError> read_capped_file(const fs::path& path, std::string_view label);
 
-// What an extraction really made below `dir`, looked at without following anything: only
-// directories and regular files pass; anything else is "zip: bad entry <path>" with its path
-// below `dir`, and a tree that cannot be walked is "zip: extract failed".
-Result<void, CliError> check_extracted_tree(const fs::path& dir);
-
-// The patch.diff an extracted zip holds: <dir>/patch.diff, else the first (by path) of
-// <dir>/<sub>/patch.diff over real subdirectories; none when neither exists.
-std::optional<fs::path> find_zip_pr_folder(const fs::path& dir);
-
 // The clipped value (clip_line) when it is usable as a git ref: not empty, no leading '-', no
 // white space or control character. Else "<label> <value>: bad ref".
 Result<std::string, CliError> check_ref_name(std::string_view label, std::string_view value);
-
-// <temporary directory>/kelvo-merge-<tag>-<pid>-<n>, made absolute (or, when the working
-// directory is gone, led by "./"), so that it never reads as an option; n from one
-// process-wide counter shared by every tag. Nothing is created. Tags: "zip", "wt",
-// "patch.diff".
-fs::path merge_temp_path(std::string_view tag);
 
 // The first open pull request under <root>/prs (listing order) whose head is `branch`.
 std::optional<Pr> find_open_pr_by_head(const fs::path& root, std::string_view branch);

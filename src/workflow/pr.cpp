@@ -22,6 +22,7 @@
 #include "sys/fd_read.h"
 #include "workflow/git.h"
 #include "workflow/light_gate.h"
+#include "workflow/patch_text.h"
 #include "workflow/pr_store.h"
 
 namespace kelvo {
@@ -59,12 +60,6 @@ std::optional<std::string_view> verb_candidate(const std::vector<std::string>& r
 std::optional<std::string> ref_word(const std::vector<std::string>& positional) {
   if (positional.size() < 2) return std::nullopt;
   return positional[1];
-}
-
-bool blank_patch(std::string_view patch) {
-  return std::all_of(patch.begin(), patch.end(), [](char c) {
-    return c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ' ';
-  });
 }
 
 // The linked issues of `pr create`, read from every raw argument: "--issue V" and

@@ -4,7 +4,7 @@
 #include "workflow/quick_release.h"
 
 #include "core/quick_yaml.h"
-#include "core/yaml_value.h"
+#include "core/yaml_plain.h"
 
 namespace kelvo {
 

@@ -1,0 +1,284 @@
+// jq expressions read for what can see past one input: a scan with jq's lexing rules, not a
+// parser, that says no to whatever it is not sure of.
+#include "cli/jq_scan.h"
+
+#include <algorithm>
+#include <string_view>
+#include <vector>
+
+namespace kelvo {
+
+namespace {
+
+// Words that let a jq filter see past the input it is on, end the run, write on standard
+// error, read the clock or load modules.
+constexpr std::string_view kBeyondOneInput =
+    "input inputs input_line_number input_filename halt halt_error debug stderr now "
+    "modulemeta get_search_list get_jq_origin get_prog_origin import include module __loc__";
+
+// jq 1.6's keywords and the builtins whose result depends on nothing but their input, their
+// arguments and the environment.
+constexpr std::string_view kOneInputWords =
+    "and as break catch def elif else end false foreach if label null or reduce then true try "
+    "IN INDEX JOIN acos acosh add all any arrays ascii_downcase ascii_upcase asin asinh atan "
+    "atan2 atanh booleans bsearch builtins capture cbrt ceil combinations contains copysign cos "
+    "cosh del delpaths drem empty endswith env erf erfc error exp exp10 exp2 explode expm1 fabs "
+    "fdim finites first flatten floor fma fmax fmin fmod format frexp from_entries fromdate "
+    "fromdateiso8601 fromjson fromstream gamma getpath gmtime group_by gsub has hypot implode "
+    "in index indices infinite inside isempty isfinite isinfinite isnan isnormal iterables j0 "
+    "j1 jn join keys keys_unsorted last ldexp leaf_paths length lgamma lgamma_r limit "
+    "localtime log log10 log1p log2 logb ltrimstr map map_values match max max_by min min_by "
+    "mktime modf nan nearbyint nextafter nexttoward normals not nth nulls numbers objects path "
+    "paths pow pow10 range recurse recurse_down remainder repeat reverse rindex rint round "
+    "rtrimstr scalars scalars_or_empty scalb scalbln scan select setpath significand sin sinh "
+    "sort sort_by split splits sqrt startswith strflocaltime strftime strings strptime sub tan "
+    "tanh test tgamma to_entries todate todateiso8601 tojson tonumber tostream tostring "
+    "transpose trunc truncate_stream type unique unique_by until utf8bytelength values walk "
+    "while with_entries y0 y1 yn";
+
+constexpr std::string_view kFormats = "text json html uri csv tsv sh base64 base64d";
+
+// Whether `word` is one of the space-separated `words`.
+bool among(std::string_view words, std::string_view word) {
+  while (!words.empty()) {
+    const size_t space = words.find(' ');
+    if (words.substr(0, space) == word) return true;
+    if (space == std::string_view::npos) break;
+    words.remove_prefix(space + 1);
+  }
+  return false;
+}
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool starts_word(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; }
+bool in_word(char c) { return starts_word(c) || is_digit(c); }
+
+// jq's own lexer in the few rules that tell code from strings, comments, field names and
+// object keys.
+class JqScan {
+ public:
+  explicit JqScan(std::string_view e) : e_(e) {}
+
+  bool per_input() {
+    if (!e_.empty() && e_.front() == '-') return false;
+    while (at_ < e_.size()) {
+      if (top() == '"' ? !string_step() : !code_step()) return false;
+    }
+    if (!frames_.empty() || def_name_next_) return false;
+    for (std::string_view w : called_) {
+      if (std::find(defined_.begin(), defined_.end(), w) == defined_.end()) return false;
+    }
+    return true;
+  }
+
+ private:
+  char top() const { return frames_.empty() ? '\0' : frames_.back(); }
+
+  // Past white space and comments from `i`.
+  size_t skip_space(size_t i) const {
+    while (i < e_.size()) {
+      char c = e_[i];
+      if (c == '#') {
+        while (i < e_.size() && e_[i] != '\n') ++i;
+      } else if (c == ' ' || c == '\t' || c == '\n' || c == '\r') {
+        ++i;
+      } else {
+        break;
+      }
+    }
+    return i;
+  }
+
+  // The end of a word starting at `i`, module-qualified names ("a::b") included.
+  size_t word_end(size_t i) const {
+    while (i < e_.size() && in_word(e_[i])) ++i;
+    while (i + 2 < e_.size() && e_[i] == ':' && e_[i + 1] == ':' && starts_word(e_[i + 2])) {
+      i += 2;
+      while (i < e_.size() && in_word(e_[i])) ++i;
+    }
+    return i;
+  }
+
+  size_t number_end(size_t i) const {
+    auto digits = [&] {
+      while (i < e_.size() && is_digit(e_[i])) ++i;
+    };
+    digits();
+    if (i < e_.size() && e_[i] == '.') {
+      ++i;
+      digits();
+    }
+    if (i < e_.size() && (e_[i] == 'e' || e_[i] == 'E')) {
+      size_t k = i + 1;
+      if (k < e_.size() && (e_[k] == '+' || e_[k] == '-')) ++k;
+      if (k < e_.size() && is_digit(e_[k])) {
+        i = k;
+        digits();
+      }
+    }
+    return i;
+  }
+
+  // Inside a string literal: escapes, "\(" opening code, the closing quote.
+  bool string_step() {
+    char c = e_[at_];
+    if (c == '\\') {
+      if (at_ + 1 >= e_.size()) return false;
+      if (e_[at_ + 1] == '(') {
+        frames_.push_back('S');
+        prev_ = '(';
+      }
+      at_ += 2;
+      return true;
+    }
+    if (c == '"') {
+      frames_.pop_back();
+      prev_ = 'o';
+    }
+    ++at_;
+    return true;
+  }
+
+  bool close(char open) {
+    if (top() != open) return false;
+    frames_.pop_back();
+    prev_ = 'o';
+    ++at_;
+    return true;
+  }
+
+  bool code_step() {
+    const size_t next = skip_space(at_);
+    if (next != at_) {
+      at_ = next;
+      return true;
+    }
+    const char c = e_[at_];
+    const bool more = at_ + 1 < e_.size();
+    switch (c) {
+      case '"':
+        frames_.push_back('"');
+        ++at_;
+        return true;
+      case '(':
+      case '[':
+      case '{':
+        frames_.push_back(c);
+        prev_ = c == '{' ? '{' : '(';
+        ++at_;
+        return true;
+      case ')':
+        // Closes a group, a parameter list, or the code inside a string.
+        if (top() == 'P' || top() == 'S') return close(top());
+        return close('(');
+      case ']':
+        return close('[');
+      case '}':
+        return close('{');
+      case '.':
+        prev_ = 'o';
+        if (more && e_[at_ + 1] == '.') {
+          at_ += 2;
+        } else if (more && starts_word(e_[at_ + 1])) {
+          // A field name: `.input` reads a key of the input, it calls nothing.
+          at_ += 1;
+          while (at_ < e_.size() && in_word(e_[at_])) ++at_;
+        } else if (more && is_digit(e_[at_ + 1])) {
+          at_ = number_end(at_ + 1);
+        } else {
+          ++at_;
+        }
+        return true;
+      case '$':
+        prev_ = 'o';
+        if (more && starts_word(e_[at_ + 1])) {
+          const size_t end = word_end(at_ + 1);
+          // jq's own variables of that shape ($__loc__) tell where the filter stands.
+          if (e_.substr(at_ + 1, 2) == "__") return false;
+          at_ = end;
+        } else {
+          // "$ name" is a variable as well: the word after it is then judged as a call.
+          ++at_;
+        }
+        return true;
+      case '@': {
+        const size_t start = at_ + 1;
+        size_t end = start;
+        while (end < e_.size() && in_word(e_[end])) ++end;
+        if (!among(kFormats, e_.substr(start, end - start))) return false;
+        prev_ = 'o';
+        at_ = end;
+        return true;
+      }
+      default:
+        break;
+    }
+    if (is_digit(c)) {
+      at_ = number_end(at_);
+      prev_ = 'o';
+      return true;
+    }
+    if (starts_word(c)) return word();
+    static constexpr std::string_view kOperators = "|,:;=+-*/%<>!?";
+    if (kOperators.find(c) == std::string_view::npos) return false;
+    prev_ = c == ',' ? ',' : 'o';
+    ++at_;
+    return true;
+  }
+
+  bool word() {
+    const size_t end = word_end(at_);
+    const std::string_view w = e_.substr(at_, end - at_);
+    if (among(kBeyondOneInput, w)) return false;
+    at_ = end;
+    const char was = prev_;
+    prev_ = 'w';
+    // A key of an object under construction or of a pattern: `{title}` is `{title: .title}`.
+    if (top() == '{' && (was == '{' || was == ',')) {
+      const size_t k = skip_space(end);
+      if (k < e_.size() && (e_[k] == ':' || e_[k] == ',' || e_[k] == '}')) return true;
+    }
+    if (def_name_next_ || top() == 'P') {
+      // A function the expression defines, or one of its parameters.
+      defined_.push_back(w);
+      if (def_name_next_) {
+        def_name_next_ = false;
+        const size_t k = skip_space(end);
+        if (k < e_.size() && e_[k] == '(') {
+          frames_.push_back('P');
+          prev_ = '(';
+          at_ = k + 1;
+        }
+      }
+      return true;
+    }
+    if (w == "def") {
+      def_name_next_ = true;
+    } else if (w == "if") {
+      // Inside if ... end a "," at the level of an object's keys does not start a key.
+      frames_.push_back('I');
+    } else if (w == "end") {
+      if (top() != 'I') return false;
+      frames_.pop_back();
+    } else if (!among(kOneInputWords, w)) {
+      called_.push_back(w);
+    }
+    return true;
+  }
+
+  std::string_view e_;
+  size_t at_ = 0;
+  // '(' '[' '{' groups, 'P' a parameter list, 'I' if ... end, '"' a string, 'S' code in a
+  // string.
+  std::vector<char> frames_;
+  char prev_ = 'o';  // the last token: '{', ',', '(' (any other opening), 'w' a word, 'o' other
+  bool def_name_next_ = false;
+  std::vector<std::string_view> called_;   // words that only a definition here can make safe
+  std::vector<std::string_view> defined_;  // functions and parameters the expression defines
+};
+
+}  // namespace
+
+bool jq_filters_each_input_alone(std::string_view expr) { return JqScan(expr).per_input(); }
+
+}  // namespace kelvo
