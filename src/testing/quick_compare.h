@@ -1,8 +1,15 @@
 // The quick front-matter readers held to the full parse: where a quick reader answers, the
-// full parse of the same file must give the same record and the same warnings.
+// full parse of the same file must give the same record and the same warnings, over tables
+// written by hand and over many front matters drawn at random.
 #pragma once
 
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -54,6 +61,63 @@ inline std::string join_front_matter(const std::vector<std::string>& lines, bool
     fm += crlf ? "\r\n" : "\n";
   }
   return fm;
+}
+
+// How front matters are drawn: the seed, how many, how many of each slot's first spellings
+// (the well-formed ones) are the common picks, how many extra lines at the most, and how
+// often the lines are shuffled.
+struct DrawPlan {
+  uint32_t seed = 0;
+  int rounds = 0;
+  size_t common = 3;
+  int most_extras = 2;
+  int shuffle_every = 7;
+};
+
+struct DrawTally {
+  int quick = 0;             // front matters the quick reader answered
+  int disagreements = 0;     // answers that differ from the full parse
+  int quick_on_refused = 0;  // answers to front matters the full parse refuses
+};
+
+// Draws front matters of one line per slot, picked from its spellings (the first `common` of
+// them seven times in ten; an empty spelling leaves the line out), with extra lines from
+// `extras` put anywhere, every `shuffle_every`-th in random order and every 11th with CRLF
+// line ends, and hands each to `compare`. The first ten disagreements fail the test, each with
+// its front matter.
+template <typename Compare>
+DrawTally compare_over_drawn(const std::vector<std::vector<std::string>>& slots,
+                             const std::vector<std::string>& extras, const DrawPlan& plan,
+                             Compare compare) {
+  std::mt19937 rng(plan.seed);
+  auto pick = [&](const std::vector<std::string>& v) -> const std::string& {
+    size_t last = rng() % 10 < 7 ? std::min<size_t>(plan.common - 1, v.size() - 1) : v.size() - 1;
+    return v[std::uniform_int_distribution<size_t>(0, last)(rng)];
+  };
+  const int slot_count = static_cast<int>(slots.size());
+  DrawTally tally;
+  for (int round = 0; round < plan.rounds; ++round) {
+    std::vector<std::string> lines;
+    for (const auto& slot : slots) lines.push_back(pick(slot));
+    int extra_count = std::uniform_int_distribution<int>(0, plan.most_extras)(rng);
+    for (int i = 0; i < extra_count; ++i) {
+      // The line is drawn before its place, in this order whatever the compiler.
+      const std::string& extra = pick(extras);
+      const int at = std::uniform_int_distribution<int>(0, slot_count)(rng);
+      lines.insert(lines.begin() + at, extra);
+    }
+    if (round % plan.shuffle_every == 0) std::shuffle(lines.begin(), lines.end(), rng);
+    const bool crlf = round % 11 == 0;
+    const std::string fm = join_front_matter(lines, crlf);
+    const QuickOutcome o = compare(fm);
+    tally.quick += o.quick;
+    if (o.quick && !o.full_ok) ++tally.quick_on_refused;
+    if (!o.agree && ++tally.disagreements <= 10) {
+      ADD_FAILURE() << o.why << "\n---\n" << fm << "---";
+    }
+  }
+  std::printf("quick path taken for %d of %d front matters\n", tally.quick, plan.rounds);
+  return tally;
 }
 
 }  // namespace kelvo::test_support

@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <random>
-
 #include "core/front_matter_writer.h"
 #include "core/record_files.h"
 #include "testing/quick_compare.h"
@@ -86,7 +84,6 @@ TEST(QuickFlowList, Forms) {
 }
 
 using test_support::compare_with_full;
-using test_support::join_front_matter;
 using Outcome = test_support::QuickOutcome;
 
 // The quick reader may give up; when it does not, it must agree with the full parse exactly.
@@ -245,34 +242,15 @@ TEST(QuickReadIssue, AgreesWithTheFullParse) {
       std::string(1024, 'k') + ": x", std::string(1025, 'k') + ": x",
       std::string(1100, 'k') + ": x"};
 
-  std::mt19937 rng(20240611);
   // Each list starts with well-formed spellings; they are picked more often, so that whole
   // front matters the quick reader accepts are common, and so are near misses.
-  auto pick = [&](const std::vector<std::string>& v) -> const std::string& {
-    size_t last = rng() % 10 < 7 ? std::min<size_t>(2, v.size() - 1) : v.size() - 1;
-    return v[std::uniform_int_distribution<size_t>(0, last)(rng)];
-  };
-  int quick = 0, disagreements = 0;
   const int rounds = 40000;
-  for (int round = 0; round < rounds; ++round) {
-    std::vector<std::string> lines = {pick(ids),      pick(titles),    pick(states),
-                                      pick(labels),   pick(assignees), pick(milestones),
-                                      pick(createds), pick(updateds)};
-    int extra_count = std::uniform_int_distribution<int>(0, 2)(rng);
-    for (int i = 0; i < extra_count; ++i) {
-      lines.insert(lines.begin() + std::uniform_int_distribution<int>(0, 8)(rng), pick(extras));
-    }
-    if (round % 7 == 0) std::shuffle(lines.begin(), lines.end(), rng);
-    bool crlf = round % 11 == 0;
-    const std::string fm = join_front_matter(lines, crlf);
-    Outcome o = compare(fm);
-    quick += o.quick;
-    if (!o.agree && ++disagreements <= 10) ADD_FAILURE() << o.why << "\n---\n" << fm << "---";
-  }
-  EXPECT_EQ(disagreements, 0);
-  std::printf("quick path taken for %d of %d front matters\n", quick, rounds);
+  const auto tally = test_support::compare_over_drawn(
+      {ids, titles, states, labels, assignees, milestones, createds, updateds}, extras,
+      {.seed = 20240611, .rounds = rounds}, compare);
+  EXPECT_EQ(tally.disagreements, 0);
   // The table is built so that a fair share of it is plain enough for the quick path.
-  EXPECT_GT(quick, rounds / 20) << quick;
+  EXPECT_GT(tally.quick, rounds / 20) << tally.quick;
 }
 
 TEST(QuickReadIssue, GivesTheWarningsOfTheFullParse) {

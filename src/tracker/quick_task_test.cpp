@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <random>
-
 #include "core/entity.h"
 #include "testing/quick_compare.h"
 #include "tracker/task.h"
@@ -16,7 +14,6 @@ constexpr const char* kLink = "0a1b2c3d-4e5f-4a6b-9c8d-7e6f5a4b3c2d";
 constexpr const char* kTs = "2026-12-11T01:44:25.123456789Z";
 
 using test_support::compare_with_full;
-using test_support::join_front_matter;
 using Outcome = test_support::QuickOutcome;
 
 // Reads the same front matter with the quick reader and with the full parse. The quick
@@ -307,39 +304,22 @@ TEST(QuickReadTask, AgreesWithTheFullParse) {
                                            std::string(1025, 'k') + ": x",
                                            std::string(1100, 'k') + ": x"};
 
-  std::mt19937 rng(20261212);
+  // The two stamps take the same spellings, each under its own key.
+  const auto stamped = [&](const std::string& key) {
+    std::vector<std::string> lines;
+    for (const std::string& s : stamps) lines.push_back(s.empty() ? s : key + s);
+    return lines;
+  };
   // Each list starts with well-formed spellings; they are picked more often, so that whole
   // front matters the quick reader accepts are common, and so are near misses.
-  auto pick = [&](const std::vector<std::string>& v) -> const std::string& {
-    size_t last = rng() % 10 < 7 ? std::min<size_t>(2, v.size() - 1) : v.size() - 1;
-    return v[std::uniform_int_distribution<size_t>(0, last)(rng)];
-  };
-  auto stamp = [&](const char* key) {
-    const std::string& s = pick(stamps);
-    return s.empty() ? s : key + s;
-  };
-  int quick = 0, disagreements = 0, quick_on_refused = 0;
   const int rounds = 40000;
-  for (int round = 0; round < rounds; ++round) {
-    std::vector<std::string> lines = {pick(ids),        pick(titles),    pick(statuses),
-                                      pick(links),      pick(assignees), pick(createds),
-                                      stamp("updated"), stamp("closed")};
-    int extra_count = std::uniform_int_distribution<int>(0, 2)(rng);
-    for (int i = 0; i < extra_count; ++i) {
-      lines.insert(lines.begin() + std::uniform_int_distribution<int>(0, 8)(rng), pick(extras));
-    }
-    if (round % 7 == 0) std::shuffle(lines.begin(), lines.end(), rng);
-    bool crlf = round % 11 == 0;
-    const std::string fm = join_front_matter(lines, crlf);
-    Outcome o = compare(fm);
-    quick += o.quick;
-    if (o.quick && !o.full_ok) ++quick_on_refused;
-    if (!o.agree && ++disagreements <= 10) ADD_FAILURE() << o.why << "\n---\n" << fm << "---";
-  }
-  EXPECT_EQ(disagreements, 0);
-  EXPECT_EQ(quick_on_refused, 0);
+  const auto tally = test_support::compare_over_drawn(
+      {ids, titles, statuses, links, assignees, createds, stamped("updated"), stamped("closed")},
+      extras, {.seed = 20261212, .rounds = rounds}, compare);
+  EXPECT_EQ(tally.disagreements, 0);
+  EXPECT_EQ(tally.quick_on_refused, 0);
   // The table is built so that a fair share of it is plain enough for the quick path.
-  EXPECT_GT(quick, rounds / 20) << quick;
+  EXPECT_GT(tally.quick, rounds / 20) << tally.quick;
 }
 
 TEST(QuickReadTask, GivesTheWarningsOfTheFullParse) {

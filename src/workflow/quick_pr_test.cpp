@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <random>
-
 #include "core/front_matter_writer.h"
 #include "core/record_files.h"
 #include "testing/quick_compare.h"
@@ -153,40 +151,14 @@ TEST(QuickReadPr, AgreesWithTheFullParse) {
                                            "issues: []",
                                            std::string(1025, 'k') + ": x"};
 
-  std::mt19937 rng(20261212);
   // Each list starts with well-formed spellings; they are picked more often, so that whole
   // front matters the quick reader accepts are common, and so are near misses.
-  auto pick = [&](const std::vector<std::string>& v) -> const std::string& {
-    size_t last = rng() % 10 < 7 ? std::min<size_t>(1, v.size() - 1) : v.size() - 1;
-    return v[std::uniform_int_distribution<size_t>(0, last)(rng)];
-  };
-  int quick = 0, disagreements = 0;
   const int rounds = 30000;
-  for (int round = 0; round < rounds; ++round) {
-    std::vector<std::string> lines = {pick(ids),      pick(titles),  pick(states),      pick(bases),
-                                      pick(heads),    pick(drafts),  pick(issue_lists), pick(cis),
-                                      pick(createds), pick(updateds)};
-    int extra_count = std::uniform_int_distribution<int>(0, 2)(rng);
-    for (int i = 0; i < extra_count; ++i) {
-      lines.insert(lines.begin() + std::uniform_int_distribution<int>(0, 10)(rng), pick(extras));
-    }
-    if (round % 7 == 0) std::shuffle(lines.begin(), lines.end(), rng);
-    const bool crlf = round % 11 == 0;
-    std::string fm;
-    for (const auto& l : lines) {
-      if (l.empty()) continue;
-      for (char c : l) {
-        if (c == '\n' && crlf) fm += '\r';
-        fm += c;
-      }
-      fm += crlf ? "\r\n" : "\n";
-    }
-    Outcome o = compare(fm);
-    quick += o.quick;
-    if (!o.agree && ++disagreements <= 10) ADD_FAILURE() << o.why << "\n---\n" << fm << "---";
-  }
-  EXPECT_EQ(disagreements, 0);
-  EXPECT_GT(quick, rounds / 20) << quick;
+  const auto tally = test_support::compare_over_drawn(
+      {ids, titles, states, bases, heads, drafts, issue_lists, cis, createds, updateds}, extras,
+      {.seed = 20261212, .rounds = rounds, .common = 2}, compare);
+  EXPECT_EQ(tally.disagreements, 0);
+  EXPECT_GT(tally.quick, rounds / 20) << tally.quick;
 }
 
 TEST(QuickReadPr, SchemaWarningAsTheFullParse) {

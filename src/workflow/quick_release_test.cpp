@@ -2,9 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <cstdio>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -32,8 +29,8 @@ Outcome compare(const std::string& fm) {
   }
   auto quick = quick_read_release(split->front_matter, "r.md");
   if (!quick) return {};
-  return test_support::compare_with_full(parse_release_text(text, "r.md"), *quick,
-                                         &kNoWarnings, std::nullopt);
+  return test_support::compare_with_full(parse_release_text(text, "r.md"), *quick, &kNoWarnings,
+                                         std::nullopt);
 }
 
 TEST(QuickReadRelease, ReadsWhatTheWriterWrites) {
@@ -118,37 +115,12 @@ TEST(QuickReadRelease, AgreesWithTheFullParse) {
                                            "sha: again",
                                            "created: " + std::string(kTs)};
 
-  std::mt19937 rng(20261212);
-  auto pick = [&](const std::vector<std::string>& v) -> const std::string& {
-    const size_t last = rng() % 10 < 7 ? std::min<size_t>(2, v.size() - 1) : v.size() - 1;
-    return v[std::uniform_int_distribution<size_t>(0, last)(rng)];
-  };
-  int quick = 0, disagreements = 0;
   const int rounds = 30000;
-  for (int round = 0; round < rounds; ++round) {
-    std::vector<std::string> lines = {pick(versions), pick(titles), pick(createds), pick(shas)};
-    const int extra_count = std::uniform_int_distribution<int>(0, 1)(rng);
-    for (int i = 0; i < extra_count; ++i) {
-      lines.insert(lines.begin() + std::uniform_int_distribution<int>(0, 4)(rng), pick(extras));
-    }
-    if (round % 5 == 0) std::shuffle(lines.begin(), lines.end(), rng);
-    const bool crlf = round % 11 == 0;
-    std::string fm;
-    for (const std::string& l : lines) {
-      if (l.empty()) continue;
-      for (char c : l) {
-        if (c == '\n' && crlf) fm += '\r';
-        fm += c;
-      }
-      fm += crlf ? "\r\n" : "\n";
-    }
-    const Outcome o = compare(fm);
-    quick += o.quick;
-    if (!o.agree && ++disagreements <= 10) ADD_FAILURE() << o.why << "\n---\n" << fm << "---";
-  }
-  EXPECT_EQ(disagreements, 0);
-  std::printf("quick path taken for %d of %d front matters\n", quick, rounds);
-  EXPECT_GT(quick, rounds / 20) << quick;
+  const auto tally = test_support::compare_over_drawn(
+      {versions, titles, createds, shas}, extras,
+      {.seed = 20261212, .rounds = rounds, .most_extras = 1, .shuffle_every = 5}, compare);
+  EXPECT_EQ(tally.disagreements, 0);
+  EXPECT_GT(tally.quick, rounds / 20) << tally.quick;
 }
 
 }  // namespace

@@ -1,9 +1,14 @@
-// ci cancel with markers that name no running run, inside a pid namespace of its own: there
-// a signal to every process (kill -1) or to a reused id shows on the processes beside it, and
-// the kernel can be made to hand out a chosen id again.
+// ci cancel as a user meets it: markers that name no running run, the processes it may and
+// may not signal, and real runs stopped with their steps. The markers that prove no run are
+// also tried inside a pid namespace of its own: there a signal to every process (kill -1) or
+// to a reused id shows on the processes beside it, and the kernel can be made to hand out a
+// chosen id again.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
 
 #include <cstdlib>
+#include <fstream>
 
 #include "ci_helpers.h"
 #include "sys/process.h"
@@ -99,6 +104,220 @@ TEST(CiCancelNamespace, MarkersThatProveNoRunSignalNothing) {
                           "reused, older kelvo" + ok);
   EXPECT_EQ(ran->err, "");
   EXPECT_TRUE(ran->status.success());
+}
+
+bool process_alive(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return false;
+  // A zombie has ended; only its parent has not reaped it yet.
+  const size_t close = line.rfind(')');
+  return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
+}
+
+TEST(CiInspect, CancelWithMarkersThatNameNoRun) {
+  TempDir dir;
+  expect_run(run_kelvo(dir.path(), {"ci", "cancel"}), 1, "", "error: ci: no running run\n",
+             "no marker");
+  struct Case {
+    std::string marker;
+    int code;
+    std::string out;
+    std::string err;
+  };
+  const std::string run = "2026-12-11T01-44-25.123456789Z";
+  const std::vector<Case> cases = {
+      {" \t\n", 1, "", "error: ci: no running run\n"},
+      {"\xff\xfe 12", 1, "", "error: ci: no running run\n"},
+      {"../x 12", 2, "", "usage: bad id (try: kelvo ci cancel --help)\n"},
+      {run, 0, run + " cancelled\n", ""},
+      {run + " 0", 0, run + " cancelled\n", ""},
+      {run + " -5", 0, run + " cancelled\n", ""},
+      {run + " +12x", 0, run + " cancelled\n", ""},
+      {run + " 99999999999", 0, run + " cancelled\n", ""},
+      {"\xe3\x80\x80" + run + "\xc2\xa0" + "garbage words", 0, run + " cancelled\n", ""},
+  };
+  write_summary(dir, run, run, "pass");
+  const std::string summary = summary_of(dir, run);
+  // A directory or a named pipe in the marker's place is no marker, and does not hang.
+  fs::create_directories(dir.path() / ".brelt/ci/runs/.current");
+  expect_run(run_kelvo(dir.path(), {"ci", "cancel"}), 1, "", "error: ci: no running run\n",
+             "marker directory");
+  fs::remove(dir.path() / ".brelt/ci/runs/.current");
+  ASSERT_EQ(::mkfifo((dir.path() / ".brelt/ci/runs/.current").c_str(), 0644), 0);
+  expect_run(run_kelvo(dir.path(), {"ci", "cancel"}), 1, "", "error: ci: no running run\n",
+             "marker pipe");
+  fs::remove(dir.path() / ".brelt/ci/runs/.current");
+  for (const auto& c : cases) {
+    dir.write(".brelt/ci/runs/.current", c.marker);
+    expect_run(run_kelvo(dir.path(), {"ci", "cancel"}), c.code, c.out, c.err, c.marker);
+    EXPECT_EQ(summary_of(dir, run), summary) << c.marker;
+    EXPECT_EQ(dir.exists(".brelt/ci/runs/.current"), c.code != 0) << c.marker;
+  }
+}
+
+TEST(CiInspect, CancelSignalsOnlyKelvo) {
+  TempDir dir;
+  const std::string run = "2026-12-11T01-44-25.123456789Z";
+  const std::string running =
+      "---\nrun: " + run +
+      "\nverdict: running\ncreated: 2026-12-11T01:44:25.123457001Z\nsteps:\n"
+      "  - name: a\n    exit: 0\n  - name: my step\n    exit: 1\n    duration_ms: 7\n"
+      "---\nrunning: my step 1.\n";
+  const std::string cancelled =
+      "---\nrun: " + run +
+      "\nverdict: cancelled\ncreated: 2026-12-11T01:44:25.123457001Z\nsteps:\n"
+      "  - name: a\n    exit: 0\n    duration_ms: 0\n  - name: \"my step\"\n    exit: 1\n"
+      "    duration_ms: 7\n---\ncancelled.\n";
+  // Another program holding the recorded process id is left alone.
+  RunSpec sleeper;
+  sleeper.argv = {"sleep", "30"};
+  Process other;
+  ASSERT_TRUE(other.start(sleeper).ok());
+  dir.write(".brelt/ci/runs/" + run + "/summary.md", running);
+  dir.write(".brelt/ci/runs/.current", run + " +" + std::to_string(other.pid()));
+  expect_run(run_kelvo(dir.path(), {"ci", "cancel"}), 0, run + " cancelled\n", "", "other");
+  EXPECT_TRUE(process_alive(other.pid()));
+  EXPECT_EQ(summary_of(dir, run), cancelled);
+  EXPECT_FALSE(dir.exists(".brelt/ci/runs/.current"));
+  ::kill(other.pid(), SIGKILL);
+  (void)other.wait();
+
+  // A stale marker: the process is gone; the summary is still marked.
+  RunSpec quick;
+  quick.argv = {"true"};
+  Process gone;
+  ASSERT_TRUE(gone.start(quick).ok());
+  const pid_t gone_pid = gone.pid();
+  (void)gone.wait();
+  dir.write(".brelt/ci/runs/" + run + "/summary.md", running);
+  dir.write(".brelt/ci/runs/.current", run + " " + std::to_string(gone_pid));
+  expect_run(run_kelvo(dir.path(), {"ci", "cancel"}), 0, run + " cancelled\n", "", "stale");
+  EXPECT_EQ(summary_of(dir, run), cancelled);
+
+  // The rewrite fails: the error, the marker stays, nothing printed.
+  dir.write(".brelt/ci/runs/" + run + "/summary.md", running);
+  dir.write(".brelt/ci/runs/.current", run);
+  fs::create_directories(dir.path() / ".brelt/ci/runs" / run / "summary.tmp/x");
+  expect_run(run_kelvo(dir.path(), {"ci", "cancel"}), 1, "", "error: ci: io error\n", "io");
+  EXPECT_TRUE(dir.exists(".brelt/ci/runs/.current"));
+  EXPECT_EQ(summary_of(dir, run), running);
+}
+
+// The step of the cancel tests: it records itself and what it starts (a child in its group
+// and, unless `setsid` is false, one that left the group for a session of its own), says it
+// is ready once the runner has recorded it, and waits for a word from the test rather than
+// for a fixed time, so that a slow machine cannot let it finish before the cancel arrives.
+std::string waiting_step(bool setsid) {
+  std::string script = "#!/bin/sh\n" + record_line("$$", "procs") +
+                       "(while :; do sleep 0.05; done) &\n" + record_line("$!", "procs");
+  if (setsid) script += "setsid sleep 300 &\n" + record_line("$!", "procs");
+  script +=
+      "while ! grep -q step= .brelt/ci/runs/.current; do sleep 0.01; done\n: > ready\n"
+      "while [ ! -e go ]; do sleep 0.05; done\necho late > late.txt\n";
+  return script;
+}
+
+// A `ci run` held in the waiting step: its runner, the run's name and what the step recorded.
+struct WaitingRun {
+  Process runner;
+  std::string name;
+  std::vector<Recorded> procs;
+};
+
+// Starts `ci run` with the waiting step and waits until the step is ready.
+void start_waiting_run(const TempDir& dir, WaitingRun& run, bool setsid) {
+  write_step(dir, "a_slow", waiting_step(setsid));
+  write_step(dir, "b_next", "#!/bin/sh\necho next > next.txt\n");
+  ASSERT_TRUE(run.runner.start(kelvo_spec(dir.path(), {"ci", "run"})).ok());
+  ASSERT_TRUE(wait_for_file(dir.path() / "ready"));
+  const auto runs = run_names(dir);
+  ASSERT_EQ(runs.size(), 1u);
+  run.name = runs[0];
+  run.procs = recorded_processes(dir.read("procs"));
+  ASSERT_EQ(run.procs.size(), setsid ? 3u : 2u);
+}
+
+// A real run cancelled while its step runs: the step, its child and the child that left its
+// group are stopped with it and write nothing more; the summary reads cancelled and the
+// marker is gone.
+TEST(CiInspect, CancelStopsTheRunAndItsStep) {
+  TempDir dir;
+  WaitingRun run;
+  ASSERT_NO_FATAL_FAILURE(start_waiting_run(dir, run, true));
+  const std::string marker = dir.read(".brelt/ci/runs/.current");
+  EXPECT_EQ(marker.substr(0, marker.find(" runner=")),
+            run.name + " " + std::to_string(run.runner.pid()));
+  ASSERT_EQ(running_of(run.procs), pids_of(run.procs));
+  expect_run(run_kelvo(dir.path(), {"ci", "cancel"}), 0, run.name + " cancelled\n", "", "cancel");
+  // The cancel returns once the runner has ended, and the runner once nothing of its step
+  // is left.
+  EXPECT_EQ(running_of(run.procs), "");
+  auto ended = run.runner.wait();
+  ASSERT_TRUE(ended.ok());
+  EXPECT_FALSE(ended->status.exited);
+  EXPECT_EQ(ended->status.code, SIGTERM);
+  EXPECT_FALSE(dir.exists("late.txt"));
+  EXPECT_FALSE(dir.exists("next.txt"));
+  EXPECT_EQ(masked(summary_of(dir, run.name), run.name),
+            "---\nrun: RUN\nverdict: cancelled\ncreated: C\nsteps: []\n---\ncancelled.\n");
+  EXPECT_FALSE(dir.exists(".brelt/ci/runs/.current"));
+  // Nothing of the step's unfinished log is left.
+  EXPECT_TRUE(fs::is_empty(dir.path() / ".brelt/ci/runs" / run.name / "steps"));
+}
+
+// A runner killed outright cannot stop its step: a later cancel does, by the step's group
+// that the marker records, and marks the run cancelled.
+TEST(CiInspect, CancelAfterTheRunnerWasKilledStopsItsStep) {
+  TempDir dir;
+  WaitingRun run;
+  ASSERT_NO_FATAL_FAILURE(start_waiting_run(dir, run, false));
+  ASSERT_EQ(::kill(run.runner.pid(), SIGKILL), 0);
+  auto ended = run.runner.wait();
+  ASSERT_TRUE(ended.ok());
+  EXPECT_EQ(ended->status.code, SIGKILL);
+  // The step and its child run on without their runner.
+  EXPECT_EQ(running_of(run.procs), pids_of(run.procs));
+  expect_run(run_kelvo(dir.path(), {"ci", "cancel"}), 0, run.name + " cancelled\n", "", "cancel");
+  // Killed by the cancel; they are gone once whoever adopted them has reaped them.
+  EXPECT_TRUE(eventually([&] { return running_of(run.procs).empty(); })) << running_of(run.procs);
+  EXPECT_FALSE(dir.exists("late.txt"));
+  EXPECT_EQ(masked(summary_of(dir, run.name), run.name),
+            "---\nrun: RUN\nverdict: cancelled\ncreated: C\nsteps: []\n---\ncancelled.\n");
+  EXPECT_FALSE(dir.exists(".brelt/ci/runs/.current"));
+}
+
+// A copy of a repository taken while a run goes on holds a copy of its marker: a cancel in
+// the copy marks the copy's run cancelled but stops nothing of the original run, and a run in
+// the copy is not held up by it.
+TEST(CiInspect, ACopiedMarkerStopsNothingOfTheOriginal) {
+  TempDir original;
+  WaitingRun run;
+  ASSERT_NO_FATAL_FAILURE(start_waiting_run(original, run, false));
+  TempDir copy;
+  const std::string summary = ".brelt/ci/runs/" + run.name + "/summary.md";
+  copy.write(summary, original.read(summary));
+  copy.write(".brelt/ci/runs/.current", original.read(".brelt/ci/runs/.current"));
+  write_step(copy, "a", "#!/bin/sh\n");
+  expect_run(run_kelvo(copy.path(), {"ci", "cancel"}), 0, run.name + " cancelled\n", "",
+             "cancel in the copy");
+  EXPECT_EQ(masked(copy.read(summary), run.name),
+            "---\nrun: RUN\nverdict: cancelled\ncreated: C\nsteps: []\n---\ncancelled.\n");
+  EXPECT_EQ(running_of(run.procs), pids_of(run.procs));
+  copy.write(".brelt/ci/runs/.current", original.read(".brelt/ci/runs/.current"));
+  const RunResult in_copy = run_kelvo(copy.path(), {"ci", "run"});
+  const auto copy_runs = run_names(copy);
+  ASSERT_EQ(copy_runs.size(), 2u);
+  expect_run(in_copy, 0, copy_runs[1] + " pass\n", "", "run in the copy");
+  original.write("go", "");
+  auto ended = run.runner.wait();
+  ASSERT_TRUE(ended.ok());
+  EXPECT_TRUE(ended->status.exited);
+  EXPECT_EQ(ended->status.code, 0);
+  EXPECT_EQ(masked(summary_of(original, run.name), run.name),
+            "---\nrun: RUN\nverdict: pass\ncreated: C\nsteps:\n"
+            "  - name: a_slow\n    exit: 0\n    duration_ms: D\n"
+            "  - name: b_next\n    exit: 0\n    duration_ms: D\n---\npass.\n");
 }
 
 }  // namespace

@@ -194,20 +194,11 @@ TEST(CiDocker, StoppingARunStopsItsContainer) {
                "while [ ! -e /work/go ]; do sleep 0.05; done\necho late > /work/late.txt\n");
     write_step(dir, "b_next", "#!/bin/sh\necho next > /work/next.txt\n");
     const int sig = how == Stop::Int ? SIGINT : SIGTERM;
-    // A test run in the background inherits SIGINT ignored, and kelvo keeps a signal ignored
-    // that it was started with ignored: it starts with the default handling here.
-    struct sigaction dfl = {}, saved = {};
-    dfl.sa_handler = SIG_DFL;
-    ::sigaction(sig, &dfl, &saved);
-    RunSpec spec;
-    spec.argv = {kelvo_binary(), "ci", "run"};
-    spec.cwd = dir.path().string();
-    spec.out = OutputSpec::discard();
-    spec.err = OutputSpec::discard();
+    // kelvo keeps a signal ignored that it was started with ignored: it starts with the
+    // default handling here.
     Process run;
-    const bool started = run.start(spec).ok();
-    ::sigaction(sig, &saved, nullptr);
-    ASSERT_TRUE(started) << what;
+    ASSERT_TRUE(start_with_signal(run, kelvo_spec(dir.path(), {"ci", "run"}), sig, SIG_DFL))
+        << what;
     // Should a check below fail, the step is let go and its container removed, so that the
     // run ends and can be waited for and nothing is left running.
     std::string container;
@@ -219,7 +210,7 @@ TEST(CiDocker, StoppingARunStopsItsContainer) {
         if (!container.empty()) succeeds({"docker", "rm", "-f", "--", container});
       }
     } let_go{dir, container};
-    ASSERT_TRUE(eventually([&] { return dir.exists("ready"); })) << what;
+    ASSERT_TRUE(wait_for_file(dir.path() / "ready")) << what;
     const auto runs = run_names(dir);
     ASSERT_EQ(runs.size(), 1u) << what;
     container = dir.read("ready");
@@ -297,12 +288,8 @@ TEST(CiDocker, AStoppedGateLeavesNoContainer) {
   // The step tells the test its container's id (its host name) in the scratch worktree.
   write_step(dir, "10-wait",
              "#!/bin/sh\nhostname > /work/host.txt\nwhile :; do sleep 0.05; done\n");
-  RunSpec spec;
-  spec.argv = {kelvo_binary(), "merge", "feat"};
-  spec.cwd = dir.path().string();
+  RunSpec spec = kelvo_spec(dir.path(), {"merge", "feat"});
   spec.env = {{"TMPDIR", (dir.path() / "tmp").string()}};
-  spec.out = OutputSpec::discard();
-  spec.err = OutputSpec::discard();
   Process merge;
   ASSERT_TRUE(merge.start(spec).ok());
   // The worktree is the one directory in tmp; the step's note appears in it.

@@ -5,11 +5,9 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <filesystem>
 #include <regex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "harness.h"
@@ -53,26 +51,16 @@ inline std::string summary_of(const TempDir& dir, const std::string& run) {
   return dir.read(".brelt/ci/runs/" + run + "/summary.md");
 }
 
+// A finished run's summary as the writer makes it, in runs/<name>, naming the run `run`.
+inline void write_summary(const TempDir& dir, const std::string& name, const std::string& run,
+                          const std::string& verdict) {
+  dir.write(".brelt/ci/runs/" + name + "/summary.md",
+            "---\nrun: " + run + "\nverdict: " + verdict +
+                "\ncreated: 2026-12-11T01:44:25.123457001Z\nsteps: []\n---\n" + verdict + ".\n");
+}
+
 inline std::string log_of(const TempDir& dir, const std::string& run, const std::string& step) {
   return dir.read(".brelt/ci/runs/" + run + "/steps/" + step + ".log");
-}
-
-inline void expect_run(const RunResult& r, int code, const std::string& out, const std::string& err,
-                       const std::string& what) {
-  EXPECT_EQ(r.code, code) << what;
-  EXPECT_EQ(r.out, out) << what;
-  EXPECT_EQ(r.err, err) << what;
-}
-
-// Asks `done` every 10 ms until it says yes, for at most `limit`; its last answer.
-template <typename Done>
-bool eventually(Done done, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    if (done()) return true;
-    if (std::chrono::steady_clock::now() > deadline) return done();
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
 }
 
 // A process as a step records it: "<pid> <start time>" (field 22 of /proc/<pid>/stat).
@@ -120,6 +108,13 @@ inline std::string running_of(const std::vector<Recorded>& recorded) {
   for (const Recorded& p : recorded) {
     if (still_running(p)) out += std::to_string(p.pid) + " ";
   }
+  return out;
+}
+
+// Every recorded process as "<pid> " words: what running_of says while all of them run.
+inline std::string pids_of(const std::vector<Recorded>& recorded) {
+  std::string out;
+  for (const Recorded& p : recorded) out += std::to_string(p.pid) + " ";
   return out;
 }
 

@@ -2,7 +2,6 @@
 // exact log, and a run killed at any moment leaves summaries that read back whole.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -13,7 +12,6 @@
 #include <iostream>
 #include <limits>
 #include <random>
-#include <thread>
 
 #include "ci_helpers.h"
 #include "core/record_files.h"
@@ -169,16 +167,8 @@ TEST(CiStress, KilledAtRandomMomentsLeavesWholeSummaries) {
   std::mt19937 rng(seed);
   std::uniform_int_distribution<int64_t> delay_us(0, span);
   for (int round = 0; round < 100; ++round) {
-    RunSpec spec;
-    spec.argv = {kelvo_binary(), "ci", "run"};
-    spec.cwd = dir.path().string();
-    spec.out = OutputSpec::discard();
-    spec.err = OutputSpec::discard();
-    Process run;
-    ASSERT_TRUE(run.start(spec).ok());
-    std::this_thread::sleep_for(std::chrono::microseconds(delay_us(rng)));
-    ::kill(run.pid(), SIGKILL);
-    (void)run.wait();
+    ASSERT_TRUE(kill_after(kelvo_spec(dir.path(), {"ci", "run"}),
+                           std::chrono::microseconds(delay_us(rng))));
   }
   size_t whole = 0, started = 0, midway = 0, finished = 0;
   for (const std::string& run : run_names(dir)) {

@@ -156,20 +156,11 @@ struct Case {
   std::string err;
 };
 
-std::string label_of(const std::vector<std::string>& args) {
-  std::string label;
-  for (const auto& a : args) label += "[" + a + "]";
-  return label;
-}
-
 void run_cases(const std::vector<Case>& cases) {
   for (const auto& c : cases) {
     TempDir dir;
-    RunResult r = run_kelvo(dir.path(), c.args);
-    const std::string label = label_of(c.args);
-    EXPECT_EQ(r.code, c.code) << label;
-    EXPECT_EQ(r.out, c.out) << label;
-    EXPECT_EQ(r.err, c.err) << label;
+    const std::string label = args_label(c.args);
+    expect_run(run_kelvo(dir.path(), c.args), c.code, c.out, c.err, label);
     // Neither help nor a refused command line touches the directory.
     if (c.code != 1) {
       EXPECT_TRUE(fs::is_empty(dir.path())) << label;
@@ -204,7 +195,7 @@ TEST(Dispatch, EveryHelpTextWholeAndByteCounted) {
       };
   std::vector<Case> runs;
   for (const auto& [args, expect] : cases) {
-    EXPECT_EQ(expect.first->size(), expect.second) << label_of(args);
+    EXPECT_EQ(expect.first->size(), expect.second) << args_label(args);
     runs.push_back({args, 0, *expect.first, ""});
   }
   run_cases(runs);

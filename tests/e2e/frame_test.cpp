@@ -4,20 +4,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <fstream>
-#include <sstream>
-
 #include "harness.h"
 
 namespace kelvo::e2e {
 namespace {
-
-std::string source_file(const std::string& rel) {
-  std::ifstream f(std::string(KELVO_SOURCE_DIR) + "/" + rel, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
 
 const std::string kUsage =
     "kelvo: local brelt\n"
@@ -63,14 +53,7 @@ TEST(Frame, GlobalOptionsAndFixedTexts) {
       {{"\xff"}, 2, "", "usage: argument is not valid utf-8\n"},
   };
   TempDir dir;
-  for (const auto& c : cases) {
-    std::string label;
-    for (const auto& a : c.args) label += "[" + a + "]";
-    RunResult r = run_kelvo(dir.path(), c.args);
-    EXPECT_EQ(r.code, c.code) << label;
-    EXPECT_EQ(r.out, c.out) << label;
-    EXPECT_EQ(r.err, c.err) << label;
-  }
+  for (const auto& c : cases) expect_kelvo(dir.path(), c.args, c.code, c.out, c.err);
 }
 
 // Runs kelvo with its standard output on a pipe whose reader is already gone, or with the

@@ -4,12 +4,9 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <chrono>
 #include <cstdlib>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "harness.h"
@@ -46,21 +43,6 @@ class GateScratch : public PrFixture {
     main_worktree_ = git_out({"worktree", "list", "--porcelain"});
   }
 
-  static std::string real_git() {
-    const char* path = std::getenv("PATH");
-    std::string rest = path ? path : "";
-    size_t start = 0;
-    while (start <= rest.size()) {
-      size_t colon = rest.find(':', start);
-      if (colon == std::string::npos) colon = rest.size();
-      const std::string d = rest.substr(start, colon - start);
-      start = colon + 1;
-      if (d.empty()) continue;
-      if (::access((d + "/git").c_str(), X_OK) == 0) return d + "/git";
-    }
-    return "git";
-  }
-
   void branch_with(const std::string& name, const std::string& file,
                    const std::string& bytes) const {
     git({"checkout", "-q", "-b", name, "main"});
@@ -87,24 +69,15 @@ class GateScratch : public PrFixture {
   // its held git with SIGKILL, so that nothing of it removes anything. Returns its pid.
   pid_t kill_in_the_gate(const std::vector<std::string>& args) const {
     const fs::path mark = dir.path() / "held";
-    RunSpec spec;
-    spec.argv = {kelvo_binary()};
-    spec.argv.insert(spec.argv.end(), args.begin(), args.end());
-    spec.cwd = dir.path().string();
+    RunSpec spec = kelvo_spec(dir.path(), args);
     spec.env = gate_env();
     const char* path = std::getenv("PATH");
     spec.env.emplace_back("PATH", (dir.path() / "bin").string() + ":" + (path ? path : ""));
     spec.env.emplace_back("HOLD_MARK", mark.string());
-    spec.out = OutputSpec::discard();
-    spec.err = OutputSpec::discard();
     Process p;
     EXPECT_TRUE(p.start(spec).ok());
     const pid_t pid = p.pid();
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (!fs::exists(mark) && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    const bool held = fs::exists(mark);
+    const ::testing::AssertionResult held = wait_for_file(mark);
     EXPECT_TRUE(held) << "the gate never reached git apply";
     EXPECT_EQ(::kill(pid, SIGKILL), 0);
     auto waited = p.wait();

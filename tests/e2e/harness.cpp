@@ -1,4 +1,5 @@
-// Temp dirs and runs of the kelvo binary for the end-to-end tests.
+// Temp dirs and runs of the kelvo binary for the end-to-end tests, and the checks and waits
+// they share.
 #include "harness.h"
 
 #include <signal.h>
@@ -7,14 +8,20 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
-
-#include "sys/process.h"
+#include <thread>
 
 namespace kelvo::e2e {
 
 namespace fs = std::filesystem;
 
 std::string kelvo_binary() { return KELVO_BINARY; }
+
+std::string source_file(const std::string& rel) {
+  std::ifstream f(std::string(KELVO_SOURCE_DIR) + "/" + rel, std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
 
 TempDir::TempDir() {
   std::string tmpl = (fs::temp_directory_path() / "kelvo-e2e-XXXXXX").string();
@@ -62,14 +69,12 @@ RunResult run_kelvo(const fs::path& cwd, const std::vector<std::string>& args,
     return true;
   }();
   (void)sigpipe_ignored;
-  RunSpec spec;
-  spec.argv.push_back(kelvo_binary());
-  spec.argv.insert(spec.argv.end(), args.begin(), args.end());
-  spec.cwd = cwd.string();
+  RunSpec spec = kelvo_spec(cwd, args);
   spec.env = opts.env;
   if (!opts.path_env.empty()) spec.env.emplace_back("PATH", opts.path_env);
   // Always a pipe, even for no input: kelvo then reads end of file from a pipe.
   spec.in = StdinSpec::buffer(opts.stdin_data);
+  spec.out = OutputSpec::capture();
   spec.err = OutputSpec::capture();
   auto ran = run_process(spec);
   if (!ran) throw std::runtime_error("cannot start kelvo");
@@ -78,6 +83,118 @@ RunResult run_kelvo(const fs::path& cwd, const std::vector<std::string>& args,
   r.err = std::move(ran->err);
   r.code = ran->status.exited ? ran->status.code : -1;
   return r;
+}
+
+RunSpec kelvo_spec(const fs::path& cwd, const std::vector<std::string>& args) {
+  RunSpec spec;
+  spec.argv.push_back(kelvo_binary());
+  spec.argv.insert(spec.argv.end(), args.begin(), args.end());
+  spec.cwd = cwd.string();
+  spec.out = OutputSpec::discard();
+  spec.err = OutputSpec::discard();
+  return spec;
+}
+
+bool start_with_signal(Process& child, const RunSpec& spec, int sig, void (*handling)(int)) {
+  struct sigaction wanted = {}, saved = {};
+  wanted.sa_handler = handling;
+  sigemptyset(&wanted.sa_mask);
+  ::sigaction(sig, &wanted, &saved);
+  const bool started = child.start(spec).ok();
+  ::sigaction(sig, &saved, nullptr);
+  return started;
+}
+
+bool kill_after(const RunSpec& spec, std::chrono::microseconds delay) {
+  Process p;
+  if (!p.start(spec)) return false;
+  std::this_thread::sleep_for(delay);
+  ::kill(p.pid(), SIGKILL);
+  return p.wait().ok();
+}
+
+std::string args_label(const std::vector<std::string>& args) {
+  std::string label;
+  for (const auto& a : args) label += "[" + a + "]";
+  return label;
+}
+
+void expect_run(const RunResult& r, int code, const std::string& out, const std::string& err,
+                const std::string& what) {
+  EXPECT_EQ(r.code, code) << what;
+  EXPECT_EQ(r.out, out) << what;
+  EXPECT_EQ(r.err, err) << what;
+}
+
+void expect_kelvo(const fs::path& cwd, const std::vector<std::string>& args, int code,
+                  const std::string& out, const std::string& err) {
+  expect_run(run_kelvo(cwd, args), code, out, err, args_label(args));
+}
+
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    if (done()) return true;
+    if (std::chrono::steady_clock::now() > deadline) return done();
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+::testing::AssertionResult wait_for_file(const fs::path& path, std::chrono::milliseconds limit) {
+  const bool came = eventually(
+      [&] {
+        std::error_code ec;
+        return fs::exists(fs::symlink_status(path, ec));
+      },
+      limit);
+  if (came) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure()
+         << path.string() << " did not appear within " << limit.count() << " ms";
+}
+
+bool signal_pending(pid_t pid, int sig) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  const unsigned long long bit = 1ULL << (sig - 1);
+  std::string line;
+  while (std::getline(status, line)) {
+    // A process that has ended takes no more signals, whatever its last masks said.
+    if (line.rfind("State:", 0) == 0 && line.find('Z') != std::string::npos) return false;
+    // Those sent to the process, and those sent to its first thread.
+    if (line.rfind("ShdPnd:", 0) == 0 || line.rfind("SigPnd:", 0) == 0) {
+      if ((std::stoull(line.substr(7), nullptr, 16) & bit) != 0) return true;
+    }
+  }
+  return false;
+}
+
+std::string line_value(const std::string& text, const std::string& key) {
+  size_t at = text.find("\n" + key + ": ");
+  if (at == std::string::npos) return "";
+  at += key.size() + 3;
+  return text.substr(at, text.find('\n', at) - at);
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  for (size_t start = 0; start < text.size();) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    lines.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return lines;
+}
+
+std::string sh_in(const fs::path& cwd, const std::string& script) {
+  RunSpec spec;
+  spec.argv = {"sh", "-c", script};
+  spec.cwd = cwd.string();
+  spec.err = OutputSpec::capture();
+  auto run = run_process(spec);
+  EXPECT_TRUE(run.ok() && run->status.success())
+      << script << "\n"
+      << (run.ok() ? run->err : std::string("cannot start sh"));
+  return run.ok() ? run->out : std::string();
 }
 
 }  // namespace kelvo::e2e

@@ -18,13 +18,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string source_file(const std::string& rel) {
-  std::ifstream f(std::string(KELVO_SOURCE_DIR) + "/" + rel, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
-
 const std::string kIgnoreLines = ".brelt/ci/runs/\n.brelt/releases/out/\n*.tmp\n";
 
 // Every entry under `root`: directories end in "/", files map to their bytes.
@@ -73,35 +66,25 @@ std::map<std::string, std::string> fresh_skeleton(const std::string& prefix) {
   return out;
 }
 
-void expect_run(const TempDir& dir, const std::vector<std::string>& args, int code,
-                const std::string& out, const std::string& err) {
-  RunResult r = run_kelvo(dir.path(), args);
-  std::string label;
-  for (const auto& a : args) label += "[" + a + "]";
-  EXPECT_EQ(r.code, code) << label;
-  EXPECT_EQ(r.out, out) << label;
-  EXPECT_EQ(r.err, err) << label;
-}
-
 TEST(Init, FreshDirectoryTwice) {
   TempDir dir;
-  expect_run(dir, {"init"}, 0, "", "");
+  expect_kelvo(dir.path(), {"init"}, 0, "", "");
   const auto first = snapshot(dir.path());
   EXPECT_EQ(first, fresh_skeleton(""));
   EXPECT_EQ(first.at("spec/schema.md").size(), 8176u);
-  expect_run(dir, {"init"}, 0, "", "");
+  expect_kelvo(dir.path(), {"init"}, 0, "", "");
   EXPECT_EQ(snapshot(dir.path()), first);
 }
 
 TEST(Init, IntoAGivenDirectory) {
   TempDir dir;
-  expect_run(dir, {"init", "sub"}, 0, "", "");
+  expect_kelvo(dir.path(), {"init", "sub"}, 0, "", "");
   EXPECT_EQ(snapshot(dir.path()), fresh_skeleton("sub/"));
-  expect_run(dir, {"init", "sub"}, 0, "", "");
+  expect_kelvo(dir.path(), {"init", "sub"}, 0, "", "");
   EXPECT_EQ(snapshot(dir.path()), fresh_skeleton("sub/"));
 
   TempDir nested;
-  expect_run(nested, {"init", "a/b"}, 0, "", "");
+  expect_kelvo(nested.path(), {"init", "a/b"}, 0, "", "");
   auto want = fresh_skeleton("a/b/");
   want["a/"] = "";
   EXPECT_EQ(snapshot(nested.path()), want);
@@ -115,7 +98,7 @@ TEST(Init, ExistingFilesAreKept) {
   dir.write(".brelt/labels.md", labels);
   dir.write(".brelt/ci/ci.env", env);
   dir.write("spec/schema.md", schema);
-  expect_run(dir, {"init"}, 0, "", "");
+  expect_kelvo(dir.path(), {"init"}, 0, "", "");
   auto want = fresh_skeleton("");
   want[".brelt/labels.md"] = labels;
   want[".brelt/ci/ci.env"] = env;
@@ -138,10 +121,10 @@ TEST(Init, GitignoreGetsOnlyTheMissingLines) {
   for (const auto& [before, after] : cases) {
     TempDir dir;
     dir.write(".gitignore", before);
-    expect_run(dir, {"init"}, 0, "", "");
+    expect_kelvo(dir.path(), {"init"}, 0, "", "");
     EXPECT_EQ(dir.read(".gitignore"), after) << before;
     EXPECT_FALSE(dir.exists(".gitignore.tmp")) << before;
-    expect_run(dir, {"init"}, 0, "", "");
+    expect_kelvo(dir.path(), {"init"}, 0, "", "");
     EXPECT_EQ(dir.read(".gitignore"), after) << before;
   }
 }
@@ -156,7 +139,7 @@ TEST(Init, UsageErrorsTouchNothing) {
   };
   for (const auto& [args, err] : cases) {
     TempDir dir;
-    expect_run(dir, args, 2, "", err);
+    expect_kelvo(dir.path(), args, 2, "", err);
     EXPECT_TRUE(fs::is_empty(dir.path()));
   }
 }
@@ -167,14 +150,14 @@ TEST(Init, UnreadableGitignoreIsNeverRewritten) {
   TempDir dir;
   const std::string latin1 = "caf\xe9/\nbuild\n";
   dir.write(".gitignore", latin1);
-  expect_run(dir, {"init"}, 1, "", "error: .gitignore: not utf-8\n");
+  expect_kelvo(dir.path(), {"init"}, 1, "", "error: .gitignore: not utf-8\n");
   auto want = fresh_skeleton("");
   want[".gitignore"] = latin1;
   EXPECT_EQ(snapshot(dir.path()), want);
 
   TempDir other;
   fs::create_directory(other.path() / ".gitignore");
-  expect_run(other, {"init"}, 1, "", "error: .gitignore\n");
+  expect_kelvo(other.path(), {"init"}, 1, "", "error: .gitignore\n");
   EXPECT_TRUE(fs::is_directory(other.path() / ".gitignore"));
   EXPECT_TRUE(other.exists("spec/schema.md"));
 }
@@ -225,7 +208,7 @@ TEST(Init, LinksAtTheTemporaryNamesAreNeverFollowed) {
   // A dangling link as well: following it would create a file outside.
   fs::remove(dir.path() / ".gitignore.tmp");
   fs::create_symlink(victims.path() / "new", dir.path() / ".gitignore.tmp");
-  expect_run(dir, {"init"}, 0, "", "");
+  expect_kelvo(dir.path(), {"init"}, 0, "", "");
   EXPECT_EQ(snapshot(dir.path()), fresh_skeleton(""));
   std::map<std::string, std::string> untouched;
   for (size_t i = 0; i < temps.size(); ++i) untouched["v" + std::to_string(i)] = "precious\n";
@@ -234,7 +217,7 @@ TEST(Init, LinksAtTheTemporaryNamesAreNeverFollowed) {
   TempDir spec_dir;
   fs::create_directories(spec_dir.path() / "spec");
   fs::create_symlink(victims.path() / "v0", spec_dir.path() / "spec/schema.tmp");
-  expect_run(spec_dir, {"spec", "--write"}, 0, "", "");
+  expect_kelvo(spec_dir.path(), {"spec", "--write"}, 0, "", "");
   EXPECT_EQ(snapshot(spec_dir.path()),
             (std::map<std::string, std::string>{
                 {"spec/", ""}, {"spec/schema.md", source_file("spec/schema.md")}}));
@@ -267,7 +250,7 @@ TEST(Init, WriteFailuresNameTheFileAndARerunCompletes) {
   TempDir dir;
   // Directories in the place of the temporary files make the writes fail.
   fs::create_directories(dir.path() / ".brelt/labels.tmp");
-  expect_run(dir, {"init"}, 1, "", "error: labels.md\n");
+  expect_kelvo(dir.path(), {"init"}, 1, "", "error: labels.md\n");
   EXPECT_TRUE(dir.exists(".brelt/merges"));
   EXPECT_FALSE(dir.exists(".brelt/labels.md"));
   EXPECT_FALSE(dir.exists(".brelt/milestones.md"));
@@ -276,36 +259,36 @@ TEST(Init, WriteFailuresNameTheFileAndARerunCompletes) {
 
   fs::create_directories(dir.path() / ".gitignore.tmp");
   dir.write(".gitignore", "keep\n");
-  expect_run(dir, {"init"}, 1, "", "error: .gitignore\n");
+  expect_kelvo(dir.path(), {"init"}, 1, "", "error: .gitignore\n");
   EXPECT_EQ(dir.read(".gitignore"), "keep\n");
   fs::remove(dir.path() / ".gitignore.tmp");
 
-  expect_run(dir, {"init"}, 0, "", "");
+  expect_kelvo(dir.path(), {"init"}, 0, "", "");
   auto want = fresh_skeleton("");
   want[".gitignore"] = "keep\n" + kIgnoreLines;
   EXPECT_EQ(snapshot(dir.path()), want);
 
   TempDir blocked;
   blocked.write(".brelt", "a file\n");
-  expect_run(blocked, {"init"}, 1, "", "error: Not a directory\n");
+  expect_kelvo(blocked.path(), {"init"}, 1, "", "error: Not a directory\n");
 }
 
 TEST(Spec, PrintsAndWritesTheFormatDocument) {
   const std::string doc = source_file("spec/schema.md");
   ASSERT_EQ(doc.size(), 8176u);
   TempDir dir;
-  expect_run(dir, {"spec"}, 0, doc, "");
+  expect_kelvo(dir.path(), {"spec"}, 0, doc, "");
   EXPECT_TRUE(fs::is_empty(dir.path()));
 
   dir.write("spec/schema.md", "stale\n");
-  expect_run(dir, {"spec", "--write"}, 0, "", "");
-  expect_run(dir, {"spec", "--write", "--write"}, 0, "", "");
+  expect_kelvo(dir.path(), {"spec", "--write"}, 0, "", "");
+  expect_kelvo(dir.path(), {"spec", "--write", "--write"}, 0, "", "");
   EXPECT_EQ(snapshot(dir.path()),
             (std::map<std::string, std::string>{{"spec/", ""}, {"spec/schema.md", doc}}));
 
   TempDir blocked;
   fs::create_directories(blocked.path() / "spec/schema.tmp");
-  expect_run(blocked, {"spec", "--write"}, 1, "", "error: schema.md\n");
+  expect_kelvo(blocked.path(), {"spec", "--write"}, 1, "", "error: schema.md\n");
   EXPECT_FALSE(blocked.exists("spec/schema.md"));
 }
 
@@ -319,7 +302,7 @@ TEST(Spec, UsageErrors) {
   };
   for (const auto& [args, err] : cases) {
     TempDir dir;
-    expect_run(dir, args, 2, "", err);
+    expect_kelvo(dir.path(), args, 2, "", err);
     EXPECT_TRUE(fs::is_empty(dir.path()));
   }
 }
@@ -328,14 +311,16 @@ TEST(Skill, PrintsTheContract) {
   const std::string contract = source_file("spec/contract.txt");
   ASSERT_EQ(contract.size(), 991u);
   TempDir dir;
-  expect_run(dir, {"skill"}, 0, contract, "");
-  expect_run(dir, {"--skill"}, 0, contract, "");
-  expect_run(dir, {"skill", "now"}, 2, "", "usage: skill takes no args (try: kelvo skill -h)\n");
-  expect_run(dir, {"skill", ""}, 2, "", "usage: skill takes no args (try: kelvo skill -h)\n");
-  expect_run(dir, {"skill", "--x", "now"}, 2, "",
-             "usage: unknown flag: --x (try: kelvo skill -h)\n");
-  expect_run(dir, {"skill", "now", "--x"}, 2, "",
-             "usage: skill takes no args (try: kelvo skill -h)\n");
+  expect_kelvo(dir.path(), {"skill"}, 0, contract, "");
+  expect_kelvo(dir.path(), {"--skill"}, 0, contract, "");
+  expect_kelvo(dir.path(), {"skill", "now"}, 2, "",
+               "usage: skill takes no args (try: kelvo skill -h)\n");
+  expect_kelvo(dir.path(), {"skill", ""}, 2, "",
+               "usage: skill takes no args (try: kelvo skill -h)\n");
+  expect_kelvo(dir.path(), {"skill", "--x", "now"}, 2, "",
+               "usage: unknown flag: --x (try: kelvo skill -h)\n");
+  expect_kelvo(dir.path(), {"skill", "now", "--x"}, 2, "",
+               "usage: skill takes no args (try: kelvo skill -h)\n");
   EXPECT_TRUE(fs::is_empty(dir.path()));
 }
 

@@ -219,13 +219,8 @@ TEST(IssueList, ManyIssuesOnAllWorkers) {
   auto r = run_kelvo(dir.path(), {"issue", "list"});
   EXPECT_EQ(r.code, 0);
   EXPECT_EQ(r.out, want);
-  std::set<std::string> lines;
-  size_t start = 0;
-  while (start < r.err.size()) {
-    size_t nl = r.err.find('\n', start);
-    lines.insert(r.err.substr(start, nl - start));
-    start = nl + 1;
-  }
+  const auto err_lines = lines_of(r.err);
+  const std::set<std::string> lines(err_lines.begin(), err_lines.end());
   std::set<std::string> expected;
   for (int i = 3; i <= n; i += 3) {
     expected.insert("warning: issue.md: unknown field `custom_" + std::string(200, 'k') + "_" +

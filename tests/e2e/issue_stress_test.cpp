@@ -1,7 +1,6 @@
 // Many writers at once, and writers killed at random moments: issues are never lost, never
 // half written, and always numbered 1..n.
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -57,13 +56,8 @@ TEST(IssueStress, EightWritersAtOnce) {
   EXPECT_EQ(numbers.out, want);
 
   auto titles = run_kelvo(dir.path(), {"issue", "list", "--json", "--jq", ".title"});
-  std::set<std::string> seen;
-  size_t start = 0;
-  while (start < titles.out.size()) {
-    size_t nl = titles.out.find('\n', start);
-    seen.insert(titles.out.substr(start, nl - start));
-    start = nl + 1;
-  }
+  const auto title_lines = lines_of(titles.out);
+  const std::set<std::string> seen(title_lines.begin(), title_lines.end());
   std::set<std::string> expected;
   for (int w = 0; w < writers; ++w) {
     for (int i = 0; i < each; ++i) {
@@ -102,18 +96,10 @@ TEST(IssueStress, KilledWritersLeaveOldOrNewFile) {
     // A large body widens the window in which the write is under way.
     const std::string body = "round " + std::to_string(round) + "\n" +
                              std::string(60000 + round, static_cast<char>('a' + round % 26));
-    RunSpec spec;
     const bool comment = round % 4 == 0;
-    spec.argv = {kelvo_binary(), "issue", comment ? "comment" : "edit", "1", "--body", body};
-    spec.cwd = dir.path().string();
-    spec.out = OutputSpec::discard();
-    spec.err = OutputSpec::discard();
-    Process p;
-    ASSERT_TRUE(p.start(spec));
-    std::this_thread::sleep_for(
-        std::chrono::microseconds(std::uniform_int_distribution<int>(0, window)(rng)));
-    ::kill(p.pid(), SIGKILL);
-    (void)p.wait();
+    ASSERT_TRUE(kill_after(
+        kelvo_spec(dir.path(), {"issue", comment ? "comment" : "edit", "1", "--body", body}),
+        std::chrono::microseconds(std::uniform_int_distribution<int>(0, window)(rng))));
 
     const std::string after = dir.read(file);
     if (after == before) {
@@ -167,18 +153,10 @@ TEST(IssueStress, KilledCreatesNeverBreakTheList) {
   std::mt19937 rng(11);
   size_t created = 1;
   for (int round = 1; round <= 200; ++round) {
-    RunSpec spec;
-    spec.argv = {kelvo_binary(), "issue", "create", "--title", "r" + std::to_string(round),
-                 "--body",       body};
-    spec.cwd = dir.path().string();
-    spec.out = OutputSpec::discard();
-    spec.err = OutputSpec::discard();
-    Process p;
-    ASSERT_TRUE(p.start(spec));
-    std::this_thread::sleep_for(
-        std::chrono::microseconds(std::uniform_int_distribution<int>(0, window)(rng)));
-    ::kill(p.pid(), SIGKILL);
-    (void)p.wait();
+    ASSERT_TRUE(kill_after(
+        kelvo_spec(dir.path(),
+                   {"issue", "create", "--title", "r" + std::to_string(round), "--body", body}),
+        std::chrono::microseconds(std::uniform_int_distribution<int>(0, window)(rng))));
 
     const auto [dirs, whole] = issue_dirs(dir.path() / ".brelt");
     EXPECT_EQ(dirs, whole) << "round " << round;

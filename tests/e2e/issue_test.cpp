@@ -47,14 +47,6 @@ std::vector<std::string> issue_dirs(const TempDir& dir) {
   return ids;
 }
 
-// The value of "key: value" in a file's text.
-std::string line_value(const std::string& text, const std::string& key) {
-  size_t at = text.find("\n" + key + ": ");
-  if (at == std::string::npos) return "";
-  at += key.size() + 3;
-  return text.substr(at, text.find('\n', at) - at);
-}
-
 std::string usage(const std::string& msg, const std::string& verb) {
   return "usage: " + msg + " (try: kelvo issue " + verb + " --help)\n";
 }
@@ -63,12 +55,6 @@ RunOptions with_stdin(std::string data) {
   RunOptions o;
   o.stdin_data = std::move(data);
   return o;
-}
-
-void expect_run(const RunResult& r, int code, const std::string& out, const std::string& err) {
-  EXPECT_EQ(r.code, code);
-  EXPECT_EQ(r.out, out);
-  EXPECT_EQ(r.err, err);
 }
 
 TEST(IssueCreate, WritesTheFileAndPrintsTheIssue) {

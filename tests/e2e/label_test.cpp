@@ -18,14 +18,7 @@ struct Step {
 };
 
 void run_steps(const TempDir& dir, const std::vector<Step>& steps) {
-  for (const auto& s : steps) {
-    std::string what;
-    for (const auto& a : s.args) what += "[" + a + "]";
-    RunResult r = run_kelvo(dir.path(), s.args);
-    EXPECT_EQ(r.code, s.code) << what;
-    EXPECT_EQ(r.out, s.out) << what;
-    EXPECT_EQ(r.err, s.err) << what;
-  }
+  for (const auto& s : steps) expect_kelvo(dir.path(), s.args, s.code, s.out, s.err);
 }
 
 TEST(Label, EmptyRegistries) {

@@ -27,13 +27,6 @@ inline void PrintTo(const RepoState& s, std::ostream* os) {
   *os << "status:\n" << s.status << "head: " << s.head << "refs:\n" << s.refs;
 }
 
-inline std::string stamp_of(std::string created) {
-  for (char& c : created) {
-    if (c == ':') c = '-';
-  }
-  return created + ".md";
-}
-
 class MergeGate : public PrFixture {
  protected:
   void SetUp() override {

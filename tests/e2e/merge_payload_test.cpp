@@ -106,13 +106,6 @@ class MergePayload : public MergeGate {
   }
 };
 
-void expect_run(const RunResult& r, int code, const std::string& out, const std::string& err,
-                const std::string& what) {
-  EXPECT_EQ(r.code, code) << what;
-  EXPECT_EQ(r.out, out) << what;
-  EXPECT_EQ(r.err, err) << what;
-}
-
 // Every place in the gate where a word from the user or from a stored record reaches git or
 // unzip: each argument list as the child got it. A word that could read as an option is
 // refused before any child sees it; the others stand after "--end-of-options" or "--", or are

@@ -6,7 +6,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -498,18 +497,11 @@ TEST_F(MergeGate, KilledDuringAStepLeavesNothing) {
   put_pr(kPrA, "t", "open", kTs1);
   const std::string pr_before = dir.read(".brelt/prs/" + kPrA + "/pr.md");
   const RepoState before = state();
-  RunSpec spec;
-  spec.argv = {kelvo_binary(), "merge", "feat"};
-  spec.cwd = dir.path().string();
+  RunSpec spec = kelvo_spec(dir.path(), {"merge", "feat"});
   spec.env = {{"TMPDIR", tmp().string()}};
-  spec.out = OutputSpec::discard();
-  spec.err = OutputSpec::discard();
   Process child;
   ASSERT_TRUE(child.start(spec).ok());
-  for (int i = 0; i < 3000 && !fs::exists(mark); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  ASSERT_TRUE(fs::exists(mark));
+  ASSERT_TRUE(wait_for_file(mark));
   ::kill(child.pid(), SIGTERM);
   auto waited = child.wait();
   ASSERT_TRUE(waited.ok());

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -31,12 +32,30 @@ inline const std::string kIssueC = "33333333-3333-4333-9333-333333333333";
 
 inline std::string clip160(const std::string& s) { return s.substr(0, 160); }
 
-// The value of "key: value" in a file's text.
-inline std::string line_value(const std::string& text, const std::string& key) {
-  size_t at = text.find("\n" + key + ": ");
-  if (at == std::string::npos) return "";
-  at += key.size() + 3;
-  return text.substr(at, text.find('\n', at) - at);
+// The name of the merge record made at `created`: the time with its colons as dashes.
+inline std::string stamp_of(std::string created) {
+  for (char& c : created) {
+    if (c == ':') c = '-';
+  }
+  return created + ".md";
+}
+
+// The first git on PATH, the way a shell would find it, passing over the directory `skip`
+// (where a test puts a git of its own that runs this one).
+inline std::string real_git(const std::string& skip = "") {
+  const char* path = std::getenv("PATH");
+  std::string rest = path ? path : "";
+  size_t start = 0;
+  while (start <= rest.size()) {
+    size_t colon = rest.find(':', start);
+    if (colon == std::string::npos) colon = rest.size();
+    const std::string d = rest.substr(start, colon - start);
+    start = colon + 1;
+    if (d.empty() || d == skip) continue;
+    const std::string candidate = d + "/git";
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+  }
+  return "git";
 }
 
 class PrFixture : public ::testing::Test {

@@ -4,12 +4,9 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <chrono>
 #include <cstdlib>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "harness.h"
@@ -52,13 +49,7 @@ TEST_F(PrMerge, CleanPathThenAlreadyLanded) {
   ASSERT_EQ(records.size(), 1u);
   const std::string pr_file = dir.read(".brelt/prs/" + id + "/pr.md");
   const std::string created = line_value(pr_file, "updated");
-  EXPECT_EQ(records[0], [&] {
-    std::string stamp = created;
-    for (char& c : stamp) {
-      if (c == ':') c = '-';
-    }
-    return stamp + ".md";
-  }());
+  EXPECT_EQ(records[0], stamp_of(created));
   EXPECT_EQ(record_text(records[0]),
             "---\npr: " + id + "\napplied: true\nverdict: pass\nresolved: []\ncreated: " + created +
                 "\n---\nclean apply\npatch: " + identity + "\n");
@@ -329,23 +320,6 @@ TEST_F(PrMerge, LandedWhateverTheLineEnds) {
   expect_no_scratch();
 }
 
-// The first git on PATH after `skip`, the way a shell would find it.
-std::string real_git(const std::string& skip) {
-  const char* path = std::getenv("PATH");
-  std::string rest = path ? path : "";
-  size_t start = 0;
-  while (start <= rest.size()) {
-    size_t colon = rest.find(':', start);
-    if (colon == std::string::npos) colon = rest.size();
-    const std::string d = rest.substr(start, colon - start);
-    start = colon + 1;
-    if (d.empty() || d == skip) continue;
-    const std::string candidate = d + "/git";
-    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
-  }
-  return "git";
-}
-
 TEST_F(PrMerge, KilledInTheMiddleLeavesNoScratch) {
   // A git that waits at one command until the test lets it go, then runs the real one: the
   // kill lands while the scratch worktree and patch file exist.
@@ -380,32 +354,21 @@ TEST_F(PrMerge, KilledInTheMiddleLeavesNoScratch) {
     const std::string what = c.hold_at + " " + std::to_string(c.sig);
     fs::remove(dir.path() / "mark");
     fs::remove(dir.path() / "go");
-    RunSpec spec;
-    spec.argv = {kelvo_binary(), "pr", "merge", "1"};
-    spec.cwd = dir.path().string();
+    RunSpec spec = kelvo_spec(dir.path(), {"pr", "merge", "1"});
+    spec.out = OutputSpec::capture();
+    spec.err = OutputSpec::capture();
     const char* path = std::getenv("PATH");
     spec.env = {{"TMPDIR", tmp().string()},
                 {"PATH", bin.string() + ":" + (path ? path : "")},
                 {"HOLD_AT", c.hold_at},
                 {"HOLD_MARK", (dir.path() / "mark").string()},
                 {"HOLD_GO", (dir.path() / "go").string()}};
-    // The child inherits whether the signal is ignored; a handler of ours it would not.
-    struct sigaction mine = {}, saved = {};
-    mine.sa_handler = c.ignored ? SIG_IGN : SIG_DFL;
-    sigemptyset(&mine.sa_mask);
-    ::sigaction(c.sig, &mine, &saved);
     Process p;
-    const bool started = p.start(spec).ok();
-    ::sigaction(c.sig, &saved, nullptr);
-    ASSERT_TRUE(started);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!dir.exists("mark") && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    ASSERT_TRUE(dir.exists("mark")) << what;
+    ASSERT_TRUE(start_with_signal(p, spec, c.sig, c.ignored ? SIG_IGN : SIG_DFL));
+    ASSERT_TRUE(wait_for_file(dir.path() / "mark")) << what;
     EXPECT_EQ(::kill(p.pid(), c.sig), 0);
-    // Let the held git finish only once the signal has surely been delivered.
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // Let the held git finish only once kelvo has taken the signal.
+    EXPECT_TRUE(eventually([&] { return !signal_pending(p.pid(), c.sig); })) << what;
     dir.write("go", "");
     auto r = p.wait();
     ASSERT_TRUE(r.ok());

@@ -1,7 +1,6 @@
 // Many kelvo processes on one repository at once: concurrent light gates keep every record
 // and leave no scratch behind; concurrent creates all load and number.
 #include <gtest/gtest.h>
-#include <signal.h>
 
 #include <algorithm>
 #include <chrono>
@@ -9,7 +8,6 @@
 #include <random>
 #include <set>
 #include <string>
-#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -27,10 +25,9 @@ class PrStress : public PrFixture {
   std::vector<RunOutput> run_all(const std::vector<std::vector<std::string>>& runs) const {
     std::vector<std::unique_ptr<Process>> procs;
     for (const auto& args : runs) {
-      RunSpec spec;
-      spec.argv = {kelvo_binary()};
-      spec.argv.insert(spec.argv.end(), args.begin(), args.end());
-      spec.cwd = dir.path().string();
+      RunSpec spec = kelvo_spec(dir.path(), args);
+      spec.out = OutputSpec::capture();
+      spec.err = OutputSpec::capture();
       spec.env = {{"TMPDIR", tmp().string()}};
       procs.push_back(std::make_unique<Process>());
       EXPECT_TRUE(procs.back()->start(spec).ok());
@@ -142,24 +139,11 @@ TEST_F(PrStress, KilledCreatesLeaveWholePullRequests) {
   const int window = static_cast<int>(full + full / 5);
   std::mt19937 rng(9);
   for (int round = 1; round <= 150; ++round) {
-    RunSpec spec;
-    spec.argv = {kelvo_binary(),
-                 "pr",
-                 "create",
-                 "--base",
-                 "main",
-                 "--head",
-                 round % 2 ? "feat" : "big.patch"};
-    spec.cwd = dir.path().string();
+    RunSpec spec = kelvo_spec(
+        dir.path(), {"pr", "create", "--base", "main", "--head", round % 2 ? "feat" : "big.patch"});
     spec.env = {{"TMPDIR", tmp().string()}};
-    spec.out = OutputSpec::discard();
-    spec.err = OutputSpec::discard();
-    Process p;
-    ASSERT_TRUE(p.start(spec).ok());
-    std::this_thread::sleep_for(
-        std::chrono::microseconds(std::uniform_int_distribution<int>(0, window)(rng)));
-    ::kill(p.pid(), SIGKILL);
-    ASSERT_TRUE(p.wait().ok());
+    ASSERT_TRUE(kill_after(
+        spec, std::chrono::microseconds(std::uniform_int_distribution<int>(0, window)(rng))));
 
     // A half-made pull request would stay half made: looking at the end finds it as well.
     for (const auto& id : pr_dirs()) {

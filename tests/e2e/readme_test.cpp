@@ -5,7 +5,6 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -17,13 +16,6 @@ namespace kelvo::e2e {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string read_source(const std::string& rel) {
-  std::ifstream f(std::string(KELVO_SOURCE_DIR) + "/" + rel, std::ios::binary);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
 
 // The indented lines between the "Using it" heading and the next heading, without their
 // indent: the commands a reader of that section types.
@@ -68,7 +60,7 @@ TEST(Readme, UsageExamplesRunAsWritten) {
     if (std::getenv("CI") != nullptr) GTEST_FAIL() << "git is not installed";
     GTEST_SKIP() << "git is not installed";
   }
-  const std::string script = usage_script(read_source("README.md"));
+  const std::string script = usage_script(source_file("README.md"));
   ASSERT_NE(script, "");
   TempDir dir;
   fs::create_directories(dir.path() / "tmp");

@@ -20,18 +20,9 @@
 namespace kelvo::e2e {
 namespace {
 
-std::string what(const std::vector<std::string>& args) {
-  std::string s;
-  for (const auto& a : args) s += "[" + a + "]";
-  return s;
-}
-
 // Runs kelvo with its standard output on `out_fd`.
 RunResult run_to_fd(const TempDir& dir, const std::vector<std::string>& args, int out_fd) {
-  RunSpec spec;
-  spec.argv = {kelvo_binary()};
-  spec.argv.insert(spec.argv.end(), args.begin(), args.end());
-  spec.cwd = dir.path().string();
+  RunSpec spec = kelvo_spec(dir.path(), args);
   spec.out = OutputSpec::to_fd(out_fd);
   spec.err = OutputSpec::capture();
   auto ran = run_process(spec);
@@ -77,11 +68,11 @@ TEST(Stdout, WriteErrorsAreReportedAfterTheCommandRan) {
   };
   for (const auto& args : commands) {
     RunResult lost = run_to_fd(dir, args, full.get());
-    EXPECT_EQ(lost.code, 1) << what(args);
-    EXPECT_EQ(lost.err, "error: stdout: io error\n") << what(args);
+    EXPECT_EQ(lost.code, 1) << args_label(args);
+    EXPECT_EQ(lost.err, "error: stdout: io error\n") << args_label(args);
     RunResult gone = run_to_fd(dir, args, unread.get());
-    EXPECT_EQ(gone.code, 0) << what(args);
-    EXPECT_EQ(gone.err, "") << what(args);
+    EXPECT_EQ(gone.code, 0) << args_label(args);
+    EXPECT_EQ(gone.err, "") << args_label(args);
   }
   // Both creates ran to their end.
   EXPECT_EQ(run_kelvo(dir.path(), {"issue", "list", "--json", "--jq", ".title"}).out,

@@ -27,13 +27,6 @@ void sh(const fs::path& cwd, const std::string& script) {
       << (run.ok() ? run->err : std::string("cannot start sh"));
 }
 
-void expect_run(const RunResult& r, int code, const std::string& out, const std::string& err,
-                const std::string& what) {
-  EXPECT_EQ(r.code, code) << what;
-  EXPECT_EQ(r.out, out) << what;
-  EXPECT_EQ(r.err, err) << what;
-}
-
 struct Write {
   std::vector<std::string> args;
   std::string in;

@@ -32,14 +32,6 @@ bool is_stamp(const std::string& s) {
   return true;
 }
 
-// The value of the first "<key>: " line of a task file.
-std::string line_value(const std::string& file, const std::string& key) {
-  size_t at = file.find("\n" + key + ": ");
-  if (at == std::string::npos) return "";
-  at += key.size() + 3;
-  return file.substr(at, file.find('\n', at) - at);
-}
-
 // Runs a command that prints one task view and returns it parsed.
 json run_view(const TempDir& dir, const std::vector<std::string>& args) {
   RunResult r = run_kelvo(dir.path(), args);
@@ -59,13 +51,6 @@ std::string hand_task(const std::string& id, const std::string& status, const st
                       const std::string& title = "T") {
   return "---\nid: " + id + "\ntitle: " + title + "\nstatus: " + status + "\ncreated: " + created +
          "\n---\n";
-}
-
-void expect_run(const RunResult& r, int code, const std::string& out, const std::string& err,
-                const std::string& what) {
-  EXPECT_EQ(r.code, code) << what;
-  EXPECT_EQ(r.out, out) << what;
-  EXPECT_EQ(r.err, err) << what;
 }
 
 TEST(Task, CreateWritesTheFileLineByLine) {
@@ -149,11 +134,7 @@ TEST(Task, UsageErrors) {
       {{"task", "done", "#1"}, "kelvo task done <id>"},
       {{"task", "list", "all"}, "kelvo task list"},
   };
-  for (const auto& c : cases) {
-    std::string what;
-    for (const auto& a : c.args) what += "[" + a + "]";
-    expect_run(run_kelvo(dir.path(), c.args), 2, "", "usage: " + c.err + "\n", what);
-  }
+  for (const auto& c : cases) expect_kelvo(dir.path(), c.args, 2, "", "usage: " + c.err + "\n");
   EXPECT_FALSE(dir.exists(".brelt"));
 }
 

@@ -19,13 +19,6 @@ RunResult put(const TempDir& dir, const std::vector<std::string>& args, const st
   return run_kelvo(dir.path(), all, {in, {}, {}});
 }
 
-void expect_run(const RunResult& r, int code, const std::string& out, const std::string& err,
-                const std::string& what) {
-  EXPECT_EQ(r.code, code) << what;
-  EXPECT_EQ(r.out, out) << what;
-  EXPECT_EQ(r.err, err) << what;
-}
-
 TEST(Wiki, PutGetListMainPath) {
   TempDir dir;
   expect_run(put(dir, {"docs/a.md"}, "# Intro\nhello"), 0, ".brelt/wiki/docs/a.md\n", "", "put");

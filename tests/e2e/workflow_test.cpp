@@ -19,15 +19,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The value of a front-matter line "<key>: <value>".
-std::string value_of(const std::string& file, const std::string& key) {
-  const std::string head = "\n" + key + ": ";
-  const size_t at = file.find(head);
-  if (at == std::string::npos) return "";
-  const size_t start = at + head.size();
-  return file.substr(start, file.find('\n', start) - start);
-}
-
 // A YAML scalar as the emitter writes it: quoted when it would read back as a number.
 std::string unquoted(std::string s) {
   if (s.size() >= 2 && s.front() == '\'' && s.back() == '\'') s = s.substr(1, s.size() - 2);
@@ -54,17 +45,7 @@ class Workflow : public ::testing::Test {
   }
 
   // A shell command in the repository; the test fails when it does. Returns its output.
-  std::string sh(const std::string& script) const {
-    RunSpec spec;
-    spec.argv = {"sh", "-c", script};
-    spec.cwd = dir.path().string();
-    spec.err = OutputSpec::capture();
-    auto run = run_process(spec);
-    EXPECT_TRUE(run.ok() && run->status.success())
-        << script << "\n"
-        << (run.ok() ? run->err : std::string("cannot start sh"));
-    return run.ok() ? run->out : std::string();
-  }
+  std::string sh(const std::string& script) const { return sh_in(dir.path(), script); }
   std::string line(const std::string& script) const {
     std::string out = sh(script);
     if (!out.empty() && out.back() == '\n') out.pop_back();
@@ -120,7 +101,7 @@ TEST_F(Workflow, FromAnIssueToAnInstalledRelease) {
   ASSERT_EQ(issues.size(), 1u);
   const std::string issue = issues[0];
   const std::string issue_created =
-      value_of(dir.read(".brelt/issues/" + issue + "/issue.md"), "created");
+      line_value(dir.read(".brelt/issues/" + issue + "/issue.md"), "created");
   expect_run(r, 0,
              "{\"number\":1,\"title\":\"Greet twice\",\"state\":\"open\",\"labels\":[],"
              "\"assignees\":[],\"milestone\":null,\"body\":\"Say it twice.\\n\",\"createdAt\":\"" +
@@ -138,7 +119,7 @@ TEST_F(Workflow, FromAnIssueToAnInstalledRelease) {
   const std::string pr = prs[0];
   expect_run(r, 0, pr + "\n", "", "pr create");
   const std::string pr_file = dir.read(".brelt/prs/" + pr + "/pr.md");
-  const std::string pr_created = value_of(pr_file, "created");
+  const std::string pr_created = line_value(pr_file, "created");
   EXPECT_EQ(pr_file, "---\nid: " + pr +
                          "\ntitle: Greet twice\nstate: open\nbase: main\nhead: greet\n"
                          "draft: false\nissues:\n- " +
@@ -153,7 +134,7 @@ TEST_F(Workflow, FromAnIssueToAnInstalledRelease) {
   expect_run(r, 0, review + "\n", "", "pr review");
   const std::string review_file = dir.read(".brelt/prs/" + pr + "/reviews/" + reviews[0]);
   EXPECT_EQ(review_file, "---\nid: " + review + "\nauthor: null\nstate: approved\ncreated: " +
-                             value_of(review_file, "created") + "\n---\nLooks right.");
+                             line_value(review_file, "created") + "\n---\nLooks right.");
 
   // CI over the pull request: its checks turn completed and successful.
   r = kelvo({"ci", "run", pr});
@@ -188,7 +169,7 @@ TEST_F(Workflow, FromAnIssueToAnInstalledRelease) {
   ASSERT_EQ(merges.size(), 1u);
   const std::string merge_file = dir.read(".brelt/merges/" + merges[0]);
   EXPECT_EQ(merge_file, "---\npr: " + pr + "\napplied: true\nverdict: pass\nresolved: []\n" +
-                            "created: " + value_of(merge_file, "created") +
+                            "created: " + line_value(merge_file, "created") +
                             "\n---\nclean apply\npatch: " + identity + "\n");
   expect_run(kelvo({"pr", "list"}), 0, "1  merged  Greet twice\n", "", "pr list merged");
   // The gate never touched the repository: main is where it was until the user moves it.
@@ -218,11 +199,11 @@ TEST_F(Workflow, FromAnIssueToAnInstalledRelease) {
   const std::string record2 =
       dir.read(".brelt/merges/" + (merges2[0] == merges[0] ? merges2[1] : merges2[0]));
   // The commit id is the body's "applied:" line, below the front matter's "applied: true".
-  const std::string commit = value_of(record2.substr(record2.find("\n---\n") + 4), "applied");
+  const std::string commit = line_value(record2.substr(record2.find("\n---\n") + 4), "applied");
   ASSERT_EQ(commit.size(), 40u) << record2;
   EXPECT_EQ(record2, "---\npr: " + pr2 + "\napplied: true\nverdict: pass\nresolved: []\n" +
-                         "created: " + value_of(record2, "created") + "\n---\napplied: " + commit +
-                         "\npatch: " + identity2 + "\npass.\n");
+                         "created: " + line_value(record2, "created") +
+                         "\n---\napplied: " + commit + "\npatch: " + identity2 + "\npass.\n");
   // The commit is main's next one, made by the gate; the user's checkout is untouched.
   EXPECT_EQ(line("git rev-parse " + commit + "^"), main_before);
   EXPECT_EQ(line("git log -1 --format=%s " + commit), "merge " + pr2);
@@ -248,12 +229,12 @@ TEST_F(Workflow, FromAnIssueToAnInstalledRelease) {
   const std::string head = line("git rev-parse --short HEAD");
   r = kelvo({"release", "create", "v1.0", "--notes", "-", "--title", "First"}, "Greets twice.");
   const std::string release_file = dir.read(".brelt/releases/v1.0.md");
-  const std::string release_created = value_of(release_file, "created");
-  EXPECT_EQ(unquoted(value_of(release_file, "sha")), head);
+  const std::string release_created = line_value(release_file, "created");
+  EXPECT_EQ(unquoted(line_value(release_file, "sha")), head);
   const std::string sums = sh("cd .brelt/releases/out/v1.0 && sha256sum app-v1.0.txt");
   const std::string body = "Greets twice.\n\n## sha256\n" + sums;
   EXPECT_EQ(release_file, "---\nversion: v1.0\ntitle: First\ncreated: " + release_created +
-                              "\nsha: " + value_of(release_file, "sha") + "\n---\n" + body);
+                              "\nsha: " + line_value(release_file, "sha") + "\n---\n" + body);
   std::string body_json = body;
   for (size_t at; (at = body_json.find('\n')) != std::string::npos;) {
     body_json.replace(at, 1, "\\n");

@@ -1,0 +1,283 @@
+// The build scripts behind release create: their order and variables, the revision they come
+// from, failures and kills that leave neither artifacts nor scratch behind, links planted at
+// the output directory, and the checksum section.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "harness.h"
+#include "release_fixture.h"
+
+namespace kelvo::e2e {
+namespace {
+
+TEST(ReleaseBuild, ScriptsRunInByteOrderWithVersionAndOut) {
+  Project p;
+  // 10-b sorts before 2-a; the second has no execute bit and runs through sh. Both print
+  // plenty, which the user never sees.
+  p.script("10-b",
+           "#!/bin/sh\nhead -c 4000000 /dev/zero; head -c 4000000 /dev/zero >&2\n"
+           "echo \"10-b $VERSION $OUT $(pwd)\" >> \"$OUT/../log\"\nprintf a > \"$OUT/a.zip\"\n");
+  p.script("2-a", "echo \"2-a $VERSION\" >> \"$OUT/../log\"\nprintf b > \"$OUT/b.tar\"\n", false);
+  p.script(".hidden", "#!/bin/sh\necho \".hidden\" >> \"$OUT/../log\"\n");
+  fs::create_directories(p.path() / ".brelt/releases/build/subdir");
+  fs::create_symlink("10-b", p.path() / ".brelt/releases/build/link");
+  const RunResult r = p.kelvo({"release", "create", "v1", "--notes", "-"}, "x");
+  const std::string out = (p.path() / ".brelt/releases/out/v1").string();
+  EXPECT_EQ(p.read(".brelt/releases/out/log"),
+            ".hidden\n10-b v1 " + out + " " + p.path().string() + "\n2-a v1\n");
+  const std::string file = p.read(".brelt/releases/v1.md");
+  const std::string body =
+      "x\n\n## sha256\n"
+      "ca978112ca1bbdcafac231b39a23dc4da786eff8147c4e72b9807785afee48bb  a.zip\n"
+      "3e23e8160039594a33894f6564e1b1348bbd7a0088d42c4acb73eeaed59c009d  b.tar\n";
+  expect_run(r, 0, release_json("v1", std::nullopt, line_value(file, "created"), body, "built"), "",
+             "build");
+  p.expect_no_scratch("working tree build");
+}
+
+TEST(ReleaseBuild, FailingScriptStopsTheBuildAndKeepsTheRecord) {
+  Project p;
+  p.script("1-fail", "#!/bin/sh\necho started > \"$OUT/first\"\nexit 3\n");
+  p.script("2-next", "#!/bin/sh\necho ran > \"$OUT/../second\"\n");
+  expect_run(p.kelvo({"release", "create", "v1", "--notes", "-"}, "n\n"), 1, "",
+             "error: release v1: build failed\n", "failing");
+  // What the first script wrote before it failed went with the output directory, so the
+  // release is not built; the later script never ran; the record stays as written.
+  EXPECT_FALSE(p.dir().exists(".brelt/releases/out/v1"));
+  EXPECT_FALSE(p.dir().exists(".brelt/releases/out/second"));
+  EXPECT_EQ(p.read(".brelt/releases/v1.md").substr(p.read(".brelt/releases/v1.md").size() - 6),
+            "---\nn\n");
+
+  // A script killed by a signal fails too; so does one that cannot start.
+  fs::remove_all(p.path() / ".brelt/releases/build");
+  p.script("1-kill", "#!/bin/sh\necho x > \"$OUT/k\"\nkill -9 $$\n");
+  expect_run(p.kelvo({"release", "create", "v2", "--notes", "-"}), 1, "",
+             "error: release v2: build failed\n", "signal");
+  fs::remove_all(p.path() / ".brelt/releases/build");
+  p.script("1-noexec", "#!/nonexistent/interpreter\n");
+  expect_run(p.kelvo({"release", "create", "v3", "--notes", "-"}), 1, "",
+             "error: release v3: build failed\n", "cannot start");
+
+  // An output directory that cannot be made.
+  fs::remove_all(p.path() / ".brelt/releases/build");
+  p.script("1-ok", "#!/bin/sh\n");
+  p.write(".brelt/releases/out/v4", "a file in its place");
+  expect_run(p.kelvo({"release", "create", "v4", "--notes", "-"}), 1, "",
+             "error: release v4: build failed\n", "out dir");
+
+  // A failed rebuild takes the artifacts of the earlier good build with it: they belong to a
+  // record that is gone.
+  fs::remove_all(p.path() / ".brelt/releases/build");
+  p.script("1-build", "#!/bin/sh\necho a > \"$OUT/a\"\nmkdir \"$OUT/d\"\n[ -z \"$FAIL\" ]\n");
+  expect_run(p.kelvo({"release", "create", "v5", "--notes", "-", "--jq", ".status"}), 0,
+             "\"built\"\n", "", "good build");
+  expect_run(p.kelvo({"release", "create", "v5", "--notes", "-"}, "", {{"FAIL", "1"}}), 1, "",
+             "error: release v5: build failed\n", "failed rebuild");
+  EXPECT_FALSE(p.dir().exists(".brelt/releases/out/v5"));
+
+  std::string list;
+  for (const char* v : {"v1", "v2", "v3", "v4", "v5"}) {
+    list += std::string(v) + "  " +
+            line_value(p.read(std::string(".brelt/releases/") + v + ".md"), "created") + "  none\n";
+  }
+  expect_run(p.kelvo({"release", "list"}), 0, list, "", "all none");
+  p.expect_no_scratch("failures");
+}
+
+TEST(ReleaseBuild, ScriptsComeFromTheVersionsRevision) {
+  Project p;
+  p.script("build", "#!/bin/sh\necho tagged > \"$OUT/which\"\ncat VERSION.txt >> \"$OUT/which\"\n");
+  p.write("VERSION.txt", "tagged tree\n");
+  p.commit("release 1");
+  sh_in(p.path(), "git tag v1 && git branch v1b");
+  p.script("build", "#!/bin/sh\necho working > \"$OUT/which\"\n");
+  p.write("VERSION.txt", "working tree\n");
+  p.commit("later");
+  p.script("build", "#!/bin/sh\necho uncommitted > \"$OUT/which\"\n");
+
+  struct Case {
+    std::string version, want;
+  };
+  for (const Case& c : std::vector<Case>{{"v1", "tagged\ntagged tree\n"},
+                                         {"v1b", "tagged\ntagged tree\n"},
+                                         {"v2", "uncommitted\n"}}) {
+    const RunResult r =
+        p.kelvo({"release", "create", c.version, "--notes", "-", "--jq", ".status"});
+    expect_run(r, 0, "\"built\"\n", "", c.version);
+    EXPECT_EQ(p.read(".brelt/releases/out/" + c.version + "/which"), c.want) << c.version;
+    p.expect_no_scratch(c.version);
+  }
+  // The checkout is gone also after a failing build from the tag.
+  p.script("build", "#!/bin/sh\nexit 1\n");
+  p.commit("failing build");
+  sh_in(p.path(), "git tag v3");
+  expect_run(p.kelvo({"release", "create", "v3", "--notes", "-"}), 1, "",
+             "error: release v3: build failed\n", "v3");
+  p.expect_no_scratch("failing tag build");
+}
+
+TEST(ReleaseBuild, AKillInTheMiddleLeavesNoScratchBehind) {
+  Project p;
+  p.script("build",
+           "#!/bin/sh\ntouch \"$OUT/partial\"\ntouch \"$OUT/../started\"\nsleep 20\n"
+           "touch \"$OUT/../finished\"\n");
+  p.script("later", "#!/bin/sh\ntouch \"$OUT/../later\"\n");
+  p.commit("init");
+  sh_in(p.path(), "git tag v1");
+  for (int sig : {SIGTERM, SIGINT}) {
+    fs::remove(p.path() / ".brelt/releases/out/started");
+    RunSpec spec = kelvo_spec(p.path(), {"release", "create", "v1", "--notes", "-"});
+    spec.env = {{"TMPDIR", p.tmp().string()}};
+    // kelvo keeps a signal ignored that it was started with ignored: it starts with the
+    // default handling here.
+    Process kelvo;
+    ASSERT_TRUE(start_with_signal(kelvo, spec, sig, SIG_DFL));
+    ASSERT_TRUE(wait_for_file(p.path() / ".brelt/releases/out/started"));
+    ::kill(kelvo.pid(), sig);
+    auto ended = kelvo.wait();
+    ASSERT_TRUE(ended.ok());
+    // It ends as the signal ends it, with the checkout gone and no later script started.
+    EXPECT_FALSE(ended->status.exited) << sig;
+    EXPECT_EQ(ended->status.code, sig);
+    p.expect_no_scratch("killed");
+    EXPECT_FALSE(p.dir().exists(".brelt/releases/out/finished"));
+    EXPECT_FALSE(p.dir().exists(".brelt/releases/out/later"));
+    // A build cut short has no artifacts either.
+    EXPECT_FALSE(p.dir().exists(".brelt/releases/out/v1")) << sig;
+    EXPECT_TRUE(p.dir().exists(".brelt/releases/v1.md"));
+  }
+}
+
+// Every file under a directory, with its content, one per line, sorted: a directory outside
+// the data root that must stay as it was.
+std::string tree_of(const fs::path& dir) {
+  return sh_in(dir,
+               "find . | sort | while read -r f; do "
+               "if [ -f \"$f\" ]; then echo \"$f $(cat \"$f\")\"; else echo \"$f\"; fi; done");
+}
+
+// A link planted on the way to releases/out/<ver> never gets anything made, written, hashed
+// or removed through it when it leads out of the data root; one that stays inside is followed.
+TEST(ReleaseBuild, PlantedLinksAtTheOutputDirectory) {
+  Project p;
+  TempDir outside;
+  outside.write("out/keep", "k\n");
+  outside.write("dir/keep", "k\n");
+  const std::string before = tree_of(outside.path());
+  ASSERT_EQ(before, ".\n./dir\n./dir/keep k\n./out\n./out/keep k\n");
+  p.script("build", "#!/bin/sh\ntouch \"$OUT/../ran\"\necho a > \"$OUT/a\"\n[ -z \"$FAIL\" ]\n");
+  const std::string failed = "error: release v1: build failed\n";
+
+  // releases/out itself, and releases/out/<ver>, leading out: nothing runs.
+  fs::create_directories(p.path() / ".brelt/releases");
+  fs::create_directory_symlink(outside.path() / "out", p.path() / ".brelt/releases/out");
+  expect_run(p.kelvo({"release", "create", "v1", "--notes", "-"}), 1, "", failed, "out link");
+  fs::remove(p.path() / ".brelt/releases/out");
+  fs::create_directories(p.path() / ".brelt/releases/out");
+  fs::create_directory_symlink(outside.path() / "dir", p.path() / ".brelt/releases/out/v1");
+  expect_run(p.kelvo({"release", "create", "v1", "--notes", "-"}), 1, "", failed, "ver link");
+  EXPECT_FALSE(p.dir().exists(".brelt/releases/out/ran"));
+  // Without scripts, what such a link leads to is neither hashed nor makes the release built.
+  fs::remove_all(p.path() / ".brelt/releases/build");
+  RunResult r = p.kelvo({"release", "create", "v1", "--notes", "-", "--jq", ".body,.status"}, "n");
+  expect_run(r, 0, "\"n\\n\"\n\"none\"\n", "", "no scripts");
+  EXPECT_EQ(tree_of(outside.path()), before);
+  EXPECT_TRUE(fs::is_symlink(p.path() / ".brelt/releases/out/v1"));
+
+  // A link that stays inside the root is followed, and a failed build removes what was
+  // written there, not the link.
+  fs::remove_all(p.path() / ".brelt/releases/out");
+  fs::create_directories(p.path() / ".brelt/kept");
+  fs::create_directory_symlink("../kept", p.path() / ".brelt/releases/out");
+  p.script("build", "#!/bin/sh\necho a > \"$OUT/a\"\n[ -z \"$FAIL\" ]\n");
+  r = p.kelvo({"release", "create", "v2", "--notes", "-", "--jq", ".status"});
+  expect_run(r, 0, "\"built\"\n", "", "inside link");
+  EXPECT_EQ(p.read(".brelt/kept/v2/a"), "a\n");
+  r = p.kelvo({"release", "create", "v2", "--notes", "-"}, "", {{"FAIL", "1"}});
+  expect_run(r, 1, "", "error: release v2: build failed\n", "inside link failing");
+  EXPECT_FALSE(p.dir().exists(".brelt/kept/v2"));
+  EXPECT_TRUE(fs::is_symlink(p.path() / ".brelt/releases/out"));
+
+  // A failing script that leaves a link out of the root in OUT's place: the link goes, what
+  // it leads to stays.
+  fs::remove(p.path() / ".brelt/releases/out");
+  p.script("build", "#!/bin/sh\nrm -r \"$OUT\"\nln -s \"" + outside.path().string() +
+                        "/dir\" \"$OUT\"\nexit 1\n");
+  r = p.kelvo({"release", "create", "v3", "--notes", "-"});
+  expect_run(r, 1, "", "error: release v3: build failed\n", "link left by the script");
+  EXPECT_FALSE(p.dir().exists(".brelt/releases/out/v3"));
+  EXPECT_EQ(tree_of(outside.path()), before);
+  p.expect_no_scratch("planted links");
+
+  // The staging directory of an install is not made through a link either.
+  fs::remove_all(p.path() / ".brelt/releases/build");
+  fs::create_directory_symlink(outside.path() / "dir", p.path() / ".brelt/releases/build");
+  p.write("install.sh", "#!/bin/sh\n");
+  ::chmod((p.path() / "install.sh").c_str(), 0755);
+  expect_run(p.kelvo({"release", "install", "v1"}), 0, "ran ./install.sh v1\n", "", "staging");
+  EXPECT_EQ(tree_of(outside.path()), before);
+}
+
+TEST(ReleaseBuild, AwkwardVersionNamesLeaveNoScratchBehind) {
+  Project p;
+  p.script("build", "#!/bin/sh\necho \"$VERSION\" > \"$OUT/v\"\n");
+  p.commit("init");
+  // A version with "/" must not nest the scratch checkout in a directory that stays behind;
+  // a long multi-byte version must still get its checkout of the tag.
+  std::string wide = "v";
+  for (int i = 0; i < 119; ++i) wide += "\xC3\xA9";
+  sh_in(p.path(), "git tag v1/rc && git tag '" + wide + "'");
+  p.script("build", "#!/bin/sh\necho working > \"$OUT/v\"\n");
+  p.commit("later");
+  for (const std::string& v : {std::string("v1/rc"), wide}) {
+    const RunResult r = p.kelvo({"release", "create", v, "--notes", "-", "--jq", ".status"});
+    expect_run(r, 0, "\"built\"\n", "", v);
+    EXPECT_EQ(p.read(".brelt/releases/out/" + v + "/v"), v + "\n") << v;
+    p.expect_no_scratch(v);
+  }
+}
+
+TEST(ReleaseBuild, ChecksumSectionIsSha256sumsOwnOutput) {
+  Project p;
+  // Odd names too: sha256sum escapes a backslash or a line feed in a name and marks the line.
+  p.script("build",
+           "#!/bin/sh\nprintf 1 > \"$OUT/b.tar\"\nprintf 2 > \"$OUT/a.zip\"\n"
+           "printf 3 > \"$OUT/sp ace\"\nprintf 4 > \"$OUT/back\\\\slash\"\n"
+           "printf 5 > \"$OUT/line\nfeed\"\nmkdir -p \"$OUT/sub\"\nprintf 6 > \"$OUT/sub/in\"\n"
+           "ln -sf a.zip \"$OUT/link\"\n");
+  const std::string out = ".brelt/releases/out/v1";
+  struct Case {
+    std::string notes, before;
+  };
+  for (const Case& c :
+       std::vector<Case>{{"x", "x\n"}, {"", ""}, {"two\nlines\n", "two\nlines\n"}}) {
+    // Each create rewrites the notes, so there is only ever one section.
+    const RunResult r = p.kelvo({"release", "create", "v1", "--notes", "-"}, c.notes);
+    const std::string sums = sh_in(p.path() / out,
+                                   "sha256sum 'a.zip' 'b.tar' \"$(printf 'back\\\\slash')\" "
+                                   "\"$(printf 'line\\nfeed')\" 'sp ace'");
+    const std::string body = c.before + "\n## sha256\n" + sums;
+    const std::string file = p.read(".brelt/releases/v1.md");
+    EXPECT_EQ(file.substr(file.find("\n---\n") + 5), body) << c.notes;
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out.find("\"status\":\"built\""), r.out.size() - 18) << r.out;
+  }
+  // An old artifact that is still there is hashed again; a directory holding only a
+  // subdirectory is built, with nothing to hash.
+  fs::remove_all(p.path() / ".brelt/releases/build");
+  fs::create_directories(p.path() / ".brelt/releases/out/v2/only-a-dir");
+  p.script("build", "#!/bin/sh\ntrue\n");
+  RunResult r = p.kelvo({"release", "create", "v2", "--notes", "-", "--jq", ".body,.status"}, "n");
+  expect_run(r, 0, "\"n\\n\"\n\"built\"\n", "", "dir only");
+  r = p.kelvo(
+      {"release", "create", "v1", "--notes", "-", "--jq", ".body | split(\"\\n\") | length"});
+  expect_run(r, 0, "8\n", "", "old artifacts hashed again");
+}
+
+}  // namespace
+}  // namespace kelvo::e2e
