@@ -16,6 +16,7 @@
 #include "core/text.h"
 #include "sys/fd.h"
 #include "sys/fd_read.h"
+#include "sys/file_type.h"
 #include "sys/replace_file.h"
 #include "sys/temp_name.h"
 
@@ -31,22 +32,6 @@ bool canonicalize(const fs::path& p, fs::path& out) {
   std::free(r);
   return true;
 }
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() { close(); }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  void close() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_;
-};
 
 }  // namespace
 
@@ -182,13 +167,13 @@ std::optional<fs::path> tracker_above(const fs::path& root) {
   if (ec) return std::nullopt;
   std::optional<fs::path> nearest;
   for (fs::path dir = cwd;; dir = dir.parent_path()) {
-    struct stat st;
     if (!nearest && dir != cwd) {
       const fs::path tracker = dir / ".brelt";
-      if (::stat(tracker.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) nearest = tracker;
+      if (is_directory_following_links(tracker)) nearest = tracker;
     }
     // The repository's top: a .git directory, or the .git file of a linked worktree or a
     // submodule.
+    struct stat st;
     if (::lstat((dir / ".git").c_str(), &st) == 0) return nearest;
     if (dir == dir.parent_path()) return std::nullopt;
   }
@@ -252,23 +237,18 @@ CoreResult<void> prepare_write(const fs::path& root, const fs::path& rel, std::s
   return {};
 }
 
-// Offers temporary names beside `target` to `attempt` until one is not taken. A temporary
+// replace_file under the first temporary name beside `target` that is not taken. A temporary
 // name can be guessed, and a checkout can hold a link planted there: a taken name is passed
-// over for the next number, never written through. `attempt` returns true when the name was
-// free (whatever came of the write).
-template <typename F>
-void with_free_temp_name(const fs::path& target, F&& attempt) {
+// over for the next number, never written through.
+ReplaceOutcome replace_at_free_temp_name(const fs::path& target, std::string_view bytes,
+                                         const ReplaceOptions& options) {
   for (;;) {
     const std::string suffix = temp_name("tmp.", next_temp_number(TempKind::StoreReplace));
     const fs::path tmp =
         target.parent_path() / replace_extension_name(target.filename().native(), suffix);
-    if (attempt(tmp)) return;
+    const ReplaceOutcome done = replace_file(target, tmp, bytes, options);
+    if (done != ReplaceOutcome::TempTaken) return done;
   }
-}
-
-void sync_parent(const fs::path& target) {
-  Fd dir(::open(target.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir.get() >= 0) ::fsync(dir.get());
 }
 
 }  // namespace
@@ -278,13 +258,10 @@ CoreResult<void> write_entity_atomic(const fs::path& root, const fs::path& rel,
   auto ready = prepare_write(root, rel, bytes);
   if (!ready) return ready;
   const fs::path target = root / rel;
-  ReplaceOutcome done = ReplaceOutcome::Failed;
-  with_free_temp_name(target, [&](const fs::path& tmp) {
-    done = replace_file_at_free_name(target, tmp, bytes);
-    return done != ReplaceOutcome::NameTaken;
-  });
-  if (done != ReplaceOutcome::Replaced) return core_err(CoreErrorKind::Io, path_label(rel));
-  sync_parent(target);
+  if (replace_at_free_temp_name(target, bytes, {}) != ReplaceOutcome::Replaced) {
+    return core_err(CoreErrorKind::Io, path_label(rel));
+  }
+  flush_directory(target.parent_path());
   return {};
 }
 
@@ -296,19 +273,14 @@ CoreResult<bool> create_entity_exclusive(const fs::path& root, const fs::path& r
   auto ready = prepare_write(root, rel, bytes);
   if (!ready) return Err<CoreError>{std::move(ready).error()};
   const fs::path target = root / rel;
-  CreateOutcome done = CreateOutcome::Failed;
-  with_free_temp_name(target, [&](const fs::path& tmp) {
-    done = create_file_no_replace(target, tmp, bytes);
-    return done != CreateOutcome::TempTaken;
-  });
-  switch (done) {
-    case CreateOutcome::Created:
-      sync_parent(target);
+  switch (replace_at_free_temp_name(target, bytes, {.keep_existing = true})) {
+    case ReplaceOutcome::Replaced:
+      flush_directory(target.parent_path());
       return true;
-    case CreateOutcome::Exists:
+    case ReplaceOutcome::TargetExists:
       return false;
-    case CreateOutcome::TempTaken:
-    case CreateOutcome::Failed:
+    case ReplaceOutcome::TempTaken:
+    case ReplaceOutcome::Failed:
       break;
   }
   return core_err(CoreErrorKind::Io, path_label(rel));
@@ -331,7 +303,6 @@ CoreResult<void> write_new_entity_dir(const fs::path& root, const fs::path& rel_
     if (auto prepared = prepare_parent(root, rel_dir, first_label, {}); !prepared) return prepared;
   }
   const fs::path target = root / rel_dir;
-  const fs::path parent = target.parent_path();
   // The name is the new directory's own, which is fresh (an id); mkdir never reuses a name,
   // and nothing lists the data root itself. An interrupted write leaves it behind, out of
   // every listing, and ignored by git through init's "*.tmp".
@@ -344,8 +315,7 @@ CoreResult<void> write_new_entity_dir(const fs::path& root, const fs::path& rel_
     written = write_entity_atomic(root, staging_rel / files[done].name, files[done].bytes);
   }
   if (written && ::rename(staging.c_str(), target.c_str()) == 0) {
-    Fd dir(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (dir.get() >= 0) ::fsync(dir.get());
+    flush_directory(target.parent_path());
     return {};
   }
   // What is left of the staging directory is in no listing; removing it is tidiness only.

@@ -1,4 +1,5 @@
-// Replace-by-rename without the record store's cap or directory flush.
+// Replace-by-rename without the record store's cap or containment, and the scratch files
+// created in place.
 #include "sys/replace_file.h"
 
 #include <fcntl.h>
@@ -7,6 +8,7 @@
 
 #include <cerrno>
 
+#include "sys/fd.h"
 #include "sys/fd_write.h"
 
 namespace kelvo {
@@ -22,14 +24,15 @@ bool sync_fd(int fd) {
 
 enum class Fresh { Written, NameTaken, Failed };
 
-// Creates `path` new, writes `bytes`, flushes them to the disk when `sync`, and closes it; a file
-// that could not be written whole is removed. O_EXCL fails on any existing name, a dangling link
+// Creates `path` new, writes `content`, flushes it as `flush` says, and closes it; a file that
+// could not be written whole is removed. O_EXCL fails on any existing name, a dangling link
 // included, and never follows a link.
-Fresh write_fresh_file(const std::filesystem::path& path, std::string_view bytes, mode_t mode,
-                       bool sync) {
+Fresh write_fresh_file(const std::filesystem::path& path, const FileContent& content, mode_t mode,
+                       Flush flush) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
   if (fd < 0) return errno == EEXIST ? Fresh::NameTaken : Fresh::Failed;
-  const bool written = write_all(fd, bytes) == 0 && (!sync || sync_fd(fd));
+  bool written = content.write_to(fd);
+  if (written && flush != Flush::None) written = sync_fd(fd) || flush == Flush::BestEffort;
   // close can report a deferred write error; the file is not trusted then.
   const bool closed = ::close(fd) == 0;
   if (written && closed) return Fresh::Written;
@@ -37,62 +40,63 @@ Fresh write_fresh_file(const std::filesystem::path& path, std::string_view bytes
   return Fresh::Failed;
 }
 
+// Moves `tmp` to `target` only when nothing is at `target`.
+ReplaceOutcome rename_no_replace(const std::filesystem::path& tmp,
+                                 const std::filesystem::path& target) {
+  if (::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) {
+    return ReplaceOutcome::Replaced;
+  }
+  if (errno == EEXIST) return ReplaceOutcome::TargetExists;
+  if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) return ReplaceOutcome::Failed;
+  // A file system without the no-replace rename: a hard link is just as exclusive.
+  if (::link(tmp.c_str(), target.c_str()) == 0) {
+    ::unlink(tmp.c_str());
+    return ReplaceOutcome::Replaced;
+  }
+  return errno == EEXIST ? ReplaceOutcome::TargetExists : ReplaceOutcome::Failed;
+}
+
 }  // namespace
 
-ReplaceOutcome replace_file_at_free_name(const std::filesystem::path& target,
-                                         const std::filesystem::path& tmp, std::string_view bytes) {
-  switch (write_fresh_file(tmp, bytes, 0666, true)) {
+bool FileContent::write_to(int fd) const {
+  if (fds_.empty()) return write_all(fd, bytes_) == 0;
+  for (int src : fds_) {
+    if (write_file_contents(src, fd) != 0) return false;
+  }
+  return true;
+}
+
+ReplaceOutcome replace_file(const std::filesystem::path& target, const std::filesystem::path& tmp,
+                            const FileContent& content, const ReplaceOptions& options) {
+  // A directory there cannot be unlinked, and the write then fails.
+  if (options.reclaim_temp && ::unlink(tmp.c_str()) != 0 && errno != ENOENT) {
+    return ReplaceOutcome::Failed;
+  }
+  switch (write_fresh_file(tmp, content, 0666, options.flush)) {
     case Fresh::NameTaken:
-      return ReplaceOutcome::NameTaken;
+      return options.reclaim_temp ? ReplaceOutcome::Failed : ReplaceOutcome::TempTaken;
     case Fresh::Failed:
       return ReplaceOutcome::Failed;
     case Fresh::Written:
       break;
   }
-  if (::rename(tmp.c_str(), target.c_str()) != 0) {
-    ::unlink(tmp.c_str());
-    return ReplaceOutcome::Failed;
+  ReplaceOutcome outcome = ReplaceOutcome::Failed;
+  if (options.keep_existing) {
+    outcome = rename_no_replace(tmp, target);
+  } else if (::rename(tmp.c_str(), target.c_str()) == 0) {
+    outcome = ReplaceOutcome::Replaced;
   }
-  return ReplaceOutcome::Replaced;
-}
-
-bool replace_file(const std::filesystem::path& target, const std::filesystem::path& tmp,
-                  std::string_view bytes) {
-  // A directory there stays, and the exclusive create below then fails.
-  (void)::unlink(tmp.c_str());
-  return replace_file_at_free_name(target, tmp, bytes) == ReplaceOutcome::Replaced;
-}
-
-CreateOutcome create_file_no_replace(const std::filesystem::path& target,
-                                     const std::filesystem::path& tmp, std::string_view bytes) {
-  switch (write_fresh_file(tmp, bytes, 0666, true)) {
-    case Fresh::NameTaken:
-      return CreateOutcome::TempTaken;
-    case Fresh::Failed:
-      return CreateOutcome::Failed;
-    case Fresh::Written:
-      break;
-  }
-  if (::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) {
-    return CreateOutcome::Created;
-  }
-  CreateOutcome outcome = CreateOutcome::Failed;
-  if (errno == EEXIST) {
-    outcome = CreateOutcome::Exists;
-  } else if (errno == EINVAL || errno == ENOSYS || errno == ENOTSUP) {
-    // A file system without the no-replace rename: a hard link is just as exclusive.
-    if (::link(tmp.c_str(), target.c_str()) == 0) {
-      outcome = CreateOutcome::Created;
-    } else if (errno == EEXIST) {
-      outcome = CreateOutcome::Exists;
-    }
-  }
-  ::unlink(tmp.c_str());
+  if (outcome != ReplaceOutcome::Replaced) ::unlink(tmp.c_str());
   return outcome;
 }
 
+void flush_directory(const std::filesystem::path& dir) {
+  const UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd) sync_fd(fd.get());
+}
+
 CreateOutcome write_new_file(const std::filesystem::path& path, std::string_view bytes) {
-  switch (write_fresh_file(path, bytes, 0600, false)) {
+  switch (write_fresh_file(path, bytes, 0600, Flush::None)) {
     case Fresh::NameTaken:
       return CreateOutcome::Exists;
     case Fresh::Failed:

@@ -1,49 +1,79 @@
-// Whole-file replacement by rename: the bytes go to a temporary file beside the target, reach
-// the disk, then take its place. The temporary file is always created new: a name already
-// taken, by a file or by a symbolic link planted there, is never written through.
+// Whole-file replacement by rename: the content goes to a temporary file beside the target,
+// reaches the disk, then takes its place, so that a reader sees the old file or the new one,
+// never a part. Every writer of whole files goes through here; the temporary file is always
+// created new (a name already taken, by a file or by a symbolic link planted there, is never
+// written through), and it is gone again after any failure.
 #pragma once
 
+#include <concepts>
 #include <filesystem>
+#include <span>
 #include <string_view>
 
 namespace kelvo {
 
-enum class ReplaceOutcome {
-  Replaced,
-  NameTaken,  // something already lies at the temporary name; nothing was touched
-  Failed,     // the target is unchanged
+// What a writer puts in its file: bytes, or the whole of files already open (each from its
+// start), one after the other.
+class FileContent {
+ public:
+  template <typename S>
+  requires std::convertible_to<const S&, std::string_view> FileContent(const S& bytes)
+      : bytes_(bytes) {}
+  static FileContent contents_of(std::span<const int> fds) { return FileContent(fds); }
+
+  // Writes the content to `fd`; false when a write or a read fails.
+  bool write_to(int fd) const;
+
+ private:
+  explicit FileContent(std::span<const int> fds) : fds_(fds) {}
+  std::string_view bytes_;
+  std::span<const int> fds_;
 };
 
-// Writes `bytes` to `tmp`, created new, flushes and closes it, and renames it over `target`.
-// For temporary names that anyone could guess: the caller moves on to another name when
-// this one is taken.
-ReplaceOutcome replace_file_at_free_name(const std::filesystem::path& target,
-                                         const std::filesystem::path& tmp, std::string_view bytes);
+// How the temporary file reaches the disk before the rename.
+enum class Flush {
+  Required,    // flushed; a failing flush fails the write
+  BestEffort,  // flushed; a failing flush is let pass
+  None,        // not flushed: a hint that is rewritten often and matters little if lost
+};
 
-// The same for a temporary name that is this writer's alone while it runs (its directory's
-// lock is held, or the name is unique): whatever lies there was left by an interrupted run and
-// is removed first, a link as a link. Returns false on any failure; the target is then
-// unchanged.
-bool replace_file(const std::filesystem::path& target, const std::filesystem::path& tmp,
-                  std::string_view bytes);
+struct ReplaceOptions {
+  // The temporary name is this writer's alone while it runs (its directory's lock is held, or
+  // its runs take turns): whatever lies there was left by an interrupted run and is removed
+  // first, a link as a link. Otherwise a taken name is reported and left as it is, for
+  // temporary names that anyone could guess: the caller moves on to another name.
+  bool reclaim_temp = false;
+  Flush flush = Flush::Required;
+  // The target comes into being only when nothing is there: an existing target, also one that
+  // appears while this runs, is never replaced.
+  bool keep_existing = false;
+};
+
+enum class ReplaceOutcome {
+  Replaced,
+  TempTaken,     // something lies at the temporary name; nothing was touched
+  TargetExists,  // with keep_existing: something lies at the target; it was not touched
+  Failed,        // the target is unchanged
+};
+
+// Writes `content` to `tmp` (created new, mode 0666 before the umask), flushes it as `options`
+// say, closes it and renames it over `target`. The temporary file does not outlive the call,
+// whatever the outcome.
+ReplaceOutcome replace_file(const std::filesystem::path& target, const std::filesystem::path& tmp,
+                            const FileContent& content, const ReplaceOptions& options = {});
+
+// Flushes the entries of the directory `dir` (a rename in it) to the disk, as far as the
+// system lets it: a failure leaves only the rename's durability to the system's own time.
+void flush_directory(const std::filesystem::path& dir);
 
 enum class CreateOutcome {
   Created,
-  Exists,     // something lies at the target; nothing was touched
-  TempTaken,  // something already lies at the temporary name; nothing was touched
-  Failed,
+  Exists,  // something already lies there; nothing was touched
+  Failed,  // the file this call created is removed again
 };
 
-// Writes `bytes` to `tmp`, created new as replace_file_at_free_name does, flushes and closes
-// it, and moves it to `target` only when nothing is there: an existing target, also one that
-// appears while this runs, is never replaced (Exists). A `tmp` this call created is gone
-// afterwards in every case.
-CreateOutcome create_file_no_replace(const std::filesystem::path& target,
-                                     const std::filesystem::path& tmp, std::string_view bytes);
-
-// Creates `path` new (never through an existing name or a link) and writes `bytes` to it.
-// Exists when something already lies there (nothing was touched); on Failed the file
-// this call created is removed again.
+// Creates `path` new (never through an existing name or a link), mode 0600 before the umask,
+// and writes `bytes` to it, without a flush: for scratch files that end with the command.
 CreateOutcome write_new_file(const std::filesystem::path& path, std::string_view bytes);
 
 }  // namespace kelvo

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cassert>
+#include <cstddef>
 #include <utility>
 #include <variant>
 
@@ -93,6 +94,15 @@ class [[nodiscard]] Result<void, E> {
 template <typename T, typename E>
 Err<E> forward_error(Result<T, E>&& failed) {
   return Err<E>{std::move(failed).error()};
+}
+
+// Drops the outcome of a call whose failure changes nothing that follows: a Result, or the
+// return value of a system call. `why` says at the call why that is so; every failure the
+// code lets pass is found by searching for this one name.
+//   ignore_failure(write_pr_file(...), "the patch is in either way");
+template <typename R, size_t N>
+constexpr void ignore_failure(R&& /*outcome*/, const char (&/*why*/)[N]) {
+  static_assert(N > 1, "say why the failure does not matter");
 }
 
 }  // namespace kelvo

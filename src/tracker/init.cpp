@@ -84,7 +84,10 @@ CliResult update_gitignore(const fs::path& dir) {
     text += line;
     text += '\n';
   }
-  if (!replace_file(path, dir / ".gitignore.tmp", text)) return cli_io_error(".gitignore");
+  if (replace_file(path, dir / ".gitignore.tmp", text, {.reclaim_temp = true}) !=
+      ReplaceOutcome::Replaced) {
+    return cli_io_error(".gitignore");
+  }
   return {};
 }
 
@@ -93,7 +96,8 @@ CliResult update_gitignore(const fs::path& dir) {
 CliResult create_file_if_absent(const fs::path& path, std::string_view content) {
   if (path_exists(path)) return {};
   const std::string name = path.filename().string();
-  if (!replace_file(path, path.parent_path() / replace_extension_name(name, "tmp"), content)) {
+  const fs::path tmp = path.parent_path() / replace_extension_name(name, "tmp");
+  if (replace_file(path, tmp, content, {.reclaim_temp = true}) != ReplaceOutcome::Replaced) {
     return cli_io_error(name);
   }
   return {};

@@ -3,7 +3,6 @@
 #include "tracker/wiki.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,6 +18,7 @@
 #include "sys/batch_loader.h"
 #include "sys/dir_list.h"
 #include "sys/fd_read.h"
+#include "sys/file_type.h"
 
 namespace kelvo {
 
@@ -41,11 +41,6 @@ std::string dump_or_empty(const ojson& j) {
   } catch (const nlohmann::json::exception&) {
     return "{}";
   }
-}
-
-bool is_directory_following_links(const fs::path& p) {
-  struct stat st;
-  return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 // Standard input up to one byte past the cap, so that an oversized page is told apart.

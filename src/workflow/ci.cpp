@@ -3,8 +3,6 @@
 // nothing its steps start left behind when it ends.
 #include "workflow/ci.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,8 +18,9 @@
 #include "sys/dir_list.h"
 #include "sys/dir_lock.h"
 #include "sys/fd_read.h"
-#include "sys/fd_write.h"
+#include "sys/file_type.h"
 #include "sys/proc_identity.h"
+#include "sys/replace_file.h"
 #include "sys/signal_defer.h"
 #include "workflow/ci_files.h"
 #include "workflow/ci_settings.h"
@@ -31,25 +30,15 @@ namespace kelvo {
 
 namespace {
 
-bool is_regular_following_links(const fs::path& p) {
-  struct stat st;
-  return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
 // Far above any marker a run writes.
 constexpr size_t kMarkerCap = 1 << 16;
 
 // The marker is a hint for `ci cancel`: written without a flush, its failures ignored.
 void write_marker(const fs::path& root, const CiMarker& marker) {
   const fs::path target = ci_marker_path(root);
-  const fs::path tmp = ci_temp_path(target);
-  const std::string text = ci_marker_text(marker);
-  ::unlink(tmp.c_str());
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-  if (fd < 0) return;
-  const bool ok = write_all(fd, text) == 0;
-  ::close(fd);
-  if (ok) ::rename(tmp.c_str(), target.c_str());
+  ignore_failure(replace_file(target, ci_temp_path(target), ci_marker_text(marker),
+                              {.reclaim_temp = true, .flush = Flush::None}),
+                 "a run without a marker runs all the same; only a cancel cannot find it");
 }
 
 CliResult set_pr_ci(const fs::path& root, const std::string& id, const std::string& word) {

@@ -1,12 +1,9 @@
 // CI run files: names, the summary text and the replace-by-rename writer.
 #include "workflow/ci_files.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <charconv>
 #include <cstdint>
 #include <system_error>
@@ -17,7 +14,6 @@
 #include "core/store_io.h"
 #include "core/text.h"
 #include "core/yaml_plain.h"
-#include "sys/fd_write.h"
 
 namespace kelvo {
 
@@ -129,23 +125,17 @@ fs::path ci_temp_path(const fs::path& target) {
   return target.parent_path() / replace_extension_name(target.filename().native(), "tmp");
 }
 
-CliResult write_ci_file(const fs::path& target, std::string_view bytes) {
+CliResult write_ci_file(const fs::path& target, const FileContent& content) {
   std::error_code ec;
   fs::create_directories(target.parent_path(), ec);
   if (ec) return cli_io_error(kCiIoError);
-  const fs::path tmp = ci_temp_path(target);
   // Whatever stands at the temporary name (a link planted there, a hard link to another
-  // file, a leftover of a killed run) is removed rather than written through.
-  if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) return cli_io_error(kCiIoError);
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-  if (fd < 0) return cli_io_error(kCiIoError);
-  const bool written = write_all(fd, bytes) == 0;
-  while (::fsync(fd) != 0 && errno == EINTR) {
+  // file, a leftover of a killed run) is removed rather than written through. A flush that
+  // fails does not fail the run: the file is whole for every reader all the same.
+  const ReplaceOptions options{.reclaim_temp = true, .flush = Flush::BestEffort};
+  if (replace_file(target, ci_temp_path(target), content, options) != ReplaceOutcome::Replaced) {
+    return cli_io_error(kCiIoError);
   }
-  // A deferred write error shows at close: the file is not trusted then.
-  const bool closed = ::close(fd) == 0;
-  if (!written || !closed) return cli_io_error(kCiIoError);
-  if (::rename(tmp.c_str(), target.c_str()) != 0) return cli_io_error(kCiIoError);
   return {};
 }
 

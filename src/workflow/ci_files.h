@@ -10,8 +10,9 @@
 
 #include "cli/cli_error.h"
 #include "core/records.h"
-#include "sys/result.h"
 #include "sys/proc_identity.h"
+#include "sys/replace_file.h"
+#include "sys/result.h"
 
 namespace kelvo {
 
@@ -42,10 +43,10 @@ std::optional<QuickCiRun> quick_ci_run(std::string_view text);
 // extension replaced by "tmp" (".tmp" appended to a name without one).
 fs::path ci_temp_path(const fs::path& target);
 
-// Writes the bytes under the temporary name, flushes them and renames them over `target`,
+// Writes the content under the temporary name, flushes it and renames it over `target`,
 // creating missing parents first. A link or another file already at the temporary name is
-// replaced, never written through.
-CliResult write_ci_file(const fs::path& target, std::string_view bytes);
+// replaced, never written through; the temporary file is gone again after a failure.
+CliResult write_ci_file(const fs::path& target, const FileContent& content);
 
 CliResult write_ci_summary(const fs::path& root, const std::string& run, const std::string& verdict,
                            const std::string& created, const std::vector<CiRunStep>& steps,

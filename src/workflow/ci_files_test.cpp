@@ -438,6 +438,13 @@ TEST_F(CiFileWriter, ReplacesWithoutWritingThroughLinks) {
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().kind, CliErrorKind::Io);
   EXPECT_EQ(r.error().message, "ci: io error");
+
+  // A rename that fails (a directory in the target's place) leaves no temporary file.
+  write_file(dir_ / "c/summary.md/x", "x");
+  r = write_ci_file(dir_ / "c/summary.md", "x");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message, "ci: io error");
+  EXPECT_FALSE(fs::exists(dir_ / "c/summary.tmp"));
 }
 
 TEST_F(CiFileWriter, RunNamesTakeASuffixWhenTaken) {

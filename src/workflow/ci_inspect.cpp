@@ -23,6 +23,7 @@
 #include "sys/dir_list.h"
 #include "sys/fd.h"
 #include "sys/fd_read.h"
+#include "sys/file_type.h"
 #include "sys/process.h"
 #include "workflow/ci_files.h"
 
@@ -80,11 +81,6 @@ bool print_file_as_text(const fs::path& path) {
   }
   if (!any || last != '\n') write_stdout("\n");
   return true;
-}
-
-bool is_regular_following_links(const fs::path& p) {
-  struct stat st;
-  return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
 // What `ci list` keeps of one loaded run: where its texts lie in its batch's text.

@@ -18,7 +18,6 @@
 #include "core/text.h"
 #include "sys/dir_list.h"
 #include "sys/fd.h"
-#include "sys/fd_write.h"
 #include "sys/process.h"
 #include "sys/signal_defer.h"
 #include "sys/temp_name.h"
@@ -53,45 +52,10 @@ UniqueFd unnamed_file(const fs::path& dir) {
   return UniqueFd();
 }
 
-// Appends the whole of `src` (from its start) to `dst`, in the kernel where it can.
-bool append_file(int src, int dst) {
-  off_t off = 0;
-  for (;;) {
-    ssize_t n = ::copy_file_range(src, &off, dst, nullptr, size_t{1} << 30, 0);
-    if (n > 0) continue;
-    if (n == 0) return true;
-    if (errno == EINTR) continue;
-    if (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP) break;
-    return false;
-  }
-  char buf[1 << 16];
-  for (;;) {
-    ssize_t n = ::pread(src, buf, sizeof buf, off);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return false;
-    if (n == 0) return true;
-    if (write_all(dst, std::string_view(buf, static_cast<size_t>(n))) != 0) return false;
-    off += n;
-  }
-}
-
-// The log from the two output files: the same temporary-name, flush and rename as every
-// CI file.
+// The log from the two output files, written as every CI file is.
 CliResult write_log_from(const fs::path& log_path, int out_fd, int err_fd) {
-  const fs::path tmp = ci_temp_path(log_path);
-  if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) return cli_io_error(kCiIoError);
-  UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
-  if (!fd) return cli_io_error(kCiIoError);
-  const bool written = append_file(out_fd, fd.get()) && append_file(err_fd, fd.get());
-  while (::fsync(fd.get()) != 0 && errno == EINTR) {
-  }
-  const bool closed = ::close(fd.release()) == 0;
-  const bool renamed = written && closed && ::rename(tmp.c_str(), log_path.c_str()) == 0;
-  if (!renamed) {
-    ::unlink(tmp.c_str());
-    return cli_io_error(kCiIoError);
-  }
-  return {};
+  const int outputs[] = {out_fd, err_fd};
+  return write_ci_file(log_path, FileContent::contents_of(outputs));
 }
 
 constexpr std::string_view kStepsInContainer = "/work/.brelt/ci/steps";

@@ -400,7 +400,9 @@ CliResult mark_folder_pr_merged(const fs::path& pr_md) {
   tmp.replace_extension("tmp");
   // The folder came from outside: whatever lies at pr.tmp, a planted link included, is
   // replaced, never written through.
-  if (!replace_file(pr_md, tmp, text)) return cli_error("pr.md: io error");
+  if (replace_file(pr_md, tmp, text, {.reclaim_temp = true}) != ReplaceOutcome::Replaced) {
+    return cli_error("pr.md: io error");
+  }
   return {};
 }
 

@@ -2,8 +2,6 @@
 // diff, review, comment, close and list (merge is the light gate's).
 #include "workflow/pr.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <array>
 #include <nlohmann/json.hpp>
@@ -20,6 +18,7 @@
 #include "core/store_io.h"
 #include "core/text.h"
 #include "sys/fd_read.h"
+#include "sys/file_type.h"
 #include "workflow/git.h"
 #include "workflow/light_gate.h"
 #include "workflow/patch_text.h"
@@ -102,8 +101,7 @@ Result<std::vector<std::string>, CliError> linked_issues(const std::vector<std::
 Result<std::string, CliError> read_patch_source(const fs::path& repo, const std::string& base,
                                                 const std::string& head) {
   const fs::path path = head.front() == '/' ? fs::path(head) : repo / head;
-  struct stat st;
-  if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+  if (is_regular_following_links(path)) {
     // The stored patch has the store's cap: a larger file is refused before anything is
     // written rather than leaving a pull request without its patch.
     auto bytes = read_file_capped(path, kEntityCap);

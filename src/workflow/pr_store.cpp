@@ -1,8 +1,6 @@
 // Loading, numbering and resolving pull requests, and their view.
 #include "workflow/pr_store.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <new>
 #include <optional>
@@ -17,6 +15,7 @@
 #include "sys/batch_loader.h"
 #include "sys/dir_list.h"
 #include "sys/fd_read.h"
+#include "sys/file_type.h"
 #include "workflow/quick_pr.h"
 
 namespace kelvo {
@@ -36,8 +35,7 @@ struct Slot {
 // that leads out of the data root.
 void load_slot_slowly(const fs::path& root, const std::string& name, Slot& slot) {
   const fs::path rel = fs::path("prs") / name / "pr.md";
-  struct stat st;
-  if (::stat((root / rel).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+  if (!is_regular_following_links(root / rel)) return;
   auto loaded = read_pr_file(root, rel);
   slot.listed = true;
   if (!loaded) {
@@ -248,10 +246,7 @@ Result<std::string, CliError> resolve_pr_ref(const fs::path& root, std::string_v
   std::string ref = clip_line(text);
   if (ref.empty()) return usage_error("pr <id|number>");
   if (is_single_component(ref)) {
-    struct stat st;
-    if (::stat((root / "prs" / ref / "pr.md").c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
-      return ref;
-    }
+    if (is_regular_following_links(root / "prs" / ref / "pr.md")) return ref;
   }
   if (auto n = parse_number(ref); n && *n >= 1 && *n <= prs.size()) return prs[*n - 1].id;
   return cli_error(ref + ": not found");

@@ -1,8 +1,6 @@
 // release install: the installer choice, the runs of install.sh and cargo, and their outputs.
 #include "workflow/release_install.h"
 
-#include <sys/stat.h>
-
 #include <optional>
 #include <string>
 #include <system_error>
@@ -12,6 +10,7 @@
 #include "core/record_files.h"
 #include "core/store_io.h"
 #include "core/text.h"
+#include "sys/file_type.h"
 #include "sys/process.h"
 #include "sys/signal_defer.h"
 #include "workflow/cargo_manifest.h"
@@ -25,11 +24,6 @@ namespace kelvo {
 namespace fs = std::filesystem;
 
 namespace {
-
-bool is_regular_following_links(const fs::path& p) {
-  struct stat st;
-  return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
 
 JqExpr jq_of(const Args& args) { return args_value(args, "jq"); }
 
