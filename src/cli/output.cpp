@@ -36,7 +36,9 @@ void write_stdout(std::string_view text) {
 
 bool stdout_lost() { return g_stdout_lost; }
 
-void write_stderr(std::string_view text) { (void)write_all(STDERR_FILENO, text); }
+void write_stderr(std::string_view text) {
+  ignore_failure(write_all(STDERR_FILENO, text), "standard error is where a failure would be told");
+}
 
 void print_warning(std::string_view text) {
   std::string line = "warning: ";

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "sys/batch_queue.h"
+#include "sys/result.h"
 
 namespace kelvo {
 
@@ -76,8 +77,8 @@ class BatchLoader {
     try {
       threads_.emplace_back([this, &holder] {
         // Every open and close takes the descriptor table's lock; with a table of its own a
-        // worker stops queueing on it. Without one the shared table serves as well.
-        (void)::unshare(CLONE_FILES);
+        // worker stops queueing on it.
+        ignore_failure(::unshare(CLONE_FILES), "without one the shared table serves as well");
         run(holder);
       });
     } catch (const std::system_error&) {

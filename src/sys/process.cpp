@@ -78,7 +78,7 @@ Process::~Process() {
   if (pid_ <= 0) return;
   // The input buffer may be gone already: the child gets end of file instead.
   in_.reset();
-  (void)wait();
+  ignore_failure(wait(), "nobody is left to ask how the child ended; it is reaped either way");
 }
 
 Result<void, SpawnError> Process::start(const RunSpec& spec) {
@@ -181,7 +181,10 @@ Result<void, SpawnError> Process::start(const RunSpec& spec) {
   input_ = spec.in.bytes_;
   in_ = std::move(in.write);
   // Writes never wait: a child that stops reading must not stop us reading its output.
-  if (in_) (void)::fcntl(in_.get(), F_SETFL, ::fcntl(in_.get(), F_GETFL) | O_NONBLOCK);
+  if (in_) {
+    ignore_failure(::fcntl(in_.get(), F_SETFL, ::fcntl(in_.get(), F_GETFL) | O_NONBLOCK),
+                   "the pipe was made here, and its flags can be set whenever it is open");
+  }
   out_ = std::move(out.read);
   err_ = std::move(err.read);
   return {};

@@ -559,7 +559,7 @@ CliResult cmd_issue_list(const Args& args, const fs::path& root) {
 
   // The workers' heaps grow in large steps: each small step is an mprotect, which stops
   // every other thread of the process for a moment.
-  (void)mallopt(M_TOP_PAD, 16 << 20);
+  ignore_failure(mallopt(M_TOP_PAD, 16 << 20), "heaps that grow in small steps are only slower");
   auto loaded = list_and_load(root, filter, json);
   if (!loaded) return forward_error(std::move(loaded));
   std::vector<ChunkResult> chunks = std::move(loaded).value();

@@ -213,7 +213,7 @@ CliResult cmd_ci_list(const Args& args, const fs::path& root) {
 
   // The loading threads' heaps grow in large steps: each small step is an mprotect, which
   // stops every other thread of the process for a moment.
-  (void)mallopt(M_TOP_PAD, 16 << 20);
+  ignore_failure(mallopt(M_TOP_PAD, 16 << 20), "heaps that grow in small steps are only slower");
   auto reader = DirReader::open(ci_runs_dir(root));
   if (!reader) return ci_list_nothing(json, jq);
   // Opened before the loader starts, since its threads copy the descriptor table as they

@@ -134,9 +134,9 @@ void remove_container(const std::string& container) {
   spec.in = StdinSpec::null();
   spec.out = OutputSpec::discard();
   spec.err = OutputSpec::discard();
-  // A container that is gone already, or a docker that cannot be started, leaves nothing to
-  // remove.
-  if (auto removed = run_process(spec); !removed) return;
+  ignore_failure(run_process(spec),
+                 "a container that is gone already, or a docker that cannot be started, leaves "
+                 "nothing to remove");
 }
 
 Result<RunOutput, SpawnError> launch_step(const StepScript& step, const StepEnv& env,

@@ -85,11 +85,6 @@ Result<GitOutput, CliError> run_git(const fs::path& cwd, const std::vector<std::
   return run(cwd, args, std::nullopt);
 }
 
-void run_git_regardless(const fs::path& cwd, const std::vector<std::string>& args,
-                        std::string_view /*why*/) {
-  [[maybe_unused]] const auto answer = run(cwd, args, std::nullopt);
-}
-
 Result<GitOutput, CliError> run_git_with_env(
     const fs::path& cwd, const std::vector<std::string>& args,
     const std::vector<std::pair<std::string, std::string>>& env) {

@@ -60,11 +60,6 @@ struct GitOutput {
 // caller judges the exit status.
 Result<GitOutput, CliError> run_git(const fs::path& cwd, const std::vector<std::string>& args);
 
-// run_git where nothing the caller does depends on git's answer, such as a removal through git
-// that is followed by removing the files anyway; `why` says at the call why that is so.
-void run_git_regardless(const fs::path& cwd, const std::vector<std::string>& args,
-                        std::string_view why);
-
 // The same with these variables added to the inherited environment.
 Result<GitOutput, CliError> run_git_with_env(
     const fs::path& cwd, const std::vector<std::string>& args,

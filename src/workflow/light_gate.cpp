@@ -78,8 +78,9 @@ CliResult cmd_pr_merge(const std::vector<std::string>& positional, const fs::pat
       pr.state = "merged";
       pr.ci = "pass";
       pr.updated = now_timestamp();
-      // The patch is in either way; a pull request that cannot be marked changes no answer.
-      (void)write_pr_file(root, pr_file_path(ref), pr, loaded->body);
+      ignore_failure(write_pr_file(root, pr_file_path(ref), pr, loaded->body),
+                     "the patch is in either way; a pull request that cannot be marked changes "
+                     "no answer");
     }
     if (json) {
       print_merge_record_json(*landed, jq);
@@ -139,8 +140,8 @@ CliResult cmd_pr_merge(const std::vector<std::string>& positional, const fs::pat
   record.verdict = "fail";
   const std::string head =
       conflicts.empty() ? std::string("patch does not apply\n") : "conflict: " + files + "\n";
-  // The refusal is the answer; a record that cannot be written does not change it.
-  (void)write_new_merge_record(root, record, head + "patch: " + identity + "\n");
+  ignore_failure(write_new_merge_record(root, record, head + "patch: " + identity + "\n"),
+                 "the refusal is the answer; a record that cannot be written does not change it");
   wt.remove();
   if (conflicts.empty()) return cli_error("merge conflict: patch does not apply");
   return cli_error(clip_line("merge conflict: " + files));

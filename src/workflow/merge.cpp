@@ -108,10 +108,6 @@ bool interrupted() { return SignalDefer::pending(); }
 
 CliResult interrupted_error() { return cli_error("merge: interrupted"); }
 
-// Drops the result of a step that cannot change the run's answer; `why` says why.
-template <typename R>
-void not_needed(R&& /*result*/, std::string_view /*why*/) {}
-
 void print_outcome(const MergeRecord& record, bool json, const JqExpr& jq, std::string_view text) {
   if (json) {
     print_merge_record_json(record, jq);
@@ -279,7 +275,7 @@ CliResult run_merge(const std::string& arg, const std::optional<std::string>& ba
     if (interrupted()) return interrupted_error();
     if (lost->empty()) return std::nullopt;
     // The report shows the base versions of the files, which the worktree no longer holds.
-    not_needed(
+    ignore_failure(
         run_git(worktree, {"-c", "core.hooksPath=/dev/null", "reset", "-q", "--hard", base_commit}),
         "the refusal stands; only the report's base excerpts would be missing");
     if (interrupted()) return interrupted_error();
@@ -319,8 +315,8 @@ CliResult run_merge(const std::string& arg, const std::optional<std::string>& ba
   // The store's own copy was updated above; any other folder carries the news itself. A zip's
   // folder is gone by now, so its pr.md is not rewritten.
   if (pr.pr_file && *pr.pr_file != root / pr_file_path(pr.id)) {
-    not_needed(mark_folder_pr_merged(*pr.pr_file),
-               "the folder's copy is a courtesy to its sender; the record says what landed");
+    ignore_failure(mark_folder_pr_merged(*pr.pr_file),
+                   "the folder's copy is a courtesy to its sender; the record says what landed");
   }
   print_outcome(record, json, jq, "merged " + pr.id + "\n");
   return {};

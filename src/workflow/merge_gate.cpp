@@ -377,7 +377,8 @@ void set_pr_state(const fs::path& root, std::string_view id, std::string_view st
   pr.state = std::string(state);
   pr.ci = std::string(ci);
   pr.updated = now_timestamp();
-  (void)write_pr_file(root, pr_file_path(id), pr, loaded->body);
+  ignore_failure(write_pr_file(root, pr_file_path(id), pr, loaded->body),
+                 "the gate's verdict stands in its merge record whatever the pull request says");
 }
 
 CliResult mark_folder_pr_merged(const fs::path& pr_md) {

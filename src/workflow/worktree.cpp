@@ -55,10 +55,10 @@ void ScratchWorktree::remove() {
     // Without the turn (the lock refused) the removal is still tried: leaving the worktree
     // behind would be worse than a git that stumbles on another's half-written entry.
     auto turn = take_worktree_turn(repo_);
-    run_git_regardless(repo_, {"worktree", "remove", "--force", "--", dir_text_},
-                       "git forgets the worktree even when its directory is already gone; a "
-                       "failure (git missing, not a worktree yet) leaves only the directory, "
-                       "removed next");
+    ignore_failure(run_git(repo_, {"worktree", "remove", "--force", "--", dir_text_}),
+                   "git forgets the worktree even when its directory is already gone; a "
+                   "failure (git missing, not a worktree yet) leaves only the directory, "
+                   "removed next");
   }
   std::error_code ec;
   for (const auto& p : owned_) fs::remove_all(p, ec);
@@ -182,9 +182,9 @@ void remove_dead_gate_scratch(const fs::path& repo) {
         struct stat st;
         // Whatever is there now must be the worktree directory itself, and ours.
         if (::lstat(p.c_str(), &st) == 0 && !own_entry(p, ScratchKind::Worktree)) continue;
-        run_git_regardless(repo, {"worktree", "remove", "--force", "--", path},
-                           "a worktree git keeps (a locked one) keeps its directory too, which "
-                           "the scan below then leaves alone");
+        ignore_failure(run_git(repo, {"worktree", "remove", "--force", "--", path}),
+                       "a worktree git keeps (a locked one) keeps its directory too, which the "
+                       "scan below then leaves alone");
       }
     }
   }
