@@ -16,8 +16,7 @@
 #include "tracker/init.h"
 #include "tracker/issue.h"
 #include "tracker/issue_list.h"
-#include "tracker/label.h"
-#include "tracker/milestone.h"
+#include "tracker/registry.h"
 #include "tracker/skill.h"
 #include "tracker/spec.h"
 #include "tracker/task.h"
@@ -157,16 +156,11 @@ const VerbRoute kReleaseVerbs[] = {
      kReleaseInstallHelp},
 };
 
-constexpr VerbRoute kLabelVerbs[] = {
-    {"list", cmd_label_list},
-    {"create", cmd_label_create},
-    {"edit", cmd_label_edit},
-};
-
-constexpr VerbRoute kMilestoneVerbs[] = {
-    {"list", cmd_milestone_list},
-    {"create", cmd_milestone_create},
-    {"edit", cmd_milestone_edit},
+template <typename T>
+constexpr VerbRoute kRegistryVerbs[] = {
+    {"list", cmd_registry_list<T>},
+    {"create", cmd_registry_create<T>},
+    {"edit", cmd_registry_edit<T>},
 };
 
 constexpr SV kIssueValueFlags[] = {"title", "body",   "body-file", "milestone",
@@ -208,14 +202,14 @@ const std::array<CommandRoute, 12>& routes() {
        .help = kLabelHelp,
        .value_flags = kLabelValueFlags,
        .bool_flags = kJsonFlag,
-       .verbs = kLabelVerbs,
+       .verbs = kRegistryVerbs<Label>,
        .missing_verb = "label <list|create|edit>",
        .unknown_verb = "label <list|create|edit>"},
       {.name = "milestone",
        .help = kMilestoneHelp,
        .value_flags = kMilestoneValueFlags,
        .bool_flags = kJsonFlag,
-       .verbs = kMilestoneVerbs,
+       .verbs = kRegistryVerbs<Milestone>,
        .missing_verb = "milestone <list|create|edit>",
        .unknown_verb = "milestone <list|create|edit>"},
       {.name = "ci",

@@ -1,12 +1,11 @@
 // The label and milestone registries: hand-writable YAML lists directly under the data root,
-// loaded with the entity caps and written back line by line, plus the flag helpers their verbs
-// share.
+// loaded with the entity caps and written back line by line, and the list, create and edit
+// verbs of `label` and `milestone`. One code serves both; what sets them apart (command word,
+// file, table cells, flags) is data.
 #pragma once
 
 #include <filesystem>
-#include <optional>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "cli/args.h"
@@ -17,28 +16,27 @@ namespace kelvo {
 
 namespace fs = std::filesystem;
 
-CliValue<std::vector<Label>> load_labels(const fs::path& root);
-CliValue<std::vector<Milestone>> load_milestones(const fs::path& root);
+// Each is defined for T = Label (labels.md) and T = Milestone (milestones.md).
 
-// The file texts exactly as saved.
-std::string render_labels(const std::vector<Label>& labels);
-std::string render_milestones(const std::vector<Milestone>& milestones);
+// The registry in file order; an absent file is an empty registry. Unknown-key warnings are
+// printed once the whole file has loaded.
+template <typename T>
+CliValue<std::vector<T>> load_registry(const fs::path& root);
 
-CliResult save_labels(const fs::path& root, const std::vector<Label>& labels);
-CliResult save_milestones(const fs::path& root, const std::vector<Milestone>& milestones);
+// The file text exactly as saved.
+template <typename T>
+std::string render_registry(const std::vector<T>& records);
 
-// --name when non-empty, else the word after the verb when non-empty; else the usage error
-// "<command> <verb> --name <name>". Names are taken as typed.
-CliValue<std::string> require_registry_name(const Args& args, std::string_view command,
-                                            std::string_view verb);
+template <typename T>
+CliResult save_registry(const fs::path& root, const std::vector<T>& records);
 
-// --description when present, else --desc; an empty value means no description.
-std::optional<std::string> description_flag(const Args& args);
-
-// "open" or "closed", else the usage error "milestone --state <open|closed>".
-CliValue<std::string> check_milestone_state(std::string_view state);
-
-// A flag's value when it is present and non-empty.
-std::optional<std::string> non_empty_value(const Args& args, std::string_view name);
+// The verbs: every argument is parsed, the verb is the first positional word.
+template <typename T>
+CliResult cmd_registry_list(const Args& args, const fs::path& root);
+// create adds a record under a name not taken yet; edit changes the record of that name.
+template <typename T>
+CliResult cmd_registry_create(const Args& args, const fs::path& root);
+template <typename T>
+CliResult cmd_registry_edit(const Args& args, const fs::path& root);
 
 }  // namespace kelvo
