@@ -5,7 +5,6 @@
 #include <fcntl.h>
 
 #include <algorithm>
-#include <bit>
 #include <cstring>
 #include <optional>
 
@@ -26,46 +25,8 @@ namespace {
 // contention only over a few hundred files, so small stores use fewer.
 constexpr size_t kMinFilesPerWorker = 256;
 
-bool entry_less(const IndexEntry& a, const IndexEntry& b) {
-  if (int c = a.created.compare(b.created); c != 0) return c < 0;
-  return a.id < b.id;
-}
-
-// One scanned issue, held inline so that a worker allocates nothing per file. The key is
-// the created time followed by the id. No valid timestamp is a proper prefix of another
-// (only the last byte is "Z"), so comparing keys as bytes orders by (created, id). The
-// leading bytes are kept again as big-endian integers: most comparisons end there.
-struct ScanEntry {
-  static constexpr size_t kMaxCreated = 30;  // YYYY-MM-DDTHH:MM:SS.nnnnnnnnnZ
-  static constexpr size_t kIdLen = 36;
-  uint64_t key_head[2];  // key bytes 0-15
-  uint64_t id_head;      // id bytes 0-7
-  char key[kMaxCreated + kIdLen];
-  uint8_t key_len;
-  uint8_t created_len;
-
-  std::string_view sort_key() const { return {key, key_len}; }
-  std::string_view id() const { return {key + created_len, kIdLen}; }
-  std::string_view created() const { return {key, created_len}; }
-};
-
-uint64_t big_endian_at(const char* p) {
-  uint64_t v;
-  std::memcpy(&v, p, 8);
-  if constexpr (std::endian::native == std::endian::little) v = __builtin_bswap64(v);
-  return v;
-}
-
-bool key_less(const ScanEntry& a, const ScanEntry& b) {
-  if (a.key_head[0] != b.key_head[0]) return a.key_head[0] < b.key_head[0];
-  if (a.key_head[1] != b.key_head[1]) return a.key_head[1] < b.key_head[1];
-  return a.sort_key().substr(16) < b.sort_key().substr(16);
-}
-
-bool id_less(const ScanEntry& a, const ScanEntry& b) {
-  if (a.id_head != b.id_head) return a.id_head < b.id_head;
-  return a.id().substr(8) < b.id().substr(8);
-}
+// One scanned issue, held inline so that a worker allocates nothing per file.
+using ScanEntry = NumberingKey;
 
 // The relative paths of one listing packed in a single buffer, each NUL-terminated.
 struct PathList {
@@ -129,13 +90,7 @@ bool quick_scan(std::string_view text, ScanEntry& out) {
   if (!created) return false;
   if (!is_uuid4(*id) || !is_timestamp(*created)) return false;
   if (created->size() > ScanEntry::kMaxCreated) return false;  // is_timestamp allows no more
-  std::memcpy(out.key, created->data(), created->size());
-  std::memcpy(out.key + created->size(), id->data(), id->size());
-  out.created_len = static_cast<uint8_t>(created->size());
-  out.key_len = static_cast<uint8_t>(created->size() + id->size());
-  out.key_head[0] = big_endian_at(out.key);  // a key is at least 20 + 36 bytes long
-  out.key_head[1] = big_endian_at(out.key + 8);
-  out.id_head = big_endian_at(id->data());
+  out = ScanEntry(*created, *id);
   return true;
 }
 
@@ -176,11 +131,12 @@ ChunkScan sorted_scan(std::vector<ScanEntry> entries) {
   ChunkScan scan;
   scan.entries = std::move(entries);
   // Entries with equal keys are equal bytes, so the sort need not be stable.
-  std::sort(scan.entries.begin(), scan.entries.end(), key_less);
+  std::sort(scan.entries.begin(), scan.entries.end());
   scan.by_id.resize(scan.entries.size());
   for (uint32_t i = 0; i < scan.by_id.size(); ++i) scan.by_id[i] = i;
-  std::sort(scan.by_id.begin(), scan.by_id.end(),
-            [&](uint32_t a, uint32_t b) { return id_less(scan.entries[a], scan.entries[b]); });
+  std::sort(scan.by_id.begin(), scan.by_id.end(), [&](uint32_t a, uint32_t b) {
+    return ScanEntry::id_less(scan.entries[a], scan.entries[b]);
+  });
   return scan;
 }
 
@@ -249,16 +205,18 @@ NumberMap merge_scans(const std::vector<ChunkScan>& scans) {
   uint64_t number = 0;
   merge_runs(
       k, sizes, [&](size_t c, size_t i) -> const ScanEntry& { return scans[c].entries[i]; },
-      key_less, [&](size_t c, size_t i) { numbers[c][i] = ++number; });
+      std::less<ScanEntry>(), [&](size_t c, size_t i) { numbers[c][i] = ++number; });
 
   NumberMap::Builder map(total, total * ScanEntry::kIdLen);
+  char id[ScanEntry::kIdLen];
   merge_runs(
       k, sizes,
       [&](size_t c, size_t i) -> const ScanEntry& { return scans[c].entries[scans[c].by_id[i]]; },
-      id_less,
+      ScanEntry::id_less,
       [&](size_t c, size_t i) {
         const size_t e = scans[c].by_id[i];
-        map.add(scans[c].entries[e].id(), numbers[c][e]);
+        scans[c].entries[e].id_text(id);
+        map.add(std::string_view(id, sizeof id), numbers[c][e]);
       });
   return std::move(map).build();
 }
@@ -300,8 +258,10 @@ CoreResult<std::vector<IndexEntry>> index_issue_chunk(std::span<const std::strin
   if (!scan) return forward_error(std::move(scan));
   std::vector<IndexEntry> entries;
   entries.reserve(scan->entries.size());
+  char id[ScanEntry::kIdLen];
   for (const auto& e : scan->entries) {
-    entries.push_back({std::string(e.id()), std::string(e.created())});
+    e.id_text(id);
+    entries.push_back({std::string(id, sizeof id), std::string(e.created())});
   }
   return entries;
 }
@@ -341,8 +301,42 @@ CoreResult<NumberMap> issue_number_map(const fs::path& root, unsigned threads) {
   return merge_scans(scans);
 }
 
+bool numbered_before(std::string_view created_a, std::string_view id_a, std::string_view created_b,
+                     std::string_view id_b) {
+  if (const int c = created_a.compare(created_b); c != 0) return c < 0;
+  return id_a < id_b;
+}
+
+NumberingKey::NumberingKey(std::string_view created, std::string_view id) {
+  const size_t len = std::min(created.size(), kMaxCreated);
+  std::memcpy(bytes_, created.data(), len);
+  bytes_[kLenAt] = static_cast<unsigned char>(len);
+  // The hex digits in order, two to a byte, the dashes left out.
+  size_t digits = 0;
+  for (const char c : id) {
+    if (c == '-') continue;
+    if (digits == 32) break;
+    const unsigned value = static_cast<unsigned char>(c <= '9' ? c - '0' : c - 'a' + 10) & 0xf;
+    bytes_[kIdAt + digits / 2] |= static_cast<unsigned char>(digits % 2 == 0 ? value << 4 : value);
+    ++digits;
+  }
+}
+
+void NumberingKey::id_text(char (&out)[kIdLen]) const {
+  static constexpr char kHex[] = "0123456789abcdef";
+  size_t at = 0;
+  for (size_t i = 0; i < 16; ++i) {
+    // The dashes of a canonical id stand after its 4th, 6th, 8th and 10th bytes.
+    if (i == 4 || i == 6 || i == 8 || i == 10) out[at++] = '-';
+    out[at++] = kHex[bytes_[kIdAt + i] >> 4];
+    out[at++] = kHex[bytes_[kIdAt + i] & 0xf];
+  }
+}
+
 NumberMap number_map(std::vector<IndexEntry> entries) {
-  std::stable_sort(entries.begin(), entries.end(), entry_less);
+  std::stable_sort(entries.begin(), entries.end(), [](const IndexEntry& a, const IndexEntry& b) {
+    return numbered_before(a.created, a.id, b.created, b.id);
+  });
   std::vector<size_t> by_id(entries.size());
   size_t bytes = 0;
   for (size_t i = 0; i < entries.size(); ++i) {

@@ -107,6 +107,40 @@ TEST(NumberMapTest, OrdersByCreatedThenIdAndKeepsTheLargerNumberOfARepeatedId) {
   EXPECT_TRUE(number_map({}).empty());
 }
 
+// The packed key orders every pair exactly as the texts are ordered, wherever they differ:
+// in the first sixteen bytes, past them, in a fraction's length, only in the id, in an id's
+// digit against its letter; and it gives both texts back.
+TEST(NumberingKeyTest, OrdersAsTheTextsAndGivesThemBack) {
+  const std::vector<std::pair<std::string, std::string>> records = {
+      {"2024-01-01T00:00:00Z", "00000000-0000-4000-8000-000000000000"},
+      {"2024-01-01T00:00:00Z", "00000000-0000-4000-8000-00000000000f"},
+      {"2024-01-01T00:00:00Z", "00000000-0000-4000-8000-00000000000a"},
+      {"2024-01-01T00:00:00Z", "00000000-0000-4000-8000-000000000009"},
+      {"2024-01-01T00:00:00Z", "f0000000-0000-4000-8000-000000000000"},
+      {"2024-01-01T00:00:00.5Z", "00000000-0000-4000-8000-000000000000"},
+      {"2024-01-01T00:00:00.45Z", "00000000-0000-4000-8000-000000000000"},
+      {"2024-01-01T00:00:00.450Z", "00000000-0000-4000-8000-000000000000"},
+      {"2024-01-01T00:00:00.123456789Z", "9fffffff-ffff-4fff-bfff-ffffffffffff"},
+      {"2024-01-01T00:00:01Z", "00000000-0000-4000-8000-000000000000"},
+      {"2024-01-01T00:01:00Z", "00000000-0000-4000-8000-000000000000"},
+      {"2023-12-31T23:59:59.999999999Z", "abcdef01-2345-4678-9abc-def012345678"},
+      {"2024-01-01T00:00:00", "00000000-0000-4000-8000-000000000000"},  // a prefix of the rest
+  };
+  for (const auto& [created, id] : records) {
+    const NumberingKey key(created, id);
+    EXPECT_EQ(key.created(), created);
+    char text[NumberingKey::kIdLen];
+    key.id_text(text);
+    EXPECT_EQ(std::string(text, sizeof text), id);
+    for (const auto& [created2, id2] : records) {
+      const NumberingKey other(created2, id2);
+      EXPECT_EQ(key < other, numbered_before(created, id, created2, id2))
+          << created << " " << id << " / " << created2 << " " << id2;
+      EXPECT_EQ(NumberingKey::id_less(key, other), id < id2) << id << " / " << id2;
+    }
+  }
+}
+
 TEST_F(Numbering, MissingAndEmptyDirectories) {
   EXPECT_EQ(err_of(issue_number_map(root_)), "issues: not found");
   fs::create_directories(root_ / "issues");

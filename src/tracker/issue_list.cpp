@@ -178,36 +178,16 @@ struct RowCells {
   size_t state_chars = 0, title_chars = 0;
 };
 
-// The numbering input of one issue, (created, directory name), packed so that sorting
-// ten thousands of them touches one block of memory. A created time that passed the
-// timestamp check has at most 30 bytes; a listed directory name is an id, kept as its 16
-// bytes: its hex digits are lower-case and its dashes in fixed places, so the bytes order
-// as the text does.
+// The numbering input of one issue, (created, directory name), packed so that sorting ten
+// thousands of them touches one block of memory, and what the issue became in its chunk.
 struct NumberKey {
-  char created[30];
-  uint8_t created_len;
-  uint8_t id[16];
+  NumberingKey key;
   uint32_t index;
 
-  std::string_view created_text() const { return {created, created_len}; }
+  std::string_view created_text() const { return key.created(); }
 };
 
-uint8_t hex_value(char c) { return static_cast<uint8_t>(c <= '9' ? c - '0' : c - 'a' + 10); }
-
-// The bytes of a canonical id.
-void pack_id(std::string_view id, uint8_t (&out)[16]) {
-  size_t n = 0;
-  for (size_t i = 0; i + 1 < id.size(); i += 2) {
-    if (id[i] == '-') ++i;
-    out[n++] = static_cast<uint8_t>(hex_value(id[i]) << 4 | hex_value(id[i + 1]));
-  }
-}
-
-// The order of the numbering: (created, id), bytewise.
-bool key_less(const NumberKey& a, const NumberKey& b) {
-  int c = a.created_text().compare(b.created_text());
-  return c != 0 ? c < 0 : std::memcmp(a.id, b.id, sizeof a.id) < 0;
-}
+bool key_less(const NumberKey& a, const NumberKey& b) { return a.key < b.key; }
 
 // The directory names of one batch, each an id of 36 bytes, one after another: a listing
 // of many issues holds no string per name while it waits to be loaded.
@@ -382,13 +362,8 @@ std::optional<CliError> load_issue_batch(const ListContext& ctx, const IdBatch& 
     auto comments = count_comments(ctx, id);
     if (!comments) return std::move(comments).error();
     const Issue& issue = loaded->issue;
-    NumberKey key;
-    // Validated above, so never cut; the bound only guards the copy.
-    size_t created_len = std::min(issue.created.size(), sizeof key.created);
-    std::memcpy(key.created, issue.created.data(), created_len);
-    key.created_len = static_cast<uint8_t>(created_len);
-    pack_id(id, key.id);
-    key.index = kNoMatch;
+    // The created time is a valid timestamp and the name a canonical id, both checked above.
+    NumberKey key{NumberingKey(issue.created, id), kNoMatch};
     std::string_view body = loaded->body(text);
     if (passes(ctx.filter, issue, body)) {
       if (ctx.json) {

@@ -203,8 +203,7 @@ Result<std::vector<Pr>, CliError> load_prs(const fs::path& root, unsigned thread
     if (a.head[1] != b.head[1]) return a.head[1] < b.head[1];
     const Pr& x = slot_list[a.place]->pr;
     const Pr& y = slot_list[b.place]->pr;
-    if (const int c = x.created.compare(y.created); c != 0) return c < 0;
-    return x.id < y.id;
+    return numbered_before(x.created, x.id, y.created, y.id);
   });
   prs.reserve(order.size());
   for (const Key& k : order) prs.push_back(std::move(slot_list[k.place]->pr));
