@@ -71,18 +71,20 @@ bool looks_numeric(std::string_view t) {
   return is_decimal_number(strip_underscores(t));
 }
 
-bool plain_safe_byte(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || is_digit(c) || c == '-' || c == '.' ||
-         c == '/' || c == '_';
-}
-
 void append_hex_escape(std::string& out, char kind, unsigned value, int digits) {
   char buf[16];
   std::snprintf(buf, sizeof buf, "\\%c%0*X", kind, digits, value);
   out += buf;
 }
 
-std::string quoted(std::string_view t) {
+}  // namespace
+
+bool is_plain_safe_byte(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || is_digit(c) || c == '-' || c == '.' ||
+         c == '/' || c == '_';
+}
+
+std::string yaml_double_quoted(std::string_view t, bool escape_bom) {
   std::string out = "\"";
   for (size_t i = 0; i < t.size(); ++i) {
     const auto b = static_cast<unsigned char>(t[i]);
@@ -124,7 +126,8 @@ std::string quoted(std::string_view t) {
       const auto c2 = static_cast<unsigned char>(t[i + 2]);
       const bool line_sep = b == 0xE2 && c1 == 0x80 && (c2 == 0xA8 || c2 == 0xA9);
       const bool non_char = b == 0xEF && c1 == 0xBF && (c2 == 0xBE || c2 == 0xBF);
-      if (line_sep || non_char) {
+      const bool bom = escape_bom && b == 0xEF && c1 == 0xBB && c2 == 0xBF;
+      if (line_sep || non_char || bom) {
         unsigned cp = ((b & 0x0Fu) << 12) | ((c1 & 0x3Fu) << 6) | (c2 & 0x3Fu);
         append_hex_escape(out, 'u', cp, 4);
         i += 2;
@@ -137,8 +140,6 @@ std::string quoted(std::string_view t) {
   return out;
 }
 
-}  // namespace
-
 std::string strip_underscores(std::string_view text) {
   std::string out;
   out.reserve(text.size());
@@ -149,15 +150,15 @@ std::string strip_underscores(std::string_view text) {
 }
 
 std::string yaml_scalar(std::string_view text) {
-  if (text.empty()) return quoted(text);
-  if (is_reserved_word(text)) return quoted(text);
+  if (text.empty()) return yaml_double_quoted(text);
+  if (is_reserved_word(text)) return yaml_double_quoted(text);
   bool has_digit = false;
   for (char c : text) has_digit = has_digit || is_digit(c);
-  if (has_digit && looks_numeric(text)) return quoted(text);
+  if (has_digit && looks_numeric(text)) return yaml_double_quoted(text);
   // A lone "-" after "key: " opens a block sequence entry, which the reader refuses there.
-  if (text == "-") return quoted(text);
+  if (text == "-") return yaml_double_quoted(text);
   for (char c : text) {
-    if (!plain_safe_byte(c)) return quoted(text);
+    if (!is_plain_safe_byte(c)) return yaml_double_quoted(text);
   }
   return std::string(text);
 }

@@ -14,80 +14,18 @@
 #include "core/store_io.h"
 #include "core/text.h"
 #include "core/yaml_plain.h"
+#include "core/yaml_scalar.h"
 
 namespace kelvo {
 
-namespace {
-
-bool is_plain_byte(unsigned char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-         c == '.' || c == '/' || c == '_';
-}
-
-// Characters a YAML reader refuses in its input, or reads as a line break inside quotes:
-// written as escapes so that the summary reads back with the same name.
-bool needs_escape(char32_t cp) {
-  return cp < 0x20 || cp == 0x7f || (cp >= 0x80 && cp <= 0x9f) || cp == 0x2028 || cp == 0x2029 ||
-         cp == 0xfeff || cp == 0xfffe || cp == 0xffff || (cp >= 0xd800 && cp <= 0xdfff);
-}
-
-void append_escape(std::string& out, char32_t cp) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  if (cp <= 0xff) {
-    out += "\\x";
-    out += kHex[(cp >> 4) & 0xf];
-    out += kHex[cp & 0xf];
-    return;
-  }
-  out += "\\u";
-  for (int shift = 12; shift >= 0; shift -= 4) out += kHex[(cp >> shift) & 0xf];
-}
-
-}  // namespace
-
 std::string quote_step_name(std::string_view name) {
   bool plain = !name.empty();
-  for (unsigned char c : name) {
-    if (!is_plain_byte(c)) {
-      plain = false;
-      break;
-    }
-  }
+  for (char c : name) plain = plain && is_plain_safe_byte(c);
   // "-" alone opens a sequence entry; true, null, 10, 1e3, .inf and the like read as
   // something other than text, and the summary would no longer load.
   if (plain && name != "-" && resolve_plain_scalar(name).is_string()) return std::string(name);
-  std::string out = "\"";
-  size_t i = 0;
-  while (i < name.size()) {
-    const size_t start = i;
-    const char32_t cp = next_codepoint(name, i);
-    switch (cp) {
-      case '\t':
-        out += "\\t";
-        continue;
-      case '\n':
-        out += "\\n";
-        continue;
-      case '\r':
-        out += "\\r";
-        continue;
-      case '"':
-        out += "\\\"";
-        continue;
-      case '\\':
-        out += "\\\\";
-        continue;
-      default:
-        break;
-    }
-    if (needs_escape(cp)) {
-      append_escape(out, cp);
-    } else {
-      out.append(name.substr(start, i - start));
-    }
-  }
-  out += '"';
-  return out;
+  // YAML allows a byte-order mark only where a document starts: inside a name it is escaped.
+  return yaml_double_quoted(name, /*escape_bom=*/true);
 }
 
 std::string ci_summary_text(const std::string& run, const std::string& verdict,
