@@ -25,6 +25,28 @@ namespace kelvo {
 // be learned), and never more than the items.
 unsigned worker_count(size_t n);
 
+// Runs fn(begin, end) over [0, n) in contiguous chunks, on this thread and, for long runs,
+// on more threads: a second one from `per_worker` items on, a third from twice as many, and
+// so on up to worker_count. A thread that cannot be started leaves its chunk to this one.
+// Each index is handled once, and every chunk is done when this returns, so `fn` may write
+// its own slots of the caller's vectors.
+template <typename Fn>
+void for_chunks(size_t n, size_t per_worker, Fn&& fn) {
+  const size_t workers = std::min<size_t>(worker_count(n), n / per_worker + 1);
+  const size_t chunk = n == 0 ? 0 : (n + workers - 1) / workers;
+  std::vector<std::jthread> pool;
+  for (size_t w = 1; w < workers; ++w) {
+    const size_t begin = std::min(n, w * chunk);
+    const size_t end = std::min(n, begin + chunk);
+    try {
+      pool.emplace_back([&fn, begin, end] { fn(begin, end); });
+    } catch (const std::system_error&) {
+      fn(begin, end);
+    }
+  }
+  fn(0, std::min(n, chunk));
+}
+
 // `Worker` loads one batch at a time: `void load(Input&, Outcome&)`, recording in the
 // outcome whatever the batch yields, up to and including its first failure, after which it
 // loads no more of it; `bool Outcome::failed() const` tells such a batch. The input is the

@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <stdexcept>
 #include <string>
@@ -18,6 +20,38 @@ TEST(WorkerCount, BoundedByEightAndTheItems) {
   EXPECT_GE(worker_count(1000), 1u);
   EXPECT_LE(worker_count(1000), 8u);
   EXPECT_LE(worker_count(3), 3u);
+}
+
+// Every index is handled exactly once, in contiguous chunks that start where the one before
+// ends.
+TEST(ForChunks, EveryIndexOnceInContiguousChunks) {
+  struct Case {
+    size_t n;
+    size_t per_worker;
+  };
+  for (const Case c : {Case{0, 256}, Case{1, 256}, Case{255, 256}, Case{256, 256}, Case{1000, 256},
+                       Case{5001, 512}, Case{7, 1}, Case{100, 1}}) {
+    std::vector<std::atomic<int>> seen(c.n);
+    std::mutex chunks_lock;
+    std::vector<std::pair<size_t, size_t>> chunks;
+    for_chunks(c.n, c.per_worker, [&](size_t begin, size_t end) {
+      for (size_t i = begin; i < end; ++i) ++seen[i];
+      const std::lock_guard<std::mutex> hold(chunks_lock);
+      chunks.emplace_back(begin, end);
+    });
+    for (size_t i = 0; i < c.n; ++i) EXPECT_EQ(seen[i].load(), 1) << c.n << " at " << i;
+    std::sort(chunks.begin(), chunks.end());
+    size_t at = 0;
+    for (const auto& [begin, end] : chunks) {
+      EXPECT_EQ(begin, std::min(at, c.n)) << c.n;
+      at = std::max(at, end);
+    }
+    EXPECT_EQ(at, c.n);
+    // Short runs stay on this thread.
+    if (c.n < c.per_worker) {
+      EXPECT_EQ(chunks.size(), 1u) << c.n;
+    }
+  }
 }
 
 // A batch of numbers; the outcome holds the numbers loaded before the first failing one.

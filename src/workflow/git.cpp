@@ -6,14 +6,13 @@
 #include <algorithm>
 #include <atomic>
 #include <mutex>
-#include <system_error>
-#include <thread>
 
 #include "core/entity.h"
 #include "core/numbering.h"
 #include "core/record_files.h"
 #include "core/store_io.h"
 #include "core/text.h"
+#include "sys/batch_loader.h"
 #include "sys/dir_list.h"
 #include "sys/fd_read.h"
 #include "sys/process.h"
@@ -200,24 +199,7 @@ std::optional<MergeRecord> find_landed_merge(const fs::path& root, std::string_v
     }
   };
   constexpr size_t kRecordsPerWorker = 256;
-  const size_t workers =
-      std::min<size_t>(worker_count(names.size()), names.size() / kRecordsPerWorker + 1);
-  if (workers <= 1) {
-    scan(0, names.size());
-  } else {
-    const size_t chunk = (names.size() + workers - 1) / workers;
-    std::vector<std::jthread> pool;
-    for (size_t w = 1; w < workers; ++w) {
-      const size_t begin = std::min(names.size(), w * chunk);
-      const size_t end = std::min(names.size(), begin + chunk);
-      try {
-        pool.emplace_back(scan, begin, end);
-      } catch (const std::system_error&) {
-        scan(begin, end);  // no thread to be had: this thread reads the run itself
-      }
-    }
-    scan(0, std::min(names.size(), chunk));
-  }
+  for_chunks(names.size(), kRecordsPerWorker, scan);
   if (found.empty()) return std::nullopt;
   return std::move(found[0]);
 }

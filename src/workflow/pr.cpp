@@ -5,8 +5,6 @@
 #include <algorithm>
 #include <array>
 #include <nlohmann/json.hpp>
-#include <system_error>
-#include <thread>
 
 #include "cli/output.h"
 #include "core/clock.h"
@@ -17,6 +15,7 @@
 #include "core/record_files.h"
 #include "core/store_io.h"
 #include "core/text.h"
+#include "sys/batch_loader.h"
 #include "sys/fd_read.h"
 #include "sys/file_type.h"
 #include "workflow/git.h"
@@ -339,22 +338,7 @@ CliResult cmd_pr_list(const Args& args, const fs::path& root, bool json,
       }
     };
     constexpr size_t kObjectsPerWorker = 512;
-    const size_t workers =
-        std::min<size_t>(worker_count(shown.size()), shown.size() / kObjectsPerWorker + 1);
-    const size_t chunk = shown.empty() ? 0 : (shown.size() + workers - 1) / workers;
-    {
-      std::vector<std::jthread> pool;
-      for (size_t w = 1; w < workers; ++w) {
-        const size_t begin = std::min(shown.size(), w * chunk);
-        const size_t end = std::min(shown.size(), begin + chunk);
-        try {
-          pool.emplace_back(make, begin, end);
-        } catch (const std::system_error&) {
-          make(begin, end);
-        }
-      }
-      make(0, std::min(shown.size(), chunk));
-    }
+    for_chunks(shown.size(), kObjectsPerWorker, make);
     size_t bytes = 0;
     for (const auto& o : objects) bytes += o.size() + 1;
     std::string text;

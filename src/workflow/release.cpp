@@ -2,8 +2,6 @@
 #include "workflow/release.h"
 
 #include <nlohmann/json.hpp>
-#include <system_error>
-#include <thread>
 #include <unordered_set>
 
 #include "cli/output.h"
@@ -13,6 +11,7 @@
 #include "core/record_files.h"
 #include "core/store_io.h"
 #include "core/text.h"
+#include "sys/batch_loader.h"
 #include "sys/dir_list.h"
 #include "sys/process.h"
 #include "workflow/release_build.h"
@@ -111,25 +110,9 @@ class BuildStatuses {
   std::unordered_set<std::string> names_;
 };
 
-// Runs fn(begin, end) over [0, n) in contiguous chunks, on several threads for long lists;
-// each index is handled once, and fn writes only its own slots.
-template <typename Fn>
-void for_chunks(size_t n, Fn fn) {
-  constexpr size_t kItemsPerWorker = 512;
-  const size_t workers = std::min<size_t>(worker_count(n), n / kItemsPerWorker + 1);
-  const size_t chunk = n == 0 ? 0 : (n + workers - 1) / workers;
-  std::vector<std::jthread> pool;
-  for (size_t w = 1; w < workers; ++w) {
-    const size_t begin = std::min(n, w * chunk);
-    const size_t end = std::min(n, begin + chunk);
-    try {
-      pool.emplace_back(fn, begin, end);
-    } catch (const std::system_error&) {
-      fn(begin, end);
-    }
-  }
-  fn(0, std::min(n, chunk));
-}
+// Below this many entries a thread making their statuses and objects costs more than it
+// saves.
+constexpr size_t kEntriesPerWorker = 512;
 
 CliResult cmd_release_list(const Args& args, const fs::path& root) {
   if (!args.positional.empty()) return usage_error("kelvo release list");
@@ -141,7 +124,7 @@ CliResult cmd_release_list(const Args& args, const fs::path& root) {
   // on their own; long lists make them on several threads, joined in list order.
   std::vector<std::string> status(entries.size());
   std::vector<std::string> objects(json ? entries.size() : 0);
-  for_chunks(entries.size(), [&](size_t begin, size_t end) {
+  for_chunks(entries.size(), kEntriesPerWorker, [&](size_t begin, size_t end) {
     for (size_t i = begin; i < end; ++i) {
       const ReleaseListEntry& e = entries[i];
       status[i] = statuses.of(e.version);

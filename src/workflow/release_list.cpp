@@ -5,8 +5,6 @@
 
 #include <algorithm>
 #include <span>
-#include <system_error>
-#include <thread>
 
 #include "cli/output.h"
 #include "core/entity.h"
@@ -14,6 +12,7 @@
 #include "core/record_files.h"
 #include "core/store_io.h"
 #include "core/text.h"
+#include "sys/batch_loader.h"
 #include "sys/dir_list.h"
 #include "sys/fd_read.h"
 #include "workflow/quick_release.h"
@@ -92,27 +91,11 @@ std::vector<ReleaseListEntry> load_releases(const std::filesystem::path& root) {
   std::vector<LoadedRelease> loaded(names.size());
   // Contiguous chunks on scoped workers; the results keep the directory order, and the
   // warnings are printed from here, so the output is the same as one thread's.
-  const size_t workers = std::max<size_t>(
-      1, std::min<size_t>(worker_count(names.size()), names.size() / kFilesPerWorker));
-  const size_t chunk = (names.size() + workers - 1) / std::max<size_t>(workers, 1);
-  {
-    std::vector<std::jthread> pool;
-    for (size_t w = 1; w < workers; ++w) {
-      const size_t begin = w * chunk;
-      const size_t end = std::min(names.size(), begin + chunk);
-      if (begin >= end) break;
-      const std::span<const std::string> part(names.data() + begin, end - begin);
-      const std::span<LoadedRelease> into(loaded.data() + begin, end - begin);
-      try {
-        pool.emplace_back([fd = reader->fd(), part, into] { load_chunk(fd, part, into); });
-      } catch (const std::system_error&) {
-        load_chunk(reader->fd(), part, into);
-      }
-    }
-    const size_t first_end = std::min(names.size(), chunk);
-    load_chunk(reader->fd(), std::span<const std::string>(names.data(), first_end),
-               std::span<LoadedRelease>(loaded.data(), first_end));
-  }
+  const int fd = reader->fd();
+  for_chunks(names.size(), kFilesPerWorker, [&](size_t begin, size_t end) {
+    load_chunk(fd, std::span<const std::string>(names.data() + begin, end - begin),
+               std::span<LoadedRelease>(loaded.data() + begin, end - begin));
+  });
   std::vector<ReleaseListEntry*> order;
   order.reserve(loaded.size());
   for (LoadedRelease& r : loaded) {
