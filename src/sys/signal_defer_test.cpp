@@ -28,17 +28,32 @@ TEST(SignalDefer, AnIgnoredSignalStaysIgnored) {
   ::sigaction(SIGHUP, &saved, nullptr);
 }
 
-// A signal with a handler of the process's own is held while the guard lives and handed to
-// that handler once the guard goes.
 volatile sig_atomic_t g_handled = 0;
 void count_signal(int) { g_handled = g_handled + 1; }
 
+// While it lives, SIGTERM has a handler of the process's own that counts it in g_handled;
+// the earlier handling comes back when it goes.
+class CountedSigterm {
+ public:
+  CountedSigterm() {
+    struct sigaction handler = {};
+    handler.sa_handler = count_signal;
+    sigemptyset(&handler.sa_mask);
+    EXPECT_EQ(::sigaction(SIGTERM, &handler, &saved_), 0);
+    g_handled = 0;
+  }
+  ~CountedSigterm() { ::sigaction(SIGTERM, &saved_, nullptr); }
+  CountedSigterm(const CountedSigterm&) = delete;
+  CountedSigterm& operator=(const CountedSigterm&) = delete;
+
+ private:
+  struct sigaction saved_ = {};
+};
+
+// A signal with a handler of the process's own is held while the guard lives and handed to
+// that handler once the guard goes.
 TEST(SignalDefer, AHeldSignalReachesTheEarlierHandlerAfterwards) {
-  struct sigaction handler = {}, saved = {};
-  handler.sa_handler = count_signal;
-  sigemptyset(&handler.sa_mask);
-  ASSERT_EQ(::sigaction(SIGTERM, &handler, &saved), 0);
-  g_handled = 0;
+  const CountedSigterm counted;
   {
     const SignalDefer guard;
     ASSERT_EQ(::raise(SIGTERM), 0);
@@ -47,17 +62,12 @@ TEST(SignalDefer, AHeldSignalReachesTheEarlierHandlerAfterwards) {
   }
   EXPECT_EQ(g_handled, 1);
   EXPECT_FALSE(SignalDefer::pending());
-  ::sigaction(SIGTERM, &saved, nullptr);
 }
 
 // A child run to get SIGKILL in place of the signal ends when a signal comes, even though it
 // ignores the signal itself; the signal still reaches the earlier handler once the guard goes.
 TEST(SignalDefer, PassingOnSigkillEndsAChildThatIgnoresTheSignal) {
-  struct sigaction handler = {}, saved = {};
-  handler.sa_handler = count_signal;
-  sigemptyset(&handler.sa_mask);
-  ASSERT_EQ(::sigaction(SIGTERM, &handler, &saved), 0);
-  g_handled = 0;
+  const CountedSigterm counted;
   {
     const SignalDefer guard;
     RunSpec spec;
@@ -72,7 +82,6 @@ TEST(SignalDefer, PassingOnSigkillEndsAChildThatIgnoresTheSignal) {
     EXPECT_TRUE(SignalDefer::pending());
   }
   EXPECT_EQ(g_handled, 1);
-  ::sigaction(SIGTERM, &saved, nullptr);
 }
 
 }  // namespace
