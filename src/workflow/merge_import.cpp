@@ -14,6 +14,7 @@
 #include "core/text.h"
 #include "sys/dir_list.h"
 #include "sys/fd_read.h"
+#include "sys/file_type.h"
 #include "workflow/git.h"
 #include "workflow/patch_text.h"
 #include "workflow/zip_import.h"
@@ -23,8 +24,6 @@ namespace kelvo {
 namespace {
 
 constexpr size_t kFolderFileCap = 262144;
-
-bool stat_follow(const fs::path& path, struct stat& st) { return ::stat(path.c_str(), &st) == 0; }
 
 bool stat_no_follow(const fs::path& path, struct stat& st) {
   return ::lstat(path.c_str(), &st) == 0;
@@ -267,9 +266,8 @@ std::optional<std::string> find_pr_id_in_patch(std::string_view patch, std::stri
 Result<PrImport, CliError> import_pr(std::string_view arg, const std::optional<std::string>& base,
                                      const fs::path& root, const fs::path& repo) {
   const fs::path path = !arg.empty() && arg.front() == '/' ? fs::path(arg) : repo / fs::path(arg);
-  struct stat st;
-  if (stat_follow(path, st) && S_ISDIR(st.st_mode)) return load_pr_folder(path, base);
-  if (stat_follow(path, st) && S_ISREG(st.st_mode)) return import_zip(path, base);
+  if (is_directory_following_links(path)) return load_pr_folder(path, base);
+  if (is_regular_following_links(path)) return import_zip(path, base);
   return import_branch(arg, base, root, repo);
 }
 

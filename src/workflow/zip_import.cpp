@@ -13,6 +13,7 @@
 
 #include "core/text.h"
 #include "sys/dir_list.h"
+#include "sys/file_type.h"
 #include "sys/process.h"
 #include "workflow/git.h"
 
@@ -27,11 +28,6 @@ constexpr uint64_t kZipUncompressedCap = 64ull << 20;
 constexpr const char* kZipUncompressedCapText = "64 MiB";
 // Every entry costs a file on disk; a few dozen are plenty for a folder.
 constexpr uint64_t kZipEntryCap = 10000;
-
-bool is_regular_file_follow(const fs::path& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
 
 // Listing programs take their default options from these variables; the listing is parsed, so
 // it must come in its plain form, and extraction must keep its own path checks.
@@ -63,8 +59,9 @@ bool bad_entry(std::string_view e) {
   if (e.front() == '/') return true;
   if (e.find("..") != std::string_view::npos) return true;
   if (e.find('\\') != std::string_view::npos) return true;
+  // A drive letter: a colon right after the first character.
   size_t i = 0;
-  (void)next_codepoint(e, i);
+  next_codepoint(e, i);
   return i < e.size() && e[i] == ':';
 }
 
@@ -228,13 +225,13 @@ Result<void, CliError> check_extracted_tree(const fs::path& dir) {
 
 std::optional<fs::path> find_zip_pr_folder(const fs::path& dir) {
   fs::path top = dir / "patch.diff";
-  if (is_regular_file_follow(top)) return top;
+  if (is_regular_following_links(top)) return top;
   auto entries = list_dir(dir);
   if (!entries) return std::nullopt;
   std::optional<std::string> best;
   for (const auto& e : *entries) {
     if (e.type != EntryType::Dir) continue;
-    if (!is_regular_file_follow(dir / e.name / "patch.diff")) continue;
+    if (!is_regular_following_links(dir / e.name / "patch.diff")) continue;
     if (!best || e.name < *best) best = e.name;
   }
   if (!best) return std::nullopt;
