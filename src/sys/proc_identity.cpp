@@ -189,10 +189,13 @@ std::optional<ProvenProcess> ProvenProcess::find(const ProcessStamp& stamp, cons
   return proven;
 }
 
-bool ProvenProcess::still_there() const {
-  if (pidfd_ && pidfd_ended(pidfd_.get(), 0)) return false;
-  const auto stat = read_proc_stat(pid_);
-  return stat && stat->state != 'Z' && stat->state != 'X' && stat->start_time == start_;
+std::optional<ProcStat> ProvenProcess::live_stat() const {
+  if (pidfd_ && pidfd_ended(pidfd_.get(), 0)) return std::nullopt;
+  auto stat = read_proc_stat(pid_);
+  if (!stat || stat->state == 'Z' || stat->state == 'X' || stat->start_time != start_) {
+    return std::nullopt;
+  }
+  return stat;
 }
 
 bool ProvenProcess::signal(int sig) const {
@@ -201,8 +204,7 @@ bool ProvenProcess::signal(int sig) const {
 }
 
 bool ProvenProcess::signal_group(int sig) const {
-  if (!still_there()) return false;
-  const auto stat = read_proc_stat(pid_);
+  const auto stat = live_stat();
   // Only a group the process still leads: its id is then held by the process and cannot
   // name anybody else's group.
   if (!stat || stat->pgrp != pid_ || pid_ < 2) return false;

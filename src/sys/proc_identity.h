@@ -78,8 +78,10 @@ class ProvenProcess {
  private:
   ProvenProcess(pid_t pid, uint64_t start, UniqueFd pidfd)
       : pid_(pid), start_(start), pidfd_(std::move(pidfd)) {}
-  // Still the same process: alive, with the recorded start time.
-  bool still_there() const;
+  // What /proc says of the process while it is still the same one (alive, with the recorded
+  // start time); none once it is not.
+  std::optional<ProcStat> live_stat() const;
+  bool still_there() const { return live_stat().has_value(); }
 
   pid_t pid_ = 0;
   uint64_t start_ = 0;
