@@ -1,7 +1,6 @@
 // The child subreaper, one process group per script, and the sweep of what is left.
 #include "sys/containment.h"
 
-#include <dirent.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -11,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "sys/dir_list.h"
 #include "sys/proc_identity.h"
 #include "sys/signal_defer.h"
 
@@ -38,39 +38,34 @@ void parse_ids(std::string_view text, std::vector<pid_t>& out) {
 // cannot tell (the caller then looks through every process).
 std::optional<std::vector<pid_t>> listed_children() {
   const std::string dir = "/proc/" + std::to_string(::getpid()) + "/task";
-  DIR* tasks = ::opendir(dir.c_str());
-  if (tasks == nullptr) return std::nullopt;
+  auto tasks = DirReader::open(dir);
+  if (!tasks) return std::nullopt;
   std::vector<pid_t> kids;
-  bool readable = true;
-  while (const dirent* e = ::readdir(tasks)) {
-    if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
-    auto text = read_proc(dir + "/" + e->d_name + "/children");
-    if (!text) {
-      readable = false;
-      break;
-    }
+  DirEntry task;
+  for (auto more = tasks->next(task); more && *more; more = tasks->next(task)) {
+    if (task.name[0] < '0' || task.name[0] > '9') continue;
+    auto text = read_proc(dir + "/" + task.name + "/children");
+    if (!text) return std::nullopt;
     parse_ids(*text, kids);
   }
-  ::closedir(tasks);
-  if (!readable) return std::nullopt;
   return kids;
 }
 
 // The children of this process found by looking at every process's parent.
 std::vector<pid_t> scanned_children() {
   std::vector<pid_t> kids;
-  DIR* proc = ::opendir("/proc");
-  if (proc == nullptr) return kids;
+  auto proc = DirReader::open("/proc");
+  if (!proc) return kids;
   const pid_t self = ::getpid();
-  while (const dirent* e = ::readdir(proc)) {
+  DirEntry entry;
+  for (auto more = proc->next(entry); more && *more; more = proc->next(entry)) {
     std::vector<pid_t> id;
-    if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
-    parse_ids(e->d_name, id);
+    if (entry.name[0] < '0' || entry.name[0] > '9') continue;
+    parse_ids(entry.name, id);
     if (id.size() != 1) continue;
     const auto stat = read_proc_stat(id[0]);
     if (stat && stat->ppid == self) kids.push_back(id[0]);
   }
-  ::closedir(proc);
   return kids;
 }
 
