@@ -7,8 +7,8 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <fstream>
 
+#include "sys/proc_identity.h"
 #include "testing/store_fixture.h"
 
 namespace kelvo {
@@ -355,16 +355,13 @@ TEST_F(ProcessTest, BeforeReapSeesTheEndedChildUnreaped) {
   RunSpec spec = sh("exit 4");
   ASSERT_TRUE(p.start(spec));
   const pid_t pid = p.pid();
-  std::string state;
+  char state = '?';
   p.before_reap([&] {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    std::getline(stat, line);
-    state = line.substr(line.rfind(')') + 2, 1);
+    if (const auto stat = read_proc_stat(pid)) state = stat->state;
   });
   auto r = p.wait();
   ASSERT_TRUE(r);
-  EXPECT_EQ(state, "Z");
+  EXPECT_EQ(state, 'Z');
   EXPECT_EQ(r->status.code, 4);
 }
 
