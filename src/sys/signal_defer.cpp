@@ -73,7 +73,7 @@ Result<RunOutput, SpawnError> run_process_passing_signals(const RunSpec& spec,
     g_pass_on = pass_on;
     g_child = child.pid();
     // A signal that came before the child was known is passed on now.
-    if (g_signal != 0 && grouped.own_process_group) ::kill(-child.pid(), passed_on(g_signal));
+    if (g_signal != 0) ::kill(-child.pid(), passed_on(g_signal));
     // Forgotten before the child is reaped, after which its id may name another group.
     child.before_reap([] { g_child = 0; });
   }
