@@ -77,8 +77,8 @@ bool pidfd_ended(int fd, int timeout_ms) {
 }  // namespace
 
 // A /proc file whole. Some of them answer only a read from their start, so the first read
-// asks for far more than they hold; none is regular, so the capped reader's size checks do
-// not apply.
+// asks for far more than they hold. The capped reader cannot do that: they show as regular
+// files of size 0, and it sizes its first read by the size shown, one byte here.
 std::optional<std::string> read_proc(const std::string& path) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
   if (!fd) return std::nullopt;
