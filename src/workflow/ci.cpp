@@ -17,7 +17,6 @@
 #include "sys/containment.h"
 #include "sys/dir_list.h"
 #include "sys/dir_lock.h"
-#include "sys/fd_read.h"
 #include "sys/file_type.h"
 #include "sys/proc_identity.h"
 #include "sys/replace_file.h"
@@ -29,9 +28,6 @@
 namespace kelvo {
 
 namespace {
-
-// Far above any marker a run writes.
-constexpr size_t kMarkerCap = 1 << 16;
 
 // The marker is a hint for `ci cancel`: written without a flush, its failures ignored.
 void write_marker(const fs::path& root, const CiMarker& marker) {
@@ -69,27 +65,13 @@ bool runs_dir_contained(const fs::path& root) {
   return path_contained(runs, croot);
 }
 
-std::optional<CiMarker> read_marker(const fs::path& root) {
-  auto text = read_file_capped(ci_marker_path(root), kMarkerCap);
-  if (!text) return std::nullopt;
-  return parse_ci_marker(*text);
-}
-
 // The run the marker names, when its runner is proven to be still running it.
 std::optional<CiMarker> live_run(const fs::path& root) {
-  auto marker = read_marker(root);
+  auto text = read_ci_marker_text(root);
+  if (!text) return std::nullopt;
+  auto marker = parse_ci_marker(*text);
   if (!marker || !proven_runner(*marker, root)) return std::nullopt;
   return marker;
-}
-
-// Removes the marker when it still names this run: one that another run wrote since stays.
-void remove_own_marker(const fs::path& root, const CiMarker& own) {
-  // Without the lock the comparison below still leaves another run's marker, but for a race.
-  const auto lock = DirLock::take(root / "ci");
-  auto marker = read_marker(root);
-  if (marker && marker->run == own.run && marker->pid_word == own.pid_word) {
-    ::unlink(ci_marker_path(root).c_str());
-  }
 }
 
 }  // namespace
@@ -171,7 +153,7 @@ CliResult cmd_ci_run(const Args& args, const fs::path& root, const std::optional
   const std::string verdict = failed_at ? "fail" : "pass";
   const std::string body = failed_at ? "failed at " + *failed_at + ".\n" : "pass.\n";
   if (auto r = write_ci_summary(root, run, verdict, created, results, body); !r) return r;
-  remove_own_marker(root, marker);
+  remove_ci_marker(root, marker);
   if (pr) {
     if (auto r = set_pr_ci(root, *pr, verdict); !r) return r;
   }

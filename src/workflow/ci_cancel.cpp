@@ -7,8 +7,6 @@
 #include "cli/output.h"
 #include "core/record_files.h"
 #include "core/text.h"
-#include "sys/dir_lock.h"
-#include "sys/fd_read.h"
 #include "sys/proc_identity.h"
 #include "workflow/ci_files.h"
 #include "workflow/ci_inspect.h"
@@ -18,8 +16,6 @@ namespace kelvo {
 
 namespace {
 
-// Far above any marker a run writes; a larger one is not ours.
-constexpr size_t kMarkerCap = 1 << 20;
 // How long a runner gets to stop its step and remove its container, and then to die.
 constexpr std::chrono::milliseconds kRunnerGrace{10000};
 
@@ -47,22 +43,10 @@ void stop_run(const CiMarker& marker, const fs::path& root) {
   remove_container(marker.container);
 }
 
-// Removes the marker when it still names the run that was cancelled.
-void remove_marker(const fs::path& root, const CiMarker& cancelled) {
-  // Without the lock the comparison below still leaves another run's marker, but for a race.
-  const auto lock = DirLock::take(root / "ci");
-  auto text = read_file_capped(ci_marker_path(root), kMarkerCap);
-  if (!text) return;
-  auto now = parse_ci_marker(*text);
-  if (now && now->run == cancelled.run && now->pid_word == cancelled.pid_word) {
-    ::unlink(ci_marker_path(root).c_str());
-  }
-}
-
 }  // namespace
 
 CliResult cmd_ci_cancel(const Args&, const fs::path& root) {
-  auto text = read_file_capped(ci_marker_path(root), kMarkerCap);
+  auto text = read_ci_marker_text(root);
   if (!text || !is_utf8(*text)) return cli_error("ci: no running run");
   const auto marker = parse_ci_marker(*text);
   if (!marker) return cli_error("ci: no running run");
@@ -78,7 +62,7 @@ CliResult cmd_ci_cancel(const Args&, const fs::path& root) {
       if (!w) return w;
     }
   }
-  remove_marker(root, *marker);
+  remove_ci_marker(root, *marker);
   write_stdout(*run + " cancelled\n");
   return {};
 }

@@ -2,6 +2,7 @@
 #include "workflow/ci_files.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <charconv>
@@ -15,6 +16,8 @@
 #include "core/text.h"
 #include "core/yaml_plain.h"
 #include "core/yaml_scalar.h"
+#include "sys/dir_lock.h"
+#include "sys/fd_read.h"
 
 namespace kelvo {
 
@@ -254,6 +257,8 @@ std::vector<std::string> split_white(std::string_view text) {
 }
 
 constexpr std::string_view kContainerPrefix = "kelvo-ci-";
+// Far above any marker a run writes; a larger one is not ours.
+constexpr size_t kMarkerCap = 1 << 20;
 
 }  // namespace
 
@@ -289,6 +294,23 @@ std::optional<CiMarker> parse_ci_marker(std::string_view text) {
     }
   }
   return marker;
+}
+
+std::optional<std::string> read_ci_marker_text(const fs::path& root) {
+  auto text = read_file_capped(ci_marker_path(root), kMarkerCap);
+  if (!text) return std::nullopt;
+  return std::move(*text);
+}
+
+void remove_ci_marker(const fs::path& root, const CiMarker& named) {
+  // Without the lock the comparison below still leaves another run's marker, but for a race.
+  const auto lock = DirLock::take(root / "ci");
+  auto text = read_ci_marker_text(root);
+  if (!text) return;
+  auto now = parse_ci_marker(*text);
+  if (now && now->run == named.run && now->pid_word == named.pid_word) {
+    ::unlink(ci_marker_path(root).c_str());
+  }
 }
 
 bool is_ci_runner_cmdline(std::string_view cmdline) {

@@ -82,6 +82,14 @@ std::string ci_marker_text(const CiMarker& marker);
 // second word, is left out.
 std::optional<CiMarker> parse_ci_marker(std::string_view text);
 
+// The marker's bytes as they lie now; none when they cannot be read or are more than any
+// marker a run writes (1 MiB): such a one is not ours.
+std::optional<std::string> read_ci_marker_text(const fs::path& root);
+
+// Removes the marker while it still names the run and process id of `named`, under the lock
+// of the ci directory: one that another run wrote since stays.
+void remove_ci_marker(const fs::path& root, const CiMarker& named);
+
 // Whether a command line (arguments ended by NULs) is one of a ci run of this tool: it holds
 // "kelvo" and the words "ci" and "run" (or "rerun") one after the other.
 bool is_ci_runner_cmdline(std::string_view cmdline);

@@ -24,7 +24,6 @@
 #include "sys/fd.h"
 #include "sys/fd_read.h"
 #include "sys/file_type.h"
-#include "sys/process.h"
 #include "workflow/ci_files.h"
 
 namespace kelvo {

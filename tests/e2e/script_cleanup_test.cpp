@@ -3,29 +3,17 @@
 #include <gtest/gtest.h>
 
 #include "ci_helpers.h"
-#include "pr_fixture.h"
+#include "merge_fixture.h"
 
 namespace kelvo::e2e {
 namespace {
 
-class GateSteps : public PrFixture {
+class GateSteps : public MergeGate {
  protected:
   void SetUp() override {
-    PrFixture::SetUp();
+    MergeGate::SetUp();
     if (IsSkipped()) return;
-    git({"init", "-q", "-b", "main"});
-    dir.write(".brelt/.keep", "");
-    dir.write("f.txt", "one\n");
-    git({"add", "-A", "--", ".", ":!tmp"});
-    git({"commit", "-q", "-m", "c1"});
-    git({"checkout", "-q", "-b", "feat"});
-    dir.write("f.txt", "two\n");
-    git({"commit", "-q", "-am", "c2"});
-    git({"checkout", "-q", "main"});
-  }
-  void step(const std::string& name, const std::string& script) const {
-    dir.write(".brelt/ci/steps/" + name, script);
-    fs::permissions(dir.path() / ".brelt/ci/steps" / name, fs::perms(0755));
+    make_repo();
   }
 };
 

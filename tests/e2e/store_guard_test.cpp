@@ -7,25 +7,11 @@
 #include <vector>
 
 #include "harness.h"
-#include "sys/process.h"
 
 namespace kelvo::e2e {
 namespace {
 
 namespace fs = std::filesystem;
-
-// Runs a shell script in `cwd`; the test fails when it does.
-void sh(const fs::path& cwd, const std::string& script) {
-  RunSpec spec;
-  spec.argv = {"sh", "-c", script};
-  spec.cwd = cwd.string();
-  spec.out = OutputSpec::discard();
-  spec.err = OutputSpec::capture();
-  auto run = run_process(spec);
-  EXPECT_TRUE(run.ok() && run->status.success())
-      << script << "\n"
-      << (run.ok() ? run->err : std::string("cannot start sh"));
-}
 
 struct Write {
   std::vector<std::string> args;
@@ -45,20 +31,14 @@ std::vector<Write> writing_commands() {
   };
 }
 
-std::string joined(const std::vector<std::string>& words) {
-  std::string out;
-  for (const auto& w : words) out += (out.empty() ? "" : " ") + w;
-  return out;
-}
-
 // A repository whose tracker is at its top, with a branch to make a pull request of.
 class TrackerAtTop : public ::testing::Test {
  protected:
   void SetUp() override {
-    sh(top(),
-       "git init -q -b main && git config user.email t@example.com && git config user.name t && "
-       "echo a > a && git add a && git commit -q -m a && git checkout -q -b feature && "
-       "echo b > b && git add b && git commit -q -m b && git checkout -q main");
+    sh_in(top(),
+          "git init -q -b main && git config user.email t@example.com && git config user.name t && "
+          "echo a > a && git add a && git commit -q -m a && git checkout -q -b feature && "
+          "echo b > b && git add b && git commit -q -m b && git checkout -q main");
     expect_run(run_kelvo(top(), {"label", "create", "top"}), 0, "top\n", "", "tracker at the top");
     fs::create_directories(sub());
   }
@@ -72,9 +52,9 @@ TEST_F(TrackerAtTop, WritesBelowTheTopDoNotStartASecondTracker) {
   const std::string refused = "error: .brelt: not here; the tracker is " +
                               (top() / ".brelt").string() + " (run kelvo there)\n";
   for (const Write& w : writing_commands()) {
-    expect_run(run_kelvo(sub(), w.args, {w.in, {}, {}}), 1, "", refused, joined(w.args));
-    EXPECT_FALSE(fs::exists(sub() / ".brelt")) << joined(w.args);
-    EXPECT_FALSE(fs::exists(top() / "sub/.brelt")) << joined(w.args);
+    expect_run(run_kelvo(sub(), w.args, {w.in, {}, {}}), 1, "", refused, args_label(w.args));
+    EXPECT_FALSE(fs::exists(sub() / ".brelt")) << args_label(w.args);
+    EXPECT_FALSE(fs::exists(top() / "sub/.brelt")) << args_label(w.args);
   }
   // Reads of the missing directory still find nothing, as before.
   expect_run(run_kelvo(sub(), {"issue", "list"}), 0, "", "", "issue list");
@@ -90,7 +70,7 @@ TEST_F(TrackerAtTop, InitMakesATrackerOnPurpose) {
   // Once there, it is the working directory's own and is written as any other.
   for (const Write& w : writing_commands()) {
     if (w.args[0] == "pr") continue;  // needs the repository's branch, tested above
-    EXPECT_EQ(run_kelvo(sub(), w.args, {w.in, {}, {}}).code, 0) << joined(w.args);
+    EXPECT_EQ(run_kelvo(sub(), w.args, {w.in, {}, {}}).code, 0) << args_label(w.args);
   }
   expect_run(run_kelvo(sub(), {"label", "list"}), 0, "bug  -  \n", "", "sub labels");
 }
@@ -133,7 +113,7 @@ TEST(StoreLocks, ADirectoryThatCannotBeLockedIsAnError) {
         dir.write(".brelt/tasks", "not a directory");
       }
       expect_run(run_kelvo(dir.path(), args), 1, "", "error: tasks: io error\n",
-                 joined(args) + " " + layout);
+                 args_label(args) + " " + layout);
     }
   }
 }
