@@ -138,8 +138,8 @@ class MergeImportZip : public TmpdirFixture {
  protected:
   void SetUp() override {
     TmpdirFixture::SetUp();
-    REQUIRE_PROGRAM("zip", "-v");
-    REQUIRE_PROGRAM("unzip", "-v");
+    REQUIRE_PROGRAM("zip");
+    REQUIRE_PROGRAM("unzip");
     src_ = dir_ / "src";
     fs::create_directories(src_);
     fs::create_directories(root_);
