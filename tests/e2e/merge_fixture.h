@@ -80,13 +80,8 @@ class MergeGate : public PrFixture {
   }
 
   std::string hash_object(const std::string& bytes) const {
-    RunSpec spec;
-    spec.argv = {"git", "hash-object", "--stdin"};
-    spec.cwd = dir.path().string();
-    spec.in = StdinSpec::buffer(bytes);
-    auto r = run_process(spec);
-    EXPECT_TRUE(r && r->status.success());
-    return r ? r->out.substr(0, r->out.find('\n')) : "";
+    const std::string out = git_with_input({"hash-object", "--stdin"}, bytes);
+    return out.substr(0, out.find('\n'));
   }
   // The commit a pass record names.
   static std::string applied_commit(const std::string& text) {
