@@ -73,9 +73,7 @@ class MergeGate : public PrFixture {
 
   // No scratch worktree is registered, TMPDIR is empty and the user's repository is as it was.
   void expect_nothing_left(const RepoState& before) const {
-    const std::string list = git_out({"worktree", "list", "--porcelain"});
-    EXPECT_EQ(list.find("worktree "), list.rfind("worktree ")) << list;
-    EXPECT_EQ(names_in(tmp()), std::vector<std::string>{});
+    expect_no_scratch();
     EXPECT_EQ(state(), before);
   }
 

@@ -154,6 +154,12 @@ class PrFixture : public ::testing::Test {
     return names;
   }
   std::vector<std::string> pr_dirs() const { return names_in(".brelt/prs"); }
+  // No scratch worktree is registered and TMPDIR is empty.
+  void expect_no_scratch() const {
+    const std::string list = git_out({"worktree", "list", "--porcelain"});
+    EXPECT_EQ(list.find("worktree "), list.rfind("worktree ")) << list;
+    EXPECT_EQ(names_in(tmp()), std::vector<std::string>{});
+  }
 
   TempDir dir;
 };
