@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "sys/process.h"
+#include "testing/require_program.h"
 #include "testing/store_fixture.h"
 #include "workflow/merge_import.h"
 
@@ -35,24 +35,6 @@ inline std::string error_of(const Result<PrImport, CliError>& r) {
   EXPECT_EQ(r.error().kind, CliErrorKind::Error);
   return r.error().message;
 }
-
-// A program the test needs: missing, the test skips, except under CI where that is a failure.
-inline bool have_program(const std::string& name, const std::string& arg) {
-  RunSpec spec;
-  spec.argv = {name, arg};
-  spec.out = OutputSpec::discard();
-  spec.err = OutputSpec::discard();
-  auto r = run_process(spec);
-  return r.ok() && r->status.exited && r->status.code != 127;
-}
-
-#define REQUIRE_PROGRAM(name, arg)                                       \
-  do {                                                                   \
-    if (!::kelvo::test_support::have_program(name, arg)) {               \
-      if (std::getenv("CI") != nullptr) GTEST_FAIL() << name " missing"; \
-      GTEST_SKIP() << name " missing";                                   \
-    }                                                                    \
-  } while (0)
 
 // A fresh directory whose tmp/ is the temporary directory for the test's span.
 class TmpdirFixture : public StoreFixture {

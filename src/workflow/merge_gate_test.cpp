@@ -3,10 +3,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <cstdlib>
 #include <functional>
 
-#include "sys/process.h"
+#include "testing/require_program.h"
 #include "testing/store_fixture.h"
 #include "workflow/git.h"
 
@@ -89,14 +88,7 @@ class LostStoreFiles : public test_support::StoreFixture {
  protected:
   void SetUp() override {
     StoreFixture::SetUp();
-    RunSpec probe;
-    probe.argv = {"git", "--version"};
-    probe.out = OutputSpec::discard();
-    auto have = run_process(probe);
-    if (!have || !have->status.success()) {
-      if (std::getenv("CI") != nullptr) GTEST_FAIL() << "git missing";
-      GTEST_SKIP() << "git missing";
-    }
+    REQUIRE_PROGRAM("git");
     git({"init", "-q"});
     put("a.md", "a");
     put("x.sh", "x");

@@ -320,7 +320,7 @@ class MergeImportBranch : public MergeImportFiles {
  protected:
   void SetUp() override {
     MergeImportFiles::SetUp();
-    REQUIRE_PROGRAM("git", "--version");
+    REQUIRE_PROGRAM("git");
     repo_ = dir_;  // the data root's parent
     fs::create_directories(root_);
     git({"init", "-q", "-b", "main"});

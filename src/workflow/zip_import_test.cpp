@@ -138,8 +138,8 @@ class MergeImportZip : public TmpdirFixture {
  protected:
   void SetUp() override {
     TmpdirFixture::SetUp();
-    REQUIRE_PROGRAM("zip", "-v");
-    REQUIRE_PROGRAM("unzip", "-v");
+    REQUIRE_PROGRAM("zip");
+    REQUIRE_PROGRAM("unzip");
     src_ = dir_ / "src";
     fs::create_directories(src_);
     fs::create_directories(root_);
@@ -170,6 +170,13 @@ class MergeImportZip : public TmpdirFixture {
     }
     write_file(out, bytes);
     return out;
+  }
+  // Runs `sh -c script` in src_; whether the shell could be started.
+  bool shell_in_src(const std::string& script) const {
+    RunSpec spec;
+    spec.argv = {"sh", "-c", script};
+    spec.cwd = src_.string();
+    return run_process(spec).ok();
   }
   Result<PrImport, CliError> import(const fs::path& zip) {
     return import_pr(zip.string(), std::nullopt, root_, dir_);
@@ -319,12 +326,7 @@ TEST_F(MergeImportZip, ALinkInTheArchiveIsRefusedBeforeExtraction) {
 TEST_F(MergeImportZip, AnArchiveThatExpandsFarBeyondAFolderIsRefused) {
   write_file(src_ / "patch.diff", kPatch);
   // Zeros compress about a thousandfold: a zip well under a megabyte.
-  {
-    RunSpec spec;
-    spec.argv = {"sh", "-c", "head -c 67108865 /dev/zero > big"};
-    spec.cwd = src_.string();
-    ASSERT_TRUE(run_process(spec).ok());
-  }
+  ASSERT_TRUE(shell_in_src("head -c 67108865 /dev/zero > big"));
   const fs::path bomb = make_zip("bomb.zip", {"patch.diff", "big"});
   EXPECT_LT(fs::file_size(bomb), 1u << 20);
   EXPECT_EQ(error_of(import(bomb)), "zip: over 64 MiB uncompressed");
@@ -340,12 +342,7 @@ TEST_F(MergeImportZip, AnArchiveThatExpandsFarBeyondAFolderIsRefused) {
 
 TEST_F(MergeImportZip, ManySmallEntriesAreRefused) {
   write_file(src_ / "patch.diff", kPatch);
-  {
-    RunSpec spec;
-    spec.argv = {"sh", "-c", "mkdir m && cd m && seq 1 10000 | xargs touch"};
-    spec.cwd = src_.string();
-    ASSERT_TRUE(run_process(spec).ok());
-  }
+  ASSERT_TRUE(shell_in_src("mkdir m && cd m && seq 1 10000 | xargs touch"));
   // 10,000 files and their directory, besides patch.diff.
   const fs::path many = make_zip("many.zip", {"patch.diff", "m"});
   EXPECT_EQ(error_of(import(many)), "zip: over 10000 entries");

@@ -73,20 +73,13 @@ class MergeGate : public PrFixture {
 
   // No scratch worktree is registered, TMPDIR is empty and the user's repository is as it was.
   void expect_nothing_left(const RepoState& before) const {
-    const std::string list = git_out({"worktree", "list", "--porcelain"});
-    EXPECT_EQ(list.find("worktree "), list.rfind("worktree ")) << list;
-    EXPECT_EQ(names_in(tmp()), std::vector<std::string>{});
+    expect_no_scratch();
     EXPECT_EQ(state(), before);
   }
 
   std::string hash_object(const std::string& bytes) const {
-    RunSpec spec;
-    spec.argv = {"git", "hash-object", "--stdin"};
-    spec.cwd = dir.path().string();
-    spec.in = StdinSpec::buffer(bytes);
-    auto r = run_process(spec);
-    EXPECT_TRUE(r && r->status.success());
-    return r ? r->out.substr(0, r->out.find('\n')) : "";
+    const std::string out = git_with_input({"hash-object", "--stdin"}, bytes);
+    return out.substr(0, out.find('\n'));
   }
   // The commit a pass record names.
   static std::string applied_commit(const std::string& text) {

@@ -15,25 +15,10 @@
 #include "harness.h"
 #include "merge_fixture.h"
 #include "pr_fixture.h"
+#include "testing/require_program.h"
 
 namespace kelvo::e2e {
 namespace {
-
-// A program the test needs: missing, the test skips, except under CI where that is a failure.
-bool have_program(const std::string& name) {
-  RunSpec spec;
-  spec.argv = {"sh", "-c", "command -v \"$0\" >/dev/null", name};
-  auto r = run_process(spec);
-  return r.ok() && r->status.success();
-}
-
-#define REQUIRE_PROGRAM(name)                                            \
-  do {                                                                   \
-    if (!have_program(name)) {                                           \
-      if (std::getenv("CI") != nullptr) GTEST_FAIL() << name " missing"; \
-      GTEST_SKIP() << name " missing";                                   \
-    }                                                                    \
-  } while (0)
 
 class MergePayload : public MergeGate {
  protected:

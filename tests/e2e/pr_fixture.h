@@ -92,15 +92,21 @@ class PrFixture : public ::testing::Test {
     auto r = git_run(args);
     EXPECT_TRUE(r.status.success()) << args[0] << ": " << r.err;
   }
-  // The patch's id as `git patch-id --stable` gives it.
-  std::string identity_of(const std::string& patch) const {
+  // What `git <args>` prints with `input` on its standard input (no settings added).
+  std::string git_with_input(const std::vector<std::string>& args, const std::string& input) const {
     RunSpec spec;
-    spec.argv = {"git", "patch-id", "--stable"};
+    spec.argv = {"git"};
+    spec.argv.insert(spec.argv.end(), args.begin(), args.end());
     spec.cwd = dir.path().string();
-    spec.in = StdinSpec::buffer(patch);
+    spec.in = StdinSpec::buffer(input);
     auto r = run_process(spec);
     EXPECT_TRUE(r && r->status.success());
-    return r ? r->out.substr(0, r->out.find(' ')) : "";
+    return r ? r->out : "";
+  }
+  // The patch's id as `git patch-id --stable` gives it.
+  std::string identity_of(const std::string& patch) const {
+    const std::string out = git_with_input({"patch-id", "--stable"}, patch);
+    return out.substr(0, out.find(' '));
   }
   std::string git_out(const std::vector<std::string>& args) const {
     auto r = git_run(args);
@@ -148,6 +154,12 @@ class PrFixture : public ::testing::Test {
     return names;
   }
   std::vector<std::string> pr_dirs() const { return names_in(".brelt/prs"); }
+  // No scratch worktree is registered and TMPDIR is empty.
+  void expect_no_scratch() const {
+    const std::string list = git_out({"worktree", "list", "--porcelain"});
+    EXPECT_EQ(list.find("worktree "), list.rfind("worktree ")) << list;
+    EXPECT_EQ(names_in(tmp()), std::vector<std::string>{});
+  }
 
   TempDir dir;
 };

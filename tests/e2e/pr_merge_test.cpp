@@ -24,13 +24,6 @@ class PrMerge : public PrFixture {
     return r.out.substr(0, r.out.size() - 1);
   }
 
-  // No scratch worktree is registered and TMPDIR is empty.
-  void expect_no_scratch() const {
-    const std::string list = git_out({"worktree", "list", "--porcelain"});
-    EXPECT_EQ(list.find("worktree "), list.rfind("worktree ")) << list;
-    EXPECT_EQ(names_in(tmp()), std::vector<std::string>{});
-  }
-
   std::string record_text(const std::string& name) const {
     return dir.read(".brelt/merges/" + name);
   }

@@ -76,9 +76,7 @@ TEST_F(PrStress, EightGatesAtOnceTwiceOver) {
       EXPECT_EQ(recorded.count(ids[i]), 1u) << ids[i];
       EXPECT_EQ(line_value(dir.read(".brelt/prs/" + ids[i] + "/pr.md"), "state"), "merged");
     }
-    const std::string list = git_out({"worktree", "list", "--porcelain"});
-    EXPECT_EQ(list.find("worktree "), list.rfind("worktree ")) << list;
-    EXPECT_EQ(names_in(tmp()), std::vector<std::string>{});
+    expect_no_scratch();
   }
 }
 
@@ -102,9 +100,7 @@ TEST_F(PrStress, EightGatesOnOnePullRequest) {
   EXPECT_EQ(answers, want);
   EXPECT_EQ(names_in(".brelt/merges").size(), 1u);
   EXPECT_EQ(line_value(dir.read(".brelt/prs/" + id + "/pr.md"), "state"), "merged");
-  const std::string list = git_out({"worktree", "list", "--porcelain"});
-  EXPECT_EQ(list.find("worktree "), list.rfind("worktree ")) << list;
-  EXPECT_EQ(names_in(tmp()), std::vector<std::string>{});
+  expect_no_scratch();
 }
 
 // A pull request appears whole or not at all: creates killed at any moment leave no pull
