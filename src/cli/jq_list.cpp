@@ -136,17 +136,6 @@ void for_each_record(std::string_view lines, Fn fn) {
 
 }  // namespace
 
-void emit_json_each(std::string_view lines, const std::string& expr) {
-  const JqExpr jq(expr);
-  for_each_record(lines, [&](std::string_view record) { emit_json(record, jq); });
-}
-
-void emit_json_lines(std::string_view lines, const std::string& expr) {
-  JqListPrinter printer(expr);
-  for_each_record(lines, [&](std::string_view record) { printer.add(record); });
-  printer.finish();
-}
-
 struct JqListPrinter::Batch {
   std::string lines;
   size_t records = 0;
