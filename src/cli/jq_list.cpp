@@ -13,6 +13,7 @@
 #include "cli/output.h"
 #include "core/text.h"
 #include "sys/batch_loader.h"
+#include "sys/ordered_output.h"
 #include "sys/process.h"
 
 namespace kelvo {
@@ -81,44 +82,30 @@ JqRun run_jq_over(std::string_view lines, const std::string& expr, size_t held, 
   return run;
 }
 
-// One jq over each of `parts`, up to kJqAtOnce at a time, each outcome handed to
+// One jq over each of `parts`, up to `at_once` at a time, each outcome handed to
 // `print(index, run)` on this thread in the order of the parts.
 template <typename Print>
 void run_in_order(const std::vector<std::string_view>& parts, const std::string& expr, size_t held,
                   bool one_record, unsigned at_once, Print print) {
-  struct Slot {
-    JqRun run;
-    std::thread jq;
-    ~Slot() {
-      if (jq.joinable()) jq.join();
-    }
-  };
-  std::deque<std::unique_ptr<Slot>> window;
-  size_t next = 0;
-  for (size_t done = 0; done < parts.size(); ++done) {
-    while (next < parts.size() && window.size() < at_once) {
-      auto slot = std::make_unique<Slot>();
-      Slot* s = slot.get();
-      const std::string_view part = parts[next++];
-      auto work = [s, part, &expr, held, one_record] {
+  // The ordered maker hands each part's output over; how its jq ended waits here, by part.
+  std::vector<JqRunEnd> ends(parts.size(), JqRunEnd::Failed);
+  size_t printed = 0;
+  make_in_order(
+      parts.size(), static_cast<unsigned>(std::min<size_t>(at_once, parts.size())), at_once,
+      [&](size_t i, std::string& out) {
         try {
-          s->run = run_jq_over(part, expr, held, one_record);
+          JqRun run = run_jq_over(parts[i], expr, held, one_record);
+          ends[i] = run.end;
+          out = std::move(run.out);
         } catch (...) {
-          s->run = JqRun{};
+          ends[i] = JqRunEnd::Failed;
+          out.clear();
         }
-      };
-      try {
-        s->jq = std::thread(work);
-      } catch (const std::system_error&) {
-        work();  // no thread to be had: here, then
-      }
-      window.push_back(std::move(slot));
-    }
-    std::unique_ptr<Slot> slot = std::move(window.front());
-    window.pop_front();
-    if (slot->jq.joinable()) slot->jq.join();
-    print(done, slot->run);
-  }
+      },
+      [&](std::string& out) {
+        print(printed, JqRun{ends[printed], std::move(out)});
+        ++printed;
+      });
 }
 
 // The records of `lines` (texts each followed by a line feed), `per_part` in each part.
@@ -148,17 +135,6 @@ void for_each_record(std::string_view lines, Fn fn) {
 }
 
 }  // namespace
-
-void emit_json_each(std::string_view lines, const std::string& expr) {
-  const JqExpr jq(expr);
-  for_each_record(lines, [&](std::string_view record) { emit_json(record, jq); });
-}
-
-void emit_json_lines(std::string_view lines, const std::string& expr) {
-  JqListPrinter printer(expr);
-  for_each_record(lines, [&](std::string_view record) { printer.add(record); });
-  printer.finish();
-}
 
 struct JqListPrinter::Batch {
   std::string lines;

@@ -58,11 +58,4 @@ class JqListPrinter {
   std::deque<std::unique_ptr<Batch>> running_;  // in list order
 };
 
-// Each record of `lines` (compact JSON texts, each followed by a line feed) through
-// emit_json on its own, one after another: the bytes a JqListPrinter must print for them.
-void emit_json_each(std::string_view lines, const std::string& expr);
-
-// The records of `lines` through a JqListPrinter that decides for itself.
-void emit_json_lines(std::string_view lines, const std::string& expr);
-
 }  // namespace kelvo

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "cli/jq_scan.h"
@@ -57,6 +58,31 @@ std::string list_records(const std::string& kind) {
     lines += '\n';
   }
   return lines;
+}
+
+// The records of `lines` (compact JSON texts, each followed by a line feed), each without its
+// line feed.
+std::vector<std::string_view> records_of(std::string_view lines) {
+  std::vector<std::string_view> records;
+  for (size_t at = 0; at < lines.size();) {
+    const size_t eol = lines.find('\n', at);
+    records.push_back(lines.substr(at, eol - at));
+    at = eol + 1;
+  }
+  return records;
+}
+
+// Each record through emit_json on its own, one after another: the bytes a JqListPrinter must
+// print for them.
+void emit_json_each(std::string_view lines, const std::string& expr) {
+  const JqExpr jq(expr);
+  for (std::string_view record : records_of(lines)) emit_json(record, jq);
+}
+
+// The records through `printer`, then its end.
+void print_through(JqListPrinter& printer, std::string_view lines) {
+  for (std::string_view record : records_of(lines)) printer.add(record);
+  printer.finish();
 }
 
 // The first executable named jq on the search path; empty when there is none.
@@ -143,14 +169,14 @@ TEST_P(JqListTest, OneJqPrintsWhatOneJqPerRecordPrints) {
        true, Forced::Same},
       {"(\"x\" * 4000) as $s | range(150) | $s", true, Forced::Same},
   };
+  // The printer that decides for itself, and the one forced to one jq over many records.
+  auto chosen_by_printer = [&](const std::string& expr) {
+    JqListPrinter printer(expr);
+    print_through(printer, lines);
+  };
   auto forced = [&](const std::string& expr) {
     JqListPrinter printer(expr, true);
-    for (size_t at = 0; at < lines.size();) {
-      const size_t eol = lines.find('\n', at);
-      printer.add(std::string_view(lines).substr(at, eol - at));
-      at = eol + 1;
-    }
-    printer.finish();
+    print_through(printer, lines);
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.expr);
@@ -158,7 +184,7 @@ TEST_P(JqListTest, OneJqPrintsWhatOneJqPerRecordPrints) {
     EXPECT_EQ(jq_filters_each_input_alone(row.expr), row.one_jq);
     const auto each = capture([&] { emit_json_each(lines, row.expr); });
     EXPECT_FALSE(each.first.empty());
-    const auto chosen = capture([&] { emit_json_lines(lines, row.expr); });
+    const auto chosen = capture([&] { chosen_by_printer(row.expr); });
     EXPECT_EQ(chosen.first.size(), each.first.size());
     EXPECT_TRUE(chosen.first == each.first);
     EXPECT_EQ(chosen.second, each.second);

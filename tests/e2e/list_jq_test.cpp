@@ -82,12 +82,6 @@ RunResult one_jq_per_record(const TempDir& dir, const std::vector<std::string>& 
   return expected;
 }
 
-void expect_same(const RunResult& got, const RunResult& want, const std::string& what) {
-  EXPECT_EQ(got.code, want.code) << what;
-  EXPECT_EQ(got.out, want.out) << what;
-  EXPECT_EQ(got.err, want.err) << what;
-}
-
 // The list's command words: issue list, task list, ci list.
 class ListJq : public ::testing::TestWithParam<std::string> {
  protected:
@@ -111,7 +105,8 @@ TEST_P(ListJq, OneJqPerRecordByteForByte) {
   for (const auto& e : filters) {
     const RunResult want = one_jq_per_record(dir, list(), e);
     EXPECT_FALSE(want.out.empty()) << e;
-    expect_same(run_kelvo(dir.path(), with(list(), {"--json", "--jq", e})), want, e);
+    expect_run(run_kelvo(dir.path(), with(list(), {"--json", "--jq", e})), want.code, want.out,
+               want.err, e);
   }
 }
 
@@ -151,8 +146,8 @@ TEST_P(ListJq, HowManyJqsAListStarts) {
   for (const auto& c : cases) {
     const RunResult want = one_jq_per_record(dir, list(), c.expr);
     ::unlink(log.c_str());
-    expect_same(run_kelvo(dir.path(), with(list(), {"--json", "--jq", c.expr}), opts), want,
-                c.expr);
+    expect_run(run_kelvo(dir.path(), with(list(), {"--json", "--jq", c.expr}), opts), want.code,
+               want.out, want.err, c.expr);
     const std::string started = dir.exists("started") ? dir.read("started") : "";
     EXPECT_EQ(started, std::string(c.started, '\n')) << c.expr;
   }
