@@ -24,6 +24,7 @@
 #include "workflow/ci_files.h"
 #include "workflow/ci_settings.h"
 #include "workflow/ci_step.h"
+#include "workflow/pr_store.h"
 
 namespace kelvo {
 
@@ -38,18 +39,19 @@ void write_marker(const fs::path& root, const CiMarker& marker) {
 }
 
 CliResult set_pr_ci(const fs::path& root, const std::string& id, const std::string& word) {
-  auto loaded = read_pr_file(root, pr_file_path(id));
-  if (!loaded) {
-    if (loaded.error().kind == CoreErrorKind::NotFound)
+  bool read = false;
+  auto updated = update_pr(root, id, [&](LoadedEntity<Pr>& loaded) {
+    read = true;
+    if (loaded.schema_warning) print_warning(*loaded.schema_warning);
+    loaded.record.ci = word;
+    loaded.record.updated = now_timestamp();
+    return PrChange::Write;
+  });
+  if (!updated) {
+    if (!read && updated.error().kind == CoreErrorKind::NotFound) {
       return cli_error("pr " + id + ": not found");
-    return core_error_to_cli(loaded.error());
-  }
-  if (loaded->schema_warning) print_warning(*loaded->schema_warning);
-  Pr pr = std::move(loaded->record);
-  pr.ci = word;
-  pr.updated = now_timestamp();
-  if (auto w = write_pr_file(root, pr_file_path(id), pr, loaded->body); !w) {
-    return core_error_to_cli(w.error());
+    }
+    return core_error_to_cli(updated.error());
   }
   return {};
 }

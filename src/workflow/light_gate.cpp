@@ -59,9 +59,10 @@ CliResult cmd_pr_merge(const std::vector<std::string>& positional, const fs::pat
   auto resolved = resolve_pr_ref(root, positional[1], *prs);
   if (!resolved) return forward_error(std::move(resolved));
   const std::string& ref = *resolved;
-  // One gate at a time per pull request, from the read of its state to its last write: a gate
-  // that waited here sees what the one before it did, as a gate run afterwards would.
-  auto turn = lock_entity_dir(root, pr_file_path(ref).parent_path());
+  // One change at a time per pull request, from the gate's read of its state to its last
+  // write: a gate that waited here sees what the one before it did, as a gate run afterwards
+  // would, and a close or a CI verdict meanwhile waits for the gate's verdict, not lost under it.
+  auto turn = PrLock::take(root, ref);
   if (!turn) return core_error_to_cli(turn.error());
   auto loaded = read_pr_file(root, pr_file_path(ref));
   if (!loaded) return core_error_to_cli(loaded.error());
@@ -75,10 +76,13 @@ CliResult cmd_pr_merge(const std::vector<std::string>& positional, const fs::pat
   const std::string identity = patch_identity(*repo, *patch);
   if (auto landed = find_landed_merge(root, identity)) {
     if (pr.state == "open") {
-      pr.state = "merged";
-      pr.ci = "pass";
-      pr.updated = now_timestamp();
-      ignore_failure(write_pr_file(root, pr_file_path(ref), pr, loaded->body),
+      ignore_failure(update_pr(root, *turn,
+                               [](LoadedEntity<Pr>& held) {
+                                 held.record.state = "merged";
+                                 held.record.ci = "pass";
+                                 held.record.updated = now_timestamp();
+                                 return PrChange::Write;
+                               }),
                      "the patch is in either way; a pull request that cannot be marked changes "
                      "no answer");
     }
@@ -125,13 +129,14 @@ CliResult cmd_pr_merge(const std::vector<std::string>& positional, const fs::pat
     record.verdict = "pass";
     auto written = write_new_merge_record(root, record, "clean apply\npatch: " + identity + "\n");
     if (!written) return core_error_to_cli(written.error());
-    pr.state = "merged";
-    pr.ci = "pass";
-    pr.updated = created;
-    if (auto w = write_pr_file(root, pr_file_path(ref), pr, loaded->body); !w) {
-      return core_error_to_cli(w.error());
-    }
-    return print_pr_after_change(root, pr, json, jq, "merged " + ref + "\n");
+    auto merged = update_pr(root, *turn, [&](LoadedEntity<Pr>& held) {
+      held.record.state = "merged";
+      held.record.ci = "pass";
+      held.record.updated = created;
+      return PrChange::Write;
+    });
+    if (!merged) return core_error_to_cli(merged.error());
+    return print_pr_after_change(root, *merged, json, jq, "merged " + ref + "\n");
   }
 
   const std::vector<std::string> conflicts = parse_apply_conflicts(check->err);

@@ -12,8 +12,10 @@
 #include "cli/args.h"
 #include "cli/output.h"
 #include "core/clock.h"
+#include "core/id_gen.h"
 #include "core/store_io.h"
 #include "core/text.h"
+#include "sys/file_type.h"
 #include "sys/replace_file.h"
 #include "sys/signal_defer.h"
 #include "workflow/git.h"
@@ -149,36 +151,62 @@ class PrMarker {
            std::string_view identity)
       : root_(root), repo_(repo), patch_(patch), identity_(identity) {}
 
+  // The id the payload is gated under: the one it names, unless that is a stored pull request
+  // the patch is not tied to. Then the payload is a pull request of its own, under a fresh id,
+  // so that neither the answer nor the record names one the run did not gate; marking the
+  // named one still leaves it as it is, with the warning.
+  std::string gated_id(const std::string& id, bool tied_by_head) const {
+    if (tied_by_head || !is_regular_following_links(root_ / pr_file_path(id))) return id;
+    if (compare_stored_patch(root_, repo_, id, patch_, identity_) == StoredPatch::Same) return id;
+    return new_id();
+  }
+
   void mark(const std::string& id, bool tied_by_head, std::string_view state, std::string_view ci) {
     // The first word on a pull request stands: it is not judged, or warned about, twice.
     if (!seen_.insert(id).second) return;
-    // Not in the store: there is nothing to change.
-    auto stored = load_pr(root_, id);
-    if (!stored) return;
-    if (!tied_by_head) {
+    // Judged on the record as it is under the pull request's lock, so that what is written is
+    // what was judged. Not in the store: there is nothing to change.
+    set_pr_state(root_, id, state, ci, [&](const Pr& stored) {
+      if (tied_by_head) return true;
       // Already so: nothing would change but its time, and there is nothing to warn about.
-      if (stored->state == state && stored->ci == ci) return;
-      switch (compare_stored_patch(root_, repo_, id, patch_, identity_)) {
-        case StoredPatch::Same:
-          break;
-        case StoredPatch::Differs:
-          print_warning("pr " + id + ": patch differs from the stored one; left unchanged");
-          return;
-        case StoredPatch::Missing:
-          print_warning("pr " + id + ": no stored patch to compare; left unchanged");
-          return;
-      }
-    }
-    set_pr_state(root_, id, state, ci);
+      if (stored.state == state && stored.ci == ci) return false;
+      return own_patch(id);
+    });
   }
 
  private:
+  // Whether the gated patch is the one stored with pull request <id>; the warning when not.
+  bool own_patch(const std::string& id) const {
+    switch (compare_stored_patch(root_, repo_, id, patch_, identity_)) {
+      case StoredPatch::Same:
+        return true;
+      case StoredPatch::Differs:
+        print_warning("pr " + id + ": patch differs from the stored one; left unchanged");
+        return false;
+      case StoredPatch::Missing:
+        print_warning("pr " + id + ": no stored patch to compare; left unchanged");
+        return false;
+    }
+    return false;
+  }
+
   const fs::path& root_;
   const fs::path& repo_;
   std::string_view patch_;
   std::string_view identity_;
   std::set<std::string> seen_;
 };
+
+// The directory under prs/ whose pr.md `pr_md` is, when the imported folder is one of the
+// store's own, however the argument spelled its path.
+std::optional<std::string> stored_pr_dir(const fs::path& root, const fs::path& pr_md) {
+  std::error_code ec;
+  const fs::path folder = fs::canonical(pr_md.parent_path(), ec);
+  if (ec) return std::nullopt;
+  const fs::path prs = fs::canonical(root / "prs", ec);
+  if (ec || folder.parent_path() != prs) return std::nullopt;
+  return folder.filename().string();
+}
 
 CliResult run_merge(const std::string& arg, const std::optional<std::string>& base_flag,
                     const fs::path& root, bool json, const JqExpr& jq) {
@@ -195,13 +223,17 @@ CliResult run_merge(const std::string& arg, const std::optional<std::string>& ba
   const std::string identity = patch_identity(repo, pr.patch);
   if (interrupted()) return interrupted_error();
   PrMarker marker(root, repo, pr.patch, identity);
+  // Decided before anything is written: the record, the answer and the commit all name it. The
+  // outcome goes to the pull request the payload named, which takes it only when tied to it.
+  const std::string named_id = pr.id;
+  pr.id = marker.gated_id(pr.id, pr.id_from_store_head);
   // A pull request found by the head is tied to the patch only when the head is the branch
   // the patch was made from; a folder's head is its own word.
   const bool head_is_branch = pr.source == ImportSource::Branch;
 
   if (auto landed = find_landed_merge(root, identity)) {
     scratch.remove();
-    marker.mark(pr.id, pr.id_from_store_head, "merged", "pass");
+    marker.mark(named_id, pr.id_from_store_head, "merged", "pass");
     marker.mark(landed->pr, false, "merged", "pass");
     if (pr.head) {
       if (auto open = find_open_pr_by_head(root, *pr.head)) {
@@ -287,7 +319,7 @@ CliResult run_merge(const std::string& arg, const std::optional<std::string>& ba
   if (interrupted()) return interrupted_error();
   if (failed) {
     write_fail_record("failed at " + *failed + ".\npatch: " + identity + "\n");
-    marker.mark(pr.id, pr.id_from_store_head, "open", "fail");
+    marker.mark(named_id, pr.id_from_store_head, "open", "fail");
     scratch.remove();
     return cli_error(clip_line("ci fail: " + *failed));
   }
@@ -307,16 +339,22 @@ CliResult run_merge(const std::string& arg, const std::optional<std::string>& ba
     return cli_error(record_failure(written.error()) + "; merged commit " + *commit +
                      " is not recorded");
   }
-  marker.mark(pr.id, pr.id_from_store_head, "merged", "pass");
+  marker.mark(named_id, pr.id_from_store_head, "merged", "pass");
   if (pr.head) {
     auto open = find_open_pr_by_head(root, *pr.head);
     if (open && open->id != pr.id) marker.mark(open->id, head_is_branch, "merged", "pass");
   }
-  // The store's own copy was updated above; any other folder carries the news itself. A zip's
-  // folder is gone by now, so its pr.md is not rewritten.
-  if (pr.pr_file && *pr.pr_file != root / pr_file_path(pr.id)) {
-    ignore_failure(mark_folder_pr_merged(*pr.pr_file),
-                   "the folder's copy is a courtesy to its sender; the record says what landed");
+  // Any other folder carries the news itself, unless its pr.md names a pull request the run did
+  // not gate. A folder of the store's own is changed through the store, under its lock (the
+  // gated pull request's was updated above). A zip's folder is gone by now, so its pr.md is not
+  // rewritten.
+  if (pr.pr_file && pr.id == named_id) {
+    if (auto stored = stored_pr_dir(root, *pr.pr_file)) {
+      marker.mark(*stored, true, "merged", "pass");
+    } else {
+      ignore_failure(mark_folder_pr_merged(*pr.pr_file),
+                     "the folder's copy is a courtesy to its sender; the record says what landed");
+    }
   }
   print_outcome(record, json, jq, "merged " + pr.id + "\n");
   return {};

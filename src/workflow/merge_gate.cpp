@@ -18,6 +18,7 @@
 #include "workflow/ci_step.h"
 #include "workflow/git.h"
 #include "workflow/merge_import.h"
+#include "workflow/pr_store.h"
 
 namespace kelvo {
 
@@ -363,21 +364,16 @@ StoredPatch compare_stored_patch(const fs::path& root, const fs::path& repo, std
   return patch_identity(repo, *stored) == identity ? StoredPatch::Same : StoredPatch::Differs;
 }
 
-CoreResult<Pr> load_pr(const fs::path& root, std::string_view id) {
-  auto loaded = read_pr_file(root, pr_file_path(id));
-  if (!loaded) return forward_error(std::move(loaded));
-  return std::move(loaded->record);
-}
-
 void set_pr_state(const fs::path& root, std::string_view id, std::string_view state,
-                  std::string_view ci) {
-  auto loaded = read_pr_file(root, pr_file_path(id));
-  if (!loaded) return;
-  Pr pr = std::move(loaded->record);
-  pr.state = std::string(state);
-  pr.ci = std::string(ci);
-  pr.updated = now_timestamp();
-  ignore_failure(write_pr_file(root, pr_file_path(id), pr, loaded->body),
+                  std::string_view ci, const std::function<bool(const Pr&)>& may_change) {
+  ignore_failure(update_pr(root, id,
+                           [&](LoadedEntity<Pr>& loaded) {
+                             if (may_change && !may_change(loaded.record)) return PrChange::Keep;
+                             loaded.record.state = std::string(state);
+                             loaded.record.ci = std::string(ci);
+                             loaded.record.updated = now_timestamp();
+                             return PrChange::Write;
+                           }),
                  "the gate's verdict stands in its merge record whatever the pull request says");
 }
 

@@ -298,16 +298,14 @@ CliResult cmd_pr_close(const std::vector<std::string>& positional, const fs::pat
   if (!prs) return forward_error(std::move(prs));
   auto ref = resolve_pr_ref(root, *word, *prs);
   if (!ref) return forward_error(std::move(ref));
-  auto loaded = read_pr_file(root, pr_file_path(*ref));
-  if (!loaded) return core_error_to_cli(loaded.error());
-  if (loaded->schema_warning) print_warning(*loaded->schema_warning);
-  Pr pr = loaded->record;
-  pr.state = "closed";
-  pr.updated = now_timestamp();
-  if (auto w = write_pr_file(root, pr_file_path(*ref), pr, loaded->body); !w) {
-    return core_error_to_cli(w.error());
-  }
-  return print_pr_after_change(root, pr, json, jq, "closed " + *ref + "\n");
+  auto closed = update_pr(root, *ref, [](LoadedEntity<Pr>& loaded) {
+    if (loaded.schema_warning) print_warning(*loaded.schema_warning);
+    loaded.record.state = "closed";
+    loaded.record.updated = now_timestamp();
+    return PrChange::Write;
+  });
+  if (!closed) return core_error_to_cli(closed.error());
+  return print_pr_after_change(root, *closed, json, jq, "closed " + *ref + "\n");
 }
 
 CliResult cmd_pr_list(const Args& args, const fs::path& root, bool json,

@@ -1,4 +1,4 @@
-// Loading, numbering and resolving pull requests, and their view.
+// Loading, numbering, resolving and updating pull requests, and their view.
 #include "workflow/pr_store.h"
 
 #include <algorithm>
@@ -249,6 +249,30 @@ Result<std::string, CliError> resolve_pr_ref(const fs::path& root, std::string_v
   }
   if (auto n = parse_number(ref); n && *n >= 1 && *n <= prs.size()) return prs[*n - 1].id;
   return cli_error(ref + ": not found");
+}
+
+CoreResult<PrLock> PrLock::take(const fs::path& root, std::string_view ref) {
+  auto lock = lock_entity_dir(root, pr_file_path(ref).parent_path());
+  if (!lock) return forward_error(std::move(lock));
+  return PrLock(std::move(*lock), std::string(ref));
+}
+
+CoreResult<Pr> update_pr(const fs::path& root, std::string_view ref, const PrEdit& edit) {
+  auto lock = PrLock::take(root, ref);
+  if (!lock) return forward_error(std::move(lock));
+  return update_pr(root, *lock, edit);
+}
+
+CoreResult<Pr> update_pr(const fs::path& root, const PrLock& held, const PrEdit& edit) {
+  const fs::path rel = pr_file_path(held.ref());
+  auto loaded = read_pr_file(root, rel);
+  if (!loaded) return forward_error(std::move(loaded));
+  if (edit(*loaded) == PrChange::Write) {
+    if (auto w = write_pr_file(root, rel, loaded->record, loaded->body); !w) {
+      return forward_error(std::move(w));
+    }
+  }
+  return std::move(loaded->record);
 }
 
 Result<fs::path, CliError> repo_dir(const fs::path& root) {

@@ -1,18 +1,22 @@
 // What every pull-request verb shares: loading and numbering all pull requests, turning the
-// user's reference into a directory name, the repository directory and the printable view.
+// user's reference into a directory name, the one way a stored pull request changes, the
+// repository directory and the printable view.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "cli/cli_error.h"
+#include "core/entity.h"
 #include "core/json_views.h"
 #include "core/numbering.h"
 #include "core/records.h"
+#include "sys/dir_lock.h"
 
 namespace kelvo {
 
@@ -39,6 +43,35 @@ std::vector<uint64_t> pr_list_numbers(const std::vector<Pr>& prs);
 // "." or "..") is never taken as a directory name.
 Result<std::string, CliError> resolve_pr_ref(const fs::path& root, std::string_view text,
                                              const std::vector<Pr>& prs);
+
+// The lock of one pull request, prs/<ref>, held from the read of its pr.md to the write that
+// follows, so that commands changing one pull request at once all land. A process holds one
+// at a time: a second take of the same pull request's lock would wait for the first.
+class PrLock {
+ public:
+  // Waits for the lock; the store's Io error when it cannot be had. A missing directory gives
+  // a lock that holds nothing, and the read under it reports what is missing.
+  static CoreResult<PrLock> take(const fs::path& root, std::string_view ref);
+  const std::string& ref() const { return ref_; }
+
+ private:
+  PrLock(DirLock lock, std::string ref) : lock_(std::move(lock)), ref_(std::move(ref)) {}
+  DirLock lock_;
+  std::string ref_;
+};
+
+// What an edit wants done with the record it was given.
+enum class PrChange { Write, Keep };
+// Changes the record read (its body and warnings beside it) and says whether to write it.
+using PrEdit = std::function<PrChange(LoadedEntity<Pr>&)>;
+
+// The one way a stored pr.md changes: under the pull request's lock, prs/<ref>/pr.md is read
+// with its body, handed to `edit`, and written back atomically with that body unless the edit
+// keeps it. The record as written, or as read when kept; the store's error of the lock, the
+// read or the write (the edit is called only once the read succeeded). The first form takes
+// the lock and gives it back; the second runs under one the caller holds across more work.
+CoreResult<Pr> update_pr(const fs::path& root, std::string_view ref, const PrEdit& edit);
+CoreResult<Pr> update_pr(const fs::path& root, const PrLock& held, const PrEdit& edit);
 
 // The directory git runs in for pull requests: the parent of the data root.
 Result<fs::path, CliError> repo_dir(const fs::path& root);

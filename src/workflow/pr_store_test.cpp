@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <thread>
+
 #include "testing/store_fixture.h"
 
 namespace kelvo {
@@ -182,6 +185,86 @@ TEST(PrView, ChecksFromTheCiField) {
                   "\",\"conclusion\":" + (c.conclusion ? "\"" + *c.conclusion + "\"" : "null") +
                   ",\"createdAt\":\"" + kTs1 + "\"}");
   }
+}
+
+// The one update of a stored pull request: the edit gets the record as read, with its body,
+// and what it keeps is not written; nothing is edited when the read fails.
+TEST_F(PrStore, UpdateReadsEditsAndWritesBackWithTheBody) {
+  const std::string text = "---\nid: " + kA +
+                           "\ntitle: t\nstate: open\nbase: main\nhead: h\ncreated: " + kTs1 +
+                           "\n---\nthe body\n";
+  put("prs/dir/pr.md", text);
+  auto kept = update_pr(root_, "dir", [](LoadedEntity<Pr>& loaded) {
+    EXPECT_EQ(loaded.body, "the body\n");
+    loaded.record.state = "closed";
+    return PrChange::Keep;
+  });
+  ASSERT_TRUE(kept.ok());
+  EXPECT_EQ(kept->state, "closed");
+  EXPECT_EQ(slurp(root_ / "prs/dir/pr.md"), text);
+
+  auto written = update_pr(root_, "dir", [](LoadedEntity<Pr>& loaded) {
+    loaded.record.state = "closed";
+    loaded.record.updated = kTs2;
+    return PrChange::Write;
+  });
+  ASSERT_TRUE(written.ok());
+  EXPECT_EQ(written->state, "closed");
+  EXPECT_EQ(slurp(root_ / "prs/dir/pr.md"),
+            "---\nid: " + kA +
+                "\ntitle: t\nstate: closed\nbase: main\nhead: h\ndraft: false\nissues: []\n"
+                "ci: null\ncreated: " +
+                kTs1 + "\nupdated: " + kTs2 + "\n---\nthe body\n");
+
+  put("prs/broken/pr.md", "no front matter\n");
+  struct Case {
+    std::string ref;
+    std::string message;
+  };
+  for (const Case& c :
+       {Case{"missing", "pr.md: not found"}, Case{"broken", "pr.md: missing --- frontmatter"}}) {
+    bool edited = false;
+    auto r = update_pr(root_, c.ref, [&](LoadedEntity<Pr>&) {
+      edited = true;
+      return PrChange::Write;
+    });
+    ASSERT_FALSE(r.ok()) << c.ref;
+    EXPECT_EQ(r.error().message(), c.message) << c.ref;
+    EXPECT_FALSE(edited) << c.ref;
+  }
+  EXPECT_EQ(slurp(root_ / "prs/broken/pr.md"), "no front matter\n");
+  EXPECT_FALSE(fs::exists(root_ / "prs/missing"));
+}
+
+// An update that comes while another holds the pull request's lock reads what that one wrote.
+TEST_F(PrStore, UpdateWaitsForTheHeldLock) {
+  put_pr("dir", kA, kTs1);
+  auto taken = PrLock::take(root_, "dir");
+  ASSERT_TRUE(taken.ok());
+  std::optional<PrLock> held(std::move(taken).value());
+  std::string seen;
+  std::thread other([&] {
+    auto r = update_pr(root_, "dir", [&](LoadedEntity<Pr>& loaded) {
+      seen = loaded.record.state;
+      loaded.record.ci = "pass";
+      return PrChange::Write;
+    });
+    EXPECT_TRUE(r.ok());
+  });
+  // Under the lock it holds, the holder updates without waiting for itself.
+  auto closed = update_pr(root_, *held, [](LoadedEntity<Pr>& loaded) {
+    loaded.record.state = "closed";
+    return PrChange::Write;
+  });
+  ASSERT_TRUE(closed.ok());
+  held.reset();
+  other.join();
+  EXPECT_EQ(seen, "closed");
+  EXPECT_EQ(slurp(root_ / "prs/dir/pr.md"),
+            "---\nid: " + kA +
+                "\ntitle: t\nstate: closed\nbase: main\nhead: h\ndraft: false\nissues: []\n"
+                "ci: pass\ncreated: " +
+                kTs1 + "\nupdated: null\n---\n");
 }
 
 TEST(RepoDir, ParentOfTheDataRoot) {

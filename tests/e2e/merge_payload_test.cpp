@@ -295,7 +295,8 @@ TEST_F(MergePayload, StoreInASubdirectoryIsGuardedWhereItLies) {
 
 // A stored pull request takes a run's outcome only when the gated patch is its own: the
 // identity of its stored patch, or the branch the store holds it open for. A payload that
-// names it otherwise gets its record as usual, and the pull request stays as it was.
+// names it otherwise is gated as a pull request of its own, under a fresh id that the answer
+// and the record name, and the stored one stays as it was.
 TEST_F(MergePayload, AnImportCannotBorrowAStoredPullRequest) {
   make_repo();
   const std::string v = kPrA;
@@ -339,14 +340,15 @@ TEST_F(MergePayload, AnImportCannotBorrowAStoredPullRequest) {
   struct Row {
     std::string name;
     std::string arg;
-    std::string out, err;
-    std::string record_pr;  // the new record's pr; empty: no record
+    std::string out, err;   // kNew stands for the fresh id
+    std::string record_pr;  // the new record's pr, or kNew; empty: no record
     std::function<void()> before;
   };
+  const std::string kNew = "<new>";
   const std::vector<Row> rows = {
-      {"a folder's pr.md names it", "f1", "merged " + v + "\n", differs, v, {}},
-      {"the branch's tree names it", "evil2", "merged " + v + "\n", differs, v, {}},
-      {"the branch's patch names it", "evil3", "merged " + v + "\n", differs, v, {}},
+      {"a folder's pr.md names it", "f1", "merged <new>\n", differs, kNew, {}},
+      {"the branch's tree names it", "evil2", "merged <new>\n", differs, kNew, {}},
+      {"the branch's patch names it", "evil3", "merged <new>\n", differs, kNew, {}},
       {"landed, the import names it", "f4", "already landed: " + fresh + "\n", differs, "", {}},
       {"landed, the landed record names it",
        "evil5",
@@ -355,23 +357,34 @@ TEST_F(MergePayload, AnImportCannotBorrowAStoredPullRequest) {
        "",
        {}},
       {"a folder's head is its branch", "f6", "merged " + kPrC + "\n", differs, kPrC, {}},
-      {"ci fails", "f7", "", differs + "error: ci fail: 10-fail\n", v,
+      {"ci fails", "f7", "", differs + "error: ci fail: 10-fail\n", kNew,
        [&] { step("10-fail", "#!/bin/sh\nexit 1\n"); }},
   };
   const RepoState before = state();
+  const std::regex uuid4("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
   for (const Row& row : rows) {
     if (row.before) row.before();
     const auto had = records();
-    expect_run(merge({row.arg}), row.out.empty() ? 1 : 0, row.out, row.err, row.name);
+    const RunResult r = merge({row.arg});
     EXPECT_EQ(dir.read(".brelt/prs/" + v + "/pr.md"), v_file) << row.name;
     std::vector<std::string> added;
     for (const auto& name : records()) {
       if (std::find(had.begin(), had.end(), name) == had.end()) added.push_back(name);
     }
     ASSERT_EQ(added.size(), row.record_pr.empty() ? 0u : 1u) << row.name;
+    std::string out = row.out;
     if (!added.empty()) {
-      EXPECT_EQ(line_value(dir.read(".brelt/merges/" + added[0]), "pr"), row.record_pr);
+      const std::string pr = line_value(dir.read(".brelt/merges/" + added[0]), "pr");
+      if (row.record_pr == kNew) {
+        EXPECT_TRUE(std::regex_match(pr, uuid4)) << row.name << ": " << pr;
+        EXPECT_NE(pr, v) << row.name;
+        EXPECT_NE(pr, fresh) << row.name;
+        if (size_t at = out.find(kNew); at != std::string::npos) out.replace(at, kNew.size(), pr);
+      } else {
+        EXPECT_EQ(pr, row.record_pr) << row.name;
+      }
     }
+    expect_run(r, row.out.empty() ? 1 : 0, out, row.err, row.name);
     expect_nothing_left(before);
   }
   fs::remove_all(dir.path() / ".brelt/ci");
@@ -382,6 +395,90 @@ TEST_F(MergePayload, AnImportCannotBorrowAStoredPullRequest) {
   EXPECT_EQ(line_value(marked, "state"), "merged");
   EXPECT_EQ(line_value(marked, "ci"), "pass");
   expect_nothing_left(before);
+}
+
+// A folder whose pr.md is a stored pull request's, with another patch (or one where the store
+// keeps none): whatever the outcome, the answer, the record and the scratch commit name a fresh
+// id of the payload's own, the stored pull request and the folder stay as they were, and an
+// outcome that would have changed the stored one warns that it did not.
+TEST_F(MergePayload, AnotherPatchUnderAStoredPullRequestsIdIsGatedUnderAFreshId) {
+  make_repo();
+  branch_with("o1", "o1.txt", "1\n");
+  branch_with("o2", "o2.txt", "2\n");
+  branch_with("o3", "o3.txt", "3\n");
+  // V keeps feat's patch; W keeps none.
+  put_pr(kPrA, "t", "open", kTs1);
+  dir.write(".brelt/prs/" + kPrA + "/patch.diff", branch_patch("feat"));
+  put_pr(kPrB, "t", "open", kTs2);
+  const std::string v_file = dir.read(".brelt/prs/" + kPrA + "/pr.md");
+  const std::string w_file = dir.read(".brelt/prs/" + kPrB + "/pr.md");
+  const std::string differs =
+      "warning: pr " + kPrA + ": patch differs from the stored one; left unchanged\n";
+  const std::string clash =
+      "diff --git a/f.txt b/f.txt\n--- a/f.txt\n+++ b/f.txt\n@@ -1,3 +1,3 @@\n one\n-zwei\n"
+      "+drei\n three\n";
+
+  struct Row {
+    std::string name;
+    std::string stored;  // the id the folder's pr.md names
+    std::string patch;
+    std::string step;  // a step script, if any
+    int code;
+    std::string out;  // "<new>" stands for the fresh id
+    std::string err;
+    std::string body_head;  // the record's body begins so; "<commit>" for the commit
+  };
+  const std::vector<Row> rows = {
+      {"pass", kPrA, branch_patch("o1"), "", 0, "merged <new>\n", differs,
+       "applied: <commit>\npatch: " + identity(branch_patch("o1")) + "\npass.\n"},
+      {"pass, nothing stored to compare", kPrB, branch_patch("o2"), "", 0, "merged <new>\n",
+       "warning: pr " + kPrB + ": no stored patch to compare; left unchanged\n",
+       "applied: <commit>\npatch: " + identity(branch_patch("o2")) + "\npass.\n"},
+      {"ci fails", kPrA, branch_patch("o3"), "#!/bin/sh\nexit 1\n", 1, "",
+       differs + "error: ci fail: 10-fail\n",
+       "failed at 10-fail.\npatch: " + identity(branch_patch("o3")) + "\n"},
+      {"conflict", kPrA, clash, "", 1, "", "error: merge conflict: f.txt\n",
+       "conflict: f.txt\npatch: " + identity(clash) + "\n---\nfile: f.txt\n"},
+  };
+  const std::regex uuid4("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
+  for (size_t i = 0; i < rows.size(); ++i) {
+    put_folder("in" + std::to_string(i), rows[i].patch,
+               pr_md(rows[i].stored, "open", "main", "other"));
+  }
+  const RepoState before = state();
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const Row& row = rows[i];
+    const std::string folder = "in" + std::to_string(i);
+    if (!row.step.empty()) step("10-fail", row.step);
+    const RunResult r = merge({folder});
+    fs::remove_all(dir.path() / ".brelt/ci");
+    const std::string text = only_record();
+    const std::string id = line_value(text, "pr");
+    EXPECT_TRUE(std::regex_match(id, uuid4)) << row.name << ": " << id;
+    EXPECT_NE(id, kPrA) << row.name;
+    EXPECT_NE(id, kPrB) << row.name;
+    std::string out = row.out;
+    if (!out.empty()) out.replace(out.find("<new>"), 5, id);
+    expect_run(r, row.code, out, row.err, row.name);
+    std::string body = row.body_head;
+    if (size_t at = body.find("<commit>"); at != std::string::npos) {
+      const std::string commit = applied_commit(text);
+      body.replace(at, 8, commit);
+      EXPECT_EQ(show("%s", commit), "merge " + id + "\n") << row.name;
+    }
+    const std::string want = record(id, row.code == 0, line_value(text, "created"), body);
+    EXPECT_EQ(text.substr(0, want.size()), want) << row.name;
+    if (row.code == 0) {
+      EXPECT_EQ(text, want) << row.name;
+    }
+    EXPECT_EQ(dir.read(".brelt/prs/" + kPrA + "/pr.md"), v_file) << row.name;
+    EXPECT_EQ(dir.read(".brelt/prs/" + kPrB + "/pr.md"), w_file) << row.name;
+    EXPECT_EQ(pr_dirs(), (std::vector<std::string>{kPrA, kPrB})) << row.name;
+    // The folder names a pull request the run did not gate: it is not marked merged.
+    EXPECT_EQ(dir.read(folder + "/pr.md"), pr_md(row.stored, "open", "main", "other")) << row.name;
+    drop_records();
+    expect_nothing_left(before);
+  }
 }
 
 // A folder from outside is read without following links: a link could bring in any file its

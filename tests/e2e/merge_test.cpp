@@ -119,21 +119,50 @@ TEST_F(MergeGate, FolderPassRewritesItsPrMdAndJsonPrintsTheNewRecord) {
   expect_nothing_left(before);
 }
 
+// However the argument spells the path of a folder of the store, its pr.md is changed once,
+// through the store: the folder rewrite, which would take pr.tmp over, never touches it.
 TEST_F(MergeGate, TheStoresOwnFolderIsUpdatedOnce) {
   make_repo();
-  put_pr(kPrA, "t", "open", kTs1);
-  dir.write(".brelt/prs/" + kPrA + "/patch.diff", branch_patch("feat"));
-  // The folder rewrite would take this name over; the store's writer uses names of its own.
-  dir.write(".brelt/prs/" + kPrA + "/pr.tmp", "left alone\n");
+  struct Row {
+    std::string name;
+    std::string dir_name;  // under prs/
+    std::string id;        // the id its pr.md names
+    std::string arg;
+  };
+  const std::string other_dir = "named-otherwise";
+  const std::vector<Row> rows = {
+      {"as it lies", kPrA, kPrA, ".brelt/prs/" + kPrA},
+      {"through a dot", kPrB, kPrB, "./.brelt/prs/" + kPrB},
+      {"through a link", kPrC, kPrC, (dir.path() / "prs-link" / kPrC).string()},
+      // Its pr.md names a pull request the store does not hold: the folder is the one changed.
+      {"a directory named otherwise", other_dir, kPrD, ".brelt/prs/" + other_dir},
+  };
+  // A patch of its own for each, so that none has landed before.
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const std::string branch = "b" + std::to_string(i);
+    branch_with(branch, branch + ".txt", branch + "\n");
+  }
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const std::string branch = "b" + std::to_string(i);
+    dir.write(".brelt/prs/" + rows[i].dir_name + "/pr.md",
+              pr_md(rows[i].id, "open", "main", branch));
+    dir.write(".brelt/prs/" + rows[i].dir_name + "/patch.diff", branch_patch(branch));
+    // The folder rewrite would take this name over; the store's writer uses names of its own.
+    dir.write(".brelt/prs/" + rows[i].dir_name + "/pr.tmp", "left alone\n");
+  }
+  fs::create_directory_symlink(dir.path() / ".brelt/prs", dir.path() / "prs-link");
   const RepoState before = state();
-  auto r = merge({".brelt/prs/" + kPrA});
-  EXPECT_EQ(r.code, 0) << r.err;
-  EXPECT_EQ(r.out, "merged " + kPrA + "\n");
-  const std::string file = dir.read(".brelt/prs/" + kPrA + "/pr.md");
-  EXPECT_EQ(line_value(file, "state"), "merged");
-  EXPECT_EQ(line_value(file, "ci"), "pass");
-  EXPECT_EQ(dir.read(".brelt/prs/" + kPrA + "/pr.tmp"), "left alone\n");
-  expect_nothing_left(before);
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const Row& row = rows[i];
+    expect_run(merge({row.arg}), 0, "merged " + row.id + "\n", "", row.name);
+    const std::string file = dir.read(".brelt/prs/" + row.dir_name + "/pr.md");
+    EXPECT_EQ(file, "---\nid: " + row.id + "\ntitle: t\nstate: merged\nbase: main\nhead: b" +
+                        std::to_string(i) + "\ndraft: false\nissues: []\nci: pass\ncreated: " +
+                        kTs1 + "\nupdated: " + line_value(file, "updated") + "\n---\nbody text\n")
+        << row.name;
+    EXPECT_EQ(dir.read(".brelt/prs/" + row.dir_name + "/pr.tmp"), "left alone\n") << row.name;
+    expect_nothing_left(before);
+  }
 }
 
 TEST_F(MergeGate, ImportsByPathZipAndBranch) {
