@@ -422,7 +422,11 @@ TEST(CiDocker, WordsReachingChildrenAreNeverOptions) {
     TempDir dir;
     if (!row.env.empty()) dir.write(".brelt/ci/ci.env", row.env);
     if (!row.step.empty()) write_step(dir, row.step, "#!/bin/sh\n");
-    if (!row.marker.empty()) dir.write(".brelt/ci/runs/.current", row.marker);
+    if (!row.marker.empty()) {
+      dir.write(".brelt/ci/runs/.current", row.marker);
+      // A cancel stops only a run whose summary says that it is running.
+      write_summary(dir, run, run, "running");
+    }
     if (!row.build.empty()) dir.write(".brelt/releases/build/" + row.build, "echo built > ran\n");
     const std::string calls = (dir.path() / "calls").string();
     RunOptions opts;
