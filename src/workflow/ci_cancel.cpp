@@ -1,6 +1,7 @@
 // ci cancel: stops the run the marker names while its summary says it is running, but only
 // processes proven to be that run's (its runner, the step it runs, the step's container), then
-// marks the run cancelled.
+// marks the run cancelled. It also stops what full gates of the repository that were killed
+// left running.
 #include <signal.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 #include "workflow/ci_files.h"
 #include "workflow/ci_inspect.h"
 #include "workflow/ci_step.h"
+#include "workflow/worktree.h"
 
 namespace kelvo {
 
@@ -67,6 +69,7 @@ bool still_running(const fs::path& root, const std::string& run) {
 }  // namespace
 
 CliResult cmd_ci_cancel(const Args&, const fs::path& root) {
+  remove_dead_gate_scratch(ci_repo_dir(root));
   auto text = read_ci_marker_text(root);
   if (!text || !is_utf8(*text)) return cli_error("ci: no running run");
   const auto marker = parse_ci_marker(*text);

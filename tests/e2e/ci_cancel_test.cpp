@@ -92,6 +92,9 @@ TEST(CiCancelNamespace, MarkersThatProveNoRunSignalNothing) {
   RunSpec spec;
   spec.argv = {"unshare", "--pid", "--fork", "--mount-proc", "sh",
                "-c",      kScript, "sh",     kelvo_binary(), dir.path().string()};
+  // Inside the namespace no process outside it can be seen, so every gate's scratch in a
+  // shared temporary directory would look like a gone gate's: the cancels sweep this one.
+  spec.env = {{"TMPDIR", dir.path().string()}};
   spec.in = StdinSpec::null();
   spec.err = OutputSpec::capture();
   auto ran = run_process(spec);
