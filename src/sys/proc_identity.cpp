@@ -10,6 +10,8 @@
 
 #include <cerrno>
 #include <charconv>
+#include <climits>
+#include <filesystem>
 #include <thread>
 
 namespace kelvo {
@@ -126,6 +128,58 @@ bool works_in(pid_t pid, const std::string& dir) {
   return pid > 0 && ::stat(proc_path(pid, "cwd").c_str(), &theirs) == 0 &&
          ::stat(dir.c_str(), &ours) == 0 && theirs.st_dev == ours.st_dev &&
          theirs.st_ino == ours.st_ino;
+}
+
+namespace {
+
+// What a link under /proc/<pid> points to, as the kernel writes it; none when it cannot be read.
+std::optional<std::string> proc_link(pid_t pid, std::string_view leaf) {
+  char target[PATH_MAX];
+  const ssize_t n = ::readlink(proc_path(pid, leaf).c_str(), target, sizeof target);
+  if (n <= 0 || static_cast<size_t>(n) >= sizeof target) return std::nullopt;
+  return std::string(target, static_cast<size_t>(n));
+}
+
+bool same_file(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// What the kernel appends to the path of something that has been removed.
+constexpr std::string_view kDeleted = " (deleted)";
+
+}  // namespace
+
+bool works_within(pid_t pid, const std::string& dir) {
+  struct stat ours;
+  if (pid <= 0 || ::stat(dir.c_str(), &ours) != 0) return false;
+  const auto cwd = proc_link(pid, "cwd");
+  if (!cwd || cwd->empty() || cwd->front() != '/') return false;
+  // The directory itself or one of those it lies in; a removed one shows with a suffix, which
+  // its parents do not carry.
+  for (std::filesystem::path p = *cwd;; p = p.parent_path()) {
+    struct stat st;
+    if (::stat(p.c_str(), &st) == 0 && same_file(st, ours)) return true;
+    if (p == p.parent_path()) return false;
+  }
+}
+
+bool holds_unnamed_file_in(pid_t pid, int fd, const std::string& dir) {
+  if (pid <= 0 || fd < 0) return false;
+  const std::string leaf = "fd/" + std::to_string(fd);
+  struct stat file, ours, parent;
+  if (::stat(proc_path(pid, leaf).c_str(), &file) != 0 || !S_ISREG(file.st_mode) ||
+      file.st_nlink != 0 || ::stat(dir.c_str(), &ours) != 0 || file.st_dev != ours.st_dev) {
+    return false;
+  }
+  const auto target = proc_link(pid, leaf);
+  if (!target || target->size() <= kDeleted.size() ||
+      target->compare(target->size() - kDeleted.size(), kDeleted.size(), kDeleted) != 0) {
+    return false;
+  }
+  const size_t slash = target->rfind('/');
+  if (slash == std::string::npos || target->front() != '/') return false;
+  const std::string where = slash == 0 ? "/" : target->substr(0, slash);
+  return ::stat(where.c_str(), &parent) == 0 && same_file(parent, ours);
 }
 
 bool proc_is_ours() {

@@ -34,6 +34,14 @@ std::optional<ProcStat> read_proc_stat(pid_t pid);
 // Whether the process works in the directory `dir` (the same directory: device and inode).
 bool works_in(pid_t pid, const std::string& dir);
 
+// Whether the process works in the directory `dir` or in a directory below it (the same
+// directories: device and inode).
+bool works_within(pid_t pid, const std::string& dir);
+
+// Whether the process's descriptor `fd` is a regular file that has no name left and that lay
+// in the directory `dir` (a file made without a name there, or removed once open).
+bool holds_unnamed_file_in(pid_t pid, int fd, const std::string& dir);
+
 // Whether /proc numbers processes the way this process sees them (it does not inside a pid
 // namespace that kept its parent's /proc).
 bool proc_is_ours();

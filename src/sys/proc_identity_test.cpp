@@ -1,5 +1,6 @@
 #include "sys/proc_identity.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -7,7 +8,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <thread>
+#include <vector>
 
 #include "sys/process.h"
 #include "testing/store_fixture.h"
@@ -157,6 +160,64 @@ TEST_F(ProvenGroup, SignalsTheGroupItLeads) {
     if (!ended) std::this_thread::sleep_for(10ms);
   }
   EXPECT_TRUE(ended);
+}
+
+class ProcessTies : public test_support::StoreFixture {
+ protected:
+  // A sleep started in `cwd` with its standard output on `out`; killed with the fixture.
+  pid_t start(const std::string& cwd, const OutputSpec& out) {
+    RunSpec spec;
+    spec.argv = {"sleep", "300"};
+    spec.cwd = cwd;
+    spec.out = out;
+    auto& child = children_.emplace_back(std::make_unique<Process>());
+    EXPECT_TRUE(child->start(spec).ok());
+    return child->pid();
+  }
+  void TearDown() override {
+    for (auto& child : children_) ::kill(child->pid(), SIGKILL);
+  }
+  std::vector<std::unique_ptr<Process>> children_;
+};
+
+// Where a process works, and a file without a name it writes to, tell a step from any other
+// process: each is judged by the directory itself, not by the way a path spells it.
+TEST_F(ProcessTies, WorkingDirectoryAndUnnamedOutput) {
+  const std::filesystem::path a = dir_ / "a";
+  std::filesystem::create_directories(a / "b");
+  std::filesystem::create_directories(dir_ / "other");
+  std::filesystem::create_directory_symlink(a, dir_ / "link");
+  UniqueFd unnamed(::open(a.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+  ASSERT_TRUE(unnamed);
+  UniqueFd named(::open((a / "named").c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0600));
+  ASSERT_TRUE(named);
+  const pid_t deep = start((a / "b").string(), OutputSpec::to_fd(unnamed.get()));
+  const pid_t plain = start(dir_.string(), OutputSpec::to_fd(named.get()));
+  ASSERT_TRUE(asleep(deep));
+  ASSERT_TRUE(asleep(plain));
+  struct Case {
+    pid_t pid;
+    std::filesystem::path dir;
+    bool within;
+    bool unnamed_in;
+  };
+  const std::vector<Case> cases = {
+      {deep, a / "b", true, false},         {deep, a, true, true},
+      {deep, dir_ / "link", true, true},    {deep, dir_, true, false},
+      {deep, dir_ / "other", false, false}, {deep, "/no/such", false, false},
+      {plain, dir_, true, false},           {plain, a, false, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(works_within(c.pid, c.dir.string()), c.within) << c.pid << " " << c.dir;
+    EXPECT_EQ(holds_unnamed_file_in(c.pid, STDOUT_FILENO, c.dir.string()), c.unnamed_in)
+        << c.pid << " " << c.dir;
+  }
+  // The file once removed: the descriptor holds a file without a name.
+  ::unlink((a / "named").c_str());
+  EXPECT_TRUE(holds_unnamed_file_in(plain, STDOUT_FILENO, a.string()));
+  EXPECT_FALSE(holds_unnamed_file_in(plain, STDERR_FILENO, a.string()));
+  EXPECT_FALSE(works_within(0, "/"));
+  EXPECT_FALSE(holds_unnamed_file_in(0, STDOUT_FILENO, a.string()));
 }
 
 }  // namespace

@@ -1,6 +1,9 @@
-// ci cancel: stops the run the marker names, but only processes proven to be that run's (its
-// runner, the step it runs, the step's container), then marks the run cancelled.
+// ci cancel: stops the run the marker names while its summary says it is running, but only
+// processes proven to be that run's (its runner, the step it runs, the step's container), then
+// marks the run cancelled. It also stops what full gates of the repository that were killed
+// left running.
 #include <signal.h>
+#include <unistd.h>
 
 #include <chrono>
 
@@ -11,6 +14,7 @@
 #include "workflow/ci_files.h"
 #include "workflow/ci_inspect.h"
 #include "workflow/ci_step.h"
+#include "workflow/worktree.h"
 
 namespace kelvo {
 
@@ -19,7 +23,21 @@ namespace {
 // How long a runner gets to stop its step and remove its container, and then to die.
 constexpr std::chrono::milliseconds kRunnerGrace{10000};
 
-void stop_run(const CiMarker& marker, const fs::path& root) {
+// The step the marker names, when the process is proven to be this run's step: its stamp is
+// what anybody can read from /proc and write into a marker, so it must also be writing its
+// output where the run keeps a running step's output, a file without a name in the run's steps
+// directory. That holds for a step on the host, whatever directory it moved to or program it
+// became, and for a container's client alike, and for no process the run did not start.
+std::optional<ProvenProcess> proven_step(const CiMarker& marker, const fs::path& root,
+                                         const std::string& run) {
+  if (!marker.step) return std::nullopt;
+  const std::string outputs = (ci_run_dir(root, run) / "steps").string();
+  return ProvenProcess::find(*marker.step, [&](pid_t pid, std::string_view) {
+    return holds_unnamed_file_in(pid, STDOUT_FILENO, outputs);
+  });
+}
+
+void stop_run(const CiMarker& marker, const fs::path& root, const std::string& run) {
   if (auto runner = proven_runner(marker, root)) {
     // A stopped runner kills its step, removes the step's container, ends whatever its steps
     // started and writes nothing more; waiting for it keeps it from writing after the summary
@@ -34,25 +52,32 @@ void stop_run(const CiMarker& marker, const fs::path& root) {
     return;
   }
   // A runner that is gone (killed, say) left its step and the step's container running.
-  if (marker.step) {
-    if (auto step = ProvenProcess::find(*marker.step)) {
-      step->signal_group(SIGKILL);
-      step->signal(SIGKILL);
-    }
+  if (auto step = proven_step(marker, root, run)) {
+    step->signal_group(SIGKILL);
+    step->signal(SIGKILL);
   }
   remove_container(marker.container);
+}
+
+// Whether the run's summary loads and says that it is running: a run that has ended, or one
+// whose summary cannot be read, has nothing left to stop.
+bool still_running(const fs::path& root, const std::string& run) {
+  auto loaded = read_ci_run_file(root, fs::path("ci") / "runs" / run / "summary.md");
+  return loaded && loaded->record.verdict == "running";
 }
 
 }  // namespace
 
 CliResult cmd_ci_cancel(const Args&, const fs::path& root) {
+  remove_dead_gate_scratch(ci_repo_dir(root));
   auto text = read_ci_marker_text(root);
   if (!text || !is_utf8(*text)) return cli_error("ci: no running run");
   const auto marker = parse_ci_marker(*text);
   if (!marker) return cli_error("ci: no running run");
   auto run = check_run_name(marker->run);
   if (!run) return Err<CliError>{std::move(run).error()};
-  stop_run(*marker, root);
+  if (still_running(root, *run)) stop_run(*marker, root, *run);
+  // Read again: the runner wrote on until it was stopped.
   auto loaded = read_ci_run_file(root, fs::path("ci") / "runs" / *run / "summary.md");
   if (loaded) {
     if (loaded->schema_warning) print_warning(*loaded->schema_warning);

@@ -136,6 +136,37 @@ void remove_container(const std::string& container) {
                  "nothing to remove");
 }
 
+bool is_step_client_cmdline(std::string_view cmdline, const std::string& container,
+                            const fs::path& work_dir) {
+  std::vector<std::string_view> words;
+  for (size_t at = 0; at < cmdline.size();) {
+    size_t end = cmdline.find('\0', at);
+    if (end == std::string_view::npos) end = cmdline.size();
+    words.push_back(cmdline.substr(at, end - at));
+    at = end + 1;
+  }
+  constexpr std::string_view kMount = ":/work";
+  struct stat ours;
+  if (container.empty() || ::stat(work_dir.c_str(), &ours) != 0) return false;
+  // docker may be a wrapper that runs the real one: the words are looked for wherever they
+  // stand, in the order docker_step_argv puts them.
+  for (size_t i = 0; i + 5 < words.size(); ++i) {
+    const std::string_view mount = words[i + 5];
+    if (words[i] != "run" || words[i + 1] != "--rm" || words[i + 2] != "--name" ||
+        words[i + 3] != container || words[i + 4] != "-v" || mount.size() <= kMount.size() ||
+        mount.substr(mount.size() - kMount.size()) != kMount) {
+      continue;
+    }
+    const std::string mounted(mount.substr(0, mount.size() - kMount.size()));
+    struct stat st;
+    if (mounted.front() == '/' && ::stat(mounted.c_str(), &st) == 0 && st.st_dev == ours.st_dev &&
+        st.st_ino == ours.st_ino) {
+      return true;
+    }
+  }
+  return false;
+}
+
 Result<RunOutput, SpawnError> launch_step(const StepScript& step, const StepEnv& env,
                                           const StepLaunch& launch, Containment& contain) {
   RunSpec spec;

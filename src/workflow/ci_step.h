@@ -8,11 +8,12 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "cli/cli_error.h"
-#include "sys/result.h"
 #include "sys/containment.h"
+#include "sys/result.h"
 #include "workflow/ci_settings.h"
 
 namespace kelvo {
@@ -59,6 +60,12 @@ std::vector<std::string> docker_step_argv(const StepEnv& env, const std::string&
 
 // Stops and removes the container; nothing happens when there is none of that name.
 void remove_container(const std::string& container);
+
+// Whether a command line (arguments each ended by a NUL) is one of the `docker run` client that
+// docker_step_argv makes for the container `container`, with the directory `work_dir` (the
+// same directory, whatever the path says) mounted at /work.
+bool is_step_client_cmdline(std::string_view cmdline, const std::string& container,
+                            const fs::path& work_dir);
 
 // Where a step's outputs go, the name of its container in docker mode and what to call once
 // it runs.

@@ -16,6 +16,7 @@
 #include "sys/signal_defer.h"
 #include "workflow/ci_files.h"
 #include "workflow/ci_step.h"
+#include "workflow/gate_step_record.h"
 #include "workflow/git.h"
 #include "workflow/merge_import.h"
 #include "workflow/pr_store.h"
@@ -306,6 +307,9 @@ std::optional<std::string> run_gate_steps(const fs::path& root, const fs::path& 
   // In a container the worktree is the patch's, steps included: the steps that run are the
   // data root's, mounted over the worktree's own.
   if (env.docker) env.steps_dir = (root / "ci" / "steps").string();
+  // A gate killed outright leaves the step it runs running: the record lets the next gate
+  // stop it.
+  GateStepRecord record(worktree);
   // Nothing a step starts outlives the gate: what is left is gone before this returns, and
   // so before the worktree is committed.
   Containment contain;
@@ -316,7 +320,10 @@ std::optional<std::string> run_gate_steps(const fs::path& root, const fs::path& 
     // gigabytes costs no memory.
     StepLaunch launch;
     if (env.docker) launch.container = new_container_name();
+    record.starting(launch.container);
+    launch.started = [&record](pid_t pid) { record.started(pid); };
     auto run = launch_step(step, env, launch, contain);
+    record.ended();
     if (!run || !run->status.success()) return step.name;
   }
   return std::nullopt;

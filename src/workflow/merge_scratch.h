@@ -35,7 +35,7 @@ class ScratchDir {
 // <temporary directory>/kelvo-merge-<tag>-<pid>-<n>, made absolute (or, when the working
 // directory is gone, led by "./"), so that it never reads as an option; n from one
 // process-wide counter shared by every tag. Nothing is created. Tags: "zip", "wt",
-// "patch.diff".
+// "patch.diff", "step".
 fs::path merge_temp_path(std::string_view tag);
 
 }  // namespace kelvo

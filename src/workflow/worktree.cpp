@@ -16,6 +16,7 @@
 #include "sys/dir_lock.h"
 #include "sys/fd_read.h"
 #include "sys/temp_name.h"
+#include "workflow/gate_step_record.h"
 
 namespace kelvo {
 
@@ -67,7 +68,7 @@ void ScratchWorktree::remove() {
 
 namespace {
 
-enum class ScratchKind { Worktree, File, Dir };
+enum class ScratchKind { Worktree, File, Dir, StepRecord };
 
 // The names the gates give their scratch in the temporary directory: prefix, process id, "-",
 // counter, suffix (see the light gate's scratch and merge_temp_path).
@@ -83,6 +84,7 @@ constexpr ScratchForm kGateScratch[] = {
     {"kelvo-merge-wt-", "", ScratchKind::Worktree},
     {"kelvo-merge-patch.diff-", "", ScratchKind::File},
     {"kelvo-merge-zip-", "", ScratchKind::Dir},
+    {kGateStepRecordPrefix, "", ScratchKind::StepRecord},
 };
 
 // A decimal number as the names write one: digits only, no leading zero.
@@ -128,7 +130,8 @@ bool process_gone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
 bool own_entry(const fs::path& path, ScratchKind kind) {
   struct stat st;
   if (::lstat(path.c_str(), &st) != 0 || st.st_uid != ::getuid()) return false;
-  return kind == ScratchKind::File ? S_ISREG(st.st_mode) : S_ISDIR(st.st_mode);
+  const bool file = kind == ScratchKind::File || kind == ScratchKind::StepRecord;
+  return file ? S_ISREG(st.st_mode) : S_ISDIR(st.st_mode);
 }
 
 // Whether a worktree directory still belongs to some repository: its .git file names an
@@ -182,6 +185,9 @@ void remove_dead_gate_scratch(const fs::path& repo) {
         struct stat st;
         // Whatever is there now must be the worktree directory itself, and ours.
         if (::lstat(p.c_str(), &st) == 0 && !own_entry(p, ScratchKind::Worktree)) continue;
+        // What a step of the gate still runs goes first, while the worktree ties it to the
+        // gate; a gate that still holds its record runs on, and keeps its worktree.
+        if (!stop_left_gate_steps(parent, owner->pid, p)) continue;
         ignore_failure(run_git(repo, {"worktree", "remove", "--force", "--", path}),
                        "a worktree git keeps (a locked one) keeps its directory too, which the "
                        "scan below then leaves alone");
@@ -196,6 +202,10 @@ void remove_dead_gate_scratch(const fs::path& repo) {
     const fs::path path = (have_real ? tmp_real : tmp) / entry.name;
     if (!own_entry(path, owner->kind)) continue;
     if (owner->kind == ScratchKind::Worktree && still_registered(path)) continue;
+    if (owner->kind == ScratchKind::StepRecord) {
+      remove_orphan_gate_step_record(path);
+      continue;
+    }
     fs::remove_all(path, ec);
   }
 }

@@ -92,6 +92,9 @@ TEST(CiCancelNamespace, MarkersThatProveNoRunSignalNothing) {
   RunSpec spec;
   spec.argv = {"unshare", "--pid", "--fork", "--mount-proc", "sh",
                "-c",      kScript, "sh",     kelvo_binary(), dir.path().string()};
+  // Inside the namespace no process outside it can be seen, so every gate's scratch in a
+  // shared temporary directory would look like a gone gate's: the cancels sweep this one.
+  spec.env = {{"TMPDIR", dir.path().string()}};
   spec.in = StdinSpec::null();
   spec.err = OutputSpec::capture();
   auto ran = run_process(spec);
@@ -202,6 +205,58 @@ TEST(CiInspect, CancelSignalsOnlyKelvo) {
   expect_run(run_kelvo(dir.path(), {"ci", "cancel"}), 1, "", "error: ci: io error\n", "io");
   EXPECT_TRUE(dir.exists(".brelt/ci/runs/.current"));
   EXPECT_EQ(summary_of(dir, run), running);
+}
+
+// A step stamp in the marker names a process by what anyone can read from /proc: a run that
+// has ended stops nothing, and a running one stops no process that is not its step, even one
+// that works in the repository and leads a group of its own.
+TEST(CiInspect, CancelKillsNoProcessAStampAloneNames) {
+  TempDir dir;
+  RunSpec sleeper;
+  sleeper.argv = {"sleep", "1000"};
+  sleeper.cwd = dir.path().string();
+  sleeper.own_process_group = true;
+  Process other;
+  ASSERT_TRUE(other.start(sleeper).ok());
+  struct Stop {
+    Process& p;
+    ~Stop() { ::kill(p.pid(), SIGKILL); }
+  } stop{other};
+  const auto stamp = ProcessStamp::of(other.pid());
+  ASSERT_TRUE(stamp.has_value());
+  const std::string run = "2026-12-11T01-44-25.123456789Z";
+  const std::string step = " step=" + stamp->text();
+  struct Case {
+    std::string verdict;  // of the summary; empty: no summary
+    std::string marker;
+    std::string summary_after;  // the summary's verdict and body afterwards
+  };
+  const std::vector<Case> cases = {
+      {"pass", run + " 4294967295" + step, "pass"},
+      {"fail", run + step, "fail"},
+      {"", run + " 4294967295" + step, ""},
+      {"running", run + " 4294967295" + step, "cancelled"},
+      {"running", run + " 4294967295" + step + " container=kelvo-ci-x", "cancelled"},
+  };
+  for (const Case& c : cases) {
+    fs::remove_all(dir.path() / ".brelt/ci/runs");
+    if (!c.verdict.empty()) write_summary(dir, run, run, c.verdict);
+    dir.write(".brelt/ci/runs/.current", c.marker);
+    expect_run(run_kelvo(dir.path(), {"ci", "cancel"}), 0, run + " cancelled\n", "",
+               c.verdict + ": " + c.marker);
+    EXPECT_TRUE(process_alive(other.pid())) << c.verdict << ": " << c.marker;
+    EXPECT_FALSE(dir.exists(".brelt/ci/runs/.current"));
+    if (c.verdict.empty()) {
+      EXPECT_FALSE(dir.exists(".brelt/ci/runs/" + run + "/summary.md"));
+    } else {
+      const std::string& v = c.summary_after;
+      EXPECT_EQ(summary_of(dir, run), "---\nrun: " + run + "\nverdict: " + v +
+                                          "\ncreated: 2026-12-11T01:44:25.123457001Z\nsteps: "
+                                          "[]\n---\n" +
+                                          v + ".\n")
+          << c.marker;
+    }
+  }
 }
 
 // The step of the cancel tests: it records itself and what it starts (a child in its group

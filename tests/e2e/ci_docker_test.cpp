@@ -324,6 +324,83 @@ TEST(CiDocker, AStoppedGateLeavesNoContainer) {
   EXPECT_FALSE(dir.exists(".brelt/merges"));
 }
 
+// A gate killed outright while its step runs in a container leaves the container running; the
+// next gate of either kind, or a ci cancel, removes it, and the gate's scratch with it.
+TEST(CiDocker, AKilledGateLeavesNoContainerBehind) {
+  REQUIRE_CONTAINER_ENGINE();
+  TempDir dir;
+  make_gate_repo(dir);
+  for (const char* branch : {"feat2", "feat3"}) {
+    git_in(dir, {"checkout", "-q", "-b", branch, "main"});
+    dir.write(std::string(branch) + ".txt", "new\n");
+    git_in(dir, {"add", "-A", "--", std::string(branch) + ".txt"});
+    git_in(dir, {"commit", "-q", "-m", branch});
+    git_in(dir, {"checkout", "-q", "main"});
+  }
+  dir.write(".brelt/ci/ci.env", "runner: docker\nimage: " + ci_image() + "\n");
+  // While .hold lies beside it, the step tells the test its container's id (its host name) in
+  // the scratch worktree and runs on.
+  write_step(dir, "10-hold",
+             "#!/bin/sh\n[ -e \"$(dirname \"$0\")/.hold\" ] || exit 0\n"
+             "hostname > /work/host.tmp\nmv /work/host.tmp /work/host.txt\n"
+             "while :; do sleep 1; done\n");
+  RunOptions opts;
+  opts.env = {{"TMPDIR", (dir.path() / "tmp").string()}};
+  const RunResult created =
+      run_kelvo(dir.path(), {"pr", "create", "--base", "main", "--head", "feat3"}, opts);
+  ASSERT_EQ(created.code, 0) << created.err;
+  const std::string pr = created.out.substr(0, created.out.size() - 1);
+  struct Case {
+    std::vector<std::string> next;
+    int code;
+    std::string out;  // ID: the id the gate gave the branch's pull request
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {{"merge", "feat2"}, 0, "merged ID\n", ""},
+      {{"pr", "merge", "1"}, 0, "merged " + pr + "\n", ""},
+      {{"ci", "cancel"}, 1, "", "error: ci: no running run\n"},
+  };
+  for (const Case& c : cases) {
+    const std::string what = args_label(c.next);
+    dir.write(".brelt/ci/steps/.hold", "");
+    RunSpec spec = kelvo_spec(dir.path(), {"merge", "feat"});
+    spec.env = opts.env;
+    Process merge;
+    ASSERT_TRUE(merge.start(spec).ok()) << what;
+    std::string host;
+    // Should a check below fail, the container is removed all the same.
+    struct Remove {
+      const std::string& host;
+      ~Remove() {
+        if (!host.empty()) succeeds({"docker", "rm", "-f", "--", host});
+      }
+    } remove{host};
+    ASSERT_TRUE(eventually([&] {
+      std::error_code ec;
+      for (const auto& e : fs::directory_iterator(dir.path() / "tmp", ec)) {
+        std::ifstream in(e.path() / "host.txt");
+        if (std::getline(in, host) && !host.empty()) return true;
+      }
+      return false;
+    })) << what;
+    ASSERT_EQ(::kill(merge.pid(), SIGKILL), 0) << what;
+    ASSERT_TRUE(merge.wait().ok()) << what;
+    fs::remove(dir.path() / ".brelt/ci/steps/.hold");
+    EXPECT_TRUE(container_exists(host)) << what;
+    const RunResult next = run_kelvo(dir.path(), c.next, opts);
+    std::string out = c.out;
+    if (out == "merged ID\n" && next.out.size() == 44) {
+      out = "merged " + next.out.substr(7, 36) + "\n";
+    }
+    expect_run(next, c.code, out, c.err, what);
+    EXPECT_FALSE(container_exists(host)) << what;
+    EXPECT_TRUE(fs::is_empty(dir.path() / "tmp")) << what;
+    const std::string worktrees = git_in(dir, {"worktree", "list", "--porcelain"});
+    EXPECT_EQ(worktrees.find("worktree "), worktrees.rfind("worktree ")) << what;
+  }
+}
+
 // Every word from ci.env, a step's file name or the marker that reaches docker, kill or sh
 // stays a word: an image that docker would take for an option is refused before anything is
 // written, the image follows "--", a variable is the value of its -e, a step is a path, a
@@ -422,7 +499,11 @@ TEST(CiDocker, WordsReachingChildrenAreNeverOptions) {
     TempDir dir;
     if (!row.env.empty()) dir.write(".brelt/ci/ci.env", row.env);
     if (!row.step.empty()) write_step(dir, row.step, "#!/bin/sh\n");
-    if (!row.marker.empty()) dir.write(".brelt/ci/runs/.current", row.marker);
+    if (!row.marker.empty()) {
+      dir.write(".brelt/ci/runs/.current", row.marker);
+      // A cancel stops only a run whose summary says that it is running.
+      write_summary(dir, run, run, "running");
+    }
     if (!row.build.empty()) dir.write(".brelt/releases/build/" + row.build, "echo built > ran\n");
     const std::string calls = (dir.path() / "calls").string();
     RunOptions opts;

@@ -1,0 +1,67 @@
+// The record a full gate keeps of the step it is running. A gate killed outright cannot stop
+// its step; the next gate of the repository, or a ci cancel there, stops what the record of a
+// gate that is gone names. The record lies among the gate's scratch in the temporary
+// directory (kelvo-merge-step-<pid>-<n>), names the gate's worktree there, the step's
+// container in docker mode and the step's process stamp, and is held locked while its gate
+// lives.
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "sys/fd.h"
+#include "sys/proc_identity.h"
+
+namespace kelvo {
+
+namespace fs = std::filesystem;
+
+inline constexpr std::string_view kGateStepRecordPrefix = "kelvo-merge-step-";
+
+class GateStepRecord {
+ public:
+  // A record, created new at a fresh name (never through a link or over another file), for
+  // the gate working in the scratch worktree `worktree`. When none can be made the steps run
+  // all the same, unrecorded.
+  explicit GateStepRecord(const fs::path& worktree);
+  // Removes the record.
+  ~GateStepRecord();
+  GateStepRecord(const GateStepRecord&) = delete;
+  GateStepRecord& operator=(const GateStepRecord&) = delete;
+
+  // A step is about to start in the container named (empty: on the host): the container is
+  // recorded before it can exist.
+  void starting(const std::string& container);
+  // The step runs as process `pid`.
+  void started(pid_t pid);
+  // The step has ended.
+  void ended();
+
+ private:
+  void write();
+
+  fs::path path_;
+  UniqueFd fd_;
+  std::string worktree_;  // the worktree's file name
+  std::string container_;
+  std::optional<ProcessStamp> step_;
+};
+
+// Stops what the records of the gate `gate`, a process that is gone, in the temporary
+// directory `scratch_dir` name for its worktree `worktree`, and removes them: the step's
+// process group when the process is proven to be that step beyond its stamp (it works in the
+// worktree or below it; in docker mode it is the container's client, with the worktree
+// mounted), and the container. False, touching nothing, when a record of the gate is still
+// held: the gate runs on though its id looked gone (as it does from another pid namespace),
+// and its worktree must stay.
+bool stop_left_gate_steps(const fs::path& scratch_dir, pid_t gate, const fs::path& worktree);
+
+// Removes the record at `path`, of a gate that is gone, when nothing holds it and the worktree
+// it names is no longer beside it: no process can then be tied to it.
+void remove_orphan_gate_step_record(const fs::path& path);
+
+}  // namespace kelvo
