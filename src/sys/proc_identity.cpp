@@ -197,6 +197,8 @@ pid_t pid_limit() {
   return *v;
 }
 
+bool process_gone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
+
 std::string ProcessStamp::text() const {
   return std::to_string(pid) + ":" + std::to_string(start_time) + ":" + boot;
 }

@@ -49,6 +49,11 @@ bool proc_is_ours();
 // The largest process id the kernel hands out, plus one.
 pid_t pid_limit();
 
+// Whether no process holds the id any more. One that runs, or that we may not signal (another
+// user's), is not gone, and neither is one whose answer cannot be read: only a process surely
+// gone gives up what it left behind.
+bool process_gone(pid_t pid);
+
 // One process as recorded: enough to tell it from any later holder of its id.
 struct ProcessStamp {
   pid_t pid = 0;

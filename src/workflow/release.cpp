@@ -14,6 +14,7 @@
 #include "sys/batch_loader.h"
 #include "sys/dir_list.h"
 #include "sys/process.h"
+#include "sys/signal_defer.h"
 #include "workflow/release_build.h"
 #include "workflow/release_checksums.h"
 #include "workflow/release_install.h"
@@ -49,6 +50,34 @@ std::string dump_ordered(const nlohmann::ordered_json& j) {
   }
 }
 
+// The record with the notes, the build and the checksums, in the order that keeps a listing
+// true at every moment, a kill included: the earlier output leaves the listing before the
+// record changes, and the new one takes its place only once every artifact's checksum is in
+// the record.
+CliResult record_and_build(const fs::path& root, const ReleaseRec& rec, const std::string& notes) {
+  const auto failed = [&] { return cli_error("release " + rec.version + ": build failed"); };
+  // A signal in the middle ends the create only once its checkout and its output are gone.
+  const SignalDefer signals;
+  std::optional<WithdrawnOutput> earlier = WithdrawnOutput::take(root, rec.version);
+  if (!earlier) return failed();
+  const fs::path rel = release_file_path(rec.version);
+  if (auto w = write_release_file(root, rel, rec, notes); !w.ok()) {
+    earlier->restore();
+    return core_error_to_cli(w.error());
+  }
+  earlier.reset();
+  auto built = build_release(root, rec.version);
+  if (!built.ok()) return forward_error(std::move(built));
+  if (!*built) return {};
+  BuildOutput& output = **built;
+  if (SignalDefer::pending()) return failed();
+  if (auto r = append_release_checksums(root, rec.version, output.dir()); !r.ok()) return r;
+  // A signal from the terminal also ends the hashes running beside us, which would leave
+  // artifacts out of the section.
+  if (SignalDefer::pending() || !output.publish(root, rec.version)) return failed();
+  return {};
+}
+
 }  // namespace
 
 CliResult cmd_release_create(const Args& args, const fs::path& root) {
@@ -70,16 +99,14 @@ CliResult cmd_release_create(const Args& args, const fs::path& root) {
   }
   const fs::path rel = release_file_path(version);
   // Creates take turns from the record to its checksums: another create of the version would
-  // otherwise rewrite the record this one appends its checksums to, or remove the artifacts
-  // this one is writing when its own build fails (all builds share releases/out/).
+  // otherwise rewrite the record this one appends its checksums to, or take away the output
+  // this one publishes. With the turn held, what a create left under releases/out is a killed
+  // one's.
   auto turn = lock_made_entity_dir(root, "releases", path_label(rel));
   if (!turn) return core_error_to_cli(turn.error());
+  remove_dead_release_leftovers(root);
   rec.created = now_timestamp();
-  if (auto w = write_release_file(root, rel, rec, *notes); !w.ok()) {
-    return core_error_to_cli(w.error());
-  }
-  if (auto r = build_release(root, version); !r.ok()) return r;
-  if (auto r = append_release_checksums(root, version); !r.ok()) return r;
+  if (auto r = record_and_build(root, rec, *notes); !r.ok()) return r;
   std::string body = *notes;
   if (auto back = read_release_file(root, rel); back.ok()) body = std::move(back->body);
   const std::string status = release_build_status(root, version);

@@ -2,9 +2,11 @@
 #include "workflow/release_build.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -12,6 +14,7 @@
 #include "core/store_io.h"
 #include "sys/containment.h"
 #include "sys/dir_list.h"
+#include "sys/proc_identity.h"
 #include "sys/process.h"
 #include "sys/signal_defer.h"
 #include "workflow/release_worktree.h"
@@ -107,30 +110,165 @@ void remove_build_output(const fs::path& made) {
   fs::remove_all(made, ec);
 }
 
-CliResult build_release(const fs::path& root, std::string_view version) {
-  if (!root.has_parent_path() || root.parent_path() == root) return {};
+namespace {
+
+fs::path out_rel() { return fs::path("releases") / "out"; }
+
+// The names of a build's output and of a withdrawn output under releases/out: they begin with
+// "." where every version begins with "v", and they hold the process id, so that what a
+// killed create left is known for its own.
+constexpr std::string_view kBuildPrefix = ".kelvo-build-";
+constexpr std::string_view kWithdrawnPrefix = ".kelvo-old-";
+
+std::string own_name(std::string_view prefix) {
+  return std::string(prefix) + std::to_string(::getpid());
+}
+
+// The process id a leftover's name holds, when it is one of the names above.
+std::optional<pid_t> leftover_owner(std::string_view name) {
+  for (std::string_view prefix : {kBuildPrefix, kWithdrawnPrefix}) {
+    if (name.substr(0, prefix.size()) != prefix) continue;
+    const std::string_view digits = name.substr(prefix.size());
+    if (digits.empty() || digits.size() > 10 || digits.front() == '0') return std::nullopt;
+    int64_t pid = 0;
+    for (char c : digits) {
+      if (c < '0' || c > '9') return std::nullopt;
+      pid = pid * 10 + (c - '0');
+    }
+    if (pid > INT32_MAX) return std::nullopt;
+    return static_cast<pid_t>(pid);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<BuildOutput> BuildOutput::make(const fs::path& root) {
+  const std::optional<fs::path> out = make_dir_inside_root(root, out_rel());
+  if (!out) return std::nullopt;
+  const std::string name = own_name(kBuildPrefix);
+  fs::path made = *out / name;
+  // Exclusive: a directory of the name that is already there is never written into.
+  if (::mkdir(made.c_str(), 0777) != 0) return std::nullopt;
+  return BuildOutput(root / out_rel() / name, std::move(made));
+}
+
+BuildOutput::BuildOutput(BuildOutput&& other) noexcept
+    : dir_(std::move(other.dir_)), made_(std::move(other.made_)), live_(other.live_) {
+  other.live_ = false;
+}
+
+BuildOutput::~BuildOutput() { remove(); }
+
+void BuildOutput::remove() {
+  if (!live_) return;
+  live_ = false;
+  remove_build_output(made_);
+}
+
+bool BuildOutput::still_made() const {
+  struct stat st;
+  return canonical_of(made_.parent_path()) == made_.parent_path() &&
+         ::lstat(made_.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool BuildOutput::place_free(std::string_view version) const {
+  struct stat st;
+  return ::lstat((made_.parent_path() / std::string(version)).c_str(), &st) != 0;
+}
+
+bool BuildOutput::publish(const fs::path& root, std::string_view version) {
+  if (!live_) return false;
+  const fs::path rel = out_rel() / std::string(version);
+  const std::optional<fs::path> parent = make_dir_inside_root(root, rel.parent_path());
+  if (!parent || !still_made()) return false;
+  // rename replaces nothing but an empty directory: artifacts that something else put at the
+  // place meanwhile are never mixed with these.
+  if (::rename(made_.c_str(), (*parent / rel.filename()).c_str()) != 0) return false;
+  live_ = false;
+  return true;
+}
+
+std::optional<WithdrawnOutput> WithdrawnOutput::take(const fs::path& root,
+                                                     std::string_view version) {
+  const fs::path rel = out_rel() / std::string(version);
+  auto croot = canonical_root(root);
+  if (!croot) return WithdrawnOutput({}, {});
+  const std::optional<fs::path> resolved = canonical_of(root / rel);
+  std::error_code ec;
+  if (!resolved || !path_contained(*resolved, *croot) || !fs::is_directory(*resolved, ec)) {
+    return WithdrawnOutput({}, {});
+  }
+  // The entry itself is moved (a link inside the root as a link), from and to directories
+  // that lie inside the root.
+  const std::optional<fs::path> parent = canonical_of(root / rel.parent_path());
+  const std::optional<fs::path> out = canonical_of(root / out_rel());
+  if (!parent || !out || !path_contained(*parent, *croot) || !path_contained(*out, *croot)) {
+    return std::nullopt;
+  }
+  fs::path place = *parent / rel.filename();
+  fs::path aside = *out / own_name(kWithdrawnPrefix);
+  if (::rename(place.c_str(), aside.c_str()) != 0) return std::nullopt;
+  return WithdrawnOutput(std::move(place), std::move(aside));
+}
+
+WithdrawnOutput::WithdrawnOutput(WithdrawnOutput&& other) noexcept
+    : place_(std::move(other.place_)), aside_(std::move(other.aside_)) {
+  other.place_.clear();
+}
+
+WithdrawnOutput::~WithdrawnOutput() {
+  if (!place_.empty()) remove_build_output(aside_);
+}
+
+void WithdrawnOutput::restore() {
+  if (place_.empty()) return;
+  // Only to a place still free: what stands there now is left alone, and the output goes.
+  if (::rename(aside_.c_str(), place_.c_str()) == 0) place_.clear();
+}
+
+void remove_dead_release_leftovers(const fs::path& root) {
+  if (root.has_parent_path() && root.parent_path() != root) {
+    remove_dead_gate_scratch(root.parent_path());
+  }
+  auto croot = canonical_root(root);
+  if (!croot) return;
+  const std::optional<fs::path> out = canonical_of(root / out_rel());
+  if (!out || !path_contained(*out, *croot)) return;
+  auto entries = list_dir(*out);
+  if (!entries) return;
+  for (const DirEntry& entry : *entries) {
+    const std::optional<pid_t> owner = leftover_owner(entry.name);
+    // Creates take turns, so one of our own id is an earlier process's that held it before.
+    if (!owner || (*owner != ::getpid() && !process_gone(*owner))) continue;
+    const fs::path path = *out / entry.name;
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0 || st.st_uid != ::getuid()) continue;
+    remove_build_output(path);
+  }
+}
+
+Result<std::optional<BuildOutput>, CliError> build_release(const fs::path& root,
+                                                           std::string_view version) {
+  if (!root.has_parent_path() || root.parent_path() == root) return std::optional<BuildOutput>();
   const fs::path repo = root.parent_path();
-  const fs::path out = repo / ".brelt" / "releases" / "out" / std::string(version);
   const auto failed = [&] {
     return cli_error("release " + std::string(version) + ": build failed");
   };
-  // A kill in the middle ends the build only once the checkout is gone again.
-  const SignalDefer signals;
   // Removed on every way out, once the scripts have run or failed.
   const std::optional<ScratchWorktree> worktree = add_release_worktree(repo, version, version);
   const fs::path checkout = worktree ? worktree->dir() : repo;
   const std::vector<fs::path> scripts =
       list_build_scripts(checkout / ".brelt" / "releases" / "build");
-  if (scripts.empty()) return {};
+  if (scripts.empty()) return std::optional<BuildOutput>();
   // The scripts write wherever OUT leads: never out of the data root through a planted link.
-  const std::optional<fs::path> made =
-      make_dir_inside_root(root, fs::path("releases") / "out" / std::string(version));
-  if (!made) return failed();
-  CliResult built = run_build_scripts(scripts, checkout, version, out);
-  // A failed build has no artifacts: what the scripts wrote before the failure (or an earlier
-  // build left) would make the release look built.
-  if (!built.ok()) remove_build_output(*made);
-  return built;
+  std::optional<BuildOutput> output = BuildOutput::make(root);
+  // What stands at the version's place now lists as "none" and is not this build's to take.
+  if (!output || !output->place_free(version)) return failed();
+  CliResult built = run_build_scripts(scripts, checkout, version, output->dir());
+  // A failed build has no artifacts: the output goes with its owner.
+  if (!built.ok()) return forward_error(std::move(built));
+  return output;
 }
 
 }  // namespace kelvo

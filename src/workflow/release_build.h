@@ -1,10 +1,12 @@
 // The build of a release: the project's scripts in releases/build/, run in byte order against
-// the version's revision (or the working tree), dropping artifacts into releases/out/<ver>/.
+// the version's revision (or the working tree), dropping artifacts into a fresh directory that
+// takes the place of releases/out/<ver>/ once they are built and hashed.
 #pragma once
 
 #include <filesystem>
 #include <optional>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "cli/cli_error.h"
@@ -33,10 +35,84 @@ std::optional<std::filesystem::path> make_dir_inside_root(const std::filesystem:
 // following a link into or out of it.
 void remove_build_output(const std::filesystem::path& made);
 
+// A build's output while the scripts write it and its files are hashed:
+// releases/out/.kelvo-build-<pid>, a name no version has (versions begin with "v"), so that no
+// listing counts it. It becomes releases/out/<ver> only through publish(); on every other way
+// out it is removed with its owner, so a failed or cut-short build leaves no output.
+class BuildOutput {
+ public:
+  // Made anew (an entry already at the name is not taken over) inside the data root, no link
+  // followed on the way out of it; nothing when it cannot be made.
+  static std::optional<BuildOutput> make(const std::filesystem::path& root);
+  ~BuildOutput();
+  BuildOutput(BuildOutput&& other) noexcept;
+  BuildOutput& operator=(BuildOutput&&) = delete;
+  BuildOutput(const BuildOutput&) = delete;
+  BuildOutput& operator=(const BuildOutput&) = delete;
+
+  // The directory as the scripts are given it: <root>/releases/out/<name>.
+  const std::filesystem::path& dir() const { return dir_; }
+  // Whether nothing stands at releases/out/<version>, the place publish() takes.
+  bool place_free(std::string_view version) const;
+  // Renames the output to releases/out/<version>, the parents of a version holding "/" made
+  // inside the data root. False, leaving it to be removed, when it is no longer the directory
+  // that was made (a script put something else in its place) or the place is taken.
+  bool publish(const std::filesystem::path& root, std::string_view version);
+  // Removes it now unless it was published; the destructor calls it too.
+  void remove();
+
+ private:
+  BuildOutput(std::filesystem::path dir, std::filesystem::path made)
+      : dir_(std::move(dir)), made_(std::move(made)) {}
+  // Whether the way to it is still the one checked when it was made, and it is still that
+  // directory rather than a link or a file.
+  bool still_made() const;
+
+  std::filesystem::path dir_;
+  std::filesystem::path made_;  // the canonical path
+  bool live_ = true;
+};
+
+// The output of an earlier build of a version, taken out of the listing before the record is
+// rewritten, so that no moment shows the new record "built" with the artifacts of another
+// build: moved to releases/out/.kelvo-old-<pid>, and removed with its owner unless restore()
+// put it back.
+class WithdrawnOutput {
+ public:
+  // Moves releases/out/<version> aside when it is a directory inside the data root (what lists
+  // as "built"); anything else there (a file, a link that leads out) lists as "none" and stays,
+  // and the owner then holds nothing. Nothing when such a directory could not be moved.
+  static std::optional<WithdrawnOutput> take(const std::filesystem::path& root,
+                                             std::string_view version);
+  ~WithdrawnOutput();
+  WithdrawnOutput(WithdrawnOutput&& other) noexcept;
+  WithdrawnOutput& operator=(WithdrawnOutput&&) = delete;
+  WithdrawnOutput(const WithdrawnOutput&) = delete;
+  WithdrawnOutput& operator=(const WithdrawnOutput&) = delete;
+
+  // Puts the output back at its place, for a record that could not be replaced and so still
+  // belongs to it.
+  void restore();
+
+ private:
+  WithdrawnOutput(std::filesystem::path place, std::filesystem::path aside)
+      : place_(std::move(place)), aside_(std::move(aside)) {}
+  std::filesystem::path place_;  // empty when nothing was moved
+  std::filesystem::path aside_;
+};
+
+// What release creates and checkouts whose process is gone left behind (a kill in the middle of
+// a build): their outputs and withdrawn outputs under releases/out, and their scratch checkouts
+// in the temporary directory. Run by a create while it holds the turn of the releases
+// directory. Never fails.
+void remove_dead_release_leftovers(const std::filesystem::path& root);
+
 // Builds the version with the scripts committed at its revision when git knows it, else with
-// those of the working tree, into releases/out/<version> made inside the data root. A failed
-// build removes that directory with everything in it, so the release is not "built". Nothing
-// happens without a repository directory or without scripts.
-CliResult build_release(const std::filesystem::path& root, std::string_view version);
+// those of the working tree, into a BuildOutput made inside the data root and returned for
+// its files to be hashed and then published. A failed build removes that output with
+// everything in it. Nothing (and no output) without a repository directory or without
+// scripts.
+Result<std::optional<BuildOutput>, CliError> build_release(const std::filesystem::path& root,
+                                                           std::string_view version);
 
 }  // namespace kelvo

@@ -1,6 +1,8 @@
 // Checksums of release artifacts.
 #include "workflow/release_checksums.h"
 
+#include <fcntl.h>
+
 #include <algorithm>
 
 #include "cli/output.h"
@@ -114,9 +116,9 @@ std::string checksum_section(std::vector<std::pair<std::string, std::string>> pa
   return out;
 }
 
-CliResult append_release_checksums(const fs::path& root, std::string_view version) {
-  const fs::path dir = root / out_rel(version);
-  auto reader = open_out_dir(root, version);
+CliResult append_release_checksums(const fs::path& root, std::string_view version,
+                                   const fs::path& dir) {
+  auto reader = DirReader::open_at(AT_FDCWD, dir.c_str(), {.no_follow = true});
   if (!reader) return {};
   std::vector<std::string> names;
   std::vector<fs::path> paths;

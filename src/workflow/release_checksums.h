@@ -26,9 +26,12 @@ std::vector<std::optional<std::string>> sha256_of_files(
 // feed or a carriage return is escaped the way sha256sum escapes it, behind a "\").
 std::string checksum_section(std::vector<std::pair<std::string, std::string>> pairs);
 
-// Hashes every regular file of releases/out/<version>/ and appends the section to the
-// release's notes; nothing changes when there is no such directory or nothing to hash.
-CliResult append_release_checksums(const std::filesystem::path& root, std::string_view version);
+// Hashes every regular file of a build's output `dir` (before it takes the place of
+// releases/out/<version>/, so that the section never names a file of another build) and
+// appends the section to the release's notes; nothing changes when the directory cannot be
+// opened (a link in its place is not followed) or holds nothing to hash.
+CliResult append_release_checksums(const std::filesystem::path& root, std::string_view version,
+                                   const std::filesystem::path& dir);
 
 // "built" when releases/out/<version>/ holds any entry, else "none".
 std::string release_build_status(const std::filesystem::path& root, std::string_view version);

@@ -155,6 +155,8 @@ CliResult install_release(const Args& args, const fs::path& root, const fs::path
       } else {
         // A kill in the middle ends the install only once the checkout is gone again.
         const SignalDefer signals;
+        // Before a checkout of its own: those of killed creates and installs go first.
+        remove_dead_gate_scratch(repo);
         std::optional<ScratchWorktree> worktree =
             add_release_worktree(repo, *pin.revision, version);
         if (!worktree) {

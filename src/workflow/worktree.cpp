@@ -15,6 +15,7 @@
 #include "sys/dir_list.h"
 #include "sys/dir_lock.h"
 #include "sys/fd_read.h"
+#include "sys/proc_identity.h"
 #include "sys/temp_name.h"
 #include "workflow/gate_step_record.h"
 
@@ -70,12 +71,14 @@ namespace {
 
 enum class ScratchKind { Worktree, File, Dir, StepRecord };
 
-// The names the gates give their scratch in the temporary directory: prefix, process id, "-",
-// counter, suffix (see the light gate's scratch and merge_temp_path).
+// The names the gates and the release builds give their scratch in the temporary directory:
+// prefix, process id, "-", counter, suffix (see the light gate's scratch, merge_temp_path and
+// add_release_worktree); a tagged name holds a tag and a "-" before the counter.
 struct ScratchForm {
   std::string_view prefix;
   std::string_view suffix;
   ScratchKind kind;
+  bool tagged = false;
 };
 
 constexpr ScratchForm kGateScratch[] = {
@@ -85,6 +88,7 @@ constexpr ScratchForm kGateScratch[] = {
     {"kelvo-merge-patch.diff-", "", ScratchKind::File},
     {"kelvo-merge-zip-", "", ScratchKind::Dir},
     {kGateStepRecordPrefix, "", ScratchKind::StepRecord},
+    {"kelvo-rel-", "", ScratchKind::Worktree, true},
 };
 
 // A decimal number as the names write one: digits only, no leading zero.
@@ -103,7 +107,7 @@ struct ScratchOwner {
   ScratchKind kind;
 };
 
-// The process that made a scratch entry, when the name is one of the gates'.
+// The process that made a scratch entry, when the name is one of the forms above.
 std::optional<ScratchOwner> gate_scratch_owner(std::string_view name) {
   for (const ScratchForm& form : kGateScratch) {
     if (name.size() <= form.prefix.size() + form.suffix.size()) continue;
@@ -113,18 +117,17 @@ std::optional<ScratchOwner> gate_scratch_owner(std::string_view name) {
         name.substr(form.prefix.size(), name.size() - form.prefix.size() - form.suffix.size());
     const size_t dash = middle.find('-');
     if (dash == std::string_view::npos) continue;
+    // A tag (a release version) may hold "-" itself: the counter follows the last one.
+    const size_t last = form.tagged ? middle.rfind('-') : dash;
+    if (form.tagged && last == dash) continue;
     auto pid = name_number(middle.substr(0, dash));
-    auto n = name_number(middle.substr(dash + 1));
+    auto n = name_number(middle.substr(last + 1));
     // pid 0 would name our own process group to kill(2).
     if (!pid || !n || *pid == 0 || *pid > static_cast<uint64_t>(INT32_MAX)) continue;
     return ScratchOwner{static_cast<pid_t>(*pid), form.kind};
   }
   return std::nullopt;
 }
-
-// Only a process that is surely gone gives up its scratch: one that runs, or that we may not
-// signal (another user's), keeps it, and so does any answer we cannot read.
-bool process_gone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
 
 // The entry itself (not what a link points to) when it is ours and of the wanted type.
 bool own_entry(const fs::path& path, ScratchKind kind) {

@@ -48,10 +48,11 @@ class ScratchWorktree {
   bool live_ = true;
 };
 
-// Removes what merge gates whose process is gone left behind in the temporary directory: the
-// scratch worktrees of this repository under the gates' names (kelvo-pr-<pid>-<n>,
-// kelvo-merge-wt-<pid>-<n>), through git and from the disk, and the gates' patch files and
-// extraction directories; before a worktree of this repository goes, what its gate's step
+// Removes what merge gates and release commands whose process is gone left behind in the
+// temporary directory: the scratch worktrees of this repository under the gates' names
+// (kelvo-pr-<pid>-<n>, kelvo-merge-wt-<pid>-<n>) and the release checkouts
+// (kelvo-rel-<pid>-<tag>-<n>), through git and from the disk, and the gates' patch files and
+// extraction directories; before a gate's worktree of this repository goes, what its step
 // still runs is stopped (gate_step_record.h). Only names whose process id no longer runs are
 // touched, only entries of our own user, and no link is followed; a worktree that some
 // repository still knows (another one's, or one git would not remove) is left alone. Never

@@ -5,7 +5,9 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <filesystem>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -27,9 +29,13 @@ TEST(ReleaseBuild, ScriptsRunInByteOrderWithVersionAndOut) {
   fs::create_directories(p.path() / ".brelt/releases/build/subdir");
   fs::create_symlink("10-b", p.path() / ".brelt/releases/build/link");
   const RunResult r = p.kelvo({"release", "create", "v1", "--notes", "-"}, "x");
-  const std::string out = (p.path() / ".brelt/releases/out/v1").string();
-  EXPECT_EQ(p.read(".brelt/releases/out/log"),
+  // OUT is a fresh directory of the build's own, which becomes releases/out/v1 once the build
+  // is done and hashed.
+  const std::string out = (p.path() / ".brelt/releases/out/.kelvo-build-<pid>").string();
+  EXPECT_EQ(masked_build_dirs(p.read(".brelt/releases/out/log")),
             ".hidden\n10-b v1 " + out + " " + p.path().string() + "\n2-a v1\n");
+  EXPECT_EQ(p.read(".brelt/releases/out/v1/a.zip") + p.read(".brelt/releases/out/v1/b.tar"), "ab");
+  EXPECT_EQ(sh_in(p.path() / ".brelt/releases/out", "ls -A"), "log\nv1\n");
   const std::string file = p.read(".brelt/releases/v1.md");
   const std::string body =
       "x\n\n## sha256\n"
@@ -267,16 +273,171 @@ TEST(ReleaseBuild, ChecksumSectionIsSha256sumsOwnOutput) {
     EXPECT_EQ(r.code, 0) << r.err;
     EXPECT_EQ(r.out.find("\"status\":\"built\""), r.out.size() - 18) << r.out;
   }
-  // An old artifact that is still there is hashed again; a directory holding only a
-  // subdirectory is built, with nothing to hash.
+  // A directory holding only a subdirectory is built, with nothing to hash.
   fs::remove_all(p.path() / ".brelt/releases/build");
-  fs::create_directories(p.path() / ".brelt/releases/out/v2/only-a-dir");
-  p.script("build", "#!/bin/sh\ntrue\n");
+  p.script("build", "#!/bin/sh\nmkdir \"$OUT/only-a-dir\"\n");
   RunResult r = p.kelvo({"release", "create", "v2", "--notes", "-", "--jq", ".body,.status"}, "n");
   expect_run(r, 0, "\"n\\n\"\n\"built\"\n", "", "dir only");
-  r = p.kelvo(
-      {"release", "create", "v1", "--notes", "-", "--jq", ".body | split(\"\\n\") | length"});
-  expect_run(r, 0, "8\n", "", "old artifacts hashed again");
+  // A rebuild that makes nothing keeps nothing of the earlier build: no section, not built.
+  p.script("build", "#!/bin/sh\ntrue\n");
+  r = p.kelvo({"release", "create", "v1", "--notes", "-", "--jq", ".body,.status"});
+  expect_run(r, 0, "\"\"\n\"none\"\n", "", "old artifacts gone");
+  EXPECT_TRUE(fs::is_empty(p.path() / out));
+}
+
+// A rebuild hashes what it made, never what an earlier build of the version left: the second
+// build no longer makes old.txt, and neither the record nor the output holds it.
+TEST(ReleaseBuild, ARebuildHashesOnlyItsOwnArtifacts) {
+  Project p;
+  p.script("build", "#!/bin/sh\necho a > \"$OUT/a.txt\"\necho old > \"$OUT/old.txt\"\n");
+  RunResult r = p.kelvo({"release", "create", "v9", "--notes", "-", "--jq", ".status"}, "n");
+  expect_run(r, 0, "\"built\"\n", "", "first");
+  p.script("build", "#!/bin/sh\necho a > \"$OUT/a.txt\"\n");
+  r = p.kelvo({"release", "create", "v9", "--notes", "-", "--jq", ".status"}, "n");
+  expect_run(r, 0, "\"built\"\n", "", "rebuild");
+  const std::string file = p.read(".brelt/releases/v9.md");
+  EXPECT_EQ(file, "---\nversion: v9\ncreated: " + line_value(file, "created") +
+                      "\n---\nn\n\n## sha256\n"
+                      "87428fc522803d31065e7bce3cf03fe475096631e5e07bbd7a0fde60c4cf25c7  a.txt\n");
+  EXPECT_EQ(sh_in(p.path() / ".brelt/releases/out", "ls -A . v9"), ".:\nv9\n\nv9:\na.txt\n");
+}
+
+// A create whose record cannot be written changes nothing: the earlier build's record and
+// its output stay together.
+TEST(ReleaseBuild, ACreateWhoseRecordFailsKeepsTheEarlierBuild) {
+  Project p;
+  p.script("build", "#!/bin/sh\necho a > \"$OUT/a.txt\"\n");
+  RunResult r = p.kelvo({"release", "create", "v1", "--notes", "-", "--jq", ".status"}, "n");
+  expect_run(r, 0, "\"built\"\n", "", "first");
+  const std::string before = p.read(".brelt/releases/v1.md");
+  // Notes that pass their own cap but make a record over the store's.
+  p.write("big.md", std::string(262143, 'x') + "\n");
+  r = p.kelvo({"release", "create", "v1", "--notes", "big.md"});
+  expect_run(r, 1, "", "error: v1.md: file over 256 KiB cap\n", "record too large");
+  EXPECT_EQ(p.read(".brelt/releases/v1.md"), before);
+  EXPECT_EQ(sh_in(p.path() / ".brelt/releases/out", "ls -A . v1"), ".:\nv1\n\nv1:\na.txt\n");
+  p.expect_built_means_hashed("n\n", "record too large");
+}
+
+// A create killed outright, while a script runs or while the artifacts are hashed, never
+// leaves a release listed as built without the checksum of each of its artifacts: the earlier
+// build's output has left the listing before the record changed, and the new one has not
+// taken its place yet.
+TEST(ReleaseBuild, AKilledCreateNeverListsAsBuiltWithoutItsChecksums) {
+  Project p;
+  p.write("notes.md", "n\n");
+  const fs::path ready = p.path() / "ready";
+  // $STOP names where a run stops and waits to be killed, once it has said so in $READY with
+  // its process id: in the script, or in the first hash.
+  const auto stop = [](const std::string& where) {
+    return "if [ \"$STOP\" = " + where +
+           " ]; then echo $$ > \"$READY.tmp\" && mv \"$READY.tmp\" \"$READY\"; exec sleep 60; "
+           "fi\n";
+  };
+  p.script("build", "#!/bin/sh\necho a > \"$OUT/a\"\n" + stop("script"));
+  std::string real = sh_in(p.path(), "command -v sha256sum");
+  real.pop_back();
+  p.write("bin/sha256sum", "#!/bin/sh\n" + stop("hash") + "exec " + real + " \"$@\"\n");
+  ::chmod((p.path() / "bin/sha256sum").c_str(), 0755);
+  const std::string path_env = (p.path() / "bin").string() + ":/usr/bin:/bin";
+  for (const std::string where : {"script", "hash"}) {
+    // A good build first, whose output the killed one must take out of the listing.
+    RunResult r = p.kelvo({"release", "create", "v1", "--notes", "notes.md", "--jq", ".status"}, "",
+                          {}, path_env);
+    expect_run(r, 0, "\"built\"\n", "", where + " good build");
+    fs::remove(ready);
+    RunSpec spec = kelvo_spec(p.path(), {"release", "create", "v1", "--notes", "notes.md"});
+    spec.env = {{"TMPDIR", p.tmp().string()},
+                {"STOP", where},
+                {"READY", ready.string()},
+                {"PATH", path_env}};
+    Process kelvo;
+    ASSERT_TRUE(kelvo.start(spec).ok());
+    ASSERT_TRUE(wait_for_file(ready)) << where;
+    ::kill(kelvo.pid(), SIGKILL);
+    ASSERT_TRUE(kelvo.wait().ok());
+    // What it was running sleeps on: it goes too.
+    ::kill(std::stoi(p.read("ready")), SIGKILL);
+    const std::string created = line_value(p.read(".brelt/releases/v1.md"), "created");
+    expect_run(p.kelvo({"release", "list"}), 0, "v1  " + created + "  none\n", "", where);
+    p.expect_built_means_hashed("n\n", where);
+  }
+}
+
+// Kills at moments picked at random, over the whole of a create of many artifacts, from a
+// tag's checkout or the working tree: after each, every release listed as built carries the
+// checksums of exactly its artifacts.
+TEST(ReleaseBuild, KillsAtRandomMomentsNeverListAsBuiltWithoutChecksums) {
+  Project p;
+  p.write("notes.md", "n\n");
+  p.script("build",
+           "#!/bin/sh\ni=0\nwhile [ $i -lt 40 ]; do echo $i > \"$OUT/f$i\"; i=$((i+1)); done\n");
+  p.commit("init");
+  sh_in(p.path(), "git tag v1");
+  const unsigned seed = std::random_device{}();
+  std::mt19937 rng(seed);
+  // A whole create takes some 100 to 200 ms here.
+  std::uniform_int_distribution<int> delay_us(0, 250000);
+  for (int round = 0; round < 40; ++round) {
+    const std::string version = round % 2 == 0 ? "v1" : "v2";
+    RunSpec spec = kelvo_spec(p.path(), {"release", "create", version, "--notes", "notes.md"});
+    spec.env = {{"TMPDIR", p.tmp().string()}};
+    ASSERT_TRUE(kill_after(spec, std::chrono::microseconds(delay_us(rng))));
+    p.expect_built_means_hashed("n\n",
+                                "seed " + std::to_string(seed) + " round " + std::to_string(round));
+  }
+}
+
+// What a killed create left, its build output and its checkout of the tag, goes with the next
+// create; what a live process holds under those names stays.
+TEST(ReleaseBuild, TheNextCreateRemovesAKilledCreatesLeftovers) {
+  Project p;
+  p.write("notes.md", "n\n");
+  p.script("build",
+           "#!/bin/sh\necho a > \"$OUT/a\"\nif [ -n \"$READY\" ]; then echo $$ > \"$READY.tmp\" "
+           "&& mv \"$READY.tmp\" \"$READY\"; exec sleep 60; fi\n");
+  p.commit("init");
+  const fs::path ready = p.path() / "ready";
+  const fs::path out = p.path() / ".brelt/releases/out";
+  struct Case {
+    std::string version, tag;  // the version, and as it stands in the checkout's name
+  };
+  std::string built;  // what releases/out holds besides the killed create's output
+  for (const Case& c : std::vector<Case>{{"v1-rc-2", "v1-rc-2"}, {"v2/x", "v2-x"}}) {
+    sh_in(p.path(), "git tag " + c.version);
+    fs::remove(ready);
+    RunSpec spec = kelvo_spec(p.path(), {"release", "create", c.version, "--notes", "notes.md"});
+    spec.env = {{"TMPDIR", p.tmp().string()}, {"READY", ready.string()}};
+    Process kelvo;
+    ASSERT_TRUE(kelvo.start(spec).ok());
+    ASSERT_TRUE(wait_for_file(ready)) << c.version;
+    const std::string pid = std::to_string(kelvo.pid());
+    ::kill(kelvo.pid(), SIGKILL);
+    ASSERT_TRUE(kelvo.wait().ok());
+    ::kill(std::stoi(p.read("ready")), SIGKILL);
+    EXPECT_EQ(sh_in(out, "ls -A"), ".kelvo-build-" + pid + "\n" + built) << c.version;
+    EXPECT_EQ(sh_in(p.tmp(), "ls -A"), "kelvo-rel-" + pid + "-" + c.tag + "-0\n") << c.version;
+    EXPECT_EQ(sh_in(p.path(), "git worktree list --porcelain | grep -c '^worktree '"), "2\n");
+
+    const RunResult r =
+        p.kelvo({"release", "create", "v9", "--notes", "notes.md", "--jq", ".status"});
+    expect_run(r, 0, "\"built\"\n", "", c.version);
+    p.expect_no_scratch(c.version);
+    built = "v9\n";
+    EXPECT_EQ(sh_in(out, "ls -A"), built) << c.version;
+  }
+  // Under the id of a process that runs (this one), nothing is taken.
+  const std::string live = std::to_string(::getpid());
+  fs::create_directories(out / (".kelvo-build-" + live));
+  fs::create_directories(out / (".kelvo-old-" + live));
+  sh_in(p.path(), "git worktree add -q --detach tmp/kelvo-rel-" + live + "-v1-0");
+  const RunResult r =
+      p.kelvo({"release", "create", "v9", "--notes", "notes.md", "--jq", ".status"});
+  expect_run(r, 0, "\"built\"\n", "", "live");
+  EXPECT_EQ(sh_in(out, "ls -A"), ".kelvo-build-" + live + "\n.kelvo-old-" + live + "\nv9\n");
+  EXPECT_EQ(sh_in(p.tmp(), "ls -A"), "kelvo-rel-" + live + "-v1-0\n");
+  EXPECT_EQ(sh_in(p.path(), "git worktree list --porcelain | grep -c '^worktree '"), "2\n");
+  sh_in(p.path(), "git worktree remove --force tmp/kelvo-rel-" + live + "-v1-0");
 }
 
 }  // namespace

@@ -1,11 +1,13 @@
 // The release tests' projects: a git repository in a fresh directory with its own temporary
 // directory for kelvo, one with an install.sh, one with a Cargo.toml, programs on PATH that
-// record their arguments, and the JSON a release prints.
+// record their arguments, the JSON a release prints, and what a listing of built releases
+// must agree with.
 #pragma once
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -42,6 +44,19 @@ inline std::string release_json(const std::string& version, const std::optional<
          "}\n";
 }
 
+// The text with the process id in every build output's name (.kelvo-build-<pid>) written as
+// "<pid>": a build's OUT and the paths it hashes, compared whole.
+inline std::string masked_build_dirs(std::string text) {
+  const std::string mark = ".kelvo-build-";
+  for (size_t at = text.find(mark); at != std::string::npos; at = text.find(mark, at)) {
+    at += mark.size();
+    size_t end = at;
+    while (end < text.size() && text[end] >= '0' && text[end] <= '9') ++end;
+    text.replace(at, end - at, "<pid>");
+  }
+  return text;
+}
+
 // A git repository in a fresh directory, with its own temporary directory for kelvo.
 class Project {
  public:
@@ -74,6 +89,41 @@ class Project {
   void expect_no_scratch(const std::string& what) const {
     EXPECT_EQ(sh_in(path(), "git worktree list --porcelain | grep -c '^worktree '"), "1\n") << what;
     EXPECT_TRUE(fs::is_empty(tmp())) << what;
+  }
+  // The checksum section of the regular files directly in `dir` as sha256sum prints it, or
+  // nothing when there are none (plain names only).
+  static std::string section_of(const fs::path& dir) {
+    std::vector<std::string> sorted;
+    for (const auto& e : fs::directory_iterator(dir)) {
+      if (e.symlink_status().type() == fs::file_type::regular) {
+        sorted.push_back(e.path().filename().string());
+      }
+    }
+    if (sorted.empty()) return "";
+    std::sort(sorted.begin(), sorted.end());
+    std::string names;
+    for (const std::string& n : sorted) names += " '" + n + "'";
+    return "\n## sha256\n" + sh_in(dir, "sha256sum --" + names);
+  }
+  // What `release list` and `release view` show of every release: a version is "built" only
+  // when its record holds the notes and then the checksums of exactly the regular files in its
+  // output directory, no more and no fewer.
+  void expect_built_means_hashed(const std::string& notes, const std::string& what) const {
+    const RunResult list =
+        kelvo({"release", "list", "--json", "--jq", ".[] | .version + \" \" + .status"});
+    ASSERT_EQ(list.code, 0) << what << list.err;
+    for (const std::string& line : lines_of(list.out)) {
+      const std::string entry = line.substr(1, line.size() - 2);
+      const std::string version = entry.substr(0, entry.find(' '));
+      const std::string status = entry.substr(entry.find(' ') + 1);
+      const std::string file = read(".brelt/releases/" + version + ".md");
+      const std::string body = file.substr(file.find("\n---\n") + 5);
+      expect_run(kelvo({"release", "view", version, "--json", "--jq", ".status,.body"}), 0,
+                 js(status) + "\n" + js(body) + "\n", "", what + " view " + version);
+      if (status != "built") continue;
+      EXPECT_EQ(body, notes + section_of(path() / ".brelt/releases/out" / version))
+          << what << " " << version;
+    }
   }
 
  private:

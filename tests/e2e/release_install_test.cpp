@@ -1,6 +1,8 @@
 // release install as a user meets it: dry runs that name the pin, install.sh given the pin,
-// cargo's arguments and install targets through a fake and the real cargo, and the errors.
+// cargo's arguments and install targets through a fake and the real cargo, the checkout a
+// killed install left, and the errors.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <cstdlib>
@@ -228,6 +230,40 @@ TEST(ReleaseInstall, CargoDryRunsAndInstallTargets) {
 }
 
 // A cargo that records how it was run and installs a small file where cargo would.
+// A pinned install killed while cargo builds its checkout leaves that checkout behind; the
+// next pinned install removes it before it makes its own.
+TEST(ReleaseInstall, APinnedInstallRemovesAKilledOnesCheckout) {
+  CargoProject p;
+  p.write("bin/cargo",
+          "#!/bin/sh\nif [ -n \"$READY\" ]; then echo $$ > \"$READY.tmp\" && mv \"$READY.tmp\" "
+          "\"$READY\"; exec sleep 60; fi\nmkdir -p \"$CARGO_HOME/bin\"\n"
+          "printf x > \"$CARGO_HOME/bin/old-name\"\n");
+  ::chmod((p.path() / "bin/cargo").c_str(), 0755);
+  const fs::path home = p.path() / "cargo-home";
+  const fs::path ready = p.path() / "ready";
+  const std::string path_env = (p.path() / "bin").string() + ":/usr/bin:/bin";
+  RunSpec spec = kelvo_spec(p.path(), {"release", "install", "v1"});
+  spec.env = {{"TMPDIR", p.tmp().string()},
+              {"CARGO_HOME", home.string()},
+              {"READY", ready.string()},
+              {"PATH", path_env}};
+  Process kelvo;
+  ASSERT_TRUE(kelvo.start(spec).ok());
+  ASSERT_TRUE(wait_for_file(ready));
+  const std::string pid = std::to_string(kelvo.pid());
+  ::kill(kelvo.pid(), SIGKILL);
+  ASSERT_TRUE(kelvo.wait().ok());
+  ::kill(std::stoi(p.read("ready")), SIGKILL);
+  EXPECT_EQ(sh_in(p.tmp(), "ls -A"), "kelvo-rel-" + pid + "-v1-0\n");
+
+  const RunResult r =
+      p.kelvo({"release", "install", "v1"}, "", {{"CARGO_HOME", home.string()}}, path_env);
+  const std::string x_hash = "2d711642b726b04401627ca9fbac32f5c8530fb1903cc4db02258717921a4881";
+  expect_run(r, 0, "installed " + (home / "bin/old-name").string() + " " + x_hash + " v1\n", "",
+             "next install");
+  p.expect_no_scratch("next install");
+}
+
 TEST(ReleaseInstall, CargoArgumentsThroughAFake) {
   CargoProject p;
   p.write("bin/cargo",

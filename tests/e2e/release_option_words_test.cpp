@@ -90,8 +90,10 @@ TEST(ReleaseOptionWords, ChildArgumentsEndTheOptions) {
 
   RunResult r = calls.kelvo({"release", "create", "v1", "--notes", "-", "--jq", ".body"}, "x\n");
   expect_run(r, 0, "\"x\\n\\n## sha256\\n" + n_hash + "  -n\\n\"\n", "", "create");
-  EXPECT_EQ(calls.take(), git + "--short HEAD\n" + git + "--verify --end-of-options v1\n" +
-                              "sha256sum -- " + root + "/.brelt/releases/out/v1/-n\n");
+  // The artifact is hashed in the build's own output, before that becomes out/v1.
+  EXPECT_EQ(masked_build_dirs(calls.take()),
+            git + "--short HEAD\n" + git + "--verify --end-of-options v1\n" + "sha256sum -- " +
+                root + "/.brelt/releases/out/.kelvo-build-<pid>/-n\n");
   p.expect_no_scratch("create");
 
   // The pin: the version, then the recorded commit.
