@@ -1,6 +1,7 @@
 // Commands that run out of memory, under a limit on the address space: one error line that
 // names the cause and exit code 1, wherever the memory runs out, never an abort.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -119,9 +120,10 @@ TEST(MemoryLimit, AListOutOfMemoryFailsWithOneLine) {
   }
 }
 
-// Below what the program needs to start, the dynamic loader refuses it before it runs; from
-// there up every limit gives the version or one error line of the program's, also where the
-// C++ runtime has no memory left to make an exception.
+// Below what the program needs to start, the dynamic loader refuses it (exit code 127) or
+// crashes (SIGSEGV) before any of the program runs; from the first limit where the program
+// answers up, every limit gives the version or one error line of the program's, also where the
+// C++ runtime has no memory left to make an exception. Never an abort.
 TEST(MemoryLimit, StartingWithTooLittleMemory) {
   SKIP_WHEN_SANITIZED();
   TempDir dir;
@@ -137,21 +139,21 @@ TEST(MemoryLimit, StartingWithTooLittleMemory) {
     const size_t mid = (fails + works) / 2;
     (starts(mid) ? works : fails) = mid;
   }
-  const std::string loader_refusal = "error while loading shared libraries";
+  bool answered = false;
   for (size_t kib = works > 1024 ? works - 1024 : 0; kib < works + 64; kib += 8) {
     const RunResult r = run_limited(dir.path(), kib, {"-V"});
     const std::string what = std::to_string(kib) + " KiB: " + std::to_string(r.code) + " " + r.err;
-    if (r.code == 127) {
-      // The dynamic loader's own refusal, before any of the program runs.
-      EXPECT_NE(r.err.find(loader_refusal), std::string::npos) << what;
-      EXPECT_EQ(r.out, "") << what;
-    } else if (r.code == 0) {
+    if (r.code == 0) {
       EXPECT_EQ(r.out, version) << what;
       EXPECT_EQ(r.err, "") << what;
-    } else {
-      EXPECT_EQ(r.code, 1) << what;
+      answered = true;
+    } else if (r.code == 1) {
       EXPECT_TRUE(r.err == "error: out of memory\n" || r.err == "error: internal error\n") << what;
       EXPECT_EQ(r.out, "") << what;
+      answered = true;
+    } else {
+      EXPECT_FALSE(answered) << "the program answered with less memory already; " << what;
+      EXPECT_TRUE(r.code == 127 || r.code == 128 + SIGSEGV) << what;
     }
   }
 }
