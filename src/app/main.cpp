@@ -7,6 +7,12 @@
 
 int main(int argc, char** argv) {
   kelvo::prepare_process();
-  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
-  return kelvo::run_cli(args, kelvo::dispatch_command);
+  // Whatever a command leaves uncaught (no memory left, at any moment) still ends it with one
+  // error line and exit code 1.
+  try {
+    std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+    return kelvo::run_cli(args, kelvo::dispatch_command);
+  } catch (...) {
+    return kelvo::report_escaped_exception();
+  }
 }

@@ -11,6 +11,13 @@ CliError with_try_hint(CliError e, std::string_view what) {
   return e;
 }
 
+Err<CliError> load_break_error(std::string_view command, LoadBreak why) {
+  std::string message(command);
+  message += ": ";
+  message += load_break_cause(why);
+  return cli_error(message);
+}
+
 std::string cli_error_display(const CliError& e) {
   return (e.kind == CliErrorKind::Usage ? "usage: " : "error: ") + e.message;
 }

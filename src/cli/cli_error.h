@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "core/error.h"
+#include "sys/load_break.h"
 #include "sys/result.h"
 
 namespace kelvo {
@@ -35,6 +36,10 @@ inline Err<CliError> cli_io_error(std::string_view text) {
 inline Err<CliError> core_error_to_cli(const CoreError& e) {
   return Err<CliError>{CliError{CliErrorKind::Error, e.message()}};
 }
+
+// The error of a command whose loading threw on some thread: "<command>: out of memory", or
+// "<command>: worker error" for anything else.
+Err<CliError> load_break_error(std::string_view command, LoadBreak why);
 
 // A usage error with " (try: <what>)" added, unless it holds "(try:" already; other kinds pass
 // unchanged.

@@ -16,5 +16,15 @@ TEST(CliError, CoreErrorKeepsItsMessage) {
   EXPECT_EQ(exit_code_of(CliResult()), 0);
 }
 
+// A load that threw names the command and its cause, as an error of exit code 1.
+TEST(CliError, LoadBreakNamesItsCause) {
+  auto memory = load_break_error("issue list", LoadBreak::OutOfMemory);
+  EXPECT_EQ(memory.error.kind, CliErrorKind::Error);
+  EXPECT_EQ(cli_error_display(memory.error), "error: issue list: out of memory");
+  auto other = load_break_error("wiki list", LoadBreak::Other);
+  EXPECT_EQ(other.error.kind, CliErrorKind::Error);
+  EXPECT_EQ(cli_error_display(other.error), "error: wiki list: worker error");
+}
+
 }  // namespace
 }  // namespace kelvo

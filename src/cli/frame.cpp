@@ -6,7 +6,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
+#include <exception>
 #include <filesystem>
+#include <new>
 
 #include "cli/args.h"
 #include "cli/embedded.h"
@@ -15,6 +18,39 @@
 #include "core/text.h"
 
 namespace kelvo {
+
+namespace {
+
+// What the last resort prints: the cause when it is known, and it is never more than one line.
+constexpr std::string_view kOutOfMemoryLine = "error: out of memory\n";
+constexpr std::string_view kInternalErrorLine = "error: internal error\n";
+
+// The line for the exception being handled, if any. It is thrown again as it is, which takes
+// no memory, where handing on a copy would.
+std::string_view escaped_exception_line() noexcept {
+  if (!std::current_exception()) return kInternalErrorLine;
+  try {
+    throw;
+  } catch (const std::bad_alloc&) {
+    return kOutOfMemoryLine;
+  } catch (...) {
+    return kInternalErrorLine;
+  }
+}
+
+// How the runtime ends the process for an exception that nothing catches, or one it has no
+// memory left to make: still one error line and a failure's exit code, not an abort.
+[[noreturn]] void end_on_terminate() noexcept {
+  write_stderr(escaped_exception_line());
+  std::_Exit(1);
+}
+
+}  // namespace
+
+int report_escaped_exception() noexcept {
+  write_stderr(escaped_exception_line());
+  return 1;
+}
 
 void prepare_process() {
   for (int fd = 0; fd <= 2; ++fd) {
@@ -27,6 +63,7 @@ void prepare_process() {
     }
   }
   ::signal(SIGPIPE, SIG_IGN);
+  std::set_terminate(end_on_terminate);
 }
 
 namespace {

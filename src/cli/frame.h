@@ -20,7 +20,13 @@ using CommandRunner = CliResult (*)(const std::string& command,
 // Runs the command line (without the program name) and returns the exit code.
 int run_cli(const std::vector<std::string>& argv, CommandRunner run_command);
 
-// Opens closed standard descriptors on the null device and ignores SIGPIPE.
+// Opens closed standard descriptors on the null device, ignores SIGPIPE, and has the runtime's
+// end for an exception nothing can catch print one error line and exit 1 instead of aborting.
 void prepare_process();
+
+// The last resort for an exception that reached the process entry (no memory left, say): one
+// error line on standard error, written without allocating, and the exit code of a failed
+// command. Only inside a catch block.
+int report_escaped_exception() noexcept;
 
 }  // namespace kelvo

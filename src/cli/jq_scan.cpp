@@ -16,10 +16,13 @@ constexpr std::string_view kBeyondOneInput =
     "input inputs input_line_number input_filename halt halt_error debug stderr now "
     "modulemeta get_search_list get_jq_origin get_prog_origin import include module __loc__";
 
-// jq 1.6's keywords and the builtins whose result depends on nothing but their input, their
-// arguments and the environment.
+// jq 1.6's keywords.
+constexpr std::string_view kKeywords =
+    "and as break catch def elif else end false foreach if label null or reduce then true try";
+
+// jq 1.6's builtins whose result depends on nothing but their input, their arguments and the
+// environment, at every arity jq has them.
 constexpr std::string_view kOneInputWords =
-    "and as break catch def elif else end false foreach if label null or reduce then true try "
     "IN INDEX JOIN acos acosh add all any arrays ascii_downcase ascii_upcase asin asinh atan "
     "atan2 atanh booleans bsearch builtins capture cbrt ceil combinations contains copysign cos "
     "cosh del delpaths drem empty endswith env erf erfc error exp exp10 exp2 explode expm1 fabs "
@@ -54,7 +57,9 @@ bool starts_word(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z
 bool in_word(char c) { return starts_word(c) || is_digit(c); }
 
 // jq's own lexer in the few rules that tell code from strings, comments, field names and
-// object keys.
+// object keys, and jq's grammar in the few rules that tell where a definition is seen: in its
+// own body, and after it up to the end of the expression it stands in front of, which ends
+// where the group, the argument, the branch or the try around it ends.
 class JqScan {
  public:
   explicit JqScan(std::string_view e) : e_(e) {}
@@ -64,15 +69,53 @@ class JqScan {
     while (at_ < e_.size()) {
       if (top() == '"' ? !string_step() : !code_step()) return false;
     }
-    if (!frames_.empty() || def_name_next_) return false;
-    for (std::string_view w : called_) {
-      if (std::find(defined_.begin(), defined_.end(), w) == defined_.end()) return false;
-    }
-    return true;
+    end_tries();
+    return frames_.empty();
   }
 
  private:
-  char top() const { return frames_.empty() ? '\0' : frames_.back(); }
+  // A function the expression defines, or a parameter (arity 0) inside its function's body.
+  struct Def {
+    std::string_view name;
+    size_t arity;
+  };
+  struct Frame {
+    // '(' '[' '{' groups, 'A' a call's arguments, 'D' a definition's body, 'I' if ... end,
+    // 'T' a try's body until its catch, '"' a string, 'S' code in a string.
+    char kind;
+    size_t seen;  // the definitions seen where the frame opened: what it defines comes after
+    std::string_view name = {};  // 'A' the function called, 'D' the one defined
+    size_t arity = 0;            // 'A' the arguments so far, 'D' the parameters
+  };
+
+  char top() const { return frames_.empty() ? '\0' : frames_.back().kind; }
+  void open(char kind, std::string_view name = {}, size_t arity = 0) {
+    frames_.push_back(Frame{kind, seen_.size(), name, arity});
+  }
+  // What was defined inside the innermost frame since it opened is seen no more: an argument,
+  // a branch or a part of a slice ends.
+  void forget_inner() { seen_.resize(frames_.empty() ? 0 : frames_.back().seen); }
+  Frame pop() {
+    Frame f = frames_.back();
+    frames_.pop_back();
+    seen_.resize(f.seen);
+    return f;
+  }
+  // A try without catch ends with whatever encloses it.
+  void end_tries() {
+    while (top() == 'T') pop();
+  }
+
+  // Whether a call of `name` with `arity` arguments surely reaches a builtin that looks at
+  // its input only, or a function the expression defines and the scan has read. jq has
+  // builtins that `builtins` does not list, all named with a leading "_": such a name is never
+  // taken for the expression's own.
+  bool callable(std::string_view name, size_t arity) const {
+    if (name.empty() || name.front() == '_') return false;
+    if (among(kOneInputWords, name)) return true;
+    return std::any_of(seen_.begin(), seen_.end(),
+                       [&](const Def& d) { return d.name == name && d.arity == arity; });
+  }
 
   // Past white space and comments from `i`.
   size_t skip_space(size_t i) const {
@@ -97,6 +140,16 @@ class JqScan {
       while (i < e_.size() && in_word(e_[i])) ++i;
     }
     return i;
+  }
+
+  // A plain name at `i` (not module-qualified, not a keyword): its end, or `i` when there is
+  // none.
+  size_t name_end(size_t i) const {
+    if (i >= e_.size() || !starts_word(e_[i])) return i;
+    const size_t end = word_end(i);
+    const std::string_view w = e_.substr(i, end - i);
+    if (w.find(':') != std::string_view::npos || among(kKeywords, w)) return i;
+    return end;
   }
 
   size_t number_end(size_t i) const {
@@ -125,26 +178,39 @@ class JqScan {
     if (c == '\\') {
       if (at_ + 1 >= e_.size()) return false;
       if (e_[at_ + 1] == '(') {
-        frames_.push_back('S');
+        open('S');
         prev_ = '(';
       }
       at_ += 2;
       return true;
     }
     if (c == '"') {
-      frames_.pop_back();
+      pop();
       prev_ = 'o';
     }
     ++at_;
     return true;
   }
 
-  bool close(char open) {
-    if (top() != open) return false;
-    frames_.pop_back();
+  bool close(char kind) {
+    end_tries();
+    if (top() != kind) return false;
+    const Frame f = pop();
     prev_ = 'o';
     ++at_;
-    return true;
+    return kind != 'A' || callable(f.name, f.arity);
+  }
+
+  // ";" ends a definition's body, or an argument (of a call, a reduce, a foreach).
+  void semicolon() {
+    end_tries();
+    if (top() == 'D') {
+      const Frame f = pop();
+      seen_.push_back(Def{f.name, f.arity});
+    } else {
+      if (top() == 'A') ++frames_.back().arity;
+      forget_inner();
+    }
   }
 
   bool code_step() {
@@ -157,24 +223,43 @@ class JqScan {
     const bool more = at_ + 1 < e_.size();
     switch (c) {
       case '"':
-        frames_.push_back('"');
+        open('"');
         ++at_;
         return true;
       case '(':
       case '[':
       case '{':
-        frames_.push_back(c);
+        open(c);
         prev_ = c == '{' ? '{' : '(';
         ++at_;
         return true;
       case ')':
-        // Closes a group, a parameter list, or the code inside a string.
-        if (top() == 'P' || top() == 'S') return close(top());
+        // Closes a group, a call's arguments, or the code inside a string.
+        end_tries();
+        if (top() == 'A' || top() == 'S') return close(top());
         return close('(');
       case ']':
         return close('[');
       case '}':
         return close('{');
+      case ';':
+        semicolon();
+        prev_ = 'o';
+        ++at_;
+        return true;
+      case ':':
+        // Between an object's key and value, or the two ends of a slice.
+        end_tries();
+        forget_inner();
+        prev_ = 'o';
+        ++at_;
+        return true;
+      case ',':
+        // Between an object's entries; elsewhere a definition's expression goes on over it.
+        if (top() == '{') forget_inner();
+        prev_ = ',';
+        ++at_;
+        return true;
       case '.':
         prev_ = 'o';
         if (more && e_[at_ + 1] == '.') {
@@ -219,10 +304,42 @@ class JqScan {
       return true;
     }
     if (starts_word(c)) return word();
-    static constexpr std::string_view kOperators = "|,:;=+-*/%<>!?";
+    static constexpr std::string_view kOperators = "|=+-*/%<>!?";
     if (kOperators.find(c) == std::string_view::npos) return false;
-    prev_ = c == ',' ? ',' : 'o';
+    prev_ = 'o';
     ++at_;
+    return true;
+  }
+
+  // After "def": the name, the parameters and the ":" before the body. The body sees the
+  // function itself and its parameters, each a function of no arguments ("$a" too, as jq
+  // defines `a` beside the variable).
+  bool definition() {
+    size_t i = skip_space(at_);
+    const size_t name_stop = name_end(i);
+    if (name_stop == i) return false;
+    const std::string_view name = e_.substr(i, name_stop - i);
+    std::vector<std::string_view> params;
+    i = skip_space(name_stop);
+    if (i < e_.size() && e_[i] == '(') {
+      for (;;) {
+        i = skip_space(i + 1);
+        if (i < e_.size() && e_[i] == '$') i = skip_space(i + 1);
+        const size_t param_stop = name_end(i);
+        if (param_stop == i) return false;
+        params.push_back(e_.substr(i, param_stop - i));
+        i = skip_space(param_stop);
+        if (i < e_.size() && e_[i] == ')') break;
+        if (i >= e_.size() || e_[i] != ';') return false;
+      }
+      i = skip_space(i + 1);
+    }
+    if (i >= e_.size() || e_[i] != ':') return false;
+    open('D', name, params.size());
+    seen_.push_back(Def{name, params.size()});
+    for (std::string_view p : params) seen_.push_back(Def{p, 0});
+    at_ = i + 1;
+    prev_ = 'o';
     return true;
   }
 
@@ -238,43 +355,42 @@ class JqScan {
       const size_t k = skip_space(end);
       if (k < e_.size() && (e_[k] == ':' || e_[k] == ',' || e_[k] == '}')) return true;
     }
-    if (def_name_next_ || top() == 'P') {
-      // A function the expression defines, or one of its parameters.
-      defined_.push_back(w);
-      if (def_name_next_) {
-        def_name_next_ = false;
-        const size_t k = skip_space(end);
-        if (k < e_.size() && e_[k] == '(') {
-          frames_.push_back('P');
-          prev_ = '(';
-          at_ = k + 1;
-        }
-      }
-      return true;
-    }
-    if (w == "def") {
-      def_name_next_ = true;
-    } else if (w == "if") {
+    if (w == "def") return definition();
+    if (w == "if") {
       // Inside if ... end a "," at the level of an object's keys does not start a key.
-      frames_.push_back('I');
-    } else if (w == "end") {
+      open('I');
+    } else if (w == "then" || w == "elif" || w == "else") {
+      end_tries();
       if (top() != 'I') return false;
-      frames_.pop_back();
-    } else if (!among(kOneInputWords, w)) {
-      called_.push_back(w);
+      forget_inner();
+    } else if (w == "end") {
+      end_tries();
+      if (top() != 'I') return false;
+      pop();
+    } else if (w == "try") {
+      open('T');
+    } else if (w == "catch") {
+      if (top() != 'T') return false;
+      pop();
+    } else if (!among(kKeywords, w)) {
+      // A call: with arguments, judged once they are counted.
+      const size_t k = skip_space(end);
+      if (k < e_.size() && e_[k] == '(') {
+        open('A', w, 1);
+        prev_ = '(';
+        at_ = k + 1;
+        return true;
+      }
+      return callable(w, 0);
     }
     return true;
   }
 
   std::string_view e_;
   size_t at_ = 0;
-  // '(' '[' '{' groups, 'P' a parameter list, 'I' if ... end, '"' a string, 'S' code in a
-  // string.
-  std::vector<char> frames_;
+  std::vector<Frame> frames_;
   char prev_ = 'o';  // the last token: '{', ',', '(' (any other opening), 'w' a word, 'o' other
-  bool def_name_next_ = false;
-  std::vector<std::string_view> called_;   // words that only a definition here can make safe
-  std::vector<std::string_view> defined_;  // functions and parameters the expression defines
+  std::vector<Def> seen_;  // the definitions in scope where the scan stands, innermost last
 };
 
 }  // namespace

@@ -11,10 +11,11 @@ namespace kelvo {
 // filters each input on its own; what can see past one input or end the run is named in the
 // expression, so the scan reads it as jq's lexer would and says yes only when every word it calls
 // is a builtin known to look at nothing but its input (or the environment, which every jq we start
-// shares), a keyword, or a function the expression defines. Its inputs (`input`, `inputs`,
-// `input_line_number`, `input_filename`), an end of the run (`halt`, `halt_error`), standard error
-// (`debug`, `stderr`), the clock (`now`), modules, `$__loc__` and any word it does not know all say
-// no, and so does an expression starting with "-", which jq takes for its options.
+// shares), a keyword, or a function the expression defines with as many parameters in a scope the
+// call stands in. Its inputs (`input`, `inputs`, `input_line_number`, `input_filename`), an end of
+// the run (`halt`, `halt_error`), standard error (`debug`, `stderr`), the clock (`now`), modules,
+// `$__loc__`, any name starting with "_" (jq's unlisted builtins) and any word it does not know
+// all say no, and so does an expression starting with "-", which jq takes for its options.
 bool jq_filters_each_input_alone(std::string_view expr);
 
 }  // namespace kelvo

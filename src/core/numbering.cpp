@@ -292,10 +292,10 @@ CoreResult<NumberMap> issue_number_map(const fs::path& root, unsigned threads) {
   const auto end = loader.finish();
   if (end.first_failed < loader.slots().size()) {
     auto& slot = loader.slots()[end.first_failed];
-    if (slot.abnormal) return core_err(CoreErrorKind::Io, "issues");
+    if (slot.broke != LoadBreak::None) return core_err(CoreErrorKind::Io, "issues");
     return make_err(std::move(*slot.outcome.error));
   }
-  if (end.unfinished) return core_err(CoreErrorKind::Io, "issues");
+  if (end.unfinished != LoadBreak::None) return core_err(CoreErrorKind::Io, "issues");
   std::vector<ChunkScan> scans;
   loader.for_each_worker([&](ScanWorker& w) { scans.push_back(std::move(w.scan)); });
   return merge_scans(scans);

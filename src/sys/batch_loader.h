@@ -11,12 +11,14 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <exception>
 #include <functional>
 #include <system_error>
 #include <thread>
 #include <vector>
 
 #include "sys/batch_queue.h"
+#include "sys/load_break.h"
 #include "sys/result.h"
 
 namespace kelvo {
@@ -29,22 +31,36 @@ unsigned worker_count(size_t n);
 // on more threads: a second one from `per_worker` items on, a third from twice as many, and
 // so on up to worker_count. A thread that cannot be started leaves its chunk to this one.
 // Each index is handled once, and every chunk is done when this returns, so `fn` may write
-// its own slots of the caller's vectors.
+// its own slots of the caller's vectors. What `fn` throws on any thread is thrown here, that
+// of the first chunk that threw, once every chunk is done.
 template <typename Fn>
 void for_chunks(size_t n, size_t per_worker, Fn&& fn) {
   const size_t workers = std::min<size_t>(worker_count(n), n / per_worker + 1);
   const size_t chunk = n == 0 ? 0 : (n + workers - 1) / workers;
-  std::vector<std::jthread> pool;
-  for (size_t w = 1; w < workers; ++w) {
-    const size_t begin = std::min(n, w * chunk);
-    const size_t end = std::min(n, begin + chunk);
+  std::vector<std::exception_ptr> thrown(workers);
+  auto run = [&fn, &thrown, chunk, n](size_t w) {
     try {
-      pool.emplace_back([&fn, begin, end] { fn(begin, end); });
-    } catch (const std::system_error&) {
-      fn(begin, end);
+      const size_t begin = std::min(n, w * chunk);
+      fn(begin, std::min(n, begin + chunk));
+    } catch (...) {
+      thrown[w] = std::current_exception();
     }
+  };
+  {
+    std::vector<std::jthread> pool;
+    pool.reserve(workers);
+    for (size_t w = 1; w < workers; ++w) {
+      try {
+        pool.emplace_back(run, w);
+      } catch (const std::system_error&) {
+        run(w);
+      }
+    }
+    run(0);
   }
-  fn(0, std::min(n, chunk));
+  for (const std::exception_ptr& e : thrown) {
+    if (e) std::rethrow_exception(e);
+  }
 }
 
 // `Worker` loads one batch at a time: `void load(Input&, Outcome&)`, recording in the
@@ -66,16 +82,16 @@ class BatchLoader {
   struct Slot {
     Input input;
     Outcome outcome{};
-    // The load threw (no memory, say): the outcome holds what came before.
-    bool abnormal = false;
-    bool failed() const { return abnormal || outcome.failed(); }
+    // Why the load threw, if it did: the outcome holds what came before.
+    LoadBreak broke = LoadBreak::None;
+    bool failed() const { return broke != LoadBreak::None || outcome.failed(); }
   };
   struct End {
     // The place of the first failed slot, or the slot count when none failed. Slots after
     // it may not have been loaded at all.
     size_t first_failed;
-    // Some worker's finish threw; what it holds is not to be used.
-    bool unfinished;
+    // Why some worker's finish threw, if one did; what it holds is not to be used then.
+    LoadBreak unfinished;
   };
 
   // Up to `max_threads` threads load, the calling thread among them once the listing ends;
@@ -115,8 +131,10 @@ class BatchLoader {
     queue_.finish();
     run(holders_.emplace_back(make_worker_()));
     threads_.clear();  // joins
-    bool unfinished = false;
-    for (const Holder& h : holders_) unfinished = unfinished || h.unfinished;
+    LoadBreak unfinished = LoadBreak::None;
+    for (const Holder& h : holders_) {
+      if (unfinished == LoadBreak::None) unfinished = h.unfinished;
+    }
     const size_t stop = stop_at_.load();
     return End{stop == SIZE_MAX ? queue_.batches().size() : stop, unfinished};
   }
@@ -131,7 +149,7 @@ class BatchLoader {
   struct Holder {
     explicit Holder(Worker w) : worker(std::move(w)) {}
     Worker worker;
-    bool unfinished = false;
+    LoadBreak unfinished = LoadBreak::None;
   };
 
   void run(Holder& holder) {
@@ -142,7 +160,7 @@ class BatchLoader {
       try {
         holder.worker.load(slot->input, slot->outcome);
       } catch (...) {
-        slot->abnormal = true;
+        slot->broke = current_load_break();
       }
       if (slot->failed()) {
         size_t seen = stop_at_.load();
@@ -154,7 +172,7 @@ class BatchLoader {
       try {
         holder.worker.finish();
       } catch (...) {
-        holder.unfinished = true;
+        holder.unfinished = current_load_break();
       }
     }
   }

@@ -54,6 +54,56 @@ TEST(ForChunks, EveryIndexOnceInContiguousChunks) {
   }
 }
 
+// What a chunk throws on any thread comes out of for_chunks on the calling one, once every
+// chunk is done: that of the first chunk that threw.
+TEST(ForChunks, WhatAChunkThrowsComesOutOnTheCallingThread) {
+  struct Case {
+    std::vector<size_t> bad_alloc_at, runtime_at;  // indexes whose handling throws
+    bool want_bad_alloc;
+  };
+  const size_t n = 8000;
+  for (const Case& c : {Case{{7999}, {}, true}, Case{{4000, 7999}, {}, true},
+                        Case{{7999}, {5000}, false}, Case{{3}, {7999}, true}}) {
+    std::vector<std::atomic<int>> seen(n);
+    auto run = [&] {
+      for_chunks(n, 1, [&](size_t begin, size_t end) {
+        for (size_t i = begin; i < end; ++i) {
+          ++seen[i];
+          const auto& b = c.bad_alloc_at;
+          const auto& r = c.runtime_at;
+          if (std::find(b.begin(), b.end(), i) != b.end()) throw std::bad_alloc();
+          if (std::find(r.begin(), r.end(), i) != r.end()) throw std::runtime_error("boom");
+        }
+      });
+    };
+    bool bad_alloc = false, other = false;
+    try {
+      run();
+    } catch (const std::bad_alloc&) {
+      bad_alloc = true;
+    } catch (const std::runtime_error&) {
+      other = true;
+    }
+    EXPECT_EQ(bad_alloc, c.want_bad_alloc);
+    EXPECT_EQ(other, !c.want_bad_alloc);
+    // Every chunk was handled up to where it threw, or to its end.
+    const size_t chunk = (n + worker_count(n) - 1) / worker_count(n);
+    std::vector<int> want(n, 0), got(n);
+    for (size_t begin = 0; begin < n; begin += chunk) {
+      for (size_t i = begin; i < std::min(n, begin + chunk); ++i) {
+        want[i] = 1;
+        if (std::count(c.bad_alloc_at.begin(), c.bad_alloc_at.end(), i) +
+                std::count(c.runtime_at.begin(), c.runtime_at.end(), i) >
+            0) {
+          break;
+        }
+      }
+    }
+    for (size_t i = 0; i < n; ++i) got[i] = seen[i].load();
+    EXPECT_EQ(got, want);
+  }
+}
+
 // A batch of numbers; the outcome holds the numbers loaded before the first failing one.
 struct Outcome {
   std::vector<int> loaded;
@@ -61,8 +111,9 @@ struct Outcome {
   bool failed() const { return failed_on >= 0; }
 };
 
-// Fails on every number in `fails`, throws on every number in `throws`; sleeps on the
-// first batch so that later batches finish first on other threads.
+// Fails on every number in `fails`, throws on every number in `throws` (std::bad_alloc for
+// the negative ones, by their absolute value, another exception for the others); sleeps on
+// the first batch so that later batches finish first on other threads.
 struct Worker {
   const std::vector<int>* fails;
   const std::vector<int>* throws;
@@ -78,6 +129,9 @@ struct Worker {
       ++*loads;
       if (std::find(throws->begin(), throws->end(), n) != throws->end()) {
         throw std::runtime_error("boom");
+      }
+      if (n > 0 && std::find(throws->begin(), throws->end(), -n) != throws->end()) {
+        throw std::bad_alloc();
       }
       if (std::find(fails->begin(), fails->end(), n) != fails->end()) {
         out.failed_on = n;
@@ -95,7 +149,7 @@ using Loader = BatchLoader<std::vector<int>, Outcome, Worker>;
 struct LoadRun {
   std::vector<int> loaded;  // in listing order, up to the first failure
   int failed_on = -1;
-  bool abnormal = false;
+  LoadBreak broke = LoadBreak::None;
   size_t workers = 0;
   bool all_finished = true;
   size_t seen = 0;
@@ -118,7 +172,7 @@ LoadRun load_all(int n, unsigned threads, std::vector<int> fails = {},
     r.loaded.insert(r.loaded.end(), slot.outcome.loaded.begin(), slot.outcome.loaded.end());
     if (i == end.first_failed) {
       r.failed_on = slot.outcome.failed_on;
-      r.abnormal = slot.abnormal;
+      r.broke = slot.broke;
     }
   }
   loader.for_each_worker([&](Worker& w) {
@@ -152,23 +206,30 @@ TEST(BatchLoader, EveryBatchLoadedOnceOnAnyThreadCount) {
 }
 
 // The first failure by place in the listing decides, also when a later batch, on another
-// thread, fails first in time (batch 0 is slow).
+// thread, fails first in time (batch 0 is slow). A load that threw tells why: no memory, or
+// something else.
 TEST(BatchLoader, FirstFailureIsTheSequentialOne) {
+  constexpr LoadBreak kNone = LoadBreak::None, kMemory = LoadBreak::OutOfMemory,
+                      kOther = LoadBreak::Other;
   const struct {
     std::vector<int> fails, throws;
     int loaded;  // how many numbers come before the failure
     int failed_on;
-    bool abnormal;
+    LoadBreak broke;
   } cases[] = {
-      {{5, 950}, {}, 5, 5, false}, {{950, 305}, {}, 305, 305, false}, {{}, {7, 900}, 7, -1, true},
-      {{8}, {3}, 3, -1, true},     {{3}, {8}, 3, 3, false},           {{999}, {}, 999, 999, false},
+      {{5, 950}, {}, 5, 5, kNone},      {{950, 305}, {}, 305, 305, kNone},
+      {{}, {7, 900}, 7, -1, kOther},    {{8}, {3}, 3, -1, kOther},
+      {{3}, {8}, 3, 3, kNone},          {{999}, {}, 999, 999, kNone},
+      {{}, {-7, 900}, 7, -1, kMemory},  {{}, {7, -900}, 7, -1, kOther},
+      {{}, {-907, 12}, 12, -1, kOther}, {{600}, {-12, 300}, 12, -1, kMemory},
+      {{}, {-999}, 999, -1, kMemory},
   };
   for (const auto& c : cases) {
     for (unsigned threads : {1u, 8u}) {
       LoadRun r = load_all(1000, threads, c.fails, c.throws);
       EXPECT_EQ(r.loaded, upto(c.loaded)) << threads << " " << c.loaded;
       EXPECT_EQ(r.failed_on, c.failed_on) << threads;
-      EXPECT_EQ(r.abnormal, c.abnormal) << threads;
+      EXPECT_EQ(r.broke, c.broke) << threads << " " << c.loaded;
     }
   }
 }
@@ -210,7 +271,7 @@ TEST(BatchLoader, AFinishThatThrowsIsReported) {
   BatchLoader<std::vector<int>, Outcome, FailingFinish> loader(4, [] { return FailingFinish{}; });
   for (int b = 0; b < 10; ++b) loader.push(std::vector<int>{b});
   const auto end = loader.finish();
-  EXPECT_TRUE(end.unfinished);
+  EXPECT_EQ(end.unfinished, LoadBreak::OutOfMemory);
   EXPECT_EQ(end.first_failed, 10u);
 }
 

@@ -23,8 +23,12 @@ constexpr std::string_view kDirs[] = {
     "wiki/experiments", "ci/steps", "releases/build", "merges",
 };
 
-const std::vector<std::string_view> kIgnoreLines = {".brelt/ci/runs/", ".brelt/releases/out/",
-                                                    "*.tmp"};
+// Made on first use rather than before main, where a failure to allocate could not be told.
+const std::vector<std::string_view>& ignore_lines() {
+  static const std::vector<std::string_view> lines = {".brelt/ci/runs/", ".brelt/releases/out/",
+                                                      "*.tmp"};
+  return lines;
+}
 
 CliResult make_dirs(const fs::path& dir) {
   std::error_code ec;
@@ -77,7 +81,7 @@ CliResult update_gitignore(const fs::path& dir) {
   }
   std::string text = old.value_or(std::string());
   if (!is_utf8(text)) return cli_io_error(".gitignore: not utf-8");
-  const auto missing = first_missing_line(kIgnoreLines, text);
+  const auto missing = first_missing_line(ignore_lines(), text);
   if (missing.empty()) return {};
   if (!text.empty() && text.back() != '\n') text += '\n';
   for (std::string_view line : missing) {

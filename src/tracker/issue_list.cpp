@@ -450,10 +450,10 @@ CliValue<std::vector<ChunkResult>> list_and_load(const fs::path& root, const Lis
   const auto end = loader.finish();
   if (end.first_failed < loader.slots().size()) {
     auto& slot = loader.slots()[end.first_failed];
-    if (slot.abnormal) return cli_error("issue list: worker error");
+    if (slot.broke != LoadBreak::None) return load_break_error("issue list", slot.broke);
     return Err<CliError>{std::move(*slot.outcome.error)};
   }
-  if (end.unfinished) return cli_error("issue list: worker error");
+  if (end.unfinished != LoadBreak::None) return load_break_error("issue list", end.unfinished);
   loader.for_each_worker([&](IssueWorker& w) { done.push_back(std::move(w.result)); });
   return done;
 }

@@ -186,7 +186,7 @@ Result<TaskList, CliError> load_all_tasks(const fs::path& root, bool json) {
       print_entity_warnings(w.label, w.warnings, w.schema_warning);
     }
     if (b == end.first_failed) {
-      if (slot.abnormal) return cli_error("task list: worker error");
+      if (slot.broke != LoadBreak::None) return load_break_error("task list", slot.broke);
       return Err<CliError>{std::move(*slot.outcome.error)};
     }
     const auto& loaded = slot.outcome.tasks;

@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <new>
 #include <nlohmann/json.hpp>
 #include <utility>
 #include <vector>
@@ -97,7 +96,7 @@ class PageWorker {
 // Pages are handed to the workers in batches of this many while the walk goes on.
 constexpr size_t kPageBatch = 16;
 
-std::vector<WikiPageInfo> walk_wiki(const fs::path& wiki_dir) {
+CliValue<std::vector<WikiPageInfo>> walk_wiki(const fs::path& wiki_dir) {
   BatchLoader<std::vector<PageFile>, PageBatch, PageWorker> loader(worker_count(SIZE_MAX),
                                                                    [] { return PageWorker(); });
   std::vector<PageFile> batch;
@@ -123,8 +122,7 @@ std::vector<WikiPageInfo> walk_wiki(const fs::path& wiki_dir) {
   loader.finish();
   std::vector<WikiPageInfo> pages;
   for (auto& slot : loader.slots()) {
-    // What reading the pages one after the other would have met: no memory for them.
-    if (slot.abnormal) throw std::bad_alloc();
+    if (slot.broke != LoadBreak::None) return load_break_error("wiki list", slot.broke);
     for (auto& p : slot.outcome.pages) pages.push_back(std::move(p));
   }
   std::stable_sort(pages.begin(), pages.end(),
@@ -233,7 +231,9 @@ CliResult cmd_wiki_put(const Args& args, const fs::path& root, const std::string
 
 CliResult cmd_wiki_list(const Args& args, const fs::path& root) {
   if (!args.positional.empty()) return usage_error("kelvo wiki list");
-  const std::vector<WikiPageInfo> pages = walk_wiki(root / "wiki");
+  auto walked = walk_wiki(root / "wiki");
+  if (!walked) return forward_error(std::move(walked));
+  const std::vector<WikiPageInfo>& pages = *walked;
   if (args_flag(args, "json")) {
     std::string out = "[";
     for (size_t i = 0; i < pages.size(); ++i) {

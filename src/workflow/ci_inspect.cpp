@@ -9,7 +9,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
-#include <new>
 #include <optional>
 #include <utility>
 
@@ -239,8 +238,7 @@ CliResult cmd_ci_list(const Args& args, const fs::path& root) {
   std::vector<RunRef> order;
   // Warnings in listing order, as a load one run after another would print them.
   for (const auto& slot : loader.slots()) {
-    // A load that threw (no memory) ends the command as it would have on one thread.
-    if (slot.abnormal) throw std::bad_alloc();
+    if (slot.broke != LoadBreak::None) return load_break_error("ci list", slot.broke);
     const RunBatch& b = slot.outcome;
     for (const ListedRun& r : b.runs) {
       if (r.schema_warning) print_warning(b.view(*r.schema_warning));

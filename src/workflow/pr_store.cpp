@@ -170,8 +170,8 @@ Result<std::vector<Pr>, CliError> load_prs(const fs::path& root, unsigned thread
   loader.finish();
   std::vector<Slot*> ordered;
   for (auto& b : loader.slots()) {
-    // A load that threw (no memory) ends the command as it would have on one thread.
-    if (b.abnormal) throw std::bad_alloc();
+    // Every verb loads the list: the error names the command they share.
+    if (b.broke != LoadBreak::None) return load_break_error("pr", b.broke);
     for (Slot& s : b.outcome.slots) ordered.push_back(&s);
   }
   std::vector<Slot*>& slot_list = ordered;

@@ -101,6 +101,8 @@ TEST_P(ListJq, OneJqPerRecordByteForByte) {
       ".title |",
       "[., input]",
       "input_line_number",
+      // jq's unlisted builtin: the filter's own `_input` takes one argument.
+      "def _input(x): x; try _input catch \"none\"",
   };
   for (const auto& e : filters) {
     const RunResult want = one_jq_per_record(dir, list(), e);
@@ -141,6 +143,7 @@ TEST_P(ListJq, HowManyJqsAListStarts) {
   const std::vector<Case> cases = {
       {".title // .run", 1},
       {"[., input]", 20},
+      {"def _input(x): x; try _input catch \"none\"", 20},
       {"if (.title // .run) == \"t07\" then error(\"x\") else .title // .run end", 10},
   };
   for (const auto& c : cases) {

@@ -1,0 +1,162 @@
+// Commands that run out of memory, under a limit on the address space: one error line that
+// names the cause and exit code 1, wherever the memory runs out, never an abort.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "harness.h"
+#include "sys/process.h"
+
+namespace kelvo::e2e {
+namespace {
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
+
+// The address sanitizer reserves terabytes of address space at start: no limit that lets it
+// start tells anything about the program's own needs.
+#define SKIP_WHEN_SANITIZED()                                                         \
+  if (kSanitized) {                                                                   \
+    GTEST_SKIP() << "the address sanitizer's reservations leave no room for a limit"; \
+  }
+
+// kelvo with `args` in `cwd`, its address space limited to `kib` KiB from the start.
+RunResult run_limited(const std::filesystem::path& cwd, size_t kib,
+                      const std::vector<std::string>& args) {
+  RunSpec spec;
+  spec.argv = {"sh", "-c", "ulimit -v " + std::to_string(kib) + " && exec \"$0\" \"$@\"",
+               kelvo_binary()};
+  spec.argv.insert(spec.argv.end(), args.begin(), args.end());
+  spec.cwd = cwd.string();
+  spec.out = OutputSpec::capture();
+  spec.err = OutputSpec::capture();
+  RunResult r;
+  auto ran = run_process(spec);
+  if (!ran) return r;
+  // A signal shows as a shell would show it.
+  r.code = ran->status.exited ? ran->status.code : 128 + ran->status.code;
+  r.out = std::move(ran->out);
+  r.err = std::move(ran->err);
+  return r;
+}
+
+// Sixty records of each list, each holding a 200 KB text (an issue's body, a task's, a pull
+// request's and a run's title, a wiki page's heading), so that loading any list takes several
+// times the memory that starting the program does.
+void write_heavy_lists(const TempDir& dir) {
+  std::string big;
+  while (big.size() < 200000) big += "lorem ipsum dolor sit amet ";
+  for (int i = 1; i <= 60; ++i) {
+    char id[40], ts[40], name[16];
+    std::snprintf(id, sizeof id, "%08d-0000-4000-8000-%012d", i, i);
+    std::snprintf(ts, sizeof ts, "2026-01-01T00:00:00.%09dZ", i);
+    std::snprintf(name, sizeof name, "r%03d", i);
+    const std::string n = std::to_string(i);
+    dir.write(std::string(".brelt/issues/") + id + "/issue.md",
+              std::string("---\nid: ") + id + "\ntitle: t" + n +
+                  "\nstate: open\nlabels: [bug]\nassignees: []\nmilestone: null\ncreated: " + ts +
+                  "\nupdated: null\n---\n" + big + "\n");
+    dir.write(std::string(".brelt/tasks/") + id + ".md",
+              std::string("---\nid: ") + id + "\ntitle: t" + n + " " + big +
+                  "\nstatus: todo\ncreated: " + ts + "\n---\n");
+    dir.write(std::string(".brelt/prs/") + id + "/pr.md",
+              std::string("---\nid: ") + id + "\ntitle: t" + n + " " + big +
+                  "\nstate: open\nbase: main\nhead: feat\ncreated: " + ts + "\n---\n");
+    dir.write(
+        std::string(".brelt/ci/runs/") + name + "/summary.md",
+        "---\nrun: " + n + " " + big + "\nverdict: pass\ncreated: " + ts + "\nsteps: []\n---\n");
+    dir.write(std::string(".brelt/wiki/") + name + ".md", "# " + n + " " + big + "\n");
+  }
+}
+
+// Whatever the limit, a list that cannot have the memory it needs fails with one line: the
+// list's own error when its loading ran out, the last resort's when the memory ran out
+// anywhere else.
+TEST(MemoryLimit, AListOutOfMemoryFailsWithOneLine) {
+  SKIP_WHEN_SANITIZED();
+  TempDir dir;
+  write_heavy_lists(dir);
+  struct Case {
+    std::vector<std::string> args;
+    size_t kib;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {{"issue", "list", "--json"}, 10240, "error: issue list: out of memory\n"},
+      {{"issue", "list", "--json"}, 16384, "error: issue list: out of memory\n"},
+      {{"issue", "list", "--json"}, 32768, "error: out of memory\n"},
+      {{"task", "list", "--json"}, 10240, "error: task list: out of memory\n"},
+      {{"task", "list", "--json"}, 16384, "error: task list: out of memory\n"},
+      {{"ci", "list", "--json"}, 10240, "error: ci list: out of memory\n"},
+      {{"ci", "list", "--json"}, 16384, "error: ci list: out of memory\n"},
+      {{"wiki", "list", "--json"}, 10240, "error: wiki list: out of memory\n"},
+      {{"wiki", "list", "--json"}, 16384, "error: wiki list: out of memory\n"},
+      {{"pr", "list", "--json"}, 10240, "error: pr: out of memory\n"},
+      {{"pr", "list", "--json"}, 16384, "error: pr: out of memory\n"},
+      {{"pr", "list", "--json"}, 32768, "error: out of memory\n"},
+  };
+  for (const auto& c : cases) {
+    expect_run(run_limited(dir.path(), c.kib, c.args), 1, "", c.err,
+               args_label(c.args) + " " + std::to_string(c.kib) + " KiB");
+  }
+  // With no limit the same lists load.
+  for (const std::string list : {"issue", "task", "ci", "wiki", "pr"}) {
+    const RunResult full = run_kelvo(dir.path(), {list, "list", "--json"});
+    EXPECT_EQ(full.code, 0) << list << ": " << full.err;
+    EXPECT_GT(full.out.size(), 60u * 200000) << list;
+  }
+}
+
+// Below what the program needs to start, the dynamic loader refuses it (exit code 127) or
+// crashes (SIGSEGV) before any of the program runs; from the first limit where the program
+// answers up, every limit gives the version or one error line of the program's, also where the
+// C++ runtime has no memory left to make an exception. Never an abort.
+TEST(MemoryLimit, StartingWithTooLittleMemory) {
+  SKIP_WHEN_SANITIZED();
+  TempDir dir;
+  const std::string version = "kelvo 4.20.0\n";
+  auto starts = [&](size_t kib) {
+    const RunResult r = run_limited(dir.path(), kib, {"-V"});
+    return r.code == 0 && r.out == version;
+  };
+  // The least limit it starts with, to 4 KiB: from there up it always does.
+  size_t fails = 0, works = 256 * 1024;
+  ASSERT_TRUE(starts(works));
+  while (works - fails > 4) {
+    const size_t mid = (fails + works) / 2;
+    (starts(mid) ? works : fails) = mid;
+  }
+  bool answered = false;
+  for (size_t kib = works > 1024 ? works - 1024 : 0; kib < works + 64; kib += 8) {
+    const RunResult r = run_limited(dir.path(), kib, {"-V"});
+    const std::string what = std::to_string(kib) + " KiB: " + std::to_string(r.code) + " " + r.err;
+    if (r.code == 0) {
+      EXPECT_EQ(r.out, version) << what;
+      EXPECT_EQ(r.err, "") << what;
+      answered = true;
+    } else if (r.code == 1) {
+      EXPECT_TRUE(r.err == "error: out of memory\n" || r.err == "error: internal error\n") << what;
+      EXPECT_EQ(r.out, "") << what;
+      answered = true;
+    } else {
+      EXPECT_FALSE(answered) << "the program answered with less memory already; " << what;
+      EXPECT_TRUE(r.code == 127 || r.code == 128 + SIGSEGV) << what;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace kelvo::e2e
