@@ -128,6 +128,11 @@ bool works_in(pid_t pid, const std::string& dir) {
          theirs.st_ino == ours.st_ino;
 }
 
+bool process_surely_gone(pid_t pid) {
+  // 0 and the negative ids name process groups to kill(2).
+  return pid > 0 && ::kill(pid, 0) != 0 && errno == ESRCH;
+}
+
 bool proc_is_ours() {
   char link[32];
   const ssize_t n = ::readlink("/proc/self", link, sizeof link);

@@ -34,6 +34,10 @@ std::optional<ProcStat> read_proc_stat(pid_t pid);
 // Whether the process works in the directory `dir` (the same directory: device and inode).
 bool works_in(pid_t pid, const std::string& dir);
 
+// Whether no process holds the id `pid` now: false for one that runs or has ended unreaped,
+// for one we may not signal (another user's) and for any answer that does not say so plainly.
+bool process_surely_gone(pid_t pid);
+
 // Whether /proc numbers processes the way this process sees them (it does not inside a pid
 // namespace that kept its parent's /proc).
 bool proc_is_ours();

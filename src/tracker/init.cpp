@@ -23,8 +23,10 @@ constexpr std::string_view kDirs[] = {
     "wiki/experiments", "ci/steps", "releases/build", "merges",
 };
 
+// The last line keeps out the temporary files that writes killed before their rename leave
+// beside their targets ("issue.tmp.<pid>-<n>"), below the data root only.
 const std::vector<std::string_view> kIgnoreLines = {".brelt/ci/runs/", ".brelt/releases/out/",
-                                                    "*.tmp"};
+                                                    "*.tmp", ".brelt/**/*.tmp.[0-9]*-[0-9]*"};
 
 CliResult make_dirs(const fs::path& dir) {
   std::error_code ec;
