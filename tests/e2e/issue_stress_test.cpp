@@ -1,6 +1,7 @@
 // Many writers at once, and writers killed at random moments: issues are never lost, never
 // half written, and always numbered 1..n.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -186,7 +187,23 @@ std::vector<std::string> staging_dirs(const fs::path& root) {
   return found;
 }
 
-// Creates and edits killed at any moment leave nothing that git takes: the next create
+// Runs kelvo with a file size limit far below what it writes: the system kills it (SIGXFSZ)
+// in the middle of its write, before the rename, as a kill at that moment would.
+void killed_mid_write(const fs::path& cwd, const std::vector<std::string>& args) {
+  RunSpec spec;
+  spec.argv = {"sh", "-c", "ulimit -c 0 && ulimit -f 4 && exec \"$0\" \"$@\"", kelvo_binary()};
+  spec.argv.insert(spec.argv.end(), args.begin(), args.end());
+  spec.cwd = cwd.string();
+  spec.in = StdinSpec::null();
+  spec.out = OutputSpec::discard();
+  spec.err = OutputSpec::discard();
+  auto ran = run_process(spec);
+  ASSERT_TRUE(ran.ok()) << args_label(args);
+  EXPECT_FALSE(ran->status.exited) << args_label(args);
+  EXPECT_EQ(ran->status.code, SIGXFSZ) << args_label(args);
+}
+
+// Creates and edits killed in the middle leave nothing that git takes: the next create
 // removes the staging directories of creates whose process is gone, and the temporary files
 // of killed writes are ignored by what init puts in .gitignore.
 TEST(IssueStress, KilledWritesLeaveNothingGitTakes) {
@@ -197,17 +214,33 @@ TEST(IssueStress, KilledWritesLeaveNothingGitTakes) {
   const std::string body(120000, 'b');
   const std::string patch = (outside.path() / "big.patch").string();
   outside.write("big.patch", "diff --git a/x b/x\n" + std::string(120000, 'p') + "\n");
+  const fs::path root = dir.path() / ".brelt";
+  const std::regex staging_name("\\.[0-9a-f-]{36}\\.[0-9]+\\.tmp");
+  auto expect_one_staging = [&](const std::string& what) {
+    const auto left = staging_dirs(root);
+    ASSERT_EQ(left.size(), 1u) << what;
+    EXPECT_TRUE(std::regex_match(left[0], staging_name)) << what << ": " << left[0];
+  };
+
+  // Each killed create leaves its staging directory, named by the new directory and its
+  // process; the next create removes it, also one that is killed itself.
   const auto t0 = std::chrono::steady_clock::now();
   ASSERT_EQ(run_kelvo(dir.path(), {"issue", "create", "--title", "first", "--body", body}).code, 0);
   const auto full =
       std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0)
           .count();
+  killed_mid_write(dir.path(), {"issue", "create", "--title", "cut", "--body", body});
+  expect_one_staging("issue create");
+  killed_mid_write(dir.path(), {"pr", "create", "--base", "main", "--head", patch});
+  expect_one_staging("pr create");
+  killed_mid_write(dir.path(), {"issue", "edit", "1", "--body", body + "cut"});
+  EXPECT_EQ(temp_files(root / "issues").size(), 1u);
+
+  // Then kills at any moment.
   const int window = static_cast<int>(full + full / 5);
-  const fs::path root = dir.path() / ".brelt";
-  const std::regex staging_name("\\.[0-9a-f-]{36}\\.[0-9]+\\.tmp");
   std::mt19937 rng(13);
   std::set<std::string> staging_seen;
-  for (int round = 1; round <= 150; ++round) {
+  for (int round = 1; round <= 90; ++round) {
     std::vector<std::string> args;
     switch (round % 3) {
       case 0:
@@ -225,14 +258,9 @@ TEST(IssueStress, KilledWritesLeaveNothingGitTakes) {
                    std::chrono::microseconds(std::uniform_int_distribution<int>(0, window)(rng))));
     for (const std::string& name : staging_dirs(root)) staging_seen.insert(name);
   }
-  // Some creates were killed with their staging directory made, each named by its new
-  // directory and its process; some edits before their rename.
-  EXPECT_FALSE(staging_seen.empty());
   for (const std::string& name : staging_seen) {
     EXPECT_TRUE(std::regex_match(name, staging_name)) << name;
   }
-  const auto left = temp_files(root / "issues");
-  EXPECT_FALSE(left.empty());
 
   ASSERT_EQ(run_kelvo(dir.path(), {"issue", "create", "--title", "last"}).code, 0);
   EXPECT_EQ(staging_dirs(root), std::vector<std::string>{});
