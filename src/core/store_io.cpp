@@ -14,9 +14,12 @@
 #include <system_error>
 
 #include "core/text.h"
+#include "sys/dir_list.h"
 #include "sys/fd.h"
 #include "sys/fd_read.h"
 #include "sys/file_type.h"
+#include "sys/proc_identity.h"
+#include "sys/remove_own_dir.h"
 #include "sys/replace_file.h"
 #include "sys/temp_name.h"
 
@@ -251,6 +254,47 @@ ReplaceOutcome replace_at_free_temp_name(const fs::path& target, std::string_vie
   }
 }
 
+constexpr std::string_view kStagingSuffix = ".tmp";
+
+std::string staging_name(const std::string& dir_name, pid_t pid) {
+  return "." + dir_name + "." + std::to_string(pid) + std::string(kStagingSuffix);
+}
+
+// The process that made a staging directory, read back from its name: none for a name of
+// another form, which is nobody's to remove.
+std::optional<pid_t> staging_owner(std::string_view name) {
+  if (name.size() < 2 || name.front() != '.' || !name.ends_with(kStagingSuffix)) return {};
+  name.remove_prefix(1);
+  name.remove_suffix(kStagingSuffix.size());
+  const size_t dot = name.rfind('.');
+  if (dot == 0 || dot == std::string_view::npos) return {};
+  const std::string_view digits = name.substr(dot + 1);
+  // Written in decimal without leading zeros, within what a process id can be.
+  if (digits.empty() || digits.size() > 9 || digits.front() == '0') return {};
+  pid_t pid = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return {};
+    pid = pid * 10 + (c - '0');
+  }
+  return pid;
+}
+
+// Removes the staging directories that creates killed in the middle left in the data root,
+// once their process is gone: tidiness, so every failure leaves things as they are.
+void remove_dead_staging(const fs::path& root) {
+  UniqueFd dir(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir) return;
+  auto entries = list_dir_at(dir.get(), ".");
+  if (!entries) return;
+  for (const DirEntry& e : *entries) {
+    if (e.type != EntryType::Dir) continue;
+    const std::optional<pid_t> owner = staging_owner(e.name);
+    if (!owner || *owner == ::getpid() || !process_gone(*owner)) continue;
+    ignore_failure(remove_own_flat_dir(dir.get(), e.name),
+                   "a directory left in place stays out of every listing and out of git");
+  }
+}
+
 }  // namespace
 
 CoreResult<void> write_entity_atomic(const fs::path& root, const fs::path& rel,
@@ -303,10 +347,12 @@ CoreResult<void> write_new_entity_dir(const fs::path& root, const fs::path& rel_
     if (auto prepared = prepare_parent(root, rel_dir, first_label, {}); !prepared) return prepared;
   }
   const fs::path target = root / rel_dir;
-  // The name is the new directory's own, which is fresh (an id); mkdir never reuses a name,
-  // and nothing lists the data root itself. An interrupted write leaves it behind, out of
-  // every listing, and ignored by git through init's "*.tmp".
-  const fs::path staging_rel = "." + target.filename().string() + ".tmp";
+  remove_dead_staging(root);
+  // The name is the new directory's own, which is fresh (an id), and this process's id, so
+  // that a later create can tell when the one that made it is gone; mkdir never reuses a
+  // name, and nothing lists the data root itself. A killed write leaves it behind, out of every
+  // listing and ignored by git through init's "*.tmp", until that later create removes it.
+  const fs::path staging_rel = staging_name(target.filename().string(), ::getpid());
   const fs::path staging = root / staging_rel;
   if (::mkdir(staging.c_str(), 0777) != 0) return core_err(CoreErrorKind::Io, first_label);
   CoreResult<void> written;

@@ -37,7 +37,8 @@ CoreResult<bool> create_entity_exclusive(const fs::path& root, const fs::path& r
 
 // Writes `bytes` as the file `file_name` of the new directory `rel_dir`, which appears whole or
 // not at all: the directory is filled under a name beside the data root's entries that no
-// listing reads, then renamed into place. Errors as write_entity_atomic's, labelled with
+// listing reads, then renamed into place. What killed creates left under such names is removed
+// first, once their process is gone. Errors as write_entity_atomic's, labelled with
 // `file_name`; a directory already at `rel_dir` that holds anything is an Io error.
 CoreResult<void> write_new_entity_dir(const fs::path& root, const fs::path& rel_dir,
                                       std::string_view file_name, std::string_view bytes);

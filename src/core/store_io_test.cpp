@@ -5,6 +5,7 @@
 #include <sched.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -299,6 +300,62 @@ TEST_F(StoreIo, NewDirectoryAppearsWithItsFile) {
   EXPECT_EQ(names_in(root_ / "issues"), (std::vector<std::string>{"a", "b"}));
   EXPECT_EQ(names_in(root_ / "issues/b"), std::vector<std::string>{"keep"});
   EXPECT_TRUE(fs::is_empty(dir_ / "elsewhere"));
+}
+
+// The id of a process that has ended and been reaped.
+pid_t gone_pid() {
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  int status;
+  ::waitpid(child, &status, 0);
+  return child;
+}
+
+// A create killed while it filled its staging directory leaves that directory behind, named by
+// the new directory and its process; the next create removes those whose process is gone, and
+// only those. A running create's stays, and so do another user's, a link in such a name's
+// place (never followed), a plain file, one that holds a directory, and names of other forms.
+TEST_F(StoreIo, CreateRemovesStagingLeftByGoneProcesses) {
+  const std::string gone = std::to_string(gone_pid());
+  const std::string self = std::to_string(::getpid());
+  auto staging = [](const std::string& id, const std::string& pid) {
+    return "." + id + "." + pid + ".tmp";
+  };
+  put(staging("a", gone) + "/issue.md", "x");
+  put(staging("a", gone) + "/issue.tmp." + gone + "-0", "x");
+  fs::create_directories(root_ / staging("b", gone));
+  put(staging("c", self) + "/issue.md", "x");
+  put(staging("d", gone) + "/sub/issue.md", "x");
+  write_file(dir_ / "outside/keep", "x");
+  fs::create_directory_symlink(dir_ / "outside", root_ / staging("e", gone));
+  put(staging("f", gone), "a file");
+  put(".g.tmp/issue.md", "x");
+  put(staging("h", "0") + "/issue.md", "x");
+  put(staging("i", "0" + gone) + "/issue.md", "x");
+  std::vector<std::string> want = {
+      staging("c", self), staging("d", gone), staging("e", gone),       staging("f", gone),
+      ".g.tmp",           staging("h", "0"),  staging("i", "0" + gone), "issues"};
+  // Only root can give a directory to another user.
+  if (::geteuid() == 0) {
+    put(staging("j", gone) + "/issue.md", "x");
+    ASSERT_EQ(::chown((root_ / staging("j", gone)).c_str(), 65534, 65534), 0);
+    want.push_back(staging("j", gone));
+  }
+  std::sort(want.begin(), want.end());
+
+  ASSERT_EQ(err_of(write_new_entity_dir(root_, "issues/n", "issue.md", "new")), "ok");
+  EXPECT_EQ(names_in(root_), want);
+  EXPECT_EQ(slurp(root_ / "issues/n/issue.md"), "new");
+  EXPECT_EQ(names_in(dir_ / "outside"), std::vector<std::string>{"keep"});
+  EXPECT_EQ(names_in(root_ / staging("d", gone)), std::vector<std::string>{"sub"});
+  EXPECT_EQ(names_in(root_ / staging("c", self)), std::vector<std::string>{"issue.md"});
+
+  // The staging name carries this process's id: taken by a file, the create cannot stage.
+  put(staging("m", self), "taken");
+  EXPECT_EQ(err_of(write_new_entity_dir(root_, "issues/m", "issue.md", "new")),
+            "issue.md: io error");
+  EXPECT_FALSE(fs::exists(root_ / "issues/m"));
+  EXPECT_EQ(slurp(root_ / staging("m", self)), "taken");
 }
 
 TEST(StoreNames, TemporaryNames) {

@@ -197,7 +197,10 @@ pid_t pid_limit() {
   return *v;
 }
 
-bool process_gone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
+bool process_gone(pid_t pid) {
+  // 0 and the negative ids name process groups to kill(2).
+  return pid > 0 && ::kill(pid, 0) != 0 && errno == ESRCH;
+}
 
 std::string ProcessStamp::text() const {
   return std::to_string(pid) + ":" + std::to_string(start_time) + ":" + boot;

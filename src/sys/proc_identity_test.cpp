@@ -79,6 +79,25 @@ bool asleep(pid_t pid) {
   return false;
 }
 
+// Only an id that no process holds is gone: a running process, one ended but not reaped, and
+// ids that kill(2) reads as process groups are not.
+TEST(ProcessGone, OnlyAnIdNoProcessHolds) {
+  Sleeper sleeper;
+  ASSERT_TRUE(sleeper.started());
+  const pid_t pid = sleeper.pid();
+  EXPECT_FALSE(process_gone(pid));
+  EXPECT_FALSE(process_gone(::getpid()));
+  EXPECT_FALSE(process_gone(0));
+  EXPECT_FALSE(process_gone(-1));
+  ASSERT_EQ(::kill(pid, SIGKILL), 0);
+  // Ended, not yet reaped (waited for without reaping): its id is still its own.
+  siginfo_t info;
+  ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT), 0);
+  EXPECT_FALSE(process_gone(pid));
+  ASSERT_TRUE(sleeper.process().wait().ok());
+  EXPECT_TRUE(process_gone(pid));
+}
+
 TEST(ProvenProcess, OnlyTheStampedLiveProcess) {
   Sleeper child;
   ASSERT_TRUE(child.started());

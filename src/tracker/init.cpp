@@ -24,9 +24,11 @@ constexpr std::string_view kDirs[] = {
 };
 
 // Made on first use rather than before main, where a failure to allocate could not be told.
+// The last line keeps out the temporary files that writes killed before their rename leave
+// beside their targets ("issue.tmp.<pid>-<n>"), below the data root only.
 const std::vector<std::string_view>& ignore_lines() {
-  static const std::vector<std::string_view> lines = {".brelt/ci/runs/", ".brelt/releases/out/",
-                                                      "*.tmp"};
+  static const std::vector<std::string_view> lines = {
+      ".brelt/ci/runs/", ".brelt/releases/out/", "*.tmp", ".brelt/**/*.tmp.[0-9]*-[0-9]*"};
   return lines;
 }
 

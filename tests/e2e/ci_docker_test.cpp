@@ -175,6 +175,32 @@ bool container_exists(const std::string& name) {
   return succeeds({"docker", "inspect", "--type", "container", "--", name});
 }
 
+// Waits until the step `a_wait` of the run has said it is ready, or until the run has ended
+// without it, after which the step never will: the failure then shows the run's error and the
+// step's log, where docker says why its container did not start.
+::testing::AssertionResult step_ready(const TempDir& dir, Process& run) {
+  bool ended = false;
+  eventually([&] {
+    if (dir.exists("ready")) return true;
+    const auto stat = read_proc_stat(run.pid());
+    ended = !stat || stat->state == 'Z';
+    return ended;
+  });
+  if (dir.exists("ready")) return ::testing::AssertionSuccess();
+  auto failure = ::testing::AssertionFailure();
+  if (ended) {
+    auto waited = run.wait();
+    failure << "the run ended before its step was ready: "
+            << (waited ? waited->err : std::string("(not waited for)"));
+  } else {
+    failure << "the step was not ready within 60000 ms";
+  }
+  for (const std::string& name : run_names(dir)) {
+    failure << "\nlog of a_wait in " << name << ": " << log_of(dir, name, "a_wait");
+  }
+  return failure;
+}
+
 // A container run stopped while its step runs: by ci cancel, by a signal to the runner, or by
 // ci cancel after the runner was killed outright. Each time the container is gone once the
 // stop is over, and the step never writes again.
@@ -197,8 +223,9 @@ TEST(CiDocker, StoppingARunStopsItsContainer) {
     // kelvo keeps a signal ignored that it was started with ignored: it starts with the
     // default handling here.
     Process run;
-    ASSERT_TRUE(start_with_signal(run, kelvo_spec(dir.path(), {"ci", "run"}), sig, SIG_DFL))
-        << what;
+    RunSpec spec = kelvo_spec(dir.path(), {"ci", "run"});
+    spec.err = OutputSpec::capture();
+    ASSERT_TRUE(start_with_signal(run, spec, sig, SIG_DFL)) << what;
     // Should a check below fail, the step is let go and its container removed, so that the
     // run ends and can be waited for and nothing is left running.
     std::string container;
@@ -210,7 +237,7 @@ TEST(CiDocker, StoppingARunStopsItsContainer) {
         if (!container.empty()) succeeds({"docker", "rm", "-f", "--", container});
       }
     } let_go{dir, container};
-    ASSERT_TRUE(wait_for_file(dir.path() / "ready")) << what;
+    ASSERT_TRUE(step_ready(dir, run)) << what;
     const auto runs = run_names(dir);
     ASSERT_EQ(runs.size(), 1u) << what;
     container = dir.read("ready");

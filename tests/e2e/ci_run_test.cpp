@@ -76,10 +76,11 @@ TEST(CiRun, EmptyStepsDirectoryPasses) {
 TEST(CiRun, SummaryAndMarkerWhileTheRunGoesOn) {
   TempDir dir;
   write_step(dir, "1_first", "#!/bin/sh\nexit 0\n");
-  // The runner records the step once it has started it: the step waits for that.
+  // The runner records the step once it has started it: the step waits for that. Until then
+  // the marker still names the step before, so the step looks for its own process id.
   write_step(dir, "2_look",
              "#!/bin/sh\ncat .brelt/ci/runs/*/summary.md\n"
-             "i=0\nwhile ! grep -q step= .brelt/ci/runs/.current && [ $i -lt 1000 ]; do\n"
+             "i=0\nwhile ! grep -q \"step=$$:\" .brelt/ci/runs/.current && [ $i -lt 1000 ]; do\n"
              "  sleep 0.01; i=$((i+1))\ndone\n"
              "start() { cut -d' ' -f22 /proc/$1/stat; }\n"
              "boot=$(cat /proc/sys/kernel/random/boot_id)\n"

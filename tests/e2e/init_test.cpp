@@ -12,13 +12,17 @@
 #include <thread>
 
 #include "harness.h"
+#include "sys/process.h"
 
 namespace kelvo::e2e {
 namespace {
 
 namespace fs = std::filesystem;
 
-const std::string kIgnoreLines = ".brelt/ci/runs/\n.brelt/releases/out/\n*.tmp\n";
+// The line that keeps the store's own temporary names out of git, below the data root only.
+const std::string kStoreTempLine = ".brelt/**/*.tmp.[0-9]*-[0-9]*";
+const std::string kOldLines = ".brelt/ci/runs/\n.brelt/releases/out/\n*.tmp\n";
+const std::string kIgnoreLines = kOldLines + kStoreTempLine + "\n";
 
 // Every entry under `root`: directories end in "/", files map to their bytes.
 std::map<std::string, std::string> snapshot(const fs::path& root) {
@@ -112,11 +116,16 @@ TEST(Init, GitignoreGetsOnlyTheMissingLines) {
       {"node_modules", "node_modules\n" + kIgnoreLines},
       {"node_modules\n", "node_modules\n" + kIgnoreLines},
       {"build\r\n", "build\r\n" + kIgnoreLines},
-      {"  *.tmp  \n", "  *.tmp  \n.brelt/ci/runs/\n.brelt/releases/out/\n"},
-      {".brelt/releases/out/\r\nx", ".brelt/releases/out/\r\nx\n.brelt/ci/runs/\n*.tmp\n"},
+      {"  *.tmp  \n", "  *.tmp  \n.brelt/ci/runs/\n.brelt/releases/out/\n" + kStoreTempLine + "\n"},
+      {".brelt/releases/out/\r\nx",
+       ".brelt/releases/out/\r\nx\n.brelt/ci/runs/\n*.tmp\n" + kStoreTempLine + "\n"},
       {"# .brelt/ci/runs/\n", "# .brelt/ci/runs/\n" + kIgnoreLines},
       {"*.tmp\r\n.brelt/ci/runs/\r\n\t.brelt/releases/out/",
-       "*.tmp\r\n.brelt/ci/runs/\r\n\t.brelt/releases/out/"},
+       "*.tmp\r\n.brelt/ci/runs/\r\n\t.brelt/releases/out/\n" + kStoreTempLine + "\n"},
+      // What an earlier init wrote gets the one line it lacks; the whole set is left alone.
+      {kOldLines, kIgnoreLines},
+      {kIgnoreLines, kIgnoreLines},
+      {" " + kStoreTempLine + "\r\n", " " + kStoreTempLine + "\r\n" + kOldLines},
   };
   for (const auto& [before, after] : cases) {
     TempDir dir;
@@ -127,6 +136,67 @@ TEST(Init, GitignoreGetsOnlyTheMissingLines) {
     expect_kelvo(dir.path(), {"init"}, 0, "", "");
     EXPECT_EQ(dir.read(".gitignore"), after) << before;
   }
+}
+
+// git, reading the .gitignore that init writes, leaves out every temporary name the store
+// writes below the data root, in any directory, and the staging directories of its creates
+// with what they hold; a user's file elsewhere with a like name stays in.
+TEST(Init, GitignoreCoversTheStoresTemporaryNames) {
+  TempDir dir;
+  sh_in(dir.path(), "git init -q");
+  expect_kelvo(dir.path(), {"init"}, 0, "", "");
+  const std::string id = "0a1b2c3d-4e5f-4a6b-8c7d-8e9fa0b1c2d3";
+  struct Row {
+    std::string path;
+    bool ignored;
+  };
+  const std::vector<Row> rows = {
+      {".brelt/labels.tmp.13099-0", true},
+      {".brelt/milestones.tmp.7-12", true},
+      {".brelt/issues/" + id + "/issue.tmp.13099-0", true},
+      {".brelt/issues/" + id + "/comments/" + id + ".tmp.1-3", true},
+      {".brelt/prs/" + id + "/patch.tmp.42-1", true},
+      {".brelt/prs/" + id + "/reviews/" + id + ".tmp.42-2", true},
+      {".brelt/tasks/" + id + ".tmp.5-0", true},
+      {".brelt/merges/2026-01-01T00-00-00.000000000Z.tmp.5-1", true},
+      {".brelt/releases/v0.tmp.1-0", true},
+      {".brelt/releases/v1.2.3.tmp.1-0", true},
+      {".brelt/releases/team/tools/v1.tmp.8-4", true},
+      {".brelt/wiki/docs/page.tmp.1-0", true},
+      {".brelt/." + id + ".123.tmp/issue.md", true},
+      {".brelt/." + id + ".123.tmp/issue.tmp.123-0", true},
+      {".brelt/." + id + ".tmp/pr.md", true},
+      {".brelt/labels.md", false},
+      {".brelt/issues/" + id + "/issue.md", false},
+      {".brelt/prs/" + id + "/patch.diff", false},
+      {".brelt/releases/v0.md", false},
+      {".brelt/releases/v1.tmp.md", false},
+      {".brelt/wiki/docs/notes.tmp.txt", false},
+      {".brelt/wiki/docs/plan.tmp.md", false},
+      {"notes.tmp.txt", false},
+      {"labels.tmp.13099-0", false},
+      {"src/issue.tmp.1-0", false},
+      {"sub/.brelt/labels.tmp.1-0", false},
+  };
+  std::vector<std::string> argv = {"git", "-c", "core.excludesFile=/dev/null", "check-ignore",
+                                   "--"};
+  std::string want;
+  for (const Row& row : rows) {
+    dir.write(row.path, "x\n");
+    argv.push_back(row.path);
+    if (row.ignored) want += row.path + "\n";
+  }
+  RunSpec spec;
+  spec.argv = argv;
+  spec.cwd = dir.path().string();
+  spec.in = StdinSpec::null();
+  spec.out = OutputSpec::capture();
+  spec.err = OutputSpec::capture();
+  auto ran = run_process(spec);
+  ASSERT_TRUE(ran.ok());
+  EXPECT_EQ(ran->out, want);
+  EXPECT_EQ(ran->err, "");
+  EXPECT_TRUE(ran->status.exited && ran->status.code == 0);
 }
 
 TEST(Init, UsageErrorsTouchNothing) {

@@ -1,6 +1,7 @@
 // Many writers at once, and writers killed at random moments: issues are never lost, never
 // half written, and always numbered 1..n.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -8,6 +9,7 @@
 #include <chrono>
 #include <filesystem>
 #include <random>
+#include <regex>
 #include <set>
 #include <string>
 #include <thread>
@@ -173,6 +175,112 @@ TEST(IssueStress, KilledCreatesNeverBreakTheList) {
   RunResult last = run_kelvo(
       dir.path(), {"issue", "view", std::to_string(created), "--json", "--jq", ".number"});
   EXPECT_EQ(last.out, std::to_string(created) + "\n") << last.err;
+}
+
+// The hidden entries of the data root: the staging directories of creates.
+std::vector<std::string> staging_dirs(const fs::path& root) {
+  std::vector<std::string> found;
+  for (const auto& e : fs::directory_iterator(root)) {
+    const std::string name = e.path().filename().string();
+    if (name.front() == '.') found.push_back(name);
+  }
+  return found;
+}
+
+// Runs kelvo with a file size limit far below what it writes: the system kills it (SIGXFSZ)
+// in the middle of its write, before the rename, as a kill at that moment would.
+void killed_mid_write(const fs::path& cwd, const std::vector<std::string>& args) {
+  RunSpec spec;
+  spec.argv = {"sh", "-c", "ulimit -c 0 && ulimit -f 4 && exec \"$0\" \"$@\"", kelvo_binary()};
+  spec.argv.insert(spec.argv.end(), args.begin(), args.end());
+  spec.cwd = cwd.string();
+  spec.in = StdinSpec::null();
+  spec.out = OutputSpec::discard();
+  spec.err = OutputSpec::discard();
+  auto ran = run_process(spec);
+  ASSERT_TRUE(ran.ok()) << args_label(args);
+  EXPECT_FALSE(ran->status.exited) << args_label(args);
+  EXPECT_EQ(ran->status.code, SIGXFSZ) << args_label(args);
+}
+
+// Creates and edits killed in the middle leave nothing that git takes: the next create
+// removes the staging directories of creates whose process is gone, and the temporary files
+// of killed writes are ignored by what init puts in .gitignore.
+TEST(IssueStress, KilledWritesLeaveNothingGitTakes) {
+  TempDir dir;
+  TempDir outside;
+  sh_in(dir.path(), "git init -q -b main");
+  expect_kelvo(dir.path(), {"init"}, 0, "", "");
+  const std::string body(120000, 'b');
+  const std::string patch = (outside.path() / "big.patch").string();
+  outside.write("big.patch", "diff --git a/x b/x\n" + std::string(120000, 'p') + "\n");
+  const fs::path root = dir.path() / ".brelt";
+  const std::regex staging_name("\\.[0-9a-f-]{36}\\.[0-9]+\\.tmp");
+  auto expect_one_staging = [&](const std::string& what) {
+    const auto left = staging_dirs(root);
+    ASSERT_EQ(left.size(), 1u) << what;
+    EXPECT_TRUE(std::regex_match(left[0], staging_name)) << what << ": " << left[0];
+  };
+
+  // Each killed create leaves its staging directory, named by the new directory and its
+  // process; the next create removes it, also one that is killed itself.
+  const auto t0 = std::chrono::steady_clock::now();
+  ASSERT_EQ(run_kelvo(dir.path(), {"issue", "create", "--title", "first", "--body", body}).code, 0);
+  const auto full =
+      std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0)
+          .count();
+  killed_mid_write(dir.path(), {"issue", "create", "--title", "cut", "--body", body});
+  expect_one_staging("issue create");
+  killed_mid_write(dir.path(), {"pr", "create", "--base", "main", "--head", patch});
+  expect_one_staging("pr create");
+  killed_mid_write(dir.path(), {"issue", "edit", "1", "--body", body + "cut"});
+  EXPECT_EQ(temp_files(root / "issues").size(), 1u);
+
+  // Then kills at any moment.
+  const int window = static_cast<int>(full + full / 5);
+  std::mt19937 rng(13);
+  std::set<std::string> staging_seen;
+  for (int round = 1; round <= 90; ++round) {
+    std::vector<std::string> args;
+    switch (round % 3) {
+      case 0:
+        args = {"issue", "create", "--title", "r" + std::to_string(round), "--body", body};
+        break;
+      case 1:
+        args = {"pr", "create", "--base", "main", "--head", patch, "--title", "p"};
+        break;
+      default:
+        args = {"issue", "edit", "1", "--body", body + std::to_string(round)};
+        break;
+    }
+    ASSERT_TRUE(
+        kill_after(kelvo_spec(dir.path(), args),
+                   std::chrono::microseconds(std::uniform_int_distribution<int>(0, window)(rng))));
+    for (const std::string& name : staging_dirs(root)) staging_seen.insert(name);
+  }
+  for (const std::string& name : staging_seen) {
+    EXPECT_TRUE(std::regex_match(name, staging_name)) << name;
+  }
+
+  ASSERT_EQ(run_kelvo(dir.path(), {"issue", "create", "--title", "last"}).code, 0);
+  EXPECT_EQ(staging_dirs(root), std::vector<std::string>{});
+  // What git takes is exactly the skeleton and the records, whole.
+  std::vector<std::string> records = {".brelt/ci/ci.env", ".brelt/labels.md",
+                                      ".brelt/milestones.md", ".gitignore", "spec/schema.md"};
+  for (const auto& e : fs::directory_iterator(root / "issues")) {
+    records.push_back(".brelt/issues/" + e.path().filename().string() + "/issue.md");
+  }
+  for (const auto& e : fs::directory_iterator(root / "prs")) {
+    records.push_back(".brelt/prs/" + e.path().filename().string() + "/patch.diff");
+    records.push_back(".brelt/prs/" + e.path().filename().string() + "/pr.md");
+  }
+  std::sort(records.begin(), records.end());
+  std::string want;
+  for (const std::string& path : records) want += "A  " + path + "\n";
+  EXPECT_EQ(sh_in(dir.path(),
+                  "git -c core.excludesFile=/dev/null add -A && "
+                  "git -c core.excludesFile=/dev/null status --porcelain"),
+            want);
 }
 
 // Eight processes create issues while eight others list them over and over: no list fails,

@@ -88,7 +88,8 @@ TEST_F(Workflow, FromAnIssueToAnInstalledRelease) {
 
   // init sets the tracker up and says nothing.
   expect_run(kelvo({"init"}), 0, "", "", "init");
-  EXPECT_EQ(dir.read(".gitignore"), "/tmp/\n.brelt/ci/runs/\n.brelt/releases/out/\n*.tmp\n");
+  EXPECT_EQ(dir.read(".gitignore"),
+            "/tmp/\n.brelt/ci/runs/\n.brelt/releases/out/\n*.tmp\n.brelt/**/*.tmp.[0-9]*-[0-9]*\n");
   // CI steps and a release build script, committed with the tracker.
   executable(".brelt/ci/steps/10-build", "#!/bin/sh\necho \"build: $(wc -l < app.txt) line(s)\"\n");
   executable(".brelt/ci/steps/20-test", "#!/bin/sh\ngrep -q hello app.txt && echo 'test: ok'\n");
