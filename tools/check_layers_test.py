@@ -1,0 +1,89 @@
+#!/usr/bin/env python3
+"""The layer check on a small tree of its own: what it refuses, in its exact words."""
+import os
+import subprocess
+import sys
+import tempfile
+import unittest
+
+CHECK = os.path.join(os.path.dirname(os.path.abspath(__file__)), "check_layers")
+
+TABLE = """\
+# a comment
+sys:
+core: sys
+tracker: core sys
+workflow: core sys
+libraries: yaml.h nlohmann/
+os-allowed: signal.h
+"""
+
+
+class LayerCheck(unittest.TestCase):
+    def run_check(self, files):
+        with tempfile.TemporaryDirectory() as top:
+            table = os.path.join(top, "layers.txt")
+            with open(table, "w") as f:
+                f.write(TABLE)
+            src = os.path.join(top, "src")
+            for rel, text in files.items():
+                path = os.path.join(src, rel)
+                os.makedirs(os.path.dirname(path), exist_ok=True)
+                with open(path, "w") as f:
+                    f.write(text)
+            done = subprocess.run([CHECK, "--table", table, src], capture_output=True, text=True)
+            return done.returncode, done.stdout, done.stderr
+
+    def test_a_tree_that_keeps_the_layers_passes(self):
+        code, out, err = self.run_check({
+            "sys/fd.h": "#include <unistd.h>\n#include <vector>\nint f() { return ::close(0); }\n",
+            "core/store.cpp": '#include "core/store.h"\n#include "sys/fd.h"\n#include <yaml.h>\n'
+                              "#include <nlohmann/json.hpp>\n#include <signal.h>\n",
+            "core/store.h": "#include <string>\nnamespace a { void g() { ::a::h(); } }\n",
+            "tracker/issue.cpp": '#include "core/store.h"\n// ::lstat(x) in a comment\n',
+            "tracker/issue_test.cpp": '#include "workflow/git.h"\n#include "testing/fix.h"\n'
+                                      "#include <unistd.h>\nint t() { return ::getpid(); }\n",
+            "testing/fix.h": '#include "tracker/issue.h"\n#include <sys/stat.h>\n',
+        })
+        self.assertEqual((code, out, err), (0, "", ""))
+
+    def test_each_broken_rule_is_named(self):
+        code, out, err = self.run_check({
+            "tracker/issue.cpp": '#include "../workflow/git.h"\n#include "workflow/git.h"\n'
+                                 "#include <unistd.h>\n#include <sys/stat.h>\n",
+            "sys/queue.h": '#pragma once\n#include "core/error.h"\n',
+            "core/clock.cpp": '#include "testing/fix.h"\n#include "clock.h"\n'
+                              "long now() { return ::time(nullptr); }\n",
+            "workflow/cancel.cpp": "void stop(int pid) { ::kill(pid, 9); }\n",
+            "extra/x.cpp": "",
+        })
+        self.assertEqual(code, 1)
+        self.assertEqual(err, "")
+        self.assertEqual(out.splitlines(), [
+            'src/core/clock.cpp:1: core may not include testing/fix.h',
+            'src/core/clock.cpp:2: an include names its folder of src/: "clock.h"',
+            'src/core/clock.cpp:3: only sys may call the operating system: ::time',
+            "src/extra/: a folder that is no layer of the table",
+            "src/sys/queue.h:2: sys may not include core/error.h",
+            'src/tracker/issue.cpp:1: an include may not climb out of its folder: "../workflow/git.h"',
+            "src/tracker/issue.cpp:2: tracker may not include workflow/git.h",
+            "src/tracker/issue.cpp:3: only sys may include the operating system's <unistd.h>",
+            "src/tracker/issue.cpp:4: only sys may include the operating system's <sys/stat.h>",
+            "src/workflow/cancel.cpp:1: only sys may call the operating system: ::kill",
+        ])
+
+    def test_a_layer_that_sees_no_layer_is_refused(self):
+        with tempfile.TemporaryDirectory() as top:
+            table = os.path.join(top, "layers.txt")
+            with open(table, "w") as f:
+                f.write("sys:\ncore: sys cli\n")
+            os.makedirs(os.path.join(top, "src"))
+            done = subprocess.run([CHECK, "--table", table, os.path.join(top, "src")],
+                                  capture_output=True, text=True)
+        self.assertEqual(done.returncode, 1)
+        self.assertEqual(done.stdout, "")
+        self.assertEqual(done.stderr, f"{table}: core sees cli, which is no layer\n")
+
+
+if __name__ == "__main__":
+    unittest.main(argv=sys.argv[:1] + ["-q"])
