@@ -19,6 +19,13 @@ os-allowed: signal.h
 """
 
 
+class Link:
+    """A symbolic link in the fixture tree, to `target`."""
+
+    def __init__(self, target):
+        self.target = target
+
+
 class LayerCheck(unittest.TestCase):
     def run_check(self, files):
         with tempfile.TemporaryDirectory() as top:
@@ -29,6 +36,9 @@ class LayerCheck(unittest.TestCase):
             for rel, text in files.items():
                 path = os.path.join(src, rel)
                 os.makedirs(os.path.dirname(path), exist_ok=True)
+                if isinstance(text, Link):
+                    os.symlink(text.target, path)
+                    continue
                 with open(path, "w") as f:
                     f.write(text)
             done = subprocess.run([CHECK, "--table", table, src], capture_output=True, text=True)
@@ -40,9 +50,14 @@ class LayerCheck(unittest.TestCase):
             "core/store.cpp": '#include "core/store.h"\n#include "sys/fd.h"\n#include <yaml.h>\n'
                               "#include <nlohmann/json.hpp>\n#include <signal.h>\n",
             "core/store.h": "#include <string>\nnamespace a { void g() { ::a::h(); } }\n",
+            "core/clock.cpp": "#include <csignal>\n#include <ctime>\n"
+                              "long f(P& p) { p.stat(); p->kill(9); open(1); return std::time(0); }\n",
+            "tracker/issue.h": "",
+            "workflow/git.h": "",
             "tracker/issue.cpp": '#include "core/store.h"\n// ::lstat(x) in a comment\n',
             "tracker/issue_test.cpp": '#include "workflow/git.h"\n#include "testing/fix.h"\n'
-                                      "#include <unistd.h>\nint t() { return ::getpid(); }\n",
+                                      "#include <unistd.h>\nint t() { return ::getpid(); }\n"
+                                      "void s() { kill(getpid(), 9); }\n",
             "testing/fix.h": '#include "tracker/issue.h"\n#include <sys/stat.h>\n',
         })
         self.assertEqual((code, out, err), (0, "", ""))
@@ -70,6 +85,36 @@ class LayerCheck(unittest.TestCase):
             "src/tracker/issue.cpp:3: only sys may include the operating system's <unistd.h>",
             "src/tracker/issue.cpp:4: only sys may include the operating system's <sys/stat.h>",
             "src/workflow/cancel.cpp:1: only sys may call the operating system: ::kill",
+        ])
+
+    def test_what_would_slip_past_the_folder_rules_is_named(self):
+        code, out, err = self.run_check({
+            "core/store.h": "",
+            "workflow/git.h": "",
+            # A header of its own folder that no source includes is checked all the same.
+            "sys/queue.h": "#include <core/store.h>\n#include <unistd.h>\n",
+            "core/clock.cpp": '#include "sys/stat.h"\n#include KELVO_TIME_H\n#include <ctime>\n'
+                              "long now() { timespec t; clock_gettime(0, &t); return t.tv_sec; }\n",
+            "core/git.h": Link("../workflow/git.h"),
+            "tracker/issue.cpp": "#include_next <unistd.h>\n#import <sys/stat.h>\n"
+                                 "void f(int pid) { if (getpid() != pid) kill(pid, 9); }\n",
+            "tracker/issue_test.cpp": '#include "../workflow/git.h"\n',
+        })
+        self.assertEqual(code, 1)
+        self.assertEqual(err, "")
+        self.assertEqual(out.splitlines(), [
+            "src/core/clock.cpp:1: a quoted include names a file of src/, and \"sys/stat.h\" is none",
+            "src/core/clock.cpp:2: an include names its file in quotes or angle brackets: "
+            "KELVO_TIME_H",
+            "src/core/clock.cpp:4: only sys may call the operating system: clock_gettime",
+            "src/core/git.h: a link in src/ gives a file another folder's name",
+            "src/sys/queue.h:1: a file of src/ is included in quotes: <core/store.h>",
+            "src/tracker/issue.cpp:1: only sys may include the operating system's <unistd.h>",
+            "src/tracker/issue.cpp:2: only sys may include the operating system's <sys/stat.h>",
+            "src/tracker/issue.cpp:3: only sys may call the operating system: getpid",
+            "src/tracker/issue.cpp:3: only sys may call the operating system: kill",
+            'src/tracker/issue_test.cpp:1: an include may not climb out of its folder: '
+            '"../workflow/git.h"',
         ])
 
     def test_a_layer_that_sees_no_layer_is_refused(self):
