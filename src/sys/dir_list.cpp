@@ -9,6 +9,8 @@
 #include <cstring>
 #include <utility>
 
+#include "sys/result.h"
+
 namespace kelvo {
 
 namespace {
@@ -56,7 +58,7 @@ Result<DirReader, ListError> DirReader::open_at(int dir_fd, const char* path, Li
   DIR* dir = ::fdopendir(fd);
   if (dir == nullptr) {
     int e = errno;
-    ::close(fd);
+    ignore_failure(::close(fd), "nothing was read through it");
     return list_err(e);
   }
   return DirReader(dir);
@@ -70,14 +72,14 @@ DirReader::DirReader(DirReader&& other) noexcept : dir_(std::exchange(other.dir_
 
 DirReader& DirReader::operator=(DirReader&& other) noexcept {
   if (this != &other) {
-    if (dir_ != nullptr) ::closedir(dir_);
+    if (dir_ != nullptr) ignore_failure(::closedir(dir_), "nothing is written through a listing");
     dir_ = std::exchange(other.dir_, nullptr);
   }
   return *this;
 }
 
 DirReader::~DirReader() {
-  if (dir_ != nullptr) ::closedir(dir_);
+  if (dir_ != nullptr) ignore_failure(::closedir(dir_), "nothing is written through a listing");
 }
 
 int DirReader::fd() const { return ::dirfd(dir_); }

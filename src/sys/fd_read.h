@@ -42,6 +42,12 @@ Result<std::string, ReadError> read_file_capped(const std::filesystem::path& pat
 Result<void, ReadError> read_file_capped_at(int dir_fd, const char* path, size_t cap,
                                             std::string& out, ReadOptions options = {});
 
+// Reads what `path` gives when it is opened as it is (blocking, links followed, any kind of
+// file: a body may come through a named pipe such as a shell's process substitution) to its end
+// into `out`, as read_fd_capped does. A path that does not open is NotFound when nothing lies
+// there and Io otherwise.
+Result<void, ReadError> read_stream_capped(const char* path, size_t cap, std::string& out);
+
 // Reads an open descriptor of any kind (standard input may be a pipe) to its end into `out`.
 // A regular file above `cap` is refused before reading; anything else is refused once more
 // than `cap` bytes have arrived, so at most cap + 1 bytes are ever read. Never NotFound or

@@ -14,6 +14,8 @@
 #include <filesystem>
 #include <thread>
 
+#include "sys/result.h"
+
 namespace kelvo {
 
 namespace {
@@ -182,6 +184,8 @@ bool holds_unnamed_file_in(pid_t pid, int fd, const std::string& dir) {
   return ::stat(where.c_str(), &parent) == 0 && same_file(parent, ours);
 }
 
+pid_t this_process_id() { return ::getpid(); }
+
 bool proc_is_ours() {
   char link[32];
   const ssize_t n = ::readlink("/proc/self", link, sizeof link);
@@ -268,6 +272,15 @@ bool ProvenProcess::signal_group(int sig) const {
   // name anybody else's group.
   if (!stat || stat->pgrp != pid_ || pid_ < 2) return false;
   return ::kill(-pid_, sig) == 0;
+}
+
+bool ProvenProcess::terminate() const { return signal(SIGTERM); }
+
+bool ProvenProcess::kill() const { return signal(SIGKILL); }
+
+void ProvenProcess::kill_with_group() const {
+  ignore_failure(signal_group(SIGKILL), "a process that leads no group has only itself to end");
+  ignore_failure(signal(SIGKILL), "a process that cannot be signalled has ended already");
 }
 
 bool ProvenProcess::wait_gone(std::chrono::milliseconds limit) const {

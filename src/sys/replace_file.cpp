@@ -10,6 +10,7 @@
 
 #include "sys/fd.h"
 #include "sys/fd_write.h"
+#include "sys/result.h"
 
 namespace kelvo {
 
@@ -36,7 +37,9 @@ Fresh write_fresh_file(const std::filesystem::path& path, const FileContent& con
   // close can report a deferred write error; the file is not trusted then.
   const bool closed = ::close(fd) == 0;
   if (written && closed) return Fresh::Written;
-  ::unlink(path.c_str());
+  ignore_failure(::unlink(path.c_str()),
+                 "the write has failed either way; a file left under a temporary name is in no "
+                 "listing");
   return Fresh::Failed;
 }
 
@@ -50,7 +53,9 @@ ReplaceOutcome rename_no_replace(const std::filesystem::path& tmp,
   if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) return ReplaceOutcome::Failed;
   // A file system without the no-replace rename: a hard link is just as exclusive.
   if (::link(tmp.c_str(), target.c_str()) == 0) {
-    ::unlink(tmp.c_str());
+    ignore_failure(::unlink(tmp.c_str()),
+                   "the target is in place; the temporary name left is a second name of it, in "
+                   "no listing");
     return ReplaceOutcome::Replaced;
   }
   return errno == EEXIST ? ReplaceOutcome::TargetExists : ReplaceOutcome::Failed;
@@ -86,7 +91,11 @@ ReplaceOutcome replace_file(const std::filesystem::path& target, const std::file
   } else if (::rename(tmp.c_str(), target.c_str()) == 0) {
     outcome = ReplaceOutcome::Replaced;
   }
-  if (outcome != ReplaceOutcome::Replaced) ::unlink(tmp.c_str());
+  if (outcome != ReplaceOutcome::Replaced) {
+    ignore_failure(::unlink(tmp.c_str()),
+                   "the write has failed either way; a file left under a temporary name is in no "
+                   "listing");
+  }
   return outcome;
 }
 

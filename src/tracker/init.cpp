@@ -2,8 +2,6 @@
 // and makes sure `.gitignore` keeps the run and release outputs out of git. Idempotent.
 #include "tracker/init.h"
 
-#include <sys/stat.h>
-
 #include <optional>
 #include <string>
 
@@ -12,6 +10,7 @@
 #include "core/text.h"
 #include "sys/dir_lock.h"
 #include "sys/fd_read.h"
+#include "sys/file_type.h"
 #include "sys/replace_file.h"
 
 namespace kelvo {
@@ -27,8 +26,8 @@ constexpr std::string_view kDirs[] = {
 // The last line keeps out the temporary files that writes killed before their rename leave
 // beside their targets ("issue.tmp.<pid>-<n>"), below the data root only.
 const std::vector<std::string_view>& ignore_lines() {
-  static const std::vector<std::string_view> lines = {
-      ".brelt/ci/runs/", ".brelt/releases/out/", "*.tmp", ".brelt/**/*.tmp.[0-9]*-[0-9]*"};
+  static const std::vector<std::string_view> lines = {".brelt/ci/runs/", ".brelt/releases/out/",
+                                                      "*.tmp", ".brelt/**/*.tmp.[0-9]*-[0-9]*"};
   return lines;
 }
 
@@ -37,11 +36,6 @@ CliResult make_dirs(const fs::path& dir) {
   fs::create_directories(dir, ec);
   if (ec) return cli_io_error(ec.message());
   return {};
-}
-
-bool path_exists(const fs::path& p) {
-  struct stat st;
-  return ::stat(p.c_str(), &st) == 0;
 }
 
 // The whole file, or nothing when it does not exist. Only a regular file within the cap is
@@ -100,7 +94,7 @@ CliResult update_gitignore(const fs::path& dir) {
 }  // namespace
 
 CliResult create_file_if_absent(const fs::path& path, std::string_view content) {
-  if (path_exists(path)) return {};
+  if (exists_following_links(path)) return {};
   const std::string name = path.filename().string();
   const fs::path tmp = path.parent_path() / replace_extension_name(name, "tmp");
   if (replace_file(path, tmp, content, {.reclaim_temp = true}) != ReplaceOutcome::Replaced) {
