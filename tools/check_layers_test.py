@@ -66,7 +66,7 @@ class LayerCheck(unittest.TestCase):
         code, out, err = self.run_check({
             "tracker/issue.cpp": '#include "../workflow/git.h"\n#include "workflow/git.h"\n'
                                  "#include <unistd.h>\n#include <sys/stat.h>\n",
-            "sys/queue.h": '#pragma once\n#include "core/error.h"\n',
+            "sys/work_queue.h": '#pragma once\n#include "core/error.h"\n',
             "core/clock.cpp": '#include "testing/fix.h"\n#include "clock.h"\n'
                               "long now() { return ::time(nullptr); }\n",
             "workflow/cancel.cpp": "void stop(int pid) { ::kill(pid, 9); }\n",
@@ -79,7 +79,7 @@ class LayerCheck(unittest.TestCase):
             'src/core/clock.cpp:2: an include names its folder of src/: "clock.h"',
             'src/core/clock.cpp:3: only sys may call the operating system: ::time',
             "src/extra/: a folder that is no layer of the table",
-            "src/sys/queue.h:2: sys may not include core/error.h",
+            "src/sys/work_queue.h:2: sys may not include core/error.h",
             'src/tracker/issue.cpp:1: an include may not climb out of its folder: "../workflow/git.h"',
             "src/tracker/issue.cpp:2: tracker may not include workflow/git.h",
             "src/tracker/issue.cpp:3: only sys may include the operating system's <unistd.h>",
@@ -92,13 +92,16 @@ class LayerCheck(unittest.TestCase):
             "core/store.h": "",
             "workflow/git.h": "",
             # A header of its own folder that no source includes is checked all the same.
-            "sys/queue.h": "#include <core/store.h>\n#include <unistd.h>\n",
+            "sys/work_queue.h": "#include <core/store.h>\n#include <unistd.h>\n",
             "core/clock.cpp": '#include "sys/stat.h"\n#include KELVO_TIME_H\n#include <ctime>\n'
                               "long now() { timespec t; clock_gettime(0, &t); return t.tv_sec; }\n",
             "core/git.h": Link("../workflow/git.h"),
             "tracker/issue.cpp": "#include_next <unistd.h>\n#import <sys/stat.h>\n"
                                  "void f(int pid) { if (getpid() != pid) kill(pid, 9); }\n",
             "tracker/issue_test.cpp": '#include "../workflow/git.h"\n',
+            # With src/ on the include path, every <sys/types.h> would find this one.
+            "sys/types.h": "",
+            "stray.h": "",
         })
         self.assertEqual(code, 1)
         self.assertEqual(err, "")
@@ -108,7 +111,9 @@ class LayerCheck(unittest.TestCase):
             "KELVO_TIME_H",
             "src/core/clock.cpp:4: only sys may call the operating system: clock_gettime",
             "src/core/git.h: a link in src/ gives a file another folder's name",
-            "src/sys/queue.h:1: a file of src/ is included in quotes: <core/store.h>",
+            "src/stray.h: a source stands in a layer's folder",
+            "src/sys/types.h: a file of src/ may not take the name of the system's <sys/types.h>",
+            "src/sys/work_queue.h:1: a file of src/ is included in quotes: <core/store.h>",
             "src/tracker/issue.cpp:1: only sys may include the operating system's <unistd.h>",
             "src/tracker/issue.cpp:2: only sys may include the operating system's <sys/stat.h>",
             "src/tracker/issue.cpp:3: only sys may call the operating system: getpid",
