@@ -24,7 +24,9 @@ Result<FileInfo, ProbeError> info_of(int status, const struct stat& st) {
   info.type = type_of_mode(st.st_mode);
   info.size = static_cast<uint64_t>(st.st_size);
   info.executable = (st.st_mode & 0111) != 0;
-  info.ours = st.st_uid == ::getuid();
+  // The process never changes its user: asked once.
+  static const uid_t us = ::getuid();
+  info.ours = st.st_uid == us;
   info.device = static_cast<uint64_t>(st.st_dev);
   info.inode = static_cast<uint64_t>(st.st_ino);
   return info;
