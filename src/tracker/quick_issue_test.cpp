@@ -94,8 +94,8 @@ Outcome compare(const std::string& fm) {
                            &q->warnings, q->schema_warning);
 }
 
-constexpr const char* kId = "5f0c1d2e-3a4b-4c5d-8e6f-7a8b9c0d1e2f";
-constexpr const char* kTs = "2026-12-11T01:44:25.123456789Z";
+using test_support::kId;
+using test_support::kTs;
 
 // Every front matter the writer produces must take the quick path: that is what makes the
 // list fast.
@@ -220,27 +220,12 @@ TEST(QuickReadIssue, AgreesWithTheFullParse) {
                                                "milestone: [a]",
                                                "milestone: beta # c",
                                                ""};
-  const std::vector<std::string> createds = {std::string("created: ") + kTs,
-                                             std::string("created: '") + kTs + "'",
-                                             "created: 2026-12-11T01:44:25Z",
-                                             "created: 2026-13-11T01:44:25Z",
-                                             "created: yesterday",
-                                             "created: 2026-12-11",
-                                             ""};
+  const std::vector<std::string> createds = test_support::created_lines();
   const std::vector<std::string> updateds = {"updated: null", std::string("updated: ") + kTs,
                                              "updated:",      "updated: 'null'",
                                              "updated: ~",    "updated: NULL",
                                              "updated: 5",    ""};
-  const std::vector<std::string> extras = {
-      "", "foo: bar", "foo: [x", "foo:\n  bar: 1", "title: again", "# comment", "schema: v1",
-      "schema: v2", "schema: 2", "schema: 'v0'", "foo: a: b", "1: x", "null: x", "Foo-Bar_9: x",
-      "foo: [a, b]", "id: again", "labels: [dup]", "foo:  ", "...", "--- x", "k:v", " indented: x",
-      "- item", "%TAG x", "schema:", "foo: 'a'b'", "foo: \"x\\y\"", "foo: {a: 1}",
-      "schema: " + std::string(40, 'w'), "bar: y\r", "foo: - x", "x\ty: 1", "foo: a\rb",
-      "foo: \xC2\x85", "zz: \xE2\x80\xA8",
-      // libyaml takes a key of at most 1,024 characters.
-      std::string(1024, 'k') + ": x", std::string(1025, 'k') + ": x",
-      std::string(1100, 'k') + ": x"};
+  const std::vector<std::string> extras = test_support::extra_lines("labels: [dup]");
 
   // Each list starts with well-formed spellings; they are picked more often, so that whole
   // front matters the quick reader accepts are common, and so are near misses.
