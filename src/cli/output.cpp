@@ -48,7 +48,7 @@ void print_warning(std::string_view text) {
 }
 
 std::string render_table_cells(std::span<const std::string_view> cells,
-                               std::span<const size_t> row_sizes) {
+                               std::span<const size_t> row_sizes, std::span<const size_t> chars) {
   std::vector<size_t> width;
   size_t total = 0;
   for (size_t r = 0, at = 0; r < row_sizes.size(); at += row_sizes[r], ++r) {
@@ -67,8 +67,8 @@ std::string render_table_cells(std::span<const std::string_view> cells,
       std::string_view cell = cells[at + i];
       out += cell;
       if (i + 1 == row_sizes[r]) break;
-      size_t chars = utf8_length(cell);
-      if (chars < width[i]) out.append(width[i] - chars, ' ');
+      const size_t n = chars.empty() ? utf8_length(cell) : chars[at + i];
+      if (n < width[i]) out.append(width[i] - n, ' ');
       out += "  ";
     }
   }

@@ -36,9 +36,11 @@ void print_entity_warnings(std::string_view label, const std::vector<std::string
 std::string render_table(const std::vector<std::vector<std::string>>& rows);
 
 // The same table from the rows' cells laid one after another, `row_sizes` telling how many
-// cells each row has: for long tables, without a string per cell.
+// cells each row has: for long tables, without a string per cell. `chars`, when given, holds
+// each cell's character count (as utf8_length counts), which spares counting them here.
 std::string render_table_cells(std::span<const std::string_view> cells,
-                               std::span<const size_t> row_sizes);
+                               std::span<const size_t> row_sizes,
+                               std::span<const size_t> chars = {});
 
 // Prints the JSON text and a line feed, or jq's output for the expression when one is given.
 // jq's output is held until jq ends, so that a failing jq can still be answered by the raw
