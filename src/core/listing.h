@@ -58,19 +58,20 @@ struct ListedName {
   const char* c_name;
 };
 
-// The orders a kind lists its records in. Numbered: by (created, id), the order numbers
-// follow (NumberingKey). By a text, ascending or descending by bytes.
+// The orders a kind lists its records in, each a three-way comparison of two keys (below 0:
+// the first comes first). Numbered: by (created, id), the order numbers follow
+// (NumberingKey). By a text, ascending or descending by bytes.
 struct NumberedOrder {
   using Key = NumberingKey;
-  static bool before(const Key& a, const Key& b) { return a < b; }
+  static int compare(const Key& a, const Key& b) { return NumberingKey::compare(a, b); }
 };
 struct TextOrder {
   using Key = std::string_view;
-  static bool before(Key a, Key b) { return a < b; }
+  static int compare(Key a, Key b) { return a.compare(b); }
 };
 struct TextOrderDescending {
   using Key = std::string_view;
-  static bool before(Key a, Key b) { return a > b; }
+  static int compare(Key a, Key b) { return b.compare(a); }
 };
 
 // A record placed in the order: its key, its place in the listing (which settles equal
@@ -138,20 +139,25 @@ class TextArena {
 };
 
 // Pulls the elements of k sorted runs in their merged order: the smallest head each time, the
-// earlier run's on equal heads. `less(c1, i1, c2, i2)` compares element i1 of run c1 with
-// element i2 of run c2. A copy goes on from where the merge stood when it was made.
-template <typename Less>
+// earlier run's on equal heads. `less(a, b)` compares two elements. A copy goes on from where
+// the merge stood when it was made.
+template <typename T, typename Less>
 class RunMerge {
  public:
-  RunMerge(std::vector<size_t> sizes, Less less)
-      : sizes_(std::move(sizes)), heads_(sizes_.size(), 0), less_(std::move(less)) {}
+  RunMerge(std::vector<std::span<const T>> runs, Less less)
+      : runs_(std::move(runs)), heads_(runs_.size(), 0), less_(std::move(less)) {}
   // The next element, without taking it: its run and place there; false at the end.
   bool peek(size_t& run, size_t& at) {
-    const size_t k = sizes_.size();
+    const size_t k = runs_.size();
     size_t best = k;
+    const T* best_head = nullptr;
     for (size_t c = 0; c < k; ++c) {
-      if (heads_[c] == sizes_[c]) continue;
-      if (best == k || less_(c, heads_[c], best, heads_[best])) best = c;
+      if (heads_[c] == runs_[c].size()) continue;
+      const T* head = &runs_[c][heads_[c]];
+      if (best == k || less_(*head, *best_head)) {
+        best = c;
+        best_head = head;
+      }
     }
     if (best == k) return false;
     best_ = best;
@@ -167,7 +173,7 @@ class RunMerge {
   uint64_t number() const { return taken_; }
 
  private:
-  std::vector<size_t> sizes_;
+  std::vector<std::span<const T>> runs_;
   std::vector<size_t> heads_;
   size_t best_ = 0;
   uint64_t taken_ = 0;
@@ -205,7 +211,9 @@ class Listing {
   Listing(unsigned threads, size_t batch_size, MakeWorker&& make_worker)
       : batch_size_(std::max<size_t>(1, batch_size)),
         loader_(threads != 0 ? threads : worker_count(SIZE_MAX),
-                [make = std::forward<MakeWorker>(make_worker)] { return Loading{make(), {}}; }) {}
+                [make = std::forward<MakeWorker>(make_worker)] {
+                  return Loading{make(), {}};
+                }) {}
 
   // Hands one entry over; the loading threads start on a batch once it is full.
   void add(std::string_view name) {
@@ -290,21 +298,16 @@ class Listing {
 
    private:
     friend class Listing;
-    struct Less {
-      const std::vector<Loading*>* loadings;
-      bool operator()(size_t c1, size_t i1, size_t c2, size_t i2) const {
-        return in_order((*loadings)[c1]->run[i1], (*loadings)[c2]->run[i2]);
-      }
-    };
+    using Less = bool (*)(const Item&, const Item&);
     explicit Cursor(const std::vector<Loading*>& loadings)
-        : loadings_(&loadings), merge_(sizes(loadings), Less{&loadings}) {}
-    static std::vector<size_t> sizes(const std::vector<Loading*>& loadings) {
-      std::vector<size_t> s;
-      for (const Loading* l : loadings) s.push_back(l->run.size());
-      return s;
+        : loadings_(&loadings), merge_(runs(loadings), &in_order) {}
+    static std::vector<std::span<const Item>> runs(const std::vector<Loading*>& loadings) {
+      std::vector<std::span<const Item>> r;
+      for (const Loading* l : loadings) r.emplace_back(l->run);
+      return r;
     }
     const std::vector<Loading*>* loadings_;
-    RunMerge<Less> merge_;
+    RunMerge<Item, Less> merge_;
   };
   Cursor cursor() const { return Cursor(loadings_); }
 
@@ -331,9 +334,8 @@ class Listing {
 
   // The order of two records: by key, then by place in the listing.
   static bool in_order(const Item& a, const Item& b) {
-    if (Order::before(a.key, b.key)) return true;
-    if (Order::before(b.key, a.key)) return false;
-    return a.place < b.place;
+    const int c = Order::compare(a.key, b.key);
+    return c != 0 ? c < 0 : a.place < b.place;
   }
 
  private:

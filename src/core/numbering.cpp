@@ -114,16 +114,15 @@ class ScanWorker {
     }
     out.add(*key);
   }
-  // The places of the run's records in id order, for the map, which takes the ids sorted.
+  // The run's records in id order, for the map, which takes the ids sorted.
   void finish(std::span<const Placed<NumberingKey>> run) {
     by_id.resize(run.size());
-    for (uint32_t i = 0; i < by_id.size(); ++i) by_id[i] = i;
-    std::sort(by_id.begin(), by_id.end(), [&](uint32_t a, uint32_t b) {
-      return NumberingKey::id_less(run[a].key, run[b].key);
-    });
+    for (size_t i = 0; i < run.size(); ++i) by_id[i] = &run[i];
+    std::sort(by_id.begin(), by_id.end(),
+              [](const auto* a, const auto* b) { return NumberingKey::id_less(a->key, b->key); });
   }
 
-  std::vector<uint32_t> by_id;
+  std::vector<const Placed<NumberingKey>*> by_id;
 
  private:
   int dir_fd_;
@@ -134,18 +133,17 @@ class ScanWorker {
 // Numbers the records in the listing's merged order, then builds the map by merging the
 // workers' id orders, so that the ids arrive sorted.
 NumberMap number_scans(Listing<ScanWorker>& listing) {
-  std::vector<std::span<const Placed<NumberingKey>>> runs;
-  std::vector<const std::vector<uint32_t>*> by_id;
-  listing.for_each_worker([&](const ScanWorker& w, std::span<const Placed<NumberingKey>> run) {
+  using Item = Placed<NumberingKey>;
+  std::vector<std::span<const Item>> runs;
+  std::vector<std::span<const Item* const>> by_id;
+  listing.for_each_worker([&](const ScanWorker& w, std::span<const Item> run) {
     runs.push_back(run);
-    by_id.push_back(&w.by_id);
+    by_id.emplace_back(w.by_id);
   });
   std::vector<std::vector<uint64_t>> numbers(runs.size());
-  std::vector<size_t> sizes;
   size_t total = 0;
   for (size_t c = 0; c < runs.size(); ++c) {
     numbers[c].resize(runs[c].size());
-    sizes.push_back(runs[c].size());
     total += runs[c].size();
   }
   auto order = listing.cursor();
@@ -154,17 +152,15 @@ NumberMap number_scans(Listing<ScanWorker>& listing) {
     numbers[c][i] = order.number();
   }
   NumberMap::Builder map(total, total * NumberingKey::kIdLen);
-  auto id_at = [&](size_t c, size_t i) -> const NumberingKey& {
-    return runs[c][(*by_id[c])[i]].key;
-  };
-  RunMerge ids(sizes, [&](size_t c1, size_t i1, size_t c2, size_t i2) {
-    return NumberingKey::id_less(id_at(c1, i1), id_at(c2, i2));
-  });
+  RunMerge ids(by_id,
+               [](const Item* a, const Item* b) { return NumberingKey::id_less(a->key, b->key); });
   char id[NumberingKey::kIdLen];
   for (size_t c, i; ids.peek(c, i);) {
     ids.take();
-    id_at(c, i).id_text(id);
-    map.add(std::string_view(id, sizeof id), numbers[c][(*by_id[c])[i]]);
+    const Item* item = by_id[c][i];
+    item->key.id_text(id);
+    map.add(std::string_view(id, sizeof id),
+            numbers[c][static_cast<size_t>(item - runs[c].data())]);
   }
   return std::move(map).build();
 }

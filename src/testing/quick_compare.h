@@ -19,6 +19,17 @@ namespace kelvo::test_support {
 inline constexpr const char* kId = "5f0c1d2e-3a4b-4c5d-8e6f-7a8b9c0d1e2f";
 inline constexpr const char* kTs = "2026-12-11T01:44:25.123456789Z";
 
+// Spellings of the id line: plain and quoted first, then a comment, capitals and no value.
+inline std::vector<std::string> id_lines() {
+  return {std::string("id: ") + kId,
+          std::string("id: '") + kId + "'",
+          std::string("id: \"") + kId + "\"",
+          std::string("id: ") + kId + " # c",
+          "id: 5F0C1D2E-3A4B-4C5D-8E6F-7A8B9C0D1E2F",
+          "id:",
+          ""};
+}
+
 // Spellings of the created line: plain and quoted first, then times that are not valid ones.
 inline std::vector<std::string> created_lines() {
   return {std::string("created: ") + kTs,
@@ -67,6 +78,7 @@ struct QuickOutcome {
   bool agree = true;
   std::string why;
 };
+using Outcome = QuickOutcome;
 
 // Compares a quick reader's answer with the full parse's result `full` of the same file: the
 // record, the schema warning and, unless `warnings` is null (a reader that leaves them to

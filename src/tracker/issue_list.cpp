@@ -467,42 +467,31 @@ void print_json(const IssueListing& listing, const std::optional<std::string>& j
 // the labels cell, laid out by the output layer's table with the character counts the
 // workers took.
 void print_table(const IssueListing& listing) {
-  std::string numbers;
-  std::vector<std::pair<size_t, size_t>> number_at;  // in `numbers`
-  std::vector<const char*> row_cells;
-  std::vector<const RowCells*> row_of;
+  struct Row {
+    uint64_t number;
+    const IssueWorker* worker;
+    const RowCells* cells;
+  };
+  std::vector<Row> order;
   listing.for_each_in_order([&](const IssueWorker& w, const auto& item, uint64_t number) {
-    if (item.index == kNoMatch) return;
-    char digits[24];
-    const int len =
-        std::snprintf(digits, sizeof digits, "#%llu", static_cast<unsigned long long>(number));
-    number_at.emplace_back(numbers.size(), static_cast<size_t>(len));
-    numbers.append(digits, static_cast<size_t>(len));
-    row_of.push_back(&w.rows[item.index]);
-    row_cells.push_back(w.text.data() + w.rows[item.index].at);
+    if (item.index != kNoMatch) order.push_back({number, &w, &w.rows[item.index]});
   });
-  if (row_of.empty()) return;
-  std::vector<std::string_view> cells;
-  std::vector<size_t> chars, row_sizes;
-  cells.reserve(row_of.size() * 4);
-  chars.reserve(row_of.size() * 4);
-  row_sizes.reserve(row_of.size());
-  for (size_t r = 0; r < row_of.size(); ++r) {
-    const RowCells& row = *row_of[r];
-    const char* at = row_cells[r];
-    cells.push_back(std::string_view(numbers).substr(number_at[r].first, number_at[r].second));
-    chars.push_back(number_at[r].second);
-    cells.push_back(std::string_view(at, row.state_len));
-    chars.push_back(row.state_chars);
-    cells.push_back(std::string_view(at + row.state_len, row.title_len));
-    chars.push_back(row.title_chars);
-    if (row.extra_len > 0) {
-      cells.push_back(std::string_view(at + row.state_len + row.title_len, row.extra_len));
-      chars.push_back(0);  // a last cell is never padded
+  if (order.empty()) return;
+  std::string table = render_table_rows([&](auto&& emit) {
+    char digits[24];
+    for (const Row& r : order) {
+      const RowCells& row = *r.cells;
+      const char* at = r.worker->text.data() + row.at;
+      const int len =
+          std::snprintf(digits, sizeof digits, "#%llu", static_cast<unsigned long long>(r.number));
+      const TableCell cells[] = {
+          {std::string_view(digits, static_cast<size_t>(len)), static_cast<size_t>(len)},
+          {std::string_view(at, row.state_len), row.state_chars},
+          {std::string_view(at + row.state_len, row.title_len), row.title_chars},
+          {std::string_view(at + row.state_len + row.title_len, row.extra_len), 0}};
+      emit(std::span<const TableCell>(cells, row.extra_len > 0 ? 4 : 3));
     }
-    row_sizes.push_back(row.extra_len > 0 ? 4 : 3);
-  }
-  std::string table = render_table_cells(cells, row_sizes, chars);
+  });
   table += '\n';
   write_stdout(table);
   keep_until_exit(std::make_shared<std::string>(std::move(table)));

@@ -83,8 +83,7 @@ TEST(QuickFlowList, Forms) {
   }
 }
 
-using test_support::compare_with_full;
-using Outcome = test_support::QuickOutcome;
+using namespace test_support;
 
 // The quick reader may give up; when it does not, it must agree with the full parse exactly.
 Outcome compare(const std::string& fm) {
@@ -94,8 +93,6 @@ Outcome compare(const std::string& fm) {
                            &q->warnings, q->schema_warning);
 }
 
-using test_support::kId;
-using test_support::kTs;
 
 // Every front matter the writer produces must take the quick path: that is what makes the
 // list fast.
@@ -150,13 +147,7 @@ TEST(QuickReadIssue, ReadsWhatTheWriterWrites) {
 // A generated table of hand-written front matters: every slot takes one of many spellings,
 // plain, quoted, odd or broken, and extra lines are mixed in.
 TEST(QuickReadIssue, AgreesWithTheFullParse) {
-  const std::vector<std::string> ids = {std::string("id: ") + kId,
-                                        std::string("id: '") + kId + "'",
-                                        std::string("id: \"") + kId + "\"",
-                                        std::string("id: ") + kId + " # c",
-                                        "id: 5F0C1D2E-3A4B-4C5D-8E6F-7A8B9C0D1E2F",
-                                        "id:",
-                                        ""};
+  const std::vector<std::string> ids = test_support::id_lines();
   const std::vector<std::string> titles = {"title: Fix it",     "title: 'Fix: it'",
                                            "title: \"quoted\"", "title: it''s",
                                            "title: 'it''s'",    "title: a: b",

@@ -10,11 +10,8 @@ namespace kelvo {
 namespace {
 
 constexpr const char* kLink = "0a1b2c3d-4e5f-4a6b-9c8d-7e6f5a4b3c2d";
-using test_support::kId;
-using test_support::kTs;
 
-using test_support::compare_with_full;
-using Outcome = test_support::QuickOutcome;
+using namespace test_support;
 
 // Reads the same front matter with the quick reader and with the full parse. The quick
 // reader may give up; when it does not, it must agree with the full parse exactly.
@@ -187,13 +184,7 @@ TEST(QuickReadTask, EdgeCases) {
 // A generated table of hand-written front matters: every slot takes one of many spellings,
 // plain, quoted, odd or broken, and extra lines are mixed in.
 TEST(QuickReadTask, AgreesWithTheFullParse) {
-  const std::vector<std::string> ids = {std::string("id: ") + kId,
-                                        std::string("id: '") + kId + "'",
-                                        std::string("id: \"") + kId + "\"",
-                                        std::string("id: ") + kId + " # c",
-                                        "id: 5F0C1D2E-3A4B-4C5D-8E6F-7A8B9C0D1E2F",
-                                        "id:",
-                                        ""};
+  const std::vector<std::string> ids = test_support::id_lines();
   const std::vector<std::string> titles = {"title: Fix it",
                                            "title: 'Fix: it'",
                                            "title: \"quoted\"",

@@ -10,11 +10,7 @@ namespace kelvo {
 namespace {
 
 constexpr const char* kIssue = "11111111-1111-4111-8111-111111111111";
-using test_support::kId;
-using test_support::kTs;
-
-using test_support::compare_with_full;
-using Outcome = test_support::QuickOutcome;
+using namespace test_support;
 
 // Reads the same front matter with the quick reader and with the full parse. The quick
 // reader may give up; when it does not, it must agree with the full parse exactly.
