@@ -5,7 +5,9 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <string>
+#include <string_view>
 
 #include "sys/result.h"
 
@@ -41,6 +43,19 @@ Result<std::string, ReadError> read_file_capped(const std::filesystem::path& pat
 // to `out`, whose storage is reused: a caller reading many files keeps one buffer.
 Result<void, ReadError> read_file_capped_at(int dir_fd, const char* path, size_t cap,
                                             std::string& out, ReadOptions options = {});
+
+// The same for `path` taken from the working directory.
+Result<void, ReadError> read_file_capped(const char* path, size_t cap, std::string& out,
+                                         ReadOptions options = {});
+
+// A regular file of any size (links followed), handed to `each` a piece of at most `piece`
+// bytes at a time as it is read, so that a long log never sits in memory whole. A failure
+// after some pieces leaves them handed over.
+Result<void, ReadError> read_file_in_pieces(const char* path, size_t piece,
+                                            const std::function<void(std::string_view)>& each);
+
+// Standard input to its end, as read_fd_capped reads a descriptor.
+Result<void, ReadError> read_stdin_capped(size_t cap, std::string& out);
 
 // Reads an open descriptor of any kind (standard input may be a pipe) to its end into `out`.
 // A regular file above `cap` is refused before reading; anything else is refused once more

@@ -13,4 +13,9 @@ bool is_regular_following_links(const std::filesystem::path& path);
 // The same for a directory.
 bool is_directory_following_links(const std::filesystem::path& path);
 
+// Whether nothing at all is at `path`, taken relative to the directory `dir_fd`, a link at its
+// end not followed: the cheapest look, which opens nothing. False when something is there or
+// the look fails for another reason.
+bool nothing_at(int dir_fd, const char* path);
+
 }  // namespace kelvo
