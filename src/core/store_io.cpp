@@ -243,7 +243,7 @@ CoreResult<void> prepare_write(const fs::path& root, const fs::path& rel, std::s
 ReplaceOutcome replace_at_free_temp_name(const fs::path& target, std::string_view bytes,
                                          const ReplaceOptions& options) {
   ReplaceOutcome done = ReplaceOutcome::Failed;
-  const NameTry tried = try_fresh_names([&](int) {
+  auto tried = try_fresh_names([&](int) {
     const std::string suffix = temp_name("tmp.", next_temp_number(TempKind::StoreReplace));
     const fs::path tmp =
         target.parent_path() / replace_extension_name(target.filename().native(), suffix);
@@ -252,7 +252,7 @@ ReplaceOutcome replace_at_free_temp_name(const fs::path& target, std::string_vie
     return done == ReplaceOutcome::Replaced ? NameTry::Made : NameTry::Failed;
   });
   // Every name tried was taken: nothing was written.
-  return tried == NameTry::Taken ? ReplaceOutcome::TempTaken : done;
+  return !tried && tried.error() == FreshFailure::Taken ? ReplaceOutcome::TempTaken : done;
 }
 
 }  // namespace

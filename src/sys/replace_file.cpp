@@ -10,7 +10,6 @@
 
 #include "sys/fd.h"
 #include "sys/fd_write.h"
-#include "sys/temp_name.h"
 
 namespace kelvo {
 
@@ -97,16 +96,17 @@ void flush_directory(const std::filesystem::path& dir) {
   if (fd) sync_fd(fd.get());
 }
 
-CreateOutcome write_new_file(const std::filesystem::path& path, std::string_view bytes) {
+Result<void, FreshFailure> write_new_file(const std::filesystem::path& path,
+                                          std::string_view bytes) {
   switch (write_fresh_file(path, bytes, 0600, Flush::None)) {
     case Fresh::NameTaken:
-      return CreateOutcome::Exists;
+      return make_err(FreshFailure::Taken);
     case Fresh::Failed:
-      return CreateOutcome::Failed;
+      return make_err(FreshFailure::Failed);
     case Fresh::Written:
       break;
   }
-  return CreateOutcome::Created;
+  return {};
 }
 
 }  // namespace kelvo

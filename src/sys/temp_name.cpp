@@ -27,14 +27,6 @@ FreshFailure failure_of_errno() {
   return errno == EEXIST ? FreshFailure::Taken : FreshFailure::Failed;
 }
 
-NameTry try_of(FreshFailure failure) {
-  return failure == FreshFailure::Taken ? NameTry::Taken : NameTry::Failed;
-}
-
-FreshFailure failure_of(NameTry tried) {
-  return tried == NameTry::Taken ? FreshFailure::Taken : FreshFailure::Failed;
-}
-
 }  // namespace
 
 std::string temp_dir() {
@@ -74,41 +66,47 @@ Result<void, FreshFailure> make_new_dir(const std::filesystem::path& path) {
   return {};
 }
 
-NameTry try_fresh_names(const std::function<NameTry(int attempt)>& attempt) {
+Result<void, FreshFailure> try_fresh_names(const std::function<NameTry(int attempt)>& attempt) {
   for (int i = 0; i < kFreshNameTries; ++i) {
-    const NameTry tried = attempt(i);
-    if (tried != NameTry::Taken) return tried;
+    switch (attempt(i)) {
+      case NameTry::Made:
+        return {};
+      case NameTry::Failed:
+        return make_err(FreshFailure::Failed);
+      case NameTry::Taken:
+        break;
+    }
   }
-  return NameTry::Taken;
+  return make_err(FreshFailure::Taken);
 }
 
 Result<FreshFile, FreshFailure> make_fresh_file(TempKind kind, const NameOf& name_of) {
   FreshFile made;
-  const NameTry tried = try_fresh_names([&](int) {
+  auto tried = try_fresh_names([&](int) {
     std::filesystem::path path = name_of(next_temp_number(kind));
     auto opened = open_new_file(path);
-    if (!opened) return try_of(opened.error());
+    if (!opened) return name_try(opened.error());
     made = FreshFile{std::move(path), std::move(opened).value()};
     return NameTry::Made;
   });
-  if (tried != NameTry::Made) return make_err(failure_of(tried));
+  if (!tried) return forward_error(std::move(tried));
   return made;
 }
 
 Result<std::filesystem::path, FreshFailure> make_fresh_dir(TempKind kind, const NameOf& name_of) {
   std::filesystem::path made;
-  const NameTry tried = try_fresh_names([&](int attempt) {
+  auto tried = try_fresh_names([&](int attempt) {
     std::filesystem::path path = name_of(next_temp_number(kind));
     if (attempt == 0) {
       ignore_failure(make_dirs(path.parent_path()),
                      "a parent that cannot be made fails the directory's own making next");
     }
     auto dir = make_new_dir(path);
-    if (!dir) return try_of(dir.error());
+    if (!dir) return name_try(dir.error());
     made = std::move(path);
     return NameTry::Made;
   });
-  if (tried != NameTry::Made) return make_err(failure_of(tried));
+  if (!tried) return forward_error(std::move(tried));
   return made;
 }
 

@@ -63,10 +63,14 @@ inline constexpr int kFreshNameTries = 64;
 // try is gone again), or a failure that another name would not mend.
 enum class NameTry { Made, Taken, Failed };
 
+inline NameTry name_try(FreshFailure failure) {
+  return failure == FreshFailure::Taken ? NameTry::Taken : NameTry::Failed;
+}
+
 // The bounded retry every maker of fresh names goes through: `attempt(i)` for i = 0, 1, ...
-// until one answers other than Taken; Taken when kFreshNameTries tries all found their names
-// taken.
-NameTry try_fresh_names(const std::function<NameTry(int attempt)>& attempt);
+// until one answers other than Taken. Success when one made its entries; Failed when one
+// failed; Taken when kFreshNameTries tries all found their names taken.
+Result<void, FreshFailure> try_fresh_names(const std::function<NameTry(int attempt)>& attempt);
 
 // The path of a temporary name given the number the kind's counter handed out.
 using NameOf = std::function<std::filesystem::path(uint64_t n)>;

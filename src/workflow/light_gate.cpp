@@ -67,51 +67,42 @@ CliResult answer_landed(const fs::path& root, const HeldPr& held, const MergeRec
   return {};
 }
 
-// The run's scratch: the worktree directory and the patch file, named by one number of the
-// light gate's counter, with the patch file already written.
-struct GateScratch {
-  Scratch scratch;
-  std::string patch_file;  // its path as git is given it
-};
-
-Result<GateScratch, CliError> make_scratch(const fs::path& repo, std::string_view patch) {
-  GateScratch made;
-  const NameTry tried = try_fresh_names([&](int) {
+// The run's scratch, owned by `scratch`: the worktree directory and the patch file, named by
+// one number of the light gate's counter, the patch file already written. The patch file's
+// path as git is given it.
+Result<std::string, CliError> make_scratch(Scratch& scratch, const fs::path& repo,
+                                           std::string_view patch) {
+  std::string patch_file;
+  auto tried = try_fresh_names([&](int) {
     const uint64_t n = next_temp_number(TempKind::PrMerge);
     const fs::path file = light_gate_patch_path(n);
-    switch (write_new_file(file, patch)) {
-      case CreateOutcome::Created:
-        break;
-      case CreateOutcome::Exists:
-        return NameTry::Taken;
-      case CreateOutcome::Failed:
-        return NameTry::Failed;
-    }
-    made.scratch.own(file);
+    if (auto written = write_new_file(file, patch); !written) return name_try(written.error());
+    scratch.own(file);
     const fs::path wt = light_gate_worktree_path(n);
     auto dir = make_new_dir(wt);
     if (!dir && dir.error() == FreshFailure::Taken) {
-      made.scratch.remove();
+      scratch.remove();
       return NameTry::Taken;
     }
     // A directory that cannot be made for another reason is left to git, which says why.
-    made.scratch.own_worktree(repo, wt);
-    made.patch_file = utf8_lossy(file.native());
+    scratch.own_worktree(repo, wt);
+    patch_file = utf8_lossy(file.native());
     return NameTry::Made;
   });
-  if (tried != NameTry::Made) return cli_error("tmp: io error");
-  return made;
+  if (!tried) return cli_error("tmp: io error");
+  return patch_file;
 }
 
 // The worktree checked out at the base, then `git apply --check` of the patch in it: git's
 // answer to the check.
-Result<GitOutput, CliError> check_in_scratch(GateScratch& scratch, const std::string& base) {
-  auto added = scratch.scratch.add_worktree(base);
+Result<GitOutput, CliError> check_in_scratch(Scratch& scratch, const std::string& base,
+                                             const std::string& patch_file) {
+  auto added = scratch.add_worktree(base);
   if (!added) return forward_error(std::move(added));
   // A signal that came while git ran may have ended git too: its answer is not the patch's.
   if (SignalDefer::pending()) return cli_error("pr merge: interrupted");
   if (!added->success()) return Err<CliError>{git_failure("git worktree", added->err)};
-  auto check = run_git(scratch.scratch.worktree(), {"apply", "--check", "--", scratch.patch_file});
+  auto check = run_git(scratch.worktree(), {"apply", "--check", "--", patch_file});
   if (!check) return forward_error(std::move(check));
   if (SignalDefer::pending()) return cli_error("pr merge: interrupted");
   return check;
@@ -165,11 +156,12 @@ CliResult gate(const fs::path& root, const std::string& ref, const Output& out) 
   // A kill in the middle ends the gate only once its scratch files are gone again; it is
   // declared before them so that it goes after them.
   const SignalDefer signals;
-  auto scratch = make_scratch(*repo, held->patch);
-  if (!scratch) return forward_error(std::move(scratch));
   // From here on every return removes the worktree, its git entry and the patch file: the
   // owner's destructor does it on the early ones.
-  auto check = check_in_scratch(*scratch, pr.base);
+  Scratch scratch;
+  auto patch_file = make_scratch(scratch, *repo, held->patch);
+  if (!patch_file) return forward_error(std::move(patch_file));
+  auto check = check_in_scratch(scratch, pr.base, *patch_file);
   if (!check) return forward_error(std::move(check));
 
   MergeRecord record;
@@ -177,9 +169,8 @@ CliResult gate(const fs::path& root, const std::string& ref, const Output& out) 
   // that the record always reads back.
   record.pr = pr.id;
   record.created = now_timestamp();
-  if (!check->success())
-    return record_conflict(root, record, identity, check->err, scratch->scratch);
-  scratch->scratch.remove();
+  if (!check->success()) return record_conflict(root, record, identity, check->err, scratch);
+  scratch.remove();
   return record_clean(root, *held, std::move(record), identity, ref, out);
 }
 

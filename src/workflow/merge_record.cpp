@@ -137,7 +137,7 @@ CoreResult<fs::path> write_new_merge_record(const fs::path& root, const MergeRec
   const uint64_t first = first_free_record_number(root, stamp);
   fs::path written;
   std::optional<CoreError> failed;
-  const NameTry tried = try_fresh_names([&](int attempt) {
+  auto tried = try_fresh_names([&](int attempt) {
     fs::path candidate = merge_record_name(stamp, first + static_cast<uint64_t>(attempt));
     auto created = create_merge_record_file(root, candidate, record, body);
     if (!created) {
@@ -148,7 +148,7 @@ CoreResult<fs::path> write_new_merge_record(const fs::path& root, const MergeRec
     written = std::move(candidate);
     return NameTry::Made;
   });
-  if (tried == NameTry::Made) return written;
+  if (tried) return written;
   if (failed) return Err<CoreError>{std::move(*failed)};
   return core_err(CoreErrorKind::Io, "merges");
 }

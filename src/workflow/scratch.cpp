@@ -55,10 +55,6 @@ std::string name_tag(std::string_view tag) {
   return out;
 }
 
-FreshFailure fresh_failure(NameTry tried) {
-  return tried == NameTry::Taken ? FreshFailure::Taken : FreshFailure::Failed;
-}
-
 }  // namespace
 
 struct Scratch::State {
@@ -144,27 +140,20 @@ Result<fs::path, FreshFailure> Scratch::make_dir(TempKind kind, const NameOf& na
 Result<fs::path, FreshFailure> Scratch::make_file(TempKind kind, const NameOf& name_of,
                                                   std::string_view bytes) {
   fs::path made;
-  const NameTry tried = try_fresh_names([&](int) {
+  auto tried = try_fresh_names([&](int) {
     fs::path path = name_of(next_temp_number(kind));
-    switch (write_new_file(path, bytes)) {
-      case CreateOutcome::Created:
-        made = std::move(path);
-        return NameTry::Made;
-      case CreateOutcome::Exists:
-        return NameTry::Taken;
-      case CreateOutcome::Failed:
-        break;
-    }
-    return NameTry::Failed;
+    if (auto written = write_new_file(path, bytes); !written) return name_try(written.error());
+    made = std::move(path);
+    return NameTry::Made;
   });
-  if (tried != NameTry::Made) return make_err(fresh_failure(tried));
+  if (!tried) return forward_error(std::move(tried));
   own(made);
   return made;
 }
 
 Result<void, FreshFailure> Scratch::make_worktree_dir(const fs::path& repo, TempKind kind,
                                                       const NameOf& name_of) {
-  const NameTry tried = try_fresh_names([&](int attempt) {
+  return try_fresh_names([&](int attempt) {
     fs::path path = name_of(next_temp_number(kind));
     if (attempt == 0) {
       ignore_failure(make_dirs(path.parent_path()),
@@ -175,8 +164,6 @@ Result<void, FreshFailure> Scratch::make_worktree_dir(const fs::path& repo, Temp
     own_worktree(repo, std::move(path));
     return NameTry::Made;
   });
-  if (tried != NameTry::Made) return make_err(fresh_failure(tried));
-  return {};
 }
 
 Result<GitOutput, CliError> Scratch::add_worktree(std::string_view rev) {

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -9,6 +10,7 @@
 #include <string>
 
 #include "sys/process.h"
+#include "sys/signal_defer.h"
 #include "testing/merge_import_fixture.h"
 #include "testing/store_fixture.h"
 
@@ -48,18 +50,23 @@ class Worktrees : public test_support::StoreFixture {
     }
     return paths;
   }
+  // `owner` owns the worktree `wt` of main, added, and the file `patch` beside it.
+  Result<GitOutput, CliError> add_with_patch(Scratch& owner, const fs::path& wt,
+                                             const fs::path& patch) {
+    write_file(patch, "x");
+    owner.own_worktree(repo_, wt);
+    owner.own(patch);
+    return owner.add_worktree("main");
+  }
   fs::path repo_;
 };
 
 TEST_F(Worktrees, AddThenEveryPartRemoved) {
   const fs::path wt = dir_ / "scratch-wt";
   const fs::path patch = dir_ / "scratch.diff";
-  write_file(patch, "x");
   {
     Scratch owner;
-    owner.own_worktree(repo_, wt);
-    owner.own(patch);
-    auto added = owner.add_worktree("main");
+    auto added = add_with_patch(owner, wt, patch);
     ASSERT_TRUE(added.ok());
     ASSERT_TRUE(added->success()) << added->err;
     EXPECT_EQ(slurp(wt / "f.txt"), "one\n");
@@ -218,6 +225,58 @@ TEST_F(Worktrees, DeadGatesScratchIsRemovedAndNothingElse) {
       << theirs->out;
   EXPECT_EQ(sorted_names(dir_ / "outside"), std::vector<std::string>{"keep.txt"});
   EXPECT_EQ(slurp(dir_ / "outside" / "keep.txt"), "k");
+}
+
+volatile sig_atomic_t g_terms = 0;
+void count_term(int) { g_terms = g_terms + 1; }
+
+// An owner that outlives the guard (declared before it, or handed out of its scope) is still
+// removed, worktree, git entry and files, before a signal held by the guard ends the process.
+TEST_F(Worktrees, AnOwnerOutlivingTheGuardGoesBeforeTheHeldSignal) {
+  struct sigaction counting = {}, saved = {};
+  counting.sa_handler = count_term;
+  sigemptyset(&counting.sa_mask);
+  ASSERT_EQ(::sigaction(SIGTERM, &counting, &saved), 0);
+  g_terms = 0;
+  const fs::path wt = dir_ / "scratch-wt";
+  const fs::path patch = dir_ / "scratch.diff";
+  {
+    Scratch owner;
+    auto added = add_with_patch(owner, wt, patch);
+    ASSERT_TRUE(added.ok() && added->success());
+    {
+      const SignalDefer guard;
+      ASSERT_EQ(::raise(SIGTERM), 0);
+    }
+    EXPECT_EQ(g_terms, 1);
+    // The owner still lives: what it held went before the signal came through.
+    EXPECT_FALSE(fs::exists(fs::symlink_status(wt)));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(patch)));
+    EXPECT_EQ(listed(), std::vector<std::string>{fs::canonical(repo_).string()});
+  }
+  ::sigaction(SIGTERM, &saved, nullptr);
+}
+
+// The owner takes over what another owned, and lets one path go early.
+TEST_F(Worktrees, TakenOverAndEarlyRemovedPaths) {
+  const fs::path a = dir_ / "a";
+  const fs::path b = dir_ / "b";
+  write_file(a / "f", "x");
+  write_file(b, "x");
+  {
+    Scratch owner;
+    {
+      Scratch first;
+      first.own(a);
+      first.own(b);
+      owner.take_over(std::move(first));
+    }
+    EXPECT_TRUE(fs::exists(a / "f"));  // the first owner's end removed nothing
+    owner.remove_now(b);
+    EXPECT_FALSE(fs::exists(b));
+    EXPECT_TRUE(fs::exists(a / "f"));
+  }
+  EXPECT_FALSE(fs::exists(a));
 }
 
 using test_support::TmpdirFixture;
