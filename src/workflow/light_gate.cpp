@@ -17,12 +17,6 @@ namespace kelvo {
 
 namespace {
 
-// How the answer is printed.
-struct Output {
-  bool json = false;
-  JqExpr jq;
-};
-
 // The pull request the gate works on, held under its lock from the read of its state to the
 // gate's last write: a gate that waited here sees what the one before it did, as a gate run
 // afterwards would, and a close or a CI verdict meanwhile waits for the gate's verdict, not
@@ -57,13 +51,13 @@ CoreResult<Pr> mark_merged(const fs::path& root, const HeldPr& held, const std::
 // The outcome of a patch that has landed already: an open pull request is marked merged, and
 // the answer names the record's pull request (which may be another with the same patch).
 CliResult answer_landed(const fs::path& root, const HeldPr& held, const MergeRecord& landed,
-                        const Output& out) {
+                        const GateOutput& out) {
   if (held.pr.state == "open") {
     ignore_failure(mark_merged(root, held, now_timestamp()),
                    "the patch is in either way; a pull request that cannot be marked changes "
                    "no answer");
   }
-  print_merge_outcome(landed, out.json, out.jq, "already landed: " + landed.pr + "\n");
+  print_merge_outcome(landed, out, "already landed: " + landed.pr + "\n");
   return {};
 }
 
@@ -112,7 +106,7 @@ Result<GitOutput, CliError> check_in_scratch(Scratch& scratch, const std::string
 // record on disk, while a record whose pull request could not be marked is finished by the
 // next gate, which finds the patch landed.
 CliResult record_clean(const fs::path& root, const HeldPr& held, MergeRecord record,
-                       const std::string& identity, const std::string& ref, const Output& out) {
+                       const std::string& identity, const std::string& ref, const GateOutput& out) {
   record.applied = true;
   record.verdict = "pass";
   auto written = write_new_merge_record(root, record, "clean apply\npatch: " + identity + "\n");
@@ -138,7 +132,7 @@ CliResult record_conflict(const fs::path& root, MergeRecord record, const std::s
   return cli_error(clip_line("merge conflict: " + files));
 }
 
-CliResult gate(const fs::path& root, const std::string& ref, const Output& out) {
+CliResult gate(const fs::path& root, const std::string& ref, const GateOutput& out) {
   auto held = hold_pr(root, ref);
   if (!held) return forward_error(std::move(held));
   const Pr& pr = held->pr;
@@ -183,7 +177,7 @@ CliResult cmd_pr_merge(const std::vector<std::string>& positional, const fs::pat
   if (!prs) return forward_error(std::move(prs));
   auto resolved = resolve_pr_ref(root, positional[1], *prs);
   if (!resolved) return forward_error(std::move(resolved));
-  return gate(root, *resolved, Output{json, jq});
+  return gate(root, *resolved, GateOutput{json, jq});
 }
 
 }  // namespace kelvo

@@ -41,12 +41,6 @@ CliError merge_usage_error(CliError error) {
   return with_try_hint(std::move(error), "kelvo merge -h");
 }
 
-// How the answer is printed.
-struct Output {
-  bool json = false;
-  JqExpr jq;
-};
-
 // A signal that came while a child ran may have ended the child too: its answer is not the
 // patch's, so the run ends without a record and the guard then ends the process.
 bool interrupted() { return SignalDefer::pending(); }
@@ -97,7 +91,7 @@ class GateRun {
   std::optional<MergeRecord> landed() const { return find_landed_merge(root_, identity_); }
 
   // The outcome of a patch that has landed already: no record, the pull requests marked.
-  CliResult answer_landed(const MergeRecord& landed, const Output& out);
+  CliResult answer_landed(const MergeRecord& landed, const GateOutput& out);
 
   // Apply in scratch, first half: the base resolved to a commit, the scratch worktree checked
   // out at it, the patch file beside it; the run's timestamp.
@@ -117,7 +111,7 @@ class GateRun {
   Result<std::string, CliError> commit();
 
   // Record: the outcome of a pass, its record and the pull requests marked merged.
-  CliResult record_pass(const std::string& commit, const Output& out);
+  CliResult record_pass(const std::string& commit, const GateOutput& out);
 
   // The outcome of a conflict: a fail record with the conflict report.
   Err<CliError> refuse(const Conflict& conflict);
@@ -128,7 +122,8 @@ class GateRun {
  private:
   // A refusal stays the answer when its record cannot be written, but it is not kept quiet.
   void write_fail_record(const std::string& body);
-  // The pull request of the store held open for the gated head, when there is one.
+  // Marks merged the pull request the store holds open for the gated head, when there is
+  // one, unless it is the gated one itself and `unless_gated` says so.
   void mark_open_for_head(bool unless_gated);
 
   const fs::path& root_;
@@ -156,12 +151,12 @@ void GateRun::mark_open_for_head(bool unless_gated) {
   marker_.mark(open->id, head_is_branch, "merged", "pass");
 }
 
-CliResult GateRun::answer_landed(const MergeRecord& landed, const Output& out) {
+CliResult GateRun::answer_landed(const MergeRecord& landed, const GateOutput& out) {
   pr_.scratch.remove();
   marker_.mark(named_id_, pr_.id_from_store_head, "merged", "pass");
   marker_.mark(landed.pr, false, "merged", "pass");
   mark_open_for_head(false);
-  print_merge_outcome(landed, out.json, out.jq, "already landed: " + landed.pr + "\n");
+  print_merge_outcome(landed, out, "already landed: " + landed.pr + "\n");
   return {};
 }
 
@@ -279,7 +274,7 @@ Err<CliError> GateRun::fail_ci(const std::string& step) {
   return cli_error(clip_line("ci fail: " + step));
 }
 
-CliResult GateRun::record_pass(const std::string& commit, const Output& out) {
+CliResult GateRun::record_pass(const std::string& commit, const GateOutput& out) {
   pr_.scratch.remove();
   record_.verdict = "pass";
   record_.applied = true;
@@ -296,7 +291,7 @@ CliResult GateRun::record_pass(const std::string& commit, const Output& out) {
   // Any other folder carries the news itself, unless its pr.md names a pull request the run did
   // not gate (the gated pull request's record was updated above).
   if (pr_.pr_file && gated_id_ == named_id_) marker_.mark_folder_merged(*pr_.pr_file);
-  print_merge_outcome(record_, out.json, out.jq, "merged " + gated_id_ + "\n");
+  print_merge_outcome(record_, out, "merged " + gated_id_ + "\n");
   return {};
 }
 
@@ -309,7 +304,7 @@ std::optional<CliResult> ended_by(GateRun& gate, Judged judged) {
 }
 
 CliResult run_merge(const std::string& arg, const std::optional<std::string>& base_flag,
-                    const fs::path& root, const Output& out) {
+                    const fs::path& root, const GateOutput& out) {
   auto repo = repo_dir(root);
   if (!repo) return forward_error(std::move(repo));
   // A kill in the middle ends the run only once its scratch resources are gone: the guard
@@ -344,7 +339,7 @@ CliResult cmd_merge(const std::vector<std::string>& raw, const fs::path& root) {
         merge_usage_error(CliError{CliErrorKind::Usage, "kelvo merge <folder|zip|branch-name>"})};
   }
   return run_merge(parsed->positional.front(), args_value(*parsed, "base"), root,
-                   Output{args_flag(*parsed, "json"), args_value(*parsed, "jq")});
+                   GateOutput{args_flag(*parsed, "json"), args_value(*parsed, "jq")});
 }
 
 }  // namespace kelvo

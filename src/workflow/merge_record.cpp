@@ -158,10 +158,9 @@ std::string merge_record_failure(CoreError error) {
   return error.message();
 }
 
-void print_merge_outcome(const MergeRecord& record, bool json, const JqExpr& jq,
-                         std::string_view text) {
-  if (json) {
-    print_merge_record_json(record, jq);
+void print_merge_outcome(const MergeRecord& record, const GateOutput& out, std::string_view text) {
+  if (out.json) {
+    print_merge_record_json(record, out.jq);
   } else {
     write_stdout(text);
   }

@@ -42,8 +42,13 @@ CoreResult<fs::path> write_new_merge_record(const fs::path& root, const MergeRec
 // that holds the records.
 std::string merge_record_failure(CoreError error);
 
-// A gate's answer: the record's JSON with `json`, else `text`.
-void print_merge_outcome(const MergeRecord& record, bool json, const JqExpr& jq,
-                         std::string_view text);
+// How a gate prints its answer: JSON (through jq when an expression is given), or text.
+struct GateOutput {
+  bool json = false;
+  JqExpr jq;
+};
+
+// A gate's answer: the record's JSON, or `text`.
+void print_merge_outcome(const MergeRecord& record, const GateOutput& out, std::string_view text);
 
 }  // namespace kelvo

@@ -10,6 +10,7 @@
 
 #include "core/text.h"
 #include "sys/dir_list.h"
+#include "sys/dir_lock.h"
 #include "sys/fd_read.h"
 #include "sys/file_ops.h"
 #include "sys/file_type.h"
@@ -21,6 +22,11 @@
 namespace kelvo {
 
 namespace {
+
+// git reads every registered worktree's files while it adds or removes one, and fails on an
+// entry that another git is half-way through writing ("failed to read .../commondir"); so the
+// commands of one repository take turns for these git commands (and only for them).
+Result<DirLock, LockError> take_worktree_turn(const fs::path& repo) { return DirLock::take(repo); }
 
 struct OwnedWorktree {
   fs::path repo;
@@ -194,14 +200,6 @@ const fs::path& Scratch::worktree() const {
   if (!state_ || state_->worktrees.empty()) return kNone;
   return state_->worktrees.back().dir;
 }
-
-const std::string& Scratch::worktree_text() const {
-  static const std::string kNone;
-  if (!state_ || state_->worktrees.empty()) return kNone;
-  return state_->worktrees.back().text;
-}
-
-Result<DirLock, LockError> take_worktree_turn(const fs::path& repo) { return DirLock::take(repo); }
 
 fs::path light_gate_worktree_path(uint64_t n) {
   return option_safe(temp_path(temp_name("kelvo-pr-", n)));

@@ -11,7 +11,6 @@
 #include <string_view>
 
 #include "cli/cli_error.h"
-#include "sys/dir_lock.h"
 #include "sys/temp_name.h"
 #include "workflow/git.h"
 
@@ -68,9 +67,8 @@ class Scratch {
   // does anything; the destructor calls it too.
   void remove();
 
-  // The worktree directory, and the same as git is given it (invalid UTF-8 replaced).
+  // The worktree directory (empty when none is owned).
   const fs::path& worktree() const;
-  const std::string& worktree_text() const;
 
  private:
   struct State;
@@ -79,11 +77,6 @@ class Scratch {
   // owner moves.
   std::unique_ptr<State> state_;
 };
-
-// git reads every registered worktree's files while it adds or removes one, and fails on an
-// entry that another git is half-way through writing ("failed to read .../commondir"); so the
-// commands of one repository take turns for these git commands (and only for them).
-Result<DirLock, LockError> take_worktree_turn(const fs::path& repo);
 
 // The names of scratch in the temporary directory: a prefix, the process id, "-", a number of
 // the family's counter (and a suffix), so that the sweep below knows the entries of a process
