@@ -14,6 +14,8 @@
 #include <filesystem>
 #include <thread>
 
+#include "sys/result.h"
+
 namespace kelvo {
 
 namespace {
@@ -202,6 +204,8 @@ bool process_gone(pid_t pid) {
   return pid > 0 && ::kill(pid, 0) != 0 && errno == ESRCH;
 }
 
+pid_t own_pid() { return ::getpid(); }
+
 std::string ProcessStamp::text() const {
   return std::to_string(pid) + ":" + std::to_string(start_time) + ":" + boot;
 }
@@ -268,6 +272,11 @@ bool ProvenProcess::signal_group(int sig) const {
   // name anybody else's group.
   if (!stat || stat->pgrp != pid_ || pid_ < 2) return false;
   return ::kill(-pid_, sig) == 0;
+}
+
+void ProvenProcess::kill_outright() const {
+  ignore_failure(signal_group(SIGKILL), "a process that leads no group has only itself to end");
+  ignore_failure(signal(SIGKILL), "one that cannot be signalled is gone already");
 }
 
 bool ProvenProcess::wait_gone(std::chrono::milliseconds limit) const {

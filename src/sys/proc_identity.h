@@ -54,6 +54,9 @@ pid_t pid_limit();
 // gone gives up what it left behind.
 bool process_gone(pid_t pid);
 
+// This process's id.
+pid_t own_pid();
+
 // One process as recorded: enough to tell it from any later holder of its id.
 struct ProcessStamp {
   pid_t pid = 0;
@@ -85,6 +88,9 @@ class ProvenProcess {
   bool signal(int sig) const;
   // Sends `sig` to the process group it leads; false, sending nothing, when it leads none.
   bool signal_group(int sig) const;
+  // Sends SIGKILL to the group it leads, if any, then to the process itself: for what must end
+  // whatever it does about signals.
+  void kill_outright() const;
   // Waits until the process has ended, for at most `limit`; true when it has.
   bool wait_gone(std::chrono::milliseconds limit) const;
 

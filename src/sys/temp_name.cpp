@@ -1,11 +1,17 @@
-// Temporary names over getpid, getenv and one atomic counter per kind.
+// Temporary names over getpid, getenv and one atomic counter per kind; fresh entries over
+// open(O_EXCL) and mkdir.
 #include "sys/temp_name.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
+
+#include "sys/file_ops.h"
 
 namespace kelvo {
 
@@ -16,6 +22,10 @@ constexpr size_t kKinds = static_cast<size_t>(TempKind::CiOutput) + 1;
 std::array<std::atomic<uint64_t>, kKinds> g_counters{};
 
 std::atomic<uint64_t>& counter(TempKind kind) { return g_counters[static_cast<size_t>(kind)]; }
+
+FreshFailure failure_of_errno() {
+  return errno == EEXIST ? FreshFailure::Taken : FreshFailure::Failed;
+}
 
 }  // namespace
 
@@ -43,6 +53,61 @@ std::string temp_name(std::string_view prefix, uint64_t n, std::string_view midd
   }
   out += std::to_string(n);
   return out;
+}
+
+Result<UniqueFd, FreshFailure> open_new_file(const std::filesystem::path& path, mode_t mode) {
+  UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+  if (!fd) return make_err(failure_of_errno());
+  return fd;
+}
+
+Result<void, FreshFailure> make_new_dir(const std::filesystem::path& path) {
+  if (::mkdir(path.c_str(), 0777) != 0) return make_err(failure_of_errno());
+  return {};
+}
+
+Result<void, FreshFailure> try_fresh_names(const std::function<NameTry(int attempt)>& attempt) {
+  for (int i = 0; i < kFreshNameTries; ++i) {
+    switch (attempt(i)) {
+      case NameTry::Made:
+        return {};
+      case NameTry::Failed:
+        return make_err(FreshFailure::Failed);
+      case NameTry::Taken:
+        break;
+    }
+  }
+  return make_err(FreshFailure::Taken);
+}
+
+Result<FreshFile, FreshFailure> make_fresh_file(TempKind kind, const NameOf& name_of) {
+  FreshFile made;
+  auto tried = try_fresh_names([&](int) {
+    std::filesystem::path path = name_of(next_temp_number(kind));
+    auto opened = open_new_file(path);
+    if (!opened) return name_try(opened.error());
+    made = FreshFile{std::move(path), std::move(opened).value()};
+    return NameTry::Made;
+  });
+  if (!tried) return forward_error(std::move(tried));
+  return made;
+}
+
+Result<std::filesystem::path, FreshFailure> make_fresh_dir(TempKind kind, const NameOf& name_of) {
+  std::filesystem::path made;
+  auto tried = try_fresh_names([&](int attempt) {
+    std::filesystem::path path = name_of(next_temp_number(kind));
+    if (attempt == 0) {
+      ignore_failure(make_dirs(path.parent_path()),
+                     "a parent that cannot be made fails the directory's own making next");
+    }
+    auto dir = make_new_dir(path);
+    if (!dir) return name_try(dir.error());
+    made = std::move(path);
+    return NameTry::Made;
+  });
+  if (!tried) return forward_error(std::move(tried));
+  return made;
 }
 
 }  // namespace kelvo

@@ -14,7 +14,7 @@
 #include "workflow/ci_files.h"
 #include "workflow/ci_inspect.h"
 #include "workflow/ci_step.h"
-#include "workflow/worktree.h"
+#include "workflow/scratch.h"
 
 namespace kelvo {
 

@@ -15,6 +15,7 @@
 #include "core/text.h"
 #include "sys/dir_list.h"
 #include "sys/fd.h"
+#include "sys/file_ops.h"
 #include "sys/process.h"
 #include "sys/signal_defer.h"
 #include "sys/temp_name.h"
@@ -37,16 +38,13 @@ UniqueFd unnamed_file(const fs::path& dir) {
   UniqueFd fd(::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
   if (fd || (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)) return fd;
   // A file system without unnamed files: a fresh name, removed as soon as it is open.
-  for (int tries = 0; tries < 16; ++tries) {
-    const fs::path p = dir / temp_name(".ci-output-", next_temp_number(TempKind::CiOutput));
-    UniqueFd named(::open(p.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (named) {
-      ::unlink(p.c_str());
-      return named;
-    }
-    if (errno != EEXIST) break;
-  }
-  return UniqueFd();
+  auto named = make_fresh_file(TempKind::CiOutput,
+                               [&](uint64_t n) { return dir / temp_name(".ci-output-", n); });
+  if (!named) return UniqueFd();
+  ignore_failure(
+      remove_file(named->path),
+      "the output is read through the descriptor all the same; a name left is only clutter");
+  return std::move(named->fd);
 }
 
 // The log from the two output files, written as every CI file is.

@@ -8,6 +8,7 @@
 #include <unordered_map>
 
 #include "cli/output.h"
+#include "core/clock.h"
 #include "core/entity.h"
 #include "core/listing.h"
 #include "core/record_files.h"
@@ -230,6 +231,41 @@ CoreResult<Pr> update_pr(const fs::path& root, const PrLock& held, const PrEdit&
     }
   }
   return std::move(loaded->record);
+}
+
+void set_pr_state(const fs::path& root, std::string_view id, std::string_view state,
+                  std::string_view ci, const std::function<bool(const Pr&)>& may_change) {
+  ignore_failure(update_pr(root, id,
+                           [&](LoadedEntity<Pr>& loaded) {
+                             if (may_change && !may_change(loaded.record)) return PrChange::Keep;
+                             loaded.record.state = std::string(state);
+                             loaded.record.ci = std::string(ci);
+                             loaded.record.updated = now_timestamp();
+                             return PrChange::Write;
+                           }),
+                 "the gate's verdict stands in its merge record whatever the pull request says");
+}
+
+CoreResult<LoadedEntity<Pr>> load_pr(const fs::path& root, std::string_view ref) {
+  return read_pr_file(root, pr_file_path(ref));
+}
+
+CoreResult<std::string> load_pr_patch(const fs::path& root, std::string_view ref) {
+  return read_entity_bytes(root, pr_patch_path(ref));
+}
+
+std::optional<Pr> find_open_pr_by_head(const fs::path& root, std::string_view branch) {
+  auto entries = list_dir(root / "prs");
+  if (!entries) return std::nullopt;
+  for (const auto& e : *entries) {
+    if (e.type != EntryType::Dir) continue;
+    auto loaded = load_pr(root, utf8_lossy(e.name));
+    if (!loaded) continue;
+    if (loaded->record.head == branch && loaded->record.state == "open") {
+      return std::move(loaded->record);
+    }
+  }
+  return std::nullopt;
 }
 
 Result<fs::path, CliError> repo_dir(const fs::path& root) {
