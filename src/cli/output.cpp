@@ -48,30 +48,18 @@ void print_warning(std::string_view text) {
 
 std::string render_table_cells(std::span<const std::string_view> cells,
                                std::span<const size_t> row_sizes) {
-  std::vector<size_t> width;
-  size_t total = 0;
-  for (size_t r = 0, at = 0; r < row_sizes.size(); at += row_sizes[r], ++r) {
-    if (row_sizes[r] > width.size()) width.resize(row_sizes[r], 0);
-    for (size_t i = 0; i < row_sizes[r]; ++i) {
-      width[i] = std::max(width[i], cells[at + i].size());
-      total += width[i] + 2;
+  return render_table_rows([&](auto&& emit) {
+    std::vector<TableCell> row;
+    for (size_t r = 0, at = 0; r < row_sizes.size(); at += row_sizes[r], ++r) {
+      row.clear();
+      for (size_t i = 0; i < row_sizes[r]; ++i) {
+        // A last cell is never padded: its count is not needed.
+        const bool last = i + 1 == row_sizes[r];
+        row.push_back({cells[at + i], last ? 0 : utf8_length(cells[at + i])});
+      }
+      emit(std::span<const TableCell>(row));
     }
-    total += 1;
-  }
-  std::string out;
-  out.reserve(total);
-  for (size_t r = 0, at = 0; r < row_sizes.size(); at += row_sizes[r], ++r) {
-    if (r > 0) out += '\n';
-    for (size_t i = 0; i < row_sizes[r]; ++i) {
-      std::string_view cell = cells[at + i];
-      out += cell;
-      if (i + 1 == row_sizes[r]) break;
-      size_t chars = utf8_length(cell);
-      if (chars < width[i]) out.append(width[i] - chars, ' ');
-      out += "  ";
-    }
-  }
-  return out;
+  });
 }
 
 void print_entity_warnings(std::string_view label, const std::vector<std::string>& warnings,

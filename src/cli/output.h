@@ -1,6 +1,7 @@
 // Everything commands print on standard output goes through these functions.
 #pragma once
 
+#include <algorithm>
 #include <optional>
 #include <span>
 #include <string>
@@ -39,6 +40,43 @@ std::string render_table(const std::vector<std::vector<std::string>>& rows);
 // cells each row has: for long tables, without a string per cell.
 std::string render_table_cells(std::span<const std::string_view> cells,
                                std::span<const size_t> row_sizes);
+
+// One cell as the table lays it out: its text and its character count (utf8_length).
+struct TableCell {
+  std::string_view text;
+  size_t chars;
+};
+
+// The one table layout, over rows a caller hands out one at a time, twice: `rows(emit)` calls
+// emit(std::span<const TableCell>) for every row in order, once to measure the columns and
+// once to lay them out, so that a long table's cells need not be held together. The text has
+// room for a line feed after it.
+template <typename Rows>
+std::string render_table_rows(Rows&& rows) {
+  std::vector<size_t> width;
+  size_t total = 1, count = 0;
+  rows([&](std::span<const TableCell> row) {
+    if (row.size() > width.size()) width.resize(row.size(), 0);
+    for (size_t i = 0; i < row.size(); ++i) width[i] = std::max(width[i], row[i].text.size());
+    for (size_t i = 0; i < row.size(); ++i) total += width[i] + 2;
+    total += 1;
+    ++count;
+  });
+  std::string out;
+  out.reserve(total);
+  bool first = true;
+  rows([&](std::span<const TableCell> row) {
+    if (!first) out += '\n';
+    first = false;
+    for (size_t i = 0; i < row.size(); ++i) {
+      out += row[i].text;
+      if (i + 1 == row.size()) break;
+      if (row[i].chars < width[i]) out.append(width[i] - row[i].chars, ' ');
+      out += "  ";
+    }
+  });
+  return out;
+}
 
 // Prints the JSON text and a line feed, or jq's output for the expression when one is given.
 // jq's output is held until jq ends, so that a failing jq can still be answered by the raw

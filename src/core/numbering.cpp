@@ -1,18 +1,16 @@
-// Numbering by (created, id): a quick two-key scan of each issue file on worker threads,
-// then a k-way merge of the per-thread sorted lists.
+// Numbering by (created, id): a quick two-key scan of each issue file on the listing
+// engine's loading threads, numbered in the engine's merged order.
 #include "core/numbering.h"
-
-#include <fcntl.h>
 
 #include <algorithm>
 #include <cstring>
 #include <optional>
 
+#include "core/listing.h"
 #include "core/record_files.h"
 #include "core/records.h"
 #include "core/store_io.h"
 #include "core/text.h"
-#include "sys/batch_loader.h"
 #include "sys/dir_list.h"
 #include "sys/fd_read.h"
 
@@ -24,32 +22,6 @@ namespace {
 // microseconds; a thread pays for its start, its join and its share of the kernel's
 // contention only over a few hundred files, so small stores use fewer.
 constexpr size_t kMinFilesPerWorker = 256;
-
-// One scanned issue, held inline so that a worker allocates nothing per file.
-using ScanEntry = NumberingKey;
-
-// The relative paths of one listing packed in a single buffer, each NUL-terminated.
-struct PathList {
-  std::string blob;
-  std::vector<uint32_t> starts;
-
-  size_t size() const { return starts.size(); }
-  const char* at(size_t i) const { return blob.data() + starts[i]; }
-};
-
-// A run [begin, end) of a path list, or of a caller's paths.
-struct ChunkPaths {
-  const PathList* list = nullptr;
-  std::span<const std::string> strings;
-  size_t begin = 0, end = 0;
-
-  const char* at(size_t i) const { return list ? list->at(i) : strings[i].c_str(); }
-};
-
-struct ChunkScan {
-  std::vector<ScanEntry> entries;  // by (created, id)
-  std::vector<uint32_t> by_id;     // indexes into entries, by id
-};
 
 // Most issue files are plain ASCII: eight bytes at a time settle those without decoding.
 bool ascii_only(std::string_view s) {
@@ -65,7 +37,7 @@ bool ascii_only(std::string_view s) {
 }
 
 // The id and created values when the quick scan can read them, nothing when it gives up.
-bool quick_scan(std::string_view text, ScanEntry& out) {
+bool quick_scan(std::string_view text, NumberingKey& out) {
   size_t start;
   if (text.starts_with("---\n")) {
     start = 4;
@@ -89,135 +61,107 @@ bool quick_scan(std::string_view text, ScanEntry& out) {
   auto created = front_matter_value(fm, "created");
   if (!created) return false;
   if (!is_uuid4(*id) || !is_timestamp(*created)) return false;
-  if (created->size() > ScanEntry::kMaxCreated) return false;  // is_timestamp allows no more
-  out = ScanEntry(*created, *id);
+  if (created->size() > NumberingKey::kMaxCreated) return false;  // is_timestamp allows no more
+  out = NumberingKey(*created, *id);
   return true;
 }
 
-// Scans a run of files into `entries`, unsorted. On failure, `failed` is the place of the
-// file that failed.
-std::optional<CoreError> scan_into(int dir_fd, const ChunkPaths& paths,
-                                   std::vector<ScanEntry>& entries, size_t& failed) {
-  std::string buf;
-  for (size_t i = paths.begin; i < paths.end; ++i) {
-    failed = i;
-    const char* path = paths.at(i);
-    // A relative path is taken from `dir_fd`, which spares the kernel walking the same
-    // leading directories each time. A file that cannot be read, or anything but a regular
-    // file in its place, is left out of the numbering.
-    auto read = read_file_capped_at(dir_fd, path, kEntityCap, buf);
-    if (!read) {
-      if (read.error().kind == ReadErrorKind::TooLarge) {
-        return CoreError{CoreErrorKind::TooLarge, path_label(path), {}};
-      }
-      continue;
-    }
-    const std::string_view text(buf);
-    if (!ascii_only(text) && !is_utf8(text)) {
-      return CoreError{CoreErrorKind::Other, path_label(path), "not utf-8"};
-    }
-    if (quick_scan(text, entries.emplace_back())) continue;
-    entries.pop_back();
-    // Only the full parse can say what is wrong with a file the scan cannot read.
-    const std::string label = path_label(path);
-    auto parsed = parse_issue_text(text, label);
-    if (!parsed) return std::move(parsed).error();
-    return CoreError{CoreErrorKind::Other, label, "unreadable index fields"};
+// The key of one issue file read into `text`, or the error that ends the numbering.
+CoreResult<NumberingKey> scan_text(std::string_view text, std::string_view path) {
+  if (!ascii_only(text) && !is_utf8(text)) {
+    return core_err(CoreErrorKind::Other, path_label(path), "not utf-8");
   }
+  NumberingKey key;
+  if (quick_scan(text, key)) return key;
+  // Only the full parse can say what is wrong with a file the scan cannot read.
+  const std::string label = path_label(path);
+  auto parsed = parse_issue_text(text, label);
+  if (!parsed) return forward_error(std::move(parsed));
+  return core_err(CoreErrorKind::Other, label, "unreadable index fields");
+}
+
+// What a read of one issue file gave: its bytes, nothing (it is left out of the numbering)
+// or the error that ends the numbering.
+std::optional<CoreError> read_failure(const Result<void, ReadError>& read, std::string_view path,
+                                      bool& skip) {
+  skip = false;
+  if (read) return std::nullopt;
+  if (read.error().kind == ReadErrorKind::TooLarge) {
+    return CoreError{CoreErrorKind::TooLarge, path_label(path), {}};
+  }
+  skip = true;  // a file that cannot be read, or anything but a regular file, has no number
   return std::nullopt;
 }
 
-ChunkScan sorted_scan(std::vector<ScanEntry> entries) {
-  ChunkScan scan;
-  scan.entries = std::move(entries);
-  // Entries with equal keys are equal bytes, so the sort need not be stable.
-  std::sort(scan.entries.begin(), scan.entries.end());
-  scan.by_id.resize(scan.entries.size());
-  for (uint32_t i = 0; i < scan.by_id.size(); ++i) scan.by_id[i] = i;
-  std::sort(scan.by_id.begin(), scan.by_id.end(), [&](uint32_t a, uint32_t b) {
-    return ScanEntry::id_less(scan.entries[a], scan.entries[b]);
-  });
-  return scan;
-}
-
-CoreResult<ChunkScan> scan_chunk(int dir_fd, const ChunkPaths& paths) {
-  std::vector<ScanEntry> entries;
-  entries.reserve(paths.end - paths.begin);
-  size_t failed = 0;
-  if (auto e = scan_into(dir_fd, paths, entries, failed)) return make_err(std::move(*e));
-  return sorted_scan(std::move(entries));
-}
-
-// What became of one batch of paths: the first file that failed, by its place in the batch.
-struct BatchFailure {
-  std::optional<CoreError> error;
-  size_t at = 0;
-  bool failed() const { return error.has_value(); }
-};
-
-// One thread's share of the scan: the entries of every batch it took, sorted once it is done.
+// One loading thread's share of the scan: each directory's issue.md, taken from the listed
+// directory's descriptor, which spares the kernel walking the same leading directories.
 class ScanWorker {
  public:
-  explicit ScanWorker(int dir_fd) : dir_fd_(dir_fd) {}
-  void load(const PathList& batch, BatchFailure& out) {
-    out.error = scan_into(dir_fd_, ChunkPaths{&batch, {}, 0, batch.size()}, entries_, out.at);
-  }
-  void finish() { scan = sorted_scan(std::move(entries_)); }
+  using Order = NumberedOrder;
+  using Outcome = FirstError<CoreError>;
 
-  ChunkScan scan;
+  explicit ScanWorker(int dir_fd) : dir_fd_(dir_fd) {}
+  void load(const ListedName& entry, Placer<Order>& out, Outcome& outcome) {
+    path_.assign(entry.name);
+    path_ += "/issue.md";
+    bool skip;
+    auto read = read_file_capped_at(dir_fd_, path_.c_str(), kEntityCap, buf_);
+    if ((outcome.error = read_failure(read, path_, skip)) || skip) return;
+    auto key = scan_text(buf_, path_);
+    if (!key) {
+      outcome.error = std::move(key).error();
+      return;
+    }
+    out.add(*key);
+  }
+  // The run's records in id order, for the map, which takes the ids sorted.
+  void finish(std::span<const Placed<NumberingKey>> run) {
+    by_id.resize(run.size());
+    for (size_t i = 0; i < run.size(); ++i) by_id[i] = &run[i];
+    std::sort(by_id.begin(), by_id.end(),
+              [](const auto* a, const auto* b) { return NumberingKey::id_less(a->key, b->key); });
+  }
+
+  std::vector<const Placed<NumberingKey>*> by_id;
 
  private:
   int dir_fd_;
-  std::vector<ScanEntry> entries_;
+  std::string path_;
+  std::string buf_;
 };
 
-// Takes the smallest head of up to eight sorted runs, again and again; on equal heads the
-// earlier run goes first. `at(c, i)` is the i-th element of run c, `size(c)` its length.
-template <typename At, typename Less, typename Take>
-void merge_runs(size_t k, const std::vector<size_t>& sizes, At at, Less less, Take take) {
-  std::vector<size_t> heads(k, 0);
-  std::vector<const ScanEntry*> cur(k, nullptr);  // the current heads, null when run out
-  for (size_t c = 0; c < k; ++c) cur[c] = sizes[c] ? &at(c, 0) : nullptr;
-  for (;;) {
-    size_t best = k;
-    for (size_t c = 0; c < k; ++c) {
-      if (cur[c] && (best == k || less(*cur[c], *cur[best]))) best = c;
-    }
-    if (best == k) return;
-    take(best, heads[best]);
-    const size_t next = ++heads[best];
-    cur[best] = next < sizes[best] ? &at(best, next) : nullptr;
-  }
-}
-
-// Numbers the chunk scans by their merged (created, id) order, then builds the map by
-// merging their id orders, so that the ids arrive sorted.
-NumberMap merge_scans(const std::vector<ChunkScan>& scans) {
-  const size_t k = scans.size();
-  std::vector<size_t> sizes(k);
-  std::vector<std::vector<uint64_t>> numbers(k);
+// Numbers the records in the listing's merged order, then builds the map by merging the
+// workers' id orders, so that the ids arrive sorted.
+NumberMap number_scans(Listing<ScanWorker>& listing) {
+  using Item = Placed<NumberingKey>;
+  std::vector<std::span<const Item>> runs;
+  std::vector<std::span<const Item* const>> by_id;
+  listing.for_each_worker([&](const ScanWorker& w, std::span<const Item> run) {
+    runs.push_back(run);
+    by_id.emplace_back(w.by_id);
+  });
+  std::vector<std::vector<uint64_t>> numbers(runs.size());
   size_t total = 0;
-  for (size_t c = 0; c < k; ++c) {
-    sizes[c] = scans[c].entries.size();
-    numbers[c].resize(sizes[c]);
-    total += sizes[c];
+  for (size_t c = 0; c < runs.size(); ++c) {
+    numbers[c].resize(runs[c].size());
+    total += runs[c].size();
   }
-  uint64_t number = 0;
-  merge_runs(
-      k, sizes, [&](size_t c, size_t i) -> const ScanEntry& { return scans[c].entries[i]; },
-      std::less<ScanEntry>(), [&](size_t c, size_t i) { numbers[c][i] = ++number; });
-
-  NumberMap::Builder map(total, total * ScanEntry::kIdLen);
-  char id[ScanEntry::kIdLen];
-  merge_runs(
-      k, sizes,
-      [&](size_t c, size_t i) -> const ScanEntry& { return scans[c].entries[scans[c].by_id[i]]; },
-      ScanEntry::id_less,
-      [&](size_t c, size_t i) {
-        const size_t e = scans[c].by_id[i];
-        scans[c].entries[e].id_text(id);
-        map.add(std::string_view(id, sizeof id), numbers[c][e]);
-      });
+  auto order = listing.cursor();
+  for (size_t c, i; order.peek_at(c, i);) {
+    order.take();
+    numbers[c][i] = order.number();
+  }
+  NumberMap::Builder map(total, total * NumberingKey::kIdLen);
+  RunMerge ids(by_id,
+               [](const Item* a, const Item* b) { return NumberingKey::id_less(a->key, b->key); });
+  char id[NumberingKey::kIdLen];
+  for (size_t c, i; ids.peek(c, i);) {
+    ids.take();
+    const Item* item = by_id[c][i];
+    item->key.id_text(id);
+    map.add(std::string_view(id, sizeof id),
+            numbers[c][static_cast<size_t>(item - runs[c].data())]);
+  }
   return std::move(map).build();
 }
 
@@ -253,52 +197,43 @@ std::optional<std::string_view> front_matter_value(std::string_view fm, std::str
 }
 
 CoreResult<std::vector<IndexEntry>> index_issue_chunk(std::span<const std::string> paths) {
-  ChunkPaths chunk{nullptr, paths, 0, paths.size()};
-  auto scan = scan_chunk(AT_FDCWD, chunk);
-  if (!scan) return forward_error(std::move(scan));
+  std::vector<Placed<NumberingKey>> run;
+  std::string buf;
+  for (const std::string& path : paths) {
+    bool skip;
+    auto read = read_file_capped(path.c_str(), kEntityCap, buf);
+    if (auto e = read_failure(read, path, skip)) return make_err(std::move(*e));
+    if (skip) continue;
+    auto key = scan_text(buf, path);
+    if (!key) return forward_error(std::move(key));
+    run.push_back({*key, static_cast<uint32_t>(run.size()), 0});
+  }
+  std::sort(run.begin(), run.end(), Listing<ScanWorker>::in_order);
   std::vector<IndexEntry> entries;
-  entries.reserve(scan->entries.size());
-  char id[ScanEntry::kIdLen];
-  for (const auto& e : scan->entries) {
-    e.id_text(id);
-    entries.push_back({std::string(id, sizeof id), std::string(e.created())});
+  entries.reserve(run.size());
+  char id[NumberingKey::kIdLen];
+  for (const auto& e : run) {
+    e.key.id_text(id);
+    entries.push_back({std::string(id, sizeof id), std::string(e.key.created())});
   }
   return entries;
 }
 
 CoreResult<NumberMap> issue_number_map(const fs::path& root, unsigned threads) {
-  auto listing = DirReader::open(root / "issues");
-  if (!listing) return core_err(CoreErrorKind::NotFound, "issues");
-  // Paths relative to the listing's descriptor, which stays open until the workers are done.
-  const int dir_fd = listing->fd();
-  BatchLoader<PathList, BatchFailure, ScanWorker> loader(
-      threads != 0 ? threads : worker_count(SIZE_MAX), [dir_fd] { return ScanWorker(dir_fd); });
-  PathList batch;
-  DirEntry entry;
-  for (;;) {
-    // An entry that cannot be read ends the listing as its end would.
-    auto more = listing->next(entry);
-    if (!more || !*more) break;
-    if (entry.type != EntryType::Dir) continue;
-    batch.starts.push_back(static_cast<uint32_t>(batch.blob.size()));
-    batch.blob += entry.name;
-    batch.blob.append("/issue.md", 10);  // with its NUL
-    if (batch.size() == kMinFilesPerWorker) {
-      loader.push(std::move(batch));
-      batch = {};
-    }
+  auto dir = DirReader::open(root / "issues");
+  if (!dir) return core_err(CoreErrorKind::NotFound, "issues");
+  // Paths relative to the listing's descriptor, which stays open until the loads are done.
+  const int dir_fd = dir->fd();
+  Listing<ScanWorker> listing(threads, kMinFilesPerWorker, [dir_fd] { return ScanWorker(dir_fd); });
+  ignore_failure(
+      listing.add_entries(*dir, [](const DirEntry& e) { return e.type == EntryType::Dir; }),
+      "an entry that cannot be read ends the listing as its end would");
+  const auto end = listing.finish();
+  if (end.failed) {
+    if (end.broke != LoadBreak::None) return core_err(CoreErrorKind::Io, "issues");
+    return make_err(std::move(*listing.outcome(end.first_failed).error));
   }
-  if (batch.size() > 0) loader.push(std::move(batch));
-  const auto end = loader.finish();
-  if (end.first_failed < loader.slots().size()) {
-    auto& slot = loader.slots()[end.first_failed];
-    if (slot.broke != LoadBreak::None) return core_err(CoreErrorKind::Io, "issues");
-    return make_err(std::move(*slot.outcome.error));
-  }
-  if (end.unfinished != LoadBreak::None) return core_err(CoreErrorKind::Io, "issues");
-  std::vector<ChunkScan> scans;
-  loader.for_each_worker([&](ScanWorker& w) { scans.push_back(std::move(w.scan)); });
-  return merge_scans(scans);
+  return number_scans(listing);
 }
 
 bool numbered_before(std::string_view created_a, std::string_view id_a, std::string_view created_b,

@@ -57,12 +57,14 @@ class NumberingKey {
 
   // Compared eight bytes at a time as big-endian words, which order as the bytes do; the last
   // word overlaps the one before, whose bytes are equal by then.
-  friend bool operator<(const NumberingKey& a, const NumberingKey& b) {
+  friend bool operator<(const NumberingKey& a, const NumberingKey& b) { return compare(a, b) < 0; }
+  // Below 0 when `a` comes first, 0 when the two are equal, above 0 when `b` comes first.
+  static int compare(const NumberingKey& a, const NumberingKey& b) {
     for (size_t at : {size_t{0}, size_t{8}, size_t{16}, size_t{24}, size_t{32}, kSize - 8}) {
       const uint64_t x = a.word_at(at), y = b.word_at(at);
-      if (x != y) return x < y;
+      if (x != y) return x < y ? -1 : 1;
     }
-    return false;
+    return 0;
   }
   // The order of the ids alone, which is their texts' order.
   static bool id_less(const NumberingKey& a, const NumberingKey& b) {

@@ -210,16 +210,20 @@ CoreResult<void> prepare_write(const fs::path& root, const fs::path& rel, std::s
 
 // replace_file under the first temporary name beside `target` that is not taken. A temporary
 // name can be guessed, and a checkout can hold a link planted there: a taken name is passed
-// over for the next number, never written through.
+// over for the next number, never written through (try_fresh_names).
 ReplaceOutcome replace_at_free_temp_name(const fs::path& target, std::string_view bytes,
                                          const ReplaceOptions& options) {
-  for (;;) {
+  ReplaceOutcome done = ReplaceOutcome::Failed;
+  auto tried = try_fresh_names([&](int) {
     const std::string suffix = temp_name("tmp.", next_temp_number(TempKind::StoreReplace));
     const fs::path tmp =
         target.parent_path() / replace_extension_name(target.filename().native(), suffix);
-    const ReplaceOutcome done = replace_file(target, tmp, bytes, options);
-    if (done != ReplaceOutcome::TempTaken) return done;
-  }
+    done = replace_file(target, tmp, bytes, options);
+    if (done == ReplaceOutcome::TempTaken) return NameTry::Taken;
+    return done == ReplaceOutcome::Replaced ? NameTry::Made : NameTry::Failed;
+  });
+  // Every name tried was taken: nothing was written.
+  return !tried && tried.error() == FreshFailure::Taken ? ReplaceOutcome::TempTaken : done;
 }
 
 constexpr std::string_view kStagingSuffix = ".tmp";
@@ -328,7 +332,7 @@ CoreResult<void> write_new_entity_dir(const fs::path& root, const fs::path& rel_
   for (; done < files.size() && written; ++done) {
     written = write_entity_atomic(root, staging_rel / files[done].name, files[done].bytes);
   }
-  if (written && rename_entry(staging, target)) {
+  if (written && rename_path(staging, target)) {
     flush_directory(target.parent_path());
     return {};
   }

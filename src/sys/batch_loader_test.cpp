@@ -4,7 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -111,20 +111,68 @@ struct Outcome {
   bool failed() const { return failed_on >= 0; }
 };
 
+// Holds the first batch back until every later batch has been loaded or one of them has
+// failed, so that a later failure comes first in time whenever another thread can load. On
+// one thread the first batch is loaded first, with nothing to wait for.
+class FirstBatchGate {
+ public:
+  FirstBatchGate(int later_batches, bool hold) : left_(later_batches), hold_(hold) {}
+  // A later batch is done, by failing or not.
+  void done(bool failed) {
+    std::lock_guard<std::mutex> lock(mu_);
+    --left_;
+    if (failed) later_failed_ = true;
+    cv_.notify_all();
+  }
+  void wait_for_later() {
+    if (!hold_) return;
+    std::unique_lock<std::mutex> lock(mu_);
+    cv_.wait(lock, [&] { return later_failed_ || left_ <= 0; });
+    held_ = true;
+  }
+  // Whether the first batch waited until a later one had failed.
+  bool held_past_a_later_failure() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return held_ && later_failed_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int left_;
+  bool later_failed_ = false;
+  bool hold_;
+  bool held_ = false;
+};
+
 // Fails on every number in `fails`, throws on every number in `throws` (std::bad_alloc for
-// the negative ones, by their absolute value, another exception for the others); sleeps on
-// the first batch so that later batches finish first on other threads.
+// the negative ones, by their absolute value, another exception for the others); the first
+// batch waits at the gate so that later batches finish first on other threads.
 struct Worker {
   const std::vector<int>* fails;
   const std::vector<int>* throws;
   std::atomic<int>* loads;
+  FirstBatchGate* gate;
   std::vector<int> seen;
   bool finished = false;
 
   void load(const std::vector<int>& batch, Outcome& out) {
-    if (!batch.empty() && batch.front() == 0) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(30));
-    }
+    const bool first = !batch.empty() && batch.front() == 0;
+    if (first) gate->wait_for_later();
+    // A later batch tells the gate how it ended, by a failure, a throw or its end.
+    struct Done {
+      FirstBatchGate* gate;
+      const Outcome* out;
+      bool later;
+      bool threw = true;
+      ~Done() {
+        if (later) gate->done(threw || out->failed());
+      }
+    } done{gate, &out, !first};
+    load_numbers(batch, out);
+    done.threw = false;
+  }
+  void load_numbers(const std::vector<int>& batch, Outcome& out) {
     for (int n : batch) {
       ++*loads;
       if (std::find(throws->begin(), throws->end(), n) != throws->end()) {
@@ -153,13 +201,15 @@ struct LoadRun {
   size_t workers = 0;
   bool all_finished = true;
   size_t seen = 0;
+  bool first_held_past_a_later_failure = false;
 };
 
 // Loads 0..n-1 in batches of 10 on `threads` threads.
 LoadRun load_all(int n, unsigned threads, std::vector<int> fails = {},
                  std::vector<int> throws = {}) {
   std::atomic<int> loads{0};
-  Loader loader(threads, [&] { return Worker{&fails, &throws, &loads, {}, false}; });
+  FirstBatchGate gate((n + 9) / 10 - 1, threads > 1);
+  Loader loader(threads, [&] { return Worker{&fails, &throws, &loads, &gate, {}, false}; });
   for (int b = 0; b * 10 < n; ++b) {
     std::vector<int> batch;
     for (int i = b * 10; i < std::min(n, b * 10 + 10); ++i) batch.push_back(i);
@@ -180,6 +230,7 @@ LoadRun load_all(int n, unsigned threads, std::vector<int> fails = {},
     r.all_finished = r.all_finished && w.finished;
     r.seen += w.seen.size();
   });
+  r.first_held_past_a_later_failure = gate.held_past_a_later_failure();
   return r;
 }
 
@@ -206,7 +257,7 @@ TEST(BatchLoader, EveryBatchLoadedOnceOnAnyThreadCount) {
 }
 
 // The first failure by place in the listing decides, also when a later batch, on another
-// thread, fails first in time (batch 0 is slow). A load that threw tells why: no memory, or
+// thread, fails first in time (batch 0 waits for it). A load that threw tells why: no memory, or
 // something else.
 TEST(BatchLoader, FirstFailureIsTheSequentialOne) {
   constexpr LoadBreak kNone = LoadBreak::None, kMemory = LoadBreak::OutOfMemory,
@@ -230,6 +281,13 @@ TEST(BatchLoader, FirstFailureIsTheSequentialOne) {
       EXPECT_EQ(r.loaded, upto(c.loaded)) << threads << " " << c.loaded;
       EXPECT_EQ(r.failed_on, c.failed_on) << threads;
       EXPECT_EQ(r.broke, c.broke) << threads << " " << c.loaded;
+      // With several threads the later failure did come first whenever the case has one.
+      const bool later_failure =
+          std::any_of(c.fails.begin(), c.fails.end(), [](int n) { return n >= 10; }) ||
+          std::any_of(c.throws.begin(), c.throws.end(), [](int n) { return n >= 10 || n <= -10; });
+      if (threads > 1 && later_failure) {
+        EXPECT_TRUE(r.first_held_past_a_later_failure) << c.loaded;
+      }
     }
   }
 }
@@ -241,10 +299,32 @@ TEST(BatchLoader, BatchesAfterAFailureAreNotLoaded) {
   EXPECT_EQ(r.seen, 15u);
 }
 
+// Opened when the listing ends, whichever way: until then a worker that took a batch stays
+// inside its load.
+struct ListingOpen {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool over = false;
+  int loading = 0;  // workers inside a load
+  void end() {
+    std::lock_guard<std::mutex> lock(mu);
+    over = true;
+    cv.notify_all();
+  }
+  void wait_for_loading() {
+    std::unique_lock<std::mutex> lock(mu);
+    cv.wait(lock, [&] { return loading > 0; });
+  }
+};
+
 struct Counted {
   std::shared_ptr<int> alive;
+  ListingOpen* open;
   void load(const std::vector<int>&, Outcome&) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::unique_lock<std::mutex> lock(open->mu);
+    ++open->loading;
+    open->cv.notify_all();
+    open->cv.wait(lock, [&] { return open->over; });
   }
 };
 
@@ -252,9 +332,19 @@ struct Counted {
 // gone, every worker, and what it holds, is gone too.
 TEST(BatchLoader, AnExceptionWhileWorkersRunStopsAndJoinsThem) {
   auto alive = std::make_shared<int>(0);
+  ListingOpen open;
   try {
-    BatchLoader<std::vector<int>, Outcome, Counted> loader(8, [&] { return Counted{alive}; });
+    BatchLoader<std::vector<int>, Outcome, Counted> loader(8, [&] {
+      return Counted{alive, &open};
+    });
+    // Ends the listing before the loader goes, as the exception unwinds.
+    struct EndListing {
+      ListingOpen& open;
+      ~EndListing() { open.end(); }
+    } end_listing{open};
     for (int b = 0; b < 200; ++b) loader.push(std::vector<int>{b});
+    // The exception comes while a worker is inside a load.
+    open.wait_for_loading();
     EXPECT_GT(alive.use_count(), 2);
     throw std::runtime_error("listing failed");
   } catch (const std::runtime_error&) {

@@ -123,6 +123,32 @@ Result<std::string, ReadError> read_file_capped(const char* path, size_t cap, Re
   return out;
 }
 
+Result<void, ReadError> read_file_capped(const char* path, size_t cap, std::string& out,
+                                         ReadOptions options) {
+  return read_file_capped_at(AT_FDCWD, path, cap, out, options);
+}
+
+Result<void, ReadError> read_file_in_pieces(const char* path, size_t piece,
+                                            const std::function<void(std::string_view)>& each) {
+  UniqueFd fd(::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!fd) return read_err(errno == ENOENT ? ReadErrorKind::NotFound : ReadErrorKind::Io, errno);
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) return read_err(ReadErrorKind::Io, errno);
+  if (!S_ISREG(st.st_mode)) return read_err(ReadErrorKind::NotRegular);
+  std::string buf(std::max<size_t>(1, piece), '\0');
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return read_err(ReadErrorKind::Io, errno);
+    if (n == 0) return {};
+    each(std::string_view(buf.data(), static_cast<size_t>(n)));
+  }
+}
+
+Result<void, ReadError> read_stdin_capped(size_t cap, std::string& out) {
+  return read_fd_capped(STDIN_FILENO, cap, out);
+}
+
 Result<std::string, ReadError> read_file_capped(const std::filesystem::path& path, size_t cap,
                                                 ReadOptions options) {
   return read_file_capped(path.c_str(), cap, options);

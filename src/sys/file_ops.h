@@ -1,32 +1,53 @@
-// Making, renaming and removing entries by name, each with its outcome as a value, so that a
-// caller that lets a failure pass says why with ignore_failure.
+// Making, moving and removing entries by path, each answering with a result: a caller that
+// lets a failure pass says why at the call (ignore_failure), so that no failure is dropped
+// unseen.
 #pragma once
+
+#include <sys/types.h>
 
 #include <filesystem>
 
+#include "sys/fd.h"
 #include "sys/result.h"
 
 namespace kelvo {
 
-// Why an operation failed: the failing call's errno.
-struct FileOpError {
+// The errno of the call that failed.
+struct OsError {
   int error_number = 0;
+  // Something already lies at the name that was to be made (EEXIST), a dangling link included.
+  bool taken() const;
 };
+using OsResult = Result<void, OsError>;
 
-// Creates the directory `path` (mode 0777 before the umask); fails when anything lies there
-// already, a link included.
-Result<void, FileOpError> make_new_dir(const std::filesystem::path& path);
+// Creates the file `path` new (O_CREAT|O_EXCL: never over an existing name, never through a
+// link), open for reading and writing, with `mode` before the umask.
+Result<UniqueFd, OsError> open_new_file(const std::filesystem::path& path, mode_t mode = 0600);
 
-// Renames `from` to `to` (rename(2)): an entry at `to` is replaced, in one step, when it may
-// be.
-Result<void, FileOpError> rename_entry(const std::filesystem::path& from,
-                                       const std::filesystem::path& to);
+// Makes the directory `path` new (mkdir: an existing name, a link included, is never taken
+// over), mode 0777 before the umask.
+OsResult make_new_dir(const std::filesystem::path& path);
 
-// Removes the file or link `path` (a link as a link, never what it points to); never a
-// directory.
-Result<void, FileOpError> remove_file(const std::filesystem::path& path);
+// Makes the directory and every missing one above it (mode 0777 before the umask).
+OsResult make_dirs(const std::filesystem::path& path);
+
+// Makes the directory `path` unless something is there already (mkdir; an existing name, a
+// link included, is no failure and is left as it is: the caller judges what it leads to).
+OsResult make_dir_unless_there(const std::filesystem::path& path);
+
+// Renames `from` to `to` (rename(2)): a file or an empty directory at `to` is replaced, in one
+// step.
+OsResult rename_path(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// Removes the file or link `path` (unlink: a link as a link, never what it points to); never a
+// directory; nothing there is a failure.
+OsResult remove_file(const std::filesystem::path& path);
 
 // Removes the directory `path` when it is empty.
-Result<void, FileOpError> remove_empty_dir(const std::filesystem::path& path);
+OsResult remove_empty_dir(const std::filesystem::path& path);
+
+// Removes `path` and everything below it; a link (at the path or inside) is removed as a link,
+// never followed. Nothing there is no failure.
+OsResult remove_tree(const std::filesystem::path& path);
 
 }  // namespace kelvo

@@ -14,7 +14,7 @@ using test_support::StoreFixture;
 
 class FileOps : public StoreFixture {};
 
-int error_of(const Result<void, FileOpError>& r) { return r ? 0 : r.error().error_number; }
+int error_of(const OsResult& r) { return r ? 0 : r.error().error_number; }
 
 TEST_F(FileOps, ANewDirectoryOnlyWhereNothingLies) {
   write_file(dir_ / "file", "keep");
@@ -59,13 +59,13 @@ TEST_F(FileOps, RemovingAFileNeverReachesThroughALinkNorTakesADirectory) {
 TEST_F(FileOps, RenameReplacesInOneStep) {
   write_file(dir_ / "new", "new");
   write_file(dir_ / "old", "old");
-  EXPECT_EQ(error_of(rename_entry(dir_ / "new", dir_ / "old")), 0);
+  EXPECT_EQ(error_of(rename_path(dir_ / "new", dir_ / "old")), 0);
   EXPECT_EQ(slurp(dir_ / "old"), "new");
   EXPECT_FALSE(fs::exists(dir_ / "new"));
-  EXPECT_EQ(error_of(rename_entry(dir_ / "new", dir_ / "old")), ENOENT);
+  EXPECT_EQ(error_of(rename_path(dir_ / "new", dir_ / "old")), ENOENT);
   fs::create_directories(dir_ / "full" / "inner");
   fs::create_directory(dir_ / "staged");
-  EXPECT_EQ(error_of(rename_entry(dir_ / "staged", dir_ / "full")), ENOTEMPTY);
+  EXPECT_EQ(error_of(rename_path(dir_ / "staged", dir_ / "full")), ENOTEMPTY);
 }
 
 }  // namespace

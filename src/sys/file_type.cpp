@@ -1,6 +1,7 @@
 // lstat, stat and fstat read into one plain description, and realpath.
 #include "sys/file_type.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -30,6 +31,21 @@ Result<FileInfo, ProbeError> info_of(int status, const struct stat& st) {
   info.device = static_cast<uint64_t>(st.st_dev);
   info.inode = static_cast<uint64_t>(st.st_ino);
   return info;
+}
+
+FileStatus status_of(const struct stat& st) {
+  FileStatus out;
+  if (S_ISREG(st.st_mode)) {
+    out.kind = FileKind::Regular;
+  } else if (S_ISDIR(st.st_mode)) {
+    out.kind = FileKind::Directory;
+  } else if (S_ISLNK(st.st_mode)) {
+    out.kind = FileKind::Link;
+  }
+  out.size = static_cast<uint64_t>(st.st_size);
+  out.ours = st.st_uid == ::getuid();
+  out.executable = (st.st_mode & 0111) != 0;
+  return out;
 }
 
 }  // namespace
@@ -80,6 +96,28 @@ std::optional<std::filesystem::path> resolved_path(const std::filesystem::path& 
   std::filesystem::path out(resolved);
   std::free(resolved);
   return out;
+}
+
+bool nothing_at(int dir_fd, const char* path) {
+  struct stat st;
+  return ::fstatat(dir_fd, path, &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT;
+}
+
+std::optional<FileStatus> status_no_follow(const std::filesystem::path& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
+  return status_of(st);
+}
+
+std::optional<FileStatus> status_following(const std::filesystem::path& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return status_of(st);
+}
+
+bool absent_no_follow(const std::filesystem::path& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) != 0 && errno == ENOENT;
 }
 
 }  // namespace kelvo

@@ -206,6 +206,8 @@ bool process_gone(pid_t pid) {
   return pid > 0 && ::kill(pid, 0) != 0 && errno == ESRCH;
 }
 
+pid_t own_pid() { return ::getpid(); }
+
 std::string ProcessStamp::text() const {
   return std::to_string(pid) + ":" + std::to_string(start_time) + ":" + boot;
 }
@@ -278,9 +280,9 @@ bool ProvenProcess::terminate() const { return signal(SIGTERM); }
 
 bool ProvenProcess::kill() const { return signal(SIGKILL); }
 
-void ProvenProcess::kill_with_group() const {
+void ProvenProcess::kill_outright() const {
   ignore_failure(signal_group(SIGKILL), "a process that leads no group has only itself to end");
-  ignore_failure(signal(SIGKILL), "a process that cannot be signalled has ended already");
+  ignore_failure(signal(SIGKILL), "one that cannot be signalled is gone already");
 }
 
 bool ProvenProcess::wait_gone(std::chrono::milliseconds limit) const {

@@ -57,6 +57,9 @@ pid_t pid_limit();
 // gone gives up what it left behind.
 bool process_gone(pid_t pid);
 
+// This process's id.
+pid_t own_pid();
+
 // One process as recorded: enough to tell it from any later holder of its id.
 struct ProcessStamp {
   pid_t pid = 0;
@@ -92,9 +95,9 @@ class ProvenProcess {
   bool terminate() const;
   // Ends the process at once (SIGKILL); false when nothing could be sent.
   bool kill() const;
-  // Ends at once the process group the process leads, if it leads one, then the process
-  // itself: what it started in its group goes with it. Whatever is gone already is left.
-  void kill_with_group() const;
+  // Sends SIGKILL to the group it leads, if any, then to the process itself: for what must end
+  // whatever it does about signals.
+  void kill_outright() const;
   // Waits until the process has ended, for at most `limit`; true when it has.
   bool wait_gone(std::chrono::milliseconds limit) const;
 

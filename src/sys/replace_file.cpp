@@ -10,6 +10,7 @@
 
 #include "sys/fd.h"
 #include "sys/fd_write.h"
+#include "sys/file_ops.h"
 #include "sys/result.h"
 
 namespace kelvo {
@@ -26,12 +27,13 @@ bool sync_fd(int fd) {
 enum class Fresh { Written, NameTaken, Failed };
 
 // Creates `path` new, writes `content`, flushes it as `flush` says, and closes it; a file that
-// could not be written whole is removed. O_EXCL fails on any existing name, a dangling link
-// included, and never follows a link.
+// could not be written whole is removed. The name is never one that exists already, a dangling
+// link included (open_new_file).
 Fresh write_fresh_file(const std::filesystem::path& path, const FileContent& content, mode_t mode,
                        Flush flush) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-  if (fd < 0) return errno == EEXIST ? Fresh::NameTaken : Fresh::Failed;
+  auto opened = open_new_file(path, mode);
+  if (!opened) return opened.error().taken() ? Fresh::NameTaken : Fresh::Failed;
+  const int fd = opened->release();
   bool written = content.write_to(fd);
   if (written && flush != Flush::None) written = sync_fd(fd) || flush == Flush::BestEffort;
   // close can report a deferred write error; the file is not trusted then.
@@ -104,16 +106,17 @@ void flush_directory(const std::filesystem::path& dir) {
   if (fd) sync_fd(fd.get());
 }
 
-CreateOutcome write_new_file(const std::filesystem::path& path, std::string_view bytes) {
+Result<void, FreshFailure> write_new_file(const std::filesystem::path& path,
+                                          std::string_view bytes) {
   switch (write_fresh_file(path, bytes, 0600, Flush::None)) {
     case Fresh::NameTaken:
-      return CreateOutcome::Exists;
+      return make_err(FreshFailure::Taken);
     case Fresh::Failed:
-      return CreateOutcome::Failed;
+      return make_err(FreshFailure::Failed);
     case Fresh::Written:
       break;
   }
-  return CreateOutcome::Created;
+  return {};
 }
 
 }  // namespace kelvo

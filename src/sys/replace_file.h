@@ -10,6 +10,9 @@
 #include <span>
 #include <string_view>
 
+#include "sys/result.h"
+#include "sys/temp_name.h"
+
 namespace kelvo {
 
 // What a writer puts in its file: bytes, or the whole of files already open (each from its
@@ -66,14 +69,11 @@ ReplaceOutcome replace_file(const std::filesystem::path& target, const std::file
 // system lets it: a failure leaves only the rename's durability to the system's own time.
 void flush_directory(const std::filesystem::path& dir);
 
-enum class CreateOutcome {
-  Created,
-  Exists,  // something already lies there; nothing was touched
-  Failed,  // the file this call created is removed again
-};
-
 // Creates `path` new (never through an existing name or a link), mode 0600 before the umask,
 // and writes `bytes` to it, without a flush: for scratch files that end with the command.
-CreateOutcome write_new_file(const std::filesystem::path& path, std::string_view bytes);
+// Taken when something already lies there (nothing was touched); Failed otherwise, the file
+// this call created removed again.
+Result<void, FreshFailure> write_new_file(const std::filesystem::path& path,
+                                          std::string_view bytes);
 
 }  // namespace kelvo

@@ -134,9 +134,11 @@ TEST_F(ReplaceFile, ContentOfOpenFilesAndTheFileMode) {
 
 TEST_F(ReplaceFile, NewFileIsNeverWrittenThroughAnExistingName) {
   const fs::path file = dir_ / "scratch.diff";
-  EXPECT_EQ(write_new_file(file, "patch"), CreateOutcome::Created);
+  EXPECT_TRUE(write_new_file(file, "patch").ok());
   EXPECT_EQ(slurp(file), "patch");
-  EXPECT_EQ(write_new_file(file, "other"), CreateOutcome::Exists);
+  auto again = write_new_file(file, "other");
+  ASSERT_FALSE(again.ok());
+  EXPECT_EQ(again.error(), FreshFailure::Taken);
   EXPECT_EQ(slurp(file), "patch");
   struct stat st;
   ASSERT_EQ(::stat(file.c_str(), &st), 0);

@@ -1,8 +1,11 @@
 // The deferred ending signals and their passing on to a running child.
 #include "sys/signal_defer.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <mutex>
+#include <vector>
 
 #include "sys/result.h"
 
@@ -16,6 +19,12 @@ volatile sig_atomic_t g_active = 0;
 volatile sig_atomic_t g_signal = 0;
 volatile sig_atomic_t g_child = 0;
 volatile sig_atomic_t g_pass_on = 0;
+
+std::mutex g_cleanups_lock;
+std::vector<ExitCleanup*>& cleanups() {
+  static std::vector<ExitCleanup*> list;
+  return list;
+}
 
 int passed_on(int sig) { return g_pass_on != 0 ? static_cast<int>(g_pass_on) : sig; }
 
@@ -53,8 +62,28 @@ SignalDefer::SignalDefer() {
   installed_ = true;
 }
 
+ExitCleanup::ExitCleanup(std::function<void()> run) : run_(std::move(run)) {
+  const std::lock_guard<std::mutex> hold(g_cleanups_lock);
+  cleanups().push_back(this);
+}
+
+ExitCleanup::~ExitCleanup() {
+  const std::lock_guard<std::mutex> hold(g_cleanups_lock);
+  auto& list = cleanups();
+  list.erase(std::remove(list.begin(), list.end(), this), list.end());
+}
+
 SignalDefer::~SignalDefer() {
   if (!installed_) return;
+  if (g_signal != 0) {
+    // While the signals are still held: a second one does not cut the cleanup short.
+    std::vector<ExitCleanup*> live;
+    {
+      const std::lock_guard<std::mutex> hold(g_cleanups_lock);
+      live = cleanups();
+    }
+    for (auto it = live.rbegin(); it != live.rend(); ++it) (*it)->run_();
+  }
   for (size_t i = 0; i < 3; ++i) {
     ignore_failure(::sigaction(kSignals[i], &old_[i], nullptr),
                    "it fails only for a signal that does not exist");

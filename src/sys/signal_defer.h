@@ -31,6 +31,22 @@ class SignalDefer {
   bool installed_ = false;
 };
 
+// Work that a recorded signal's exit does first, for as long as the registration lives: the
+// removal of what a command owns outside the store, even when its owner outlives the guard.
+// At the guard's end, when a signal was recorded, the live registrations run, newest first, in
+// the command's own context (not in a signal handler), before the signal ends the process.
+class ExitCleanup {
+ public:
+  explicit ExitCleanup(std::function<void()> run);
+  ~ExitCleanup();
+  ExitCleanup(const ExitCleanup&) = delete;
+  ExitCleanup& operator=(const ExitCleanup&) = delete;
+
+ private:
+  friend class SignalDefer;
+  std::function<void()> run_;
+};
+
 // run_process; while a SignalDefer lives, the child leads a process group of its own (so it
 // must not read the terminal) and a signal the guard records is passed on to that group: the
 // signal itself, or `pass_on` when that is not 0 (SIGKILL for children that must end with the

@@ -4,6 +4,9 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <string>
+#include <vector>
+
 namespace kelvo {
 namespace {
 
@@ -82,6 +85,36 @@ TEST(SignalDefer, PassingOnSigkillEndsAChildThatIgnoresTheSignal) {
     EXPECT_TRUE(SignalDefer::pending());
   }
   EXPECT_EQ(g_handled, 1);
+}
+
+// The cleanups that are still registered when the guard ends on a held signal run first,
+// newest first, before the signal reaches its handler; one gone by then does not run, and
+// none runs when no signal came.
+TEST(SignalDefer, LiveCleanupsRunBeforeTheHeldSignal) {
+  const CountedSigterm counted;
+  std::vector<std::string> ran;
+  auto note = [&](const std::string& name) {
+    return [&ran, name] { ran.push_back(name + (g_handled == 0 ? " before" : " after")); };
+  };
+  {
+    const ExitCleanup quiet(note("quiet"));
+    const SignalDefer guard;
+  }
+  EXPECT_EQ(ran, std::vector<std::string>{});
+  {
+    // Declared before the guard, so alive when it ends: an owner that outlives the guard.
+    const ExitCleanup first(note("first"));
+    const ExitCleanup second(note("second"));
+    {
+      const SignalDefer guard;
+      // Declared after the guard, so gone before it ends.
+      const ExitCleanup gone(note("gone"));
+      ASSERT_EQ(::raise(SIGTERM), 0);
+      EXPECT_EQ(g_handled, 0);
+    }
+    EXPECT_EQ(g_handled, 1);
+  }
+  EXPECT_EQ(ran, (std::vector<std::string>{"second before", "first before"}));
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
-// Temporary names over getpid, getenv and one atomic counter per kind.
+// Temporary names over getpid, getenv and one atomic counter per kind; fresh entries through
+// the makers of new entries (file_ops.h), a bounded number of names at a time.
 #include "sys/temp_name.h"
 
 #include <unistd.h>
@@ -43,6 +44,50 @@ std::string temp_name(std::string_view prefix, uint64_t n, std::string_view midd
   }
   out += std::to_string(n);
   return out;
+}
+
+Result<void, FreshFailure> try_fresh_names(const std::function<NameTry(int attempt)>& attempt) {
+  for (int i = 0; i < kFreshNameTries; ++i) {
+    switch (attempt(i)) {
+      case NameTry::Made:
+        return {};
+      case NameTry::Failed:
+        return make_err(FreshFailure::Failed);
+      case NameTry::Taken:
+        break;
+    }
+  }
+  return make_err(FreshFailure::Taken);
+}
+
+Result<FreshFile, FreshFailure> make_fresh_file(TempKind kind, const NameOf& name_of) {
+  FreshFile made;
+  auto tried = try_fresh_names([&](int) {
+    std::filesystem::path path = name_of(next_temp_number(kind));
+    auto opened = open_new_file(path);
+    if (!opened) return name_try(opened.error());
+    made = FreshFile{std::move(path), std::move(opened).value()};
+    return NameTry::Made;
+  });
+  if (!tried) return forward_error(std::move(tried));
+  return made;
+}
+
+Result<std::filesystem::path, FreshFailure> make_fresh_dir(TempKind kind, const NameOf& name_of) {
+  std::filesystem::path made;
+  auto tried = try_fresh_names([&](int attempt) {
+    std::filesystem::path path = name_of(next_temp_number(kind));
+    if (attempt == 0) {
+      ignore_failure(make_dirs(path.parent_path()),
+                     "a parent that cannot be made fails the directory's own making next");
+    }
+    auto dir = make_new_dir(path);
+    if (!dir) return name_try(dir.error());
+    made = std::move(path);
+    return NameTry::Made;
+  });
+  if (!tried) return forward_error(std::move(tried));
+  return made;
 }
 
 }  // namespace kelvo

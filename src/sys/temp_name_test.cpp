@@ -4,6 +4,9 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <optional>
 #include <set>
 #include <thread>
@@ -80,6 +83,89 @@ TEST(TempName, EachKindCountsOnItsOwnFromEveryThread) {
   EXPECT_EQ(temp_numbers_taken(TempKind::ReleaseBuild), first + 2);
   EXPECT_EQ(temp_numbers_taken(TempKind::StoreReplace), store_before);
   EXPECT_EQ(temp_numbers_taken(TempKind::MergeGate), gate_before);
+}
+
+// Every maker of fresh names passes over a name that anything holds (a file, a directory, a
+// link, a dangling one included), never writing through it or taking it over, and gives up
+// after 64 taken names; a failure that another name would not mend ends the search at once.
+TEST(TempName, FreshEntriesPassOverTakenNamesAndGiveUp) {
+  namespace fs = std::filesystem;
+  const fs::path dir =
+      fs::temp_directory_path() / ("kelvo-fresh-test-" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir / "victim");
+  { std::ofstream(dir / "victim" / "file") << "precious\n"; }
+  const auto name_of = [&](uint64_t n) { return dir / ("fresh-" + std::to_string(n)); };
+  // Plants something at each of the next `count` names of the kind's counter.
+  const auto plant = [&](TempKind kind, int count) {
+    const uint64_t next = temp_numbers_taken(kind);
+    for (int i = 0; i < count; ++i) {
+      const fs::path at = name_of(next + static_cast<uint64_t>(i));
+      switch (i % 4) {
+        case 0:
+          fs::create_symlink(dir / "victim" / "file", at);
+          break;
+        case 1:
+          fs::create_directory_symlink(dir / "victim", at);
+          break;
+        case 2:
+          fs::create_symlink(dir / "nowhere", at);
+          break;
+        default:
+          fs::create_directories(at);
+          break;
+      }
+    }
+    return next + static_cast<uint64_t>(count);
+  };
+  for (const int count : {0, 1, 5, 63}) {
+    const uint64_t file_at = plant(TempKind::CiOutput, count);
+    auto file = make_fresh_file(TempKind::CiOutput, name_of);
+    ASSERT_TRUE(file.ok()) << count;
+    EXPECT_EQ(file->path, name_of(file_at)) << count;
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(file->path))) << count;
+    const uint64_t dir_at = plant(TempKind::CiOutput, count);
+    auto made = make_fresh_dir(TempKind::CiOutput, name_of);
+    ASSERT_TRUE(made.ok()) << count;
+    EXPECT_EQ(*made, name_of(dir_at)) << count;
+    EXPECT_TRUE(fs::is_directory(fs::symlink_status(*made))) << count;
+  }
+  const uint64_t before = plant(TempKind::CiOutput, 64);
+  auto file = make_fresh_file(TempKind::CiOutput, name_of);
+  ASSERT_FALSE(file.ok());
+  EXPECT_EQ(file.error(), FreshFailure::Taken);
+  EXPECT_EQ(temp_numbers_taken(TempKind::CiOutput), before);  // 64 tries, one number each
+  plant(TempKind::CiOutput, 64);
+  auto made = make_fresh_dir(TempKind::CiOutput, name_of);
+  ASSERT_FALSE(made.ok());
+  EXPECT_EQ(made.error(), FreshFailure::Taken);
+  // A name in a directory that is a file: no other name would do better.
+  const uint64_t first = temp_numbers_taken(TempKind::CiOutput);
+  auto refused = make_fresh_file(
+      TempKind::CiOutput, [&](uint64_t n) { return dir / "victim" / "file" / std::to_string(n); });
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error(), FreshFailure::Failed);
+  EXPECT_EQ(temp_numbers_taken(TempKind::CiOutput), first + 1);
+  // Nothing planted was followed, changed or removed.
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir / "victim"), fs::directory_iterator()), 1);
+  std::ifstream in(dir / "victim" / "file");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(text, "precious\n");
+  fs::remove_all(dir);
+}
+
+// The missing directories above a fresh directory's first name are made first, as git and
+// unzip would make them for the scratch they are given.
+TEST(TempName, AFreshDirectoryMakesItsParents) {
+  namespace fs = std::filesystem;
+  const fs::path dir =
+      fs::temp_directory_path() / ("kelvo-fresh-parents-" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  auto made = make_fresh_dir(TempKind::CiOutput,
+                             [&](uint64_t n) { return dir / "a" / "b" / std::to_string(n); });
+  ASSERT_TRUE(made.ok());
+  EXPECT_TRUE(fs::is_directory(*made));
+  fs::remove_all(dir);
 }
 
 }  // namespace

@@ -15,12 +15,70 @@
 
 namespace kelvo::test_support {
 
+// The id and the time the readers' tables write.
+inline constexpr const char* kId = "5f0c1d2e-3a4b-4c5d-8e6f-7a8b9c0d1e2f";
+inline constexpr const char* kTs = "2026-12-11T01:44:25.123456789Z";
+
+// Spellings of the id line: plain and quoted first, then a comment, capitals and no value.
+inline std::vector<std::string> id_lines() {
+  return {std::string("id: ") + kId,
+          std::string("id: '") + kId + "'",
+          std::string("id: \"") + kId + "\"",
+          std::string("id: ") + kId + " # c",
+          "id: 5F0C1D2E-3A4B-4C5D-8E6F-7A8B9C0D1E2F",
+          "id:",
+          ""};
+}
+
+// Spellings of the created line: plain and quoted first, then times that are not valid ones.
+inline std::vector<std::string> created_lines() {
+  return {std::string("created: ") + kTs,
+          std::string("created: '") + kTs + "'",
+          "created: 2026-12-11T01:44:25Z",
+          "created: 2026-13-11T01:44:25Z",
+          "created: yesterday",
+          "created: 2026-12-11",
+          ""};
+}
+
+// Lines every reader's table mixes in first: unknown keys, a repeated title, a comment,
+// schema values and keys that are no plain words.
+inline std::vector<std::string> odd_key_lines() {
+  return {"",          "foo: bar",   "foo: [x",    "foo:\n  bar: 1", "title: again",
+          "# comment", "schema: v1", "schema: v2", "schema: 2",      "schema: 'v0'",
+          "foo: a: b", "1: x",       "null: x"};
+}
+
+// Lines mixed into drawn front matters: those above, repeated keys, document markers, odd
+// white space and keys near libyaml's length limit. `own_key` repeats a key of the record's
+// own; `more` stands before the long keys.
+inline std::vector<std::string> extra_lines(const std::string& own_key,
+                                            const std::vector<std::string>& more = {}) {
+  std::vector<std::string> lines = odd_key_lines();
+  lines.insert(lines.end(), {"Foo-Bar_9: x",  "foo: [a, b]",
+                             "id: again",     own_key,
+                             "foo:  ",        "...",
+                             "--- x",         "k:v",
+                             " indented: x",  "- item",
+                             "%TAG x",        "schema:",
+                             "foo: 'a'b'",    "foo: \"x\\y\"",
+                             "foo: {a: 1}",   "schema: " + std::string(40, 'w'),
+                             "bar: y\r",      "foo: - x",
+                             "x\ty: 1",       "foo: a\rb",
+                             "foo: \xC2\x85", "zz: \xE2\x80\xA8"});
+  lines.insert(lines.end(), more.begin(), more.end());
+  // libyaml takes a key of at most 1,024 characters.
+  for (size_t n : {1024, 1025, 1100}) lines.push_back(std::string(n, 'k') + ": x");
+  return lines;
+}
+
 struct QuickOutcome {
   bool quick = false;    // the quick reader answered
   bool full_ok = false;  // the full parse took the file (known only when the quick one answered)
   bool agree = true;
   std::string why;
 };
+using Outcome = QuickOutcome;
 
 // Compares a quick reader's answer with the full parse's result `full` of the same file: the
 // record, the schema warning and, unless `warnings` is null (a reader that leaves them to

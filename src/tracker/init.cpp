@@ -4,12 +4,14 @@
 
 #include <optional>
 #include <string>
+#include <system_error>
 
 #include "cli/embedded.h"
 #include "core/store_io.h"
 #include "core/text.h"
 #include "sys/dir_lock.h"
 #include "sys/fd_read.h"
+#include "sys/file_ops.h"
 #include "sys/file_type.h"
 #include "sys/replace_file.h"
 
@@ -31,10 +33,10 @@ const std::vector<std::string_view>& ignore_lines() {
   return lines;
 }
 
-CliResult make_dirs(const fs::path& dir) {
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) return cli_io_error(ec.message());
+// The directory and the missing ones above it; a failure says what the system said.
+CliResult make_dirs_or_say(const fs::path& dir) {
+  auto made = make_dirs(dir);
+  if (!made) return cli_io_error(std::generic_category().message(made.error().error_number));
   return {};
 }
 
@@ -147,7 +149,7 @@ CliResult cmd_init(const std::vector<std::string>& args) {
   }
   const fs::path data = dir / ".brelt";
   for (std::string_view d : kDirs) {
-    if (auto r = make_dirs(data / d); !r.ok()) return r;
+    if (auto r = make_dirs_or_say(data / d); !r.ok()) return r;
   }
   // Held from here to the end (the directories above are there now): the temporary names are fixed,
   // so one init at a time may use them; the .gitignore update reads and rewrites; and the registry
@@ -163,7 +165,7 @@ CliResult cmd_init(const std::vector<std::string>& args) {
   for (const auto& [rel, content] : files) {
     if (auto r = create_file_if_absent(data / rel, content); !r.ok()) return r;
   }
-  if (auto r = make_dirs(dir / "spec"); !r.ok()) return r;
+  if (auto r = make_dirs_or_say(dir / "spec"); !r.ok()) return r;
   if (auto r = create_file_if_absent(dir / "spec" / "schema.md", schema_text()); !r.ok()) {
     return r;
   }

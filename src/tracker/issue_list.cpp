@@ -1,27 +1,15 @@
-// issue list: loads every issue on up to eight worker threads, each on one contiguous chunk
-// of the listing, then numbers, filters, sorts and prints them.
+// issue list: the issues loaded on the listing engine's threads, numbered by (created, id)
+// among all of them, filtered and printed in number order.
 #include "tracker/issue_list.h"
 
-#include <fcntl.h>
-#include <malloc.h>
-#include <pthread.h>
-#include <sched.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cstdio>
-#include <cstring>
-#include <deque>
-#include <exception>
 #include <memory>
-#include <mutex>
-#include <span>
 
 #include "cli/jq_list.h"
 #include "cli/output.h"
 #include "core/entity.h"
+#include "core/listing.h"
 #include "core/numbering.h"
 #include "core/record_files.h"
 #include "core/store_io.h"
@@ -29,6 +17,8 @@
 #include "sys/batch_loader.h"
 #include "sys/dir_list.h"
 #include "sys/fd_read.h"
+#include "sys/file_type.h"
+#include "sys/memory_tuning.h"
 #include "sys/ordered_output.h"
 #include "tracker/issue_store.h"
 #include "tracker/lowercase.h"
@@ -71,38 +61,13 @@ bool passes(const ListFilter& f, const Issue& issue, std::string_view body) {
 }
 
 // What the JSON line of a matching issue needs besides its number and created time: its
-// texts, packed one after another in a block of its chunk's text (each but the body after
-// its length, the lists after their item counts), and its comment count. The line itself is
-// written only when it is printed, so that the list never holds the escaped texts and the
-// key names of every line at once.
+// texts, packed one after another in its worker's text (each but the body after its length,
+// the lists after their item counts), and its comment count. The line itself is written only
+// when it is printed, so that the list never holds the escaped texts and the key names of
+// every line at once.
 struct JsonEntry {
-  uint32_t block = 0;
-  uint32_t at = 0;
-  uint32_t len = 0;
+  TextArena::Span texts;
   uint64_t comments = 0;
-};
-
-// Texts laid one after another in blocks of 64 KiB: no allocation per issue, and none of the
-// growing copies one string for all would make.
-class TextBlocks {
- public:
-  static constexpr size_t kBlock = 64 << 10;
-  JsonEntry add(std::string_view text) {
-    if (blocks_.empty() || blocks_.back().size() + text.size() > blocks_.back().capacity()) {
-      blocks_.emplace_back().reserve(std::max(kBlock, text.size()));
-    }
-    std::string& b = blocks_.back();
-    JsonEntry e{static_cast<uint32_t>(blocks_.size() - 1), static_cast<uint32_t>(b.size()),
-                static_cast<uint32_t>(text.size()), 0};
-    b += text;
-    return e;
-  }
-  std::string_view text(const JsonEntry& e) const {
-    return std::string_view(blocks_[e.block]).substr(e.at, e.len);
-  }
-
- private:
-  std::vector<std::string> blocks_;
 };
 
 // A length or count in as few bytes as it needs, seven bits to a byte.
@@ -170,32 +135,12 @@ void unpack_json_texts(std::string_view in, IssueJsonParts& parts) {
 }
 
 // The cells of one matching issue's table row but its number, written by the worker into its
-// chunk's text one after the other (state, title, labels and milestone), with the character
+// own text one after the other (state, title, labels and milestone), with the character
 // counts the padding needs, so that the rows are printed from one block of memory.
 struct RowCells {
   size_t at = 0;
   size_t state_len = 0, title_len = 0, extra_len = 0;
   size_t state_chars = 0, title_chars = 0;
-};
-
-// The numbering input of one issue, (created, directory name), packed so that sorting ten
-// thousands of them touches one block of memory, and what the issue became in its chunk.
-struct NumberKey {
-  NumberingKey key;
-  uint32_t index;
-
-  std::string_view created_text() const { return key.created(); }
-};
-
-bool key_less(const NumberKey& a, const NumberKey& b) { return a.key < b.key; }
-
-// The directory names of one batch, each an id of 36 bytes, one after another: a listing
-// of many issues holds no string per name while it waits to be loaded.
-struct IdBatch {
-  static constexpr size_t kIdLen = 36;
-  std::string names;
-  size_t size() const { return names.size() / kIdLen; }
-  std::string_view at(size_t i) const { return std::string_view(names).substr(i * kIdLen, kIdLen); }
 };
 
 constexpr uint32_t kNoMatch = UINT32_MAX;
@@ -204,16 +149,6 @@ constexpr uint32_t kNoMatch = UINT32_MAX;
 // store of issues of 1 KiB), at most kBlocksAhead of them made ahead of the one written.
 constexpr size_t kJsonBlock = 64;
 constexpr size_t kBlocksAhead = 32;
-
-// What one worker hands back: the numbering input of every issue it loaded, sorted, and what
-// is printed of the issues that passed the filters.
-struct ChunkResult {
-  std::vector<NumberKey> keys;  // by key_less; index is the issue's row or JSON entry, or kNoMatch
-  std::vector<RowCells> rows;
-  std::string text;  // the rows' cells
-  std::vector<JsonEntry> json;
-  TextBlocks json_text;
-};
 
 struct ListContext {
   const fs::path& root;
@@ -256,10 +191,7 @@ CliValue<uint64_t> count_comments(const ListContext& ctx, const std::string& id)
   char rel[64];  // an id of 36 bytes and the directory name
   std::snprintf(rel, sizeof rel, "%s/comments", id.c_str());
   // Most issues have no comments: a look without opening costs no descriptor.
-  struct stat st;
-  if (::fstatat(ctx.issues_fd, rel, &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT) {
-    return uint64_t{0};
-  }
+  if (nothing_at(ctx.issues_fd, rel)) return uint64_t{0};
   auto dir = DirReader::open_at(ctx.issues_fd, rel, {.no_follow = true});
   if (!dir) {
     if (dir.error().kind == ListErrorKind::NotFound) return uint64_t{0};
@@ -340,186 +272,102 @@ CliValue<ListedIssue> parse_listed_issue(std::string_view text) {
   return out;
 }
 
-// Loads the issues of one batch into `out`. On failure, `failed` is the place in the batch of
-// the issue that failed.
-std::optional<CliError> load_issue_batch(const ListContext& ctx, const IdBatch& ids,
-                                         ChunkResult& out, size_t& failed) {
-  std::string text;
-  std::string packed;
-  for (size_t pos = 0; pos < ids.size(); ++pos) {
-    failed = pos;
-    const std::string id(ids.at(pos));
-    auto bytes = read_issue_bytes(ctx, id, text);
+// One loading thread's share of the list: every issue it loads is placed in the numbering
+// order; of those that pass the filters it keeps what is printed, a table row's cells or a
+// JSON line's texts.
+class IssueWorker {
+ public:
+  using Order = NumberedOrder;
+  using Outcome = FirstError<CliError>;
+
+  explicit IssueWorker(const ListContext& ctx) : ctx_(&ctx) {}
+  void load(const ListedName& entry, Placer<Order>& out, Outcome& outcome) {
+    if (auto e = load_one(std::string(entry.name), out)) outcome.error = std::move(*e);
+  }
+
+  std::vector<RowCells> rows;
+  std::string text;  // the rows' cells
+  std::vector<JsonEntry> json;
+  TextArena json_text;
+
+ private:
+  std::optional<CliError> load_one(const std::string& id, Placer<Order>& out) {
+    auto bytes = read_issue_bytes(*ctx_, id, text_);
     if (!bytes) return std::move(bytes).error();
-    text = std::move(bytes).value();  // the buffer is handed back and forth between files
-    if (!is_utf8(text)) {
+    text_ = std::move(bytes).value();  // the buffer is handed back and forth between files
+    if (!is_utf8(text_)) {
       return core_error_to_cli(CoreError{CoreErrorKind::Other, std::string(kLabel), "not utf-8"})
           .error;
     }
-    auto loaded = parse_listed_issue(text);
+    auto loaded = parse_listed_issue(text_);
     if (!loaded) return std::move(loaded).error();
     print_entity_warnings(kLabel, loaded->warnings, loaded->schema_warning);
-    auto comments = count_comments(ctx, id);
+    auto comments = count_comments(*ctx_, id);
     if (!comments) return std::move(comments).error();
     const Issue& issue = loaded->issue;
+    const std::string_view body = loaded->body(text_);
     // The created time is a valid timestamp and the name a canonical id, both checked above.
-    NumberKey key{NumberingKey(issue.created, id), kNoMatch};
-    std::string_view body = loaded->body(text);
-    if (passes(ctx.filter, issue, body)) {
-      if (ctx.json) {
-        key.index = static_cast<uint32_t>(out.json.size());
-        pack_json_texts(packed, issue, body);
-        JsonEntry& e = out.json.emplace_back(out.json_text.add(packed));
-        e.comments = *comments;
-      } else {
-        key.index = static_cast<uint32_t>(out.rows.size());
-        RowCells& row = out.rows.emplace_back();
-        row.at = out.text.size();
-        row.state_len = issue.state.size();
-        row.title_len = issue.title.size();
-        row.state_chars = utf8_length(issue.state);
-        row.title_chars = utf8_length(issue.title);
-        out.text += issue.state;
-        out.text += issue.title;
-        append_row_extra(out.text, issue);
-        row.extra_len = out.text.size() - row.at - row.state_len - row.title_len;
-      }
+    const NumberingKey key(issue.created, id);
+    if (!passes(ctx_->filter, issue, body)) {
+      out.add(key, kNoMatch);
+    } else if (ctx_->json) {
+      out.add(key, keep_json(issue, body, *comments));
+    } else {
+      out.add(key, keep_row(issue));
     }
-    out.keys.push_back(key);
+    return std::nullopt;
   }
-  return std::nullopt;
-}
+  uint32_t keep_json(const Issue& issue, std::string_view body, uint64_t comments) {
+    pack_json_texts(packed_, issue, body);
+    json.push_back(JsonEntry{json_text.add(packed_), comments});
+    return static_cast<uint32_t>(json.size() - 1);
+  }
+  uint32_t keep_row(const Issue& issue) {
+    RowCells& row = rows.emplace_back();
+    row.at = text.size();
+    row.state_len = issue.state.size();
+    row.title_len = issue.title.size();
+    row.state_chars = utf8_length(issue.state);
+    row.title_chars = utf8_length(issue.title);
+    text += issue.state;
+    text += issue.title;
+    append_row_extra(text, issue);
+    row.extra_len = text.size() - row.at - row.state_len - row.title_len;
+    return static_cast<uint32_t>(rows.size() - 1);
+  }
+
+  const ListContext* ctx_;
+  std::string text_;
+  std::string packed_;
+};
+
+using IssueListing = Listing<IssueWorker>;
 
 // Issue directories are handed to the workers in batches of this many while the listing
 // goes on.
 constexpr size_t kBatch = 128;
 
-// What became of one batch of issues: the first that failed, by its place in the batch.
-struct BatchFailure {
-  std::optional<CliError> error;
-  bool failed() const { return error.has_value(); }
-};
-
-// One thread's share of the load: everything it loaded, its keys sorted once it is done, so
-// that the main thread only merges.
-class IssueWorker {
- public:
-  explicit IssueWorker(const ListContext& ctx) : ctx_(&ctx) {}
-  void load(IdBatch& ids, BatchFailure& out) {
-    size_t failed = 0;
-    out.error = load_issue_batch(*ctx_, ids, result, failed);
-    // Nothing reads the names again: a long list does not hold them to its end.
-    std::string().swap(ids.names);
-  }
-  // Keys are unique (directory names are), so any sort gives the one order.
-  void finish() { std::sort(result.keys.begin(), result.keys.end(), key_less); }
-
-  ChunkResult result;
-
- private:
-  const ListContext* ctx_;
-};
-
-// Lists the issue directories and loads them as the listing goes. The failure furthest up
-// the listing decides the result.
-CliValue<std::vector<ChunkResult>> list_and_load(const fs::path& root, const ListFilter& filter,
-                                                 bool json) {
-  std::vector<ChunkResult> done;
-  auto listing = DirReader::open(root / "issues");
-  if (!listing) return done;
-  const int fd = listing->fd();
-  const ListContext ctx{root, dir_contained(root, "issues") ? fd : -1, filter, json};
-  BatchLoader<IdBatch, BatchFailure, IssueWorker> loader(worker_count(SIZE_MAX),
-                                                         [&ctx] { return IssueWorker(ctx); });
-  IdBatch batch;
-  batch.names.reserve(kBatch * IdBatch::kIdLen);
-  DirEntry entry;
-  for (;;) {
-    // An entry that cannot be read ends the listing as its end would.
-    auto more = listing->next(entry);
-    if (!more || !*more) break;
-    if (entry.type != EntryType::Dir || !is_uuid4(entry.name)) continue;
-    batch.names += entry.name;
-    if (batch.size() == kBatch) {
-      loader.push(std::move(batch));
-      batch = {};
-      batch.names.reserve(kBatch * IdBatch::kIdLen);
-    }
-  }
-  if (batch.size() > 0) loader.push(std::move(batch));
-  const auto end = loader.finish();
-  if (end.first_failed < loader.slots().size()) {
-    auto& slot = loader.slots()[end.first_failed];
-    if (slot.broke != LoadBreak::None) return load_break_error("issue list", slot.broke);
-    return Err<CliError>{std::move(*slot.outcome.error)};
-  }
-  if (end.unfinished != LoadBreak::None) return load_break_error("issue list", end.unfinished);
-  loader.for_each_worker([&](IssueWorker& w) { done.push_back(std::move(w.result)); });
-  return done;
-}
-
 // The process ends right after the list is printed, and giving the memory of thousands of
 // entries back one by one takes longer than printing them; it stays reachable instead.
-template <typename T>
-void keep_until_exit(T&& value) {
-  static auto* kept = new std::vector<std::shared_ptr<void>>;
-  kept->push_back(std::make_shared<std::decay_t<T>>(std::forward<T>(value)));
+void keep_until_exit(std::shared_ptr<void> kept) {
+  static auto* all = new std::vector<std::shared_ptr<void>>;
+  all->push_back(std::move(kept));
 }
 
-// A merge of the chunks' sorted keys in (created, id) order, numbering them from 1. A copy
-// goes on from where the merge stood when it was made.
-class KeyMerge {
- public:
-  explicit KeyMerge(const std::vector<ChunkResult>& chunks)
-      : chunks_(&chunks), heads_(chunks.size(), 0) {}
-  // The next key and its chunk, without taking it; false at the end.
-  bool peek(const ChunkResult*& chunk, const NumberKey*& key) {
-    const auto& cs = *chunks_;
-    const size_t k = cs.size();
-    best_ = k;
-    for (size_t c = 0; c < k; ++c) {
-      if (heads_[c] == cs[c].keys.size()) continue;
-      if (best_ == k || key_less(cs[c].keys[heads_[c]], cs[best_].keys[heads_[best_]])) best_ = c;
-    }
-    if (best_ == k) return false;
-    chunk = &cs[best_];
-    key = &cs[best_].keys[heads_[best_]];
-    return true;
-  }
-  // Takes the key peek gave; its number is number().
-  void take() {
-    ++heads_[best_];
-    ++number_;
-  }
-  uint64_t number() const { return number_; }
-
- private:
-  const std::vector<ChunkResult>* chunks_;
-  std::vector<size_t> heads_;
-  size_t best_ = 0;
-  uint64_t number_ = 0;
+// What the command was asked for.
+struct ListRequest {
+  ListFilter filter;
+  bool json = false;
+  std::optional<std::string> jq;
 };
 
-// Calls `take(chunk, number, key)` for every key of the chunks in (created, id) order.
-template <typename Take>
-void merge_keys(const std::vector<ChunkResult>& chunks, Take take) {
-  KeyMerge m(chunks);
-  const ChunkResult* chunk;
-  const NumberKey* key;
-  while (m.peek(chunk, key)) {
-    m.take();
-    take(*chunk, m.number(), *key);
-  }
-}
-
-}  // namespace
-
-CliResult cmd_issue_list(const Args& args, const fs::path& root) {
+CliValue<ListRequest> list_request(const Args& args) {
   if (!args.positional.empty()) {
     return usage_error(
         "kelvo issue list [--label L] [--assignee A] [--state S] [--milestone M] [--search Q]");
   }
-  ListFilter filter;
+  ListRequest r;
+  ListFilter& filter = r.filter;
   filter.state = args_value(args, "state");
   if (filter.state && *filter.state != "open" && *filter.state != "closed" &&
       *filter.state != "archived" && *filter.state != "in-progress") {
@@ -529,133 +377,146 @@ CliResult cmd_issue_list(const Args& args, const fs::path& root) {
   filter.assignees = args_values(args, "assignee");
   filter.milestone = args_value(args, "milestone");
   if (auto q = args_value(args, "search")) filter.search = unicode_lower(*q);
-  const bool json = args_flag(args, "json");
-  const auto jq = args_value(args, "jq");
+  r.json = args_flag(args, "json");
+  r.jq = args_value(args, "jq");
+  return r;
+}
 
-  // The workers' heaps grow in large steps: each small step is an mprotect, which stops
-  // every other thread of the process for a moment.
-  ignore_failure(mallopt(M_TOP_PAD, 16 << 20), "heaps that grow in small steps are only slower");
-  auto loaded = list_and_load(root, filter, json);
-  if (!loaded) return forward_error(std::move(loaded));
-  std::vector<ChunkResult> chunks = std::move(loaded).value();
-
-  if (json) {
-    size_t matches = 0;
-    for (const auto& c : chunks) matches += c.json.size();
-    if (matches == 0) {
-      emit_json("[]", jq);
-      return {};
-    }
-    // The line of the key the merge gives next, which matched, and the merge past it.
-    auto line = [](KeyMerge& m, const ChunkResult& c, const NumberKey& k, std::string& out,
-                   IssueJsonParts& parts) {
-      m.take();
-      const JsonEntry& e = c.json[k.index];
-      unpack_json_texts(c.json_text.text(e), parts);
-      parts.number = m.number();
-      parts.created = k.created_text();
-      parts.comments = e.comments;
-      append_issue_json(out, parts);
-    };
-    const ChunkResult* c;
-    const NumberKey* k;
-    if (jq) {
-      IssueJsonParts parts;
-      std::string obj;
-      // Each issue's line as jq run on that line alone prints it.
-      JqListPrinter printer(*jq);
-      for (KeyMerge m(chunks); m.peek(c, k);) {
-        if (k->index == kNoMatch) {
-          m.take();
-          continue;
-        }
-        obj.clear();
-        line(m, *c, *k, obj, parts);
-        printer.add(obj);
-      }
-      printer.finish();
-    } else {
-      // Where the merge stands at the first line of each block: the blocks are made on
-      // several threads, each going on from there, and no list of all matches is held.
-      std::vector<KeyMerge> starts;
-      size_t seen = 0;
-      for (KeyMerge m(chunks); m.peek(c, k); m.take()) {
-        if (k->index == kNoMatch) continue;
-        if (seen++ % kJsonBlock == 0) starts.push_back(m);
-      }
-      make_in_order(
-          starts.size(), worker_count(matches / kJsonBlock + 1), kBlocksAhead,
-          [&](size_t block, std::string& out) {
-            IssueJsonParts parts;
-            KeyMerge m = starts[block];
-            const ChunkResult* pc;
-            const NumberKey* pk;
-            for (size_t made = 0; made < kJsonBlock && m.peek(pc, pk);) {
-              if (pk->index == kNoMatch) {
-                m.take();
-                continue;
-              }
-              line(m, *pc, *pk, out, parts);
-              out += '\n';
-              ++made;
-            }
-          },
-          [](const std::string& text) { write_stdout(text); });
-    }
-    keep_until_exit(std::move(chunks));
-    return {};
+// Lists the issue directories and loads them as the listing goes. The failure furthest up
+// the listing decides the result.
+CliResult load_issues(IssueListing& listing, std::optional<DirReader>& dir) {
+  if (dir) {
+    ignore_failure(
+        listing.add_entries(
+            *dir, [](const DirEntry& e) { return e.type == EntryType::Dir && is_uuid4(e.name); }),
+        "an entry that cannot be read ends the listing as its end would");
   }
+  const auto end = listing.finish();
+  if (!end.failed) return {};
+  if (end.broke != LoadBreak::None) return load_break_error("issue list", end.broke);
+  return Err<CliError>{std::move(*listing.outcome(end.first_failed).error)};
+}
 
-  // The matches in number order with their numbers, as number_map gives them: the 1-based
-  // rank by (created, id) among all listed issues.
-  struct Ordered {
-    uint64_t number;
-    const ChunkResult* chunk;
-    const NumberKey* key;  // its index is the row
-  };
-  std::vector<Ordered> order;
-  size_t matches = 0;
-  for (const auto& c : chunks) matches += c.rows.size();
-  order.reserve(matches);
-  merge_keys(chunks, [&](const ChunkResult& c, uint64_t number, const NumberKey& k) {
-    if (k.index != kNoMatch) order.push_back({number, &c, &k});
+// Fills `parts` with the JSON line's parts of a matching issue and appends the line.
+void append_json_line(const IssueWorker& w, const Placed<NumberingKey>& item, uint64_t number,
+                      IssueJsonParts& parts, std::string& out) {
+  const JsonEntry& e = w.json[item.index];
+  unpack_json_texts(w.json_text.view(e.texts), parts);
+  parts.number = number;
+  parts.created = item.key.created();
+  parts.comments = e.comments;
+  append_issue_json(out, parts);
+}
+
+// Each matching issue's line as jq run on that line alone prints it.
+void print_json_through_jq(const IssueListing& listing, const std::string& jq) {
+  IssueJsonParts parts;
+  std::string obj;
+  JqListPrinter printer(jq);
+  listing.for_each_in_order([&](const IssueWorker& w, const auto& item, uint64_t number) {
+    if (item.index == kNoMatch) return;
+    obj.clear();
+    append_json_line(w, item, number, parts, obj);
+    printer.add(obj);
   });
+  printer.finish();
+}
 
-  if (order.empty()) return {};
-  // As render_table_cells lays out the rows "#number", state, title and, when not empty, the
-  // labels cell: a column is as wide as its longest cell in bytes, a cell is padded by its
-  // characters, the last cell of a row not at all.
-  size_t number_width = 1 + std::to_string(order.back().number).size();
-  size_t state_width = 0, title_width = 0, total = 0;
-  for (const auto& o : order) {
-    const RowCells& row = o.chunk->rows[o.key->index];
-    state_width = std::max(state_width, row.state_len);
-    title_width = std::max(title_width, row.title_len);
-    total += row.state_len + row.title_len + row.extra_len;
+// The lines of the matching issues, made in blocks on several threads, each block going on
+// from where the order stood at its first line, so that no list of all matches is held.
+void print_json_lines(const IssueListing& listing, size_t matches) {
+  std::vector<IssueListing::Cursor> starts;
+  size_t seen = 0;
+  const IssueWorker* w;
+  const Placed<NumberingKey>* item;
+  for (auto c = listing.cursor(); c.peek(w, item); c.take()) {
+    if (item->index == kNoMatch) continue;
+    if (seen++ % kJsonBlock == 0) starts.push_back(c);
   }
-  total += order.size() * (number_width + state_width + title_width + 8);
-  std::string table;
-  table.reserve(total);
-  char digits[24];
-  for (const auto& o : order) {
-    const RowCells& row = o.chunk->rows[o.key->index];
-    const char* cells = o.chunk->text.data() + row.at;
-    int len =
-        std::snprintf(digits, sizeof digits, "#%llu", static_cast<unsigned long long>(o.number));
-    table.append(digits, static_cast<size_t>(len));
-    table.append(number_width - static_cast<size_t>(len) + 2, ' ');
-    table.append(cells, row.state_len);
-    table.append(state_width - row.state_chars + 2, ' ');
-    table.append(cells + row.state_len, row.title_len);
-    if (row.extra_len > 0) {
-      table.append(title_width - row.title_chars + 2, ' ');
-      table.append(cells + row.state_len + row.title_len, row.extra_len);
+  make_in_order(
+      starts.size(), worker_count(matches / kJsonBlock + 1), kBlocksAhead,
+      [&](size_t block, std::string& out) {
+        IssueJsonParts parts;
+        IssueListing::Cursor c = starts[block];
+        const IssueWorker* pw;
+        const Placed<NumberingKey>* pi;
+        for (size_t made = 0; made < kJsonBlock && c.peek(pw, pi);) {
+          c.take();
+          if (pi->index == kNoMatch) continue;
+          append_json_line(*pw, *pi, c.number(), parts, out);
+          out += '\n';
+          ++made;
+        }
+      },
+      [](const std::string& text) { write_stdout(text); });
+}
+
+void print_json(const IssueListing& listing, const std::optional<std::string>& jq) {
+  size_t matches = 0;
+  listing.for_each_worker([&](const IssueWorker& w, auto) { matches += w.json.size(); });
+  if (matches == 0) {
+    emit_json("[]", jq);
+  } else if (jq) {
+    print_json_through_jq(listing, *jq);
+  } else {
+    print_json_lines(listing, matches);
+  }
+}
+
+// One row a matching issue in number order: "#number", state, title and, when not empty,
+// the labels cell, laid out by the output layer's table with the character counts the
+// workers took.
+void print_table(const IssueListing& listing) {
+  struct Row {
+    uint64_t number;
+    const IssueWorker* worker;
+    const RowCells* cells;
+  };
+  std::vector<Row> order;
+  listing.for_each_in_order([&](const IssueWorker& w, const auto& item, uint64_t number) {
+    if (item.index != kNoMatch) order.push_back({number, &w, &w.rows[item.index]});
+  });
+  if (order.empty()) return;
+  std::string table = render_table_rows([&](auto&& emit) {
+    char digits[24];
+    for (const Row& r : order) {
+      const RowCells& row = *r.cells;
+      const char* at = r.worker->text.data() + row.at;
+      const int len =
+          std::snprintf(digits, sizeof digits, "#%llu", static_cast<unsigned long long>(r.number));
+      const TableCell cells[] = {
+          {std::string_view(digits, static_cast<size_t>(len)), static_cast<size_t>(len)},
+          {std::string_view(at, row.state_len), row.state_chars},
+          {std::string_view(at + row.state_len, row.title_len), row.title_chars},
+          {std::string_view(at + row.state_len + row.title_len, row.extra_len), 0}};
+      emit(std::span<const TableCell>(cells, row.extra_len > 0 ? 4 : 3));
     }
-    table += '\n';
-  }
+  });
+  table += '\n';
   write_stdout(table);
-  keep_until_exit(std::move(table));
-  keep_until_exit(std::move(chunks));
+  keep_until_exit(std::make_shared<std::string>(std::move(table)));
+}
+
+}  // namespace
+
+CliResult cmd_issue_list(const Args& args, const fs::path& root) {
+  auto request = list_request(args);
+  if (!request) return forward_error(std::move(request));
+  grow_heaps_in_large_steps();
+  auto opened = DirReader::open(root / "issues");
+  std::optional<DirReader> dir;
+  if (opened) dir.emplace(std::move(opened).value());
+  // Opened before the loading threads start, since they copy the descriptor table as they do.
+  const ListContext ctx{root, dir && dir_contained(root, "issues") ? dir->fd() : -1,
+                        request->filter, request->json};
+  auto listing = std::make_shared<IssueListing>(0, kBatch, [&ctx] { return IssueWorker(ctx); });
+  if (auto loaded = load_issues(*listing, dir); !loaded) return loaded;
+  if (request->json) {
+    print_json(*listing, request->jq);
+  } else {
+    print_table(*listing);
+  }
+  keep_until_exit(std::move(listing));
   return {};
 }
 

@@ -83,8 +83,7 @@ TEST(QuickFlowList, Forms) {
   }
 }
 
-using test_support::compare_with_full;
-using Outcome = test_support::QuickOutcome;
+using namespace test_support;
 
 // The quick reader may give up; when it does not, it must agree with the full parse exactly.
 Outcome compare(const std::string& fm) {
@@ -94,8 +93,6 @@ Outcome compare(const std::string& fm) {
                            &q->warnings, q->schema_warning);
 }
 
-constexpr const char* kId = "5f0c1d2e-3a4b-4c5d-8e6f-7a8b9c0d1e2f";
-constexpr const char* kTs = "2026-12-11T01:44:25.123456789Z";
 
 // Every front matter the writer produces must take the quick path: that is what makes the
 // list fast.
@@ -150,13 +147,7 @@ TEST(QuickReadIssue, ReadsWhatTheWriterWrites) {
 // A generated table of hand-written front matters: every slot takes one of many spellings,
 // plain, quoted, odd or broken, and extra lines are mixed in.
 TEST(QuickReadIssue, AgreesWithTheFullParse) {
-  const std::vector<std::string> ids = {std::string("id: ") + kId,
-                                        std::string("id: '") + kId + "'",
-                                        std::string("id: \"") + kId + "\"",
-                                        std::string("id: ") + kId + " # c",
-                                        "id: 5F0C1D2E-3A4B-4C5D-8E6F-7A8B9C0D1E2F",
-                                        "id:",
-                                        ""};
+  const std::vector<std::string> ids = test_support::id_lines();
   const std::vector<std::string> titles = {"title: Fix it",     "title: 'Fix: it'",
                                            "title: \"quoted\"", "title: it''s",
                                            "title: 'it''s'",    "title: a: b",
@@ -220,27 +211,12 @@ TEST(QuickReadIssue, AgreesWithTheFullParse) {
                                                "milestone: [a]",
                                                "milestone: beta # c",
                                                ""};
-  const std::vector<std::string> createds = {std::string("created: ") + kTs,
-                                             std::string("created: '") + kTs + "'",
-                                             "created: 2026-12-11T01:44:25Z",
-                                             "created: 2026-13-11T01:44:25Z",
-                                             "created: yesterday",
-                                             "created: 2026-12-11",
-                                             ""};
+  const std::vector<std::string> createds = test_support::created_lines();
   const std::vector<std::string> updateds = {"updated: null", std::string("updated: ") + kTs,
                                              "updated:",      "updated: 'null'",
                                              "updated: ~",    "updated: NULL",
                                              "updated: 5",    ""};
-  const std::vector<std::string> extras = {
-      "", "foo: bar", "foo: [x", "foo:\n  bar: 1", "title: again", "# comment", "schema: v1",
-      "schema: v2", "schema: 2", "schema: 'v0'", "foo: a: b", "1: x", "null: x", "Foo-Bar_9: x",
-      "foo: [a, b]", "id: again", "labels: [dup]", "foo:  ", "...", "--- x", "k:v", " indented: x",
-      "- item", "%TAG x", "schema:", "foo: 'a'b'", "foo: \"x\\y\"", "foo: {a: 1}",
-      "schema: " + std::string(40, 'w'), "bar: y\r", "foo: - x", "x\ty: 1", "foo: a\rb",
-      "foo: \xC2\x85", "zz: \xE2\x80\xA8",
-      // libyaml takes a key of at most 1,024 characters.
-      std::string(1024, 'k') + ": x", std::string(1025, 'k') + ": x",
-      std::string(1100, 'k') + ": x"};
+  const std::vector<std::string> extras = test_support::extra_lines("labels: [dup]");
 
   // Each list starts with well-formed spellings; they are picked more often, so that whole
   // front matters the quick reader accepts are common, and so are near misses.

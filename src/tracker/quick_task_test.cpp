@@ -9,12 +9,9 @@
 namespace kelvo {
 namespace {
 
-constexpr const char* kId = "5f0c1d2e-3a4b-4c5d-8e6f-7a8b9c0d1e2f";
 constexpr const char* kLink = "0a1b2c3d-4e5f-4a6b-9c8d-7e6f5a4b3c2d";
-constexpr const char* kTs = "2026-12-11T01:44:25.123456789Z";
 
-using test_support::compare_with_full;
-using Outcome = test_support::QuickOutcome;
+using namespace test_support;
 
 // Reads the same front matter with the quick reader and with the full parse. The quick
 // reader may give up; when it does not, it must agree with the full parse exactly.
@@ -187,13 +184,7 @@ TEST(QuickReadTask, EdgeCases) {
 // A generated table of hand-written front matters: every slot takes one of many spellings,
 // plain, quoted, odd or broken, and extra lines are mixed in.
 TEST(QuickReadTask, AgreesWithTheFullParse) {
-  const std::vector<std::string> ids = {std::string("id: ") + kId,
-                                        std::string("id: '") + kId + "'",
-                                        std::string("id: \"") + kId + "\"",
-                                        std::string("id: ") + kId + " # c",
-                                        "id: 5F0C1D2E-3A4B-4C5D-8E6F-7A8B9C0D1E2F",
-                                        "id:",
-                                        ""};
+  const std::vector<std::string> ids = test_support::id_lines();
   const std::vector<std::string> titles = {"title: Fix it",
                                            "title: 'Fix: it'",
                                            "title: \"quoted\"",
@@ -254,55 +245,11 @@ TEST(QuickReadTask, AgreesWithTheFullParse) {
                                               "assignee: -x",
                                               "assignee: a # c",
                                               ""};
-  const std::vector<std::string> createds = {std::string("created: ") + kTs,
-                                             std::string("created: '") + kTs + "'",
-                                             "created: 2026-12-11T01:44:25Z",
-                                             "created: 2026-13-11T01:44:25Z",
-                                             "created: yesterday",
-                                             "created: 2026-12-11",
-                                             ""};
+  const std::vector<std::string> createds = test_support::created_lines();
   const std::vector<std::string> stamps = {
       std::string(": ") + kTs, ": null", ":", ": ~", ": 'null'", ": 5", ": 2026-12-11", ""};
-  const std::vector<std::string> extras = {"",
-                                           "foo: bar",
-                                           "foo: [x",
-                                           "foo:\n  bar: 1",
-                                           "title: again",
-                                           "# comment",
-                                           "schema: v1",
-                                           "schema: v2",
-                                           "schema: 2",
-                                           "schema: 'v0'",
-                                           "foo: a: b",
-                                           "1: x",
-                                           "null: x",
-                                           "Foo-Bar_9: x",
-                                           "foo: [a, b]",
-                                           "id: again",
-                                           "issue: again",
-                                           "foo:  ",
-                                           "...",
-                                           "--- x",
-                                           "k:v",
-                                           " indented: x",
-                                           "- item",
-                                           "%TAG x",
-                                           "schema:",
-                                           "foo: 'a'b'",
-                                           "foo: \"x\\y\"",
-                                           "foo: {a: 1}",
-                                           "schema: " + std::string(40, 'w'),
-                                           "bar: y\r",
-                                           "foo: - x",
-                                           "x\ty: 1",
-                                           "foo: a\rb",
-                                           "foo: \xC2\x85",
-                                           "zz: \xE2\x80\xA8",
-                                           "foo: \xFF",
-                                           "foo: \xE2\x80",
-                                           std::string(1024, 'k') + ": x",
-                                           std::string(1025, 'k') + ": x",
-                                           std::string(1100, 'k') + ": x"};
+  const std::vector<std::string> extras =
+      test_support::extra_lines("issue: again", {"foo: \xFF", "foo: \xE2\x80"});
 
   // The two stamps take the same spellings, each under its own key.
   const auto stamped = [&](const std::string& key) {

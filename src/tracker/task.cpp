@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <array>
+#include <memory>
 #include <vector>
 
 #include "cli/jq_list.h"
@@ -10,10 +11,10 @@
 #include "core/clock.h"
 #include "core/entity.h"
 #include "core/id_gen.h"
+#include "core/listing.h"
 #include "core/store_io.h"
 #include "core/text.h"
 #include "core/yaml_scalar.h"
-#include "sys/batch_loader.h"
 #include "sys/dir_list.h"
 #include "tracker/quick_task.h"
 
@@ -100,36 +101,39 @@ Result<LoadedTask, CliError> load_task_held(const fs::path& root, std::string_vi
   return LoadedTask{std::move(loaded->record), std::move(loaded->body), task_issue_link(buf)};
 }
 
-// What became of one batch of task files: the tasks that loaded and the warnings, both in
-// listing order, up to a failure that ends the whole list.
+// What one batch of task files yields besides its tasks: the warnings in listing order, up
+// to a failure that ends the whole list.
 struct TaskBatch {
-  std::vector<LoadedTask> tasks;
-  std::vector<std::string> json;  // for a JSON list, each task's line, made by the worker
   std::vector<HeldWarnings> warnings;
   std::optional<CliError> error;
   bool failed() const { return error.has_value(); }
 };
 
+// One loading thread's share of the list: the tasks that load, placed in (created, id)
+// order, and for a JSON list each one's line, made here.
 class TaskWorker {
  public:
+  using Order = NumberedOrder;
+  using Outcome = TaskBatch;
+
   TaskWorker(const fs::path& root, bool json) : root_(&root), json_(json) {}
-  void load(const std::vector<std::string>& ids, TaskBatch& out) {
-    for (const auto& id : ids) {
-      std::optional<HeldWarnings> held;
-      auto t = load_task_held(*root_, id, buf_, held);
-      if (held) out.warnings.push_back(std::move(*held));
-      if (t) {
-        out.tasks.push_back(std::move(t).value());
-        if (json_) {
-          const LoadedTask& lt = out.tasks.back();
-          out.json.push_back(task_json(task_view(lt.task, lt.body, lt.issue)));
-        }
-      } else if (t.error().kind != CliErrorKind::Error) {
-        out.error = std::move(t).error();
-        return;
-      }
+  void load(const ListedName& entry, Placer<Order>& out, TaskBatch& batch) {
+    std::optional<HeldWarnings> held;
+    auto t = load_task_held(*root_, entry.name, buf_, held);
+    if (held) batch.warnings.push_back(std::move(*held));
+    if (!t) {
+      // A task that fails to load is left out; only a failure of another kind ends the list.
+      if (t.error().kind != CliErrorKind::Error) batch.error = std::move(t).error();
+      return;
     }
+    const LoadedTask& task = tasks.emplace_back(std::move(t).value());
+    if (json_) json.push_back(task_json(task_view(task.task, task.body, task.issue)));
+    // The id is the file's name, a canonical id, and created a valid timestamp: both checked.
+    out.add(NumberingKey(task.task.created, task.task.id), static_cast<uint32_t>(tasks.size() - 1));
   }
+
+  std::vector<LoadedTask> tasks;
+  std::vector<std::string> json;
 
  private:
   const fs::path* root_;
@@ -146,64 +150,49 @@ struct ListedTask {
   const std::string* json;
 };
 
-// The loaded tasks and their lines, kept where their batches put them, and their list order.
+// The loaded tasks, where their workers keep them, and their list order.
 struct TaskList {
-  std::vector<std::vector<LoadedTask>> batches;
-  std::vector<std::vector<std::string>> json;
+  std::unique_ptr<Listing<TaskWorker>> listing;
   std::vector<ListedTask> order;
 };
+
+// Only "<id>.md" names a task, all ASCII: the name is taken as it is, no copy made readable
+// first (a replacement character is never part of an id). The entry keeps the id.
+bool take_task_file(DirEntry& e) {
+  if (e.type != EntryType::File) return false;
+  const std::string_view name = e.name;
+  if (name.size() < 3 || name.substr(name.size() - 3) != ".md") return false;
+  if (!is_uuid4(name.substr(0, name.size() - 3))) return false;
+  e.name.resize(e.name.size() - 3);
+  return true;
+}
 
 // Every task file named by an id that loads; a task that fails to load is left out. Loaded on
 // several threads, with the warnings and the outcome of loading them one after the other.
 // With `json`, the workers also make each task's JSON line.
 Result<TaskList, CliError> load_all_tasks(const fs::path& root, bool json) {
   TaskList tasks;
-  auto listed = list_dir(root / "tasks");
-  if (!listed) return tasks;
-  std::vector<std::string> ids;
-  for (const DirEntry& e : *listed) {
-    if (e.type != EntryType::File) continue;
-    // Only "<id>.md" names a task, all ASCII: the name is taken as it is, no copy made
-    // readable first (a replacement character is never part of an id).
-    const std::string_view name = e.name;
-    if (name.size() < 3 || name.substr(name.size() - 3) != ".md") continue;
-    const std::string_view id = name.substr(0, name.size() - 3);
-    if (is_uuid4(id)) ids.emplace_back(id);
-  }
+  auto dir = DirReader::open(root / "tasks");
+  if (!dir) return tasks;
+  tasks.listing = std::make_unique<Listing<TaskWorker>>(
+      0, kTaskBatch, [&root, json] { return TaskWorker(root, json); });
+  Listing<TaskWorker>& listing = *tasks.listing;
   // Loading in name order keeps the warnings of one listing in a repeatable order.
-  std::sort(ids.begin(), ids.end());
-  BatchLoader<std::vector<std::string>, TaskBatch, TaskWorker> loader(
-      worker_count(SIZE_MAX), [&root, json] { return TaskWorker(root, json); });
-  for (size_t at = 0; at < ids.size(); at += kTaskBatch) {
-    const size_t end = std::min(ids.size(), at + kTaskBatch);
-    loader.push(std::vector<std::string>(std::make_move_iterator(ids.begin() + at),
-                                         std::make_move_iterator(ids.begin() + end)));
+  auto listed = listing.add_entries(*dir, take_task_file, /*by_name=*/true);
+  const auto end = listing.finish();
+  // A directory that cannot be read to its end is no listing: nothing was loaded from it.
+  if (!listed) return TaskList{};
+  listing.for_each_outcome(end, [](const TaskBatch& b, LoadBreak) {
+    for (const auto& w : b.warnings) print_entity_warnings(w.label, w.warnings, w.schema_warning);
+  });
+  if (end.failed) {
+    if (end.broke != LoadBreak::None) return load_break_error("task list", end.broke);
+    return Err<CliError>{std::move(*listing.outcome(end.first_failed).error)};
   }
-  const auto end = loader.finish();
-  for (size_t b = 0; b < loader.slots().size() && b <= end.first_failed; ++b) {
-    auto& slot = loader.slots()[b];
-    for (const auto& w : slot.outcome.warnings) {
-      print_entity_warnings(w.label, w.warnings, w.schema_warning);
-    }
-    if (b == end.first_failed) {
-      if (slot.broke != LoadBreak::None) return load_break_error("task list", slot.broke);
-      return Err<CliError>{std::move(*slot.outcome.error)};
-    }
-    const auto& loaded = slot.outcome.tasks;
-    for (size_t i = 0; i < loaded.size(); ++i) {
-      tasks.order.push_back({&loaded[i], json ? &slot.outcome.json[i] : nullptr});
-    }
-    // The tasks and lines stay in place.
-    tasks.batches.push_back(std::move(slot.outcome.tasks));
-    tasks.json.push_back(std::move(slot.outcome.json));
-  }
-  std::stable_sort(tasks.order.begin(), tasks.order.end(),
-                   [](const ListedTask& la, const ListedTask& lb) {
-                     const Task& a = la.task->task;
-                     const Task& b = lb.task->task;
-                     if (a.created != b.created) return a.created < b.created;
-                     return a.id < b.id;
-                   });
+  tasks.order.reserve(listing.added());
+  listing.for_each_in_order([&](const TaskWorker& w, const auto& item, uint64_t) {
+    tasks.order.push_back({&w.tasks[item.index], json ? &w.json[item.index] : nullptr});
+  });
   return tasks;
 }
 

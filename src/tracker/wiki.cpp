@@ -2,19 +2,16 @@
 // with an index derived from the tree on every list.
 #include "tracker/wiki.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <algorithm>
+#include <deque>
 #include <nlohmann/json.hpp>
 #include <utility>
 #include <vector>
 
 #include "cli/output.h"
 #include "core/json_views.h"
+#include "core/listing.h"
 #include "core/store_io.h"
 #include "core/text.h"
-#include "sys/batch_loader.h"
 #include "sys/dir_list.h"
 #include "sys/fd_read.h"
 #include "sys/file_type.h"
@@ -43,9 +40,9 @@ std::string dump_or_empty(const ojson& j) {
 }
 
 // Standard input up to one byte past the cap, so that an oversized page is told apart.
-Result<std::string, CliError> read_stdin_capped() {
+Result<std::string, CliError> read_page_from_stdin() {
   std::string data;
-  auto read = read_fd_capped(STDIN_FILENO, kEntityCap, data);
+  auto read = read_stdin_capped(kEntityCap, data);
   if (!read) {
     if (read.error().kind == ReadErrorKind::TooLarge) {
       return cli_error("stdin: file over 256 KiB cap");
@@ -55,78 +52,68 @@ Result<std::string, CliError> read_stdin_capped() {
   return data;
 }
 
-struct PendingDir {
-  fs::path dir;
-  std::string rel;  // "/"-joined path below the wiki directory; empty for the wiki itself
-};
-
-// A file the walk found, to be read by a worker.
-struct PageFile {
-  fs::path full;
-  std::string rel;
-};
-
-// The pages of one batch of files, in walk order; a file that cannot be read is no page.
-struct PageBatch {
-  std::vector<WikiPageInfo> pages;
-  bool failed() const { return false; }
-};
-
+// One loading thread's share of the pages: each file the walk found, read whole, with its
+// title and size, placed in the order of its path. A file that cannot be read is no page.
 class PageWorker {
  public:
-  void load(const std::vector<PageFile>& files, PageBatch& out) {
-    for (const PageFile& f : files) {
-      // A whole regular file of at most the cap.
-      if (!read_file_capped_at(AT_FDCWD, f.full.c_str(), kEntityCap, buf_,
-                               ReadOptions{.no_follow = true})) {
-        continue;
-      }
-      WikiPageInfo p;
-      p.title = page_title(buf_, f.rel);
-      p.size = buf_.size();
-      p.path = f.rel;
-      out.pages.push_back(std::move(p));
-    }
+  using Order = TextOrder;
+  using Outcome = NeverFails;
+
+  explicit PageWorker(const fs::path& wiki_dir) : wiki_dir_(&wiki_dir) {}
+  // `entry` is the page's path below the wiki directory, as the directories' bytes spell it.
+  void load(const ListedName& entry, Placer<Order>& out, NeverFails&) {
+    const fs::path full = *wiki_dir_ / entry.name;
+    // A whole regular file of at most the cap.
+    if (!read_file_capped(full.c_str(), kEntityCap, buf_, ReadOptions{.no_follow = true})) return;
+    WikiPageInfo& p = pages.emplace_back();
+    // A "/" ends any broken sequence before it, so the path reads as its names read one by one.
+    p.path = utf8_lossy(entry.name);
+    p.title = page_title(buf_, p.path);
+    p.size = buf_.size();
+    out.add(p.path, static_cast<uint32_t>(pages.size() - 1));
   }
 
+  std::deque<WikiPageInfo> pages;  // in place, so that their paths serve as keys
+
  private:
+  const fs::path* wiki_dir_;
   std::string buf_;
 };
 
 // Pages are handed to the workers in batches of this many while the walk goes on.
 constexpr size_t kPageBatch = 16;
 
-CliValue<std::vector<WikiPageInfo>> walk_wiki(const fs::path& wiki_dir) {
-  BatchLoader<std::vector<PageFile>, PageBatch, PageWorker> loader(worker_count(SIZE_MAX),
-                                                                   [] { return PageWorker(); });
-  std::vector<PageFile> batch;
-  std::vector<PendingDir> stack{{wiki_dir, ""}};
+// Walks the tree below the wiki directory and hands every regular file to the listing as
+// its path below it. A directory that cannot be read is passed over.
+void walk_wiki(const fs::path& wiki_dir, Listing<PageWorker>& listing) {
+  std::vector<std::string> stack{""};  // "/"-joined below the wiki directory
   while (!stack.empty()) {
-    PendingDir cur = std::move(stack.back());
+    const std::string rel = std::move(stack.back());
     stack.pop_back();
-    auto listed = list_dir(cur.dir);
+    auto listed = list_dir(rel.empty() ? wiki_dir : wiki_dir / rel);
     if (!listed) continue;
     for (const DirEntry& e : *listed) {
-      fs::path full = cur.dir / e.name;
-      std::string rel = cur.rel.empty() ? utf8_lossy(e.name) : cur.rel + "/" + utf8_lossy(e.name);
+      std::string path = rel.empty() ? e.name : rel + "/" + e.name;
       if (e.type == EntryType::Dir) {
-        stack.push_back({std::move(full), std::move(rel)});
+        stack.push_back(std::move(path));
       } else if (e.type == EntryType::File) {
-        batch.push_back({std::move(full), std::move(rel)});
-        if (batch.size() == kPageBatch) loader.push(std::exchange(batch, {}));
+        listing.add(path);
       }
       // Symbolic links, pipes, sockets and devices are no pages.
     }
   }
-  if (!batch.empty()) loader.push(std::move(batch));
-  loader.finish();
+}
+
+// The pages by path, or the error of a load that broke.
+CliValue<std::vector<WikiPageInfo>> list_pages(const fs::path& wiki_dir) {
+  Listing<PageWorker> listing(0, kPageBatch, [&wiki_dir] { return PageWorker(wiki_dir); });
+  walk_wiki(wiki_dir, listing);
+  const auto end = listing.finish();
+  if (end.failed) return load_break_error("wiki list", end.broke);
   std::vector<WikiPageInfo> pages;
-  for (auto& slot : loader.slots()) {
-    if (slot.broke != LoadBreak::None) return load_break_error("wiki list", slot.broke);
-    for (auto& p : slot.outcome.pages) pages.push_back(std::move(p));
-  }
-  std::stable_sort(pages.begin(), pages.end(),
-                   [](const WikiPageInfo& a, const WikiPageInfo& b) { return a.path < b.path; });
+  listing.for_each_in_order([&](PageWorker& w, const auto& item, uint64_t) {
+    pages.push_back(std::move(w.pages[item.index]));
+  });
   return pages;
 }
 
@@ -216,7 +203,7 @@ CliResult cmd_wiki_put(const Args& args, const fs::path& root, const std::string
   if (source != "-") return usage_error("kelvo wiki put <path> -");
   const fs::path rel = fs::path("wiki") / p;
   if (is_directory_following_links(root / rel)) return cli_error(p + ": is a directory");
-  auto bytes = read_stdin_capped();
+  auto bytes = read_page_from_stdin();
   if (!bytes) return forward_error(std::move(bytes));
   auto written = write_entity_atomic(root, rel, *bytes);
   if (!written) return Err<CliError>{wiki_path_error(p, written.error())};
@@ -231,7 +218,8 @@ CliResult cmd_wiki_put(const Args& args, const fs::path& root, const std::string
 
 CliResult cmd_wiki_list(const Args& args, const fs::path& root) {
   if (!args.positional.empty()) return usage_error("kelvo wiki list");
-  auto walked = walk_wiki(root / "wiki");
+  const fs::path wiki_dir = root / "wiki";
+  auto walked = list_pages(wiki_dir);
   if (!walked) return forward_error(std::move(walked));
   const std::vector<WikiPageInfo>& pages = *walked;
   if (args_flag(args, "json")) {

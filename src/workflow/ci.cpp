@@ -3,10 +3,7 @@
 // nothing its steps start left behind when it ends.
 #include "workflow/ci.h"
 
-#include <unistd.h>
-
 #include <algorithm>
-#include <system_error>
 
 #include "cli/output.h"
 #include "core/clock.h"
@@ -17,6 +14,7 @@
 #include "sys/containment.h"
 #include "sys/dir_list.h"
 #include "sys/dir_lock.h"
+#include "sys/file_ops.h"
 #include "sys/file_type.h"
 #include "sys/proc_identity.h"
 #include "sys/replace_file.h"
@@ -78,7 +76,16 @@ std::optional<CiMarker> live_run(const fs::path& root) {
 
 }  // namespace
 
-CliResult cmd_ci_run(const Args& args, const fs::path& root, const std::optional<std::string>& pr) {
+namespace {
+
+// What a run needs before anything is written: the step environment and the steps.
+struct RunPlan {
+  StepEnv env;
+  std::vector<StepScript> steps;
+};
+
+Result<RunPlan, CliError> plan_run(const Args& args, const fs::path& root,
+                                   const std::optional<std::string>& pr) {
   auto settings = read_ci_settings(root);
   if (!settings) return Err<CliError>{std::move(settings).error()};
   auto env = ci_step_env(*settings, args_flag(args, "docker"));
@@ -89,83 +96,126 @@ CliResult cmd_ci_run(const Args& args, const fs::path& root, const std::optional
     return cli_error("pr " + *pr + ": not found");
   }
   if (!runs_dir_contained(root)) return cli_io_error(kCiIoError);
+  return RunPlan{std::move(env).value(), std::move(steps).value()};
+}
 
-  // A run that is told to stop kills its running step and ends once nothing the steps
-  // started is left; it writes nothing more.
-  const SignalDefer signals;
+// The run named, its directory made and its marker written, in the turn of the CI directory:
+// two runs starting at once take turns, so that the second sees the first's marker.
+struct RunStart {
   CiMarker marker;
   std::string created;
-  {
-    // Two runs starting at once take turns, so that the second sees the first's marker.
-    const auto lock = DirLock::take(root / "ci");
-    if (!lock) return cli_io_error(kCiIoError);
-    // Told to stop while it waited for its turn: it has written nothing yet.
-    if (SignalDefer::pending()) return cli_error("ci: interrupted");
-    if (auto running = live_run(root)) {
-      return cli_error("ci: run " + clip_arg(running->run) + " is running (pid " +
-                       running->pid_word + ")");
-    }
-    marker.run = choose_run_name(root, now_timestamp());
-    std::error_code ec;
-    fs::create_directories(ci_run_dir(root, marker.run) / "steps", ec);
-    if (ec) return cli_io_error(kCiIoError);
-    created = now_timestamp();
-    marker.pid_word = std::to_string(::getpid());
-    marker.runner = ProcessStamp::of(::getpid());
-    write_marker(root, marker);
-  }
-  const std::string& run = marker.run;
-  const fs::path run_dir = ci_run_dir(root, run);
-  if (pr) {
-    if (auto r = set_pr_ci(root, *pr, "running"); !r) return r;
-  }
-  std::vector<CiRunStep> results;
-  if (auto r = write_ci_summary(root, run, "running", created, results, "running.\n"); !r) return r;
+};
 
-  env->repo_dir = ci_repo_dir(root);
-  const bool keep_going = args_flag(args, "continue-on-error");
+Result<RunStart, CliError> start_run(const fs::path& root) {
+  const auto lock = DirLock::take(root / "ci");
+  if (!lock) return cli_io_error(kCiIoError);
+  // Told to stop while it waited for its turn: it has written nothing yet.
+  if (SignalDefer::pending()) return cli_error("ci: interrupted");
+  if (auto running = live_run(root)) {
+    return cli_error("ci: run " + clip_arg(running->run) + " is running (pid " + running->pid_word +
+                     ")");
+  }
+  RunStart start;
+  start.marker.run = choose_run_name(root, now_timestamp());
+  if (!make_dirs(ci_run_dir(root, start.marker.run) / "steps")) return cli_io_error(kCiIoError);
+  start.created = now_timestamp();
+  start.marker.pid_word = std::to_string(own_pid());
+  start.marker.runner = ProcessStamp::of(own_pid());
+  write_marker(root, start.marker);
+  return start;
+}
+
+// What the steps gave: each step's result, and the first that failed.
+struct StepsDone {
+  std::vector<CiRunStep> results;
   std::optional<std::string> failed_at;
-  // Gone before the guard above, so that a stop ends the process only after the sweep.
+};
+
+// Runs the steps in order, the summary rewritten after each, until one fails (all of them
+// with --continue-on-error). Whatever the steps left running ends before this returns.
+Result<StepsDone, CliError> run_steps(const Args& args, const fs::path& root, RunPlan& plan,
+                                      RunStart& start) {
+  CiMarker& marker = start.marker;
+  const fs::path run_dir = ci_run_dir(root, marker.run);
+  const bool keep_going = args_flag(args, "continue-on-error");
+  StepsDone done;
+  // Gone before the guard of the caller, so that a stop ends the process only after the sweep.
   Containment contain;
-  for (const StepScript& step : *steps) {
+  for (const StepScript& step : plan.steps) {
     if (SignalDefer::pending()) return cli_error("ci: interrupted");
     // The marker names the step's container before it can exist, and the step once it runs,
     // so that a cancel after this process was killed still finds both.
     marker.step.reset();
-    marker.container = env->docker ? new_container_name() : "";
-    if (env->docker) write_marker(root, marker);
+    marker.container = plan.env.docker ? new_container_name() : "";
+    if (plan.env.docker) write_marker(root, marker);
     auto record_step = [&](pid_t pid) {
       marker.step = ProcessStamp::of(pid);
       write_marker(root, marker);
     };
-    auto ran = run_ci_step(step, *env, run_dir / "steps" / (step.name + ".log"), contain,
+    auto ran = run_ci_step(step, plan.env, run_dir / "steps" / (step.name + ".log"), contain,
                            marker.container, record_step);
     if (!ran) return Err<CliError>{std::move(ran).error()};
-    results.push_back(CiRunStep{step.name, ran->exit, ran->duration_ms});
+    done.results.push_back(CiRunStep{step.name, ran->exit, ran->duration_ms});
     const std::string body = "running: " + step.name + " " + std::to_string(ran->exit) + ".\n";
-    if (auto r = write_ci_summary(root, run, "running", created, results, body); !r) return r;
+    if (auto r = write_ci_summary(root, marker.run, "running", start.created, done.results, body);
+        !r) {
+      return forward_error(std::move(r));
+    }
     if (ran->exit != 0) {
-      if (!failed_at) failed_at = step.name;
+      if (!done.failed_at) done.failed_at = step.name;
       if (!keep_going) break;
     }
   }
   // Whatever the steps left running ends with the run, before its verdict is written.
   contain.sweep();
-  if (SignalDefer::pending()) return cli_error("ci: interrupted");
-  const std::string verdict = failed_at ? "fail" : "pass";
-  const std::string body = failed_at ? "failed at " + *failed_at + ".\n" : "pass.\n";
-  if (auto r = write_ci_summary(root, run, verdict, created, results, body); !r) return r;
-  remove_ci_marker(root, marker);
+  return done;
+}
+
+// The verdict into the summary, the marker gone, the pull request's ci set, the answer.
+CliResult finish_run(const Args& args, const fs::path& root, const std::optional<std::string>& pr,
+                     const RunStart& start, const StepsDone& done) {
+  const std::string& run = start.marker.run;
+  const std::string verdict = done.failed_at ? "fail" : "pass";
+  const std::string body = done.failed_at ? "failed at " + *done.failed_at + ".\n" : "pass.\n";
+  if (auto r = write_ci_summary(root, run, verdict, start.created, done.results, body); !r) {
+    return r;
+  }
+  remove_ci_marker(root, start.marker);
   if (pr) {
     if (auto r = set_pr_ci(root, *pr, verdict); !r) return r;
   }
   if (args_flag(args, "json")) {
-    print_ci_run_json(CiRun{run, verdict, created, {}}, args_value(args, "jq"));
+    print_ci_run_json(CiRun{run, verdict, start.created, {}}, args_value(args, "jq"));
   } else {
     write_stdout(run + " " + verdict + "\n");
   }
-  if (failed_at) return cli_error("ci run " + run + ": fail");
+  if (done.failed_at) return cli_error("ci run " + run + ": fail");
   return {};
+}
+
+}  // namespace
+
+CliResult cmd_ci_run(const Args& args, const fs::path& root, const std::optional<std::string>& pr) {
+  auto plan = plan_run(args, root, pr);
+  if (!plan) return forward_error(std::move(plan));
+  // A run that is told to stop kills its running step and ends once nothing the steps
+  // started is left; it writes nothing more.
+  const SignalDefer signals;
+  auto start = start_run(root);
+  if (!start) return forward_error(std::move(start));
+  if (pr) {
+    if (auto r = set_pr_ci(root, *pr, "running"); !r) return r;
+  }
+  if (auto r =
+          write_ci_summary(root, start->marker.run, "running", start->created, {}, "running.\n");
+      !r) {
+    return r;
+  }
+  plan->env.repo_dir = ci_repo_dir(root);
+  auto done = run_steps(args, root, *plan, *start);
+  if (!done) return forward_error(std::move(done));
+  if (SignalDefer::pending()) return cli_error("ci: interrupted");
+  return finish_run(args, root, pr, *start, *done);
 }
 
 CliResult cmd_ci_rerun(const Args& args, const fs::path& root) {

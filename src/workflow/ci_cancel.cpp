@@ -12,7 +12,7 @@
 #include "workflow/ci_files.h"
 #include "workflow/ci_inspect.h"
 #include "workflow/ci_step.h"
-#include "workflow/worktree.h"
+#include "workflow/scratch.h"
 
 namespace kelvo {
 
@@ -52,7 +52,7 @@ void stop_run(const CiMarker& marker, const fs::path& root, const std::string& r
     return;
   }
   // A runner that is gone (killed, say) left its step and the step's container running.
-  if (auto step = proven_step(marker, root, run)) step->kill_with_group();
+  if (auto step = proven_step(marker, root, run)) step->kill_outright();
   remove_container(marker.container);
 }
 

@@ -10,6 +10,7 @@
 #include "core/text.h"
 #include "sys/dir_list.h"
 #include "sys/fd.h"
+#include "sys/file_ops.h"
 #include "sys/file_type.h"
 #include "sys/process.h"
 #include "sys/signal_defer.h"

@@ -6,14 +6,12 @@
 // lives.
 #pragma once
 
-#include <sys/types.h>
-
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
 
-#include "sys/fd.h"
+#include "sys/held_file.h"
 #include "sys/proc_identity.h"
 
 namespace kelvo {
@@ -44,8 +42,7 @@ class GateStepRecord {
  private:
   void write();
 
-  fs::path path_;
-  UniqueFd fd_;
+  std::optional<HeldFile> file_;
   std::string worktree_;  // the worktree's file name
   std::string container_;
   std::optional<ProcessStamp> step_;

@@ -1,20 +1,7 @@
 // The git runner and the patch helpers of the merge gates.
 #include "workflow/git.h"
 
-#include <sys/stat.h>
-
-#include <algorithm>
-#include <atomic>
-#include <mutex>
-
-#include "core/entity.h"
-#include "core/numbering.h"
-#include "core/record_files.h"
-#include "core/store_io.h"
 #include "core/text.h"
-#include "sys/batch_loader.h"
-#include "sys/dir_list.h"
-#include "sys/fd_read.h"
 #include "sys/process.h"
 
 namespace kelvo {
@@ -54,19 +41,6 @@ std::string_view first_word(std::string_view text) {
     end = j;
   }
   return text.substr(0, end);
-}
-
-bool is_landed_record_name(std::string_view name) {
-  return name.size() >= 3 && name.front() != '.' && name.substr(name.size() - 3) == ".md";
-}
-
-bool body_holds_line(std::string_view body, std::string_view needle) {
-  bool found = false;
-  for_each_line(body, [&](std::string_view line) {
-    found = trim_unicode(line) == needle;
-    return !found;
-  });
-  return found;
 }
 
 }  // namespace
@@ -143,107 +117,6 @@ std::string patch_identity(const fs::path& repo, std::string_view patch) {
   auto hash = run_git_with_input(repo, {"hash-object", "--stdin"}, normalized);
   if (hash && hash->success()) return std::string(trim_unicode(utf8_lossy(hash->out)));
   return "len" + std::to_string(normalized.size());
-}
-
-std::optional<MergeRecord> find_landed_merge(const fs::path& root, std::string_view identity) {
-  auto reader = DirReader::open(root / "merges");
-  if (!reader) return std::nullopt;
-  auto entries = list_dir_at(reader->fd(), ".");
-  if (!entries) return std::nullopt;
-  const int dir_fd = reader->fd();
-  // The records to read, in listing order.
-  std::vector<const std::string*> names;
-  names.reserve(entries->size());
-  for (const DirEntry& entry : *entries) {
-    if (entry.type != EntryType::File) continue;
-    // The name as text differs from its bytes only where they are not UTF-8, which never
-    // touches the ASCII dot and suffix looked at here.
-    if (!is_landed_record_name(entry.name)) continue;
-    names.push_back(&entry.name);
-  }
-  const std::string needle = "patch: " + std::string(identity);
-  // The scan's answer is decided by the first record in listing order that either matches or
-  // cannot be read. Workers read runs of the listing side by side; each stops at its first
-  // deciding record, or once an earlier place has decided.
-  std::atomic<size_t> decided{names.size()};
-  std::vector<std::optional<MergeRecord>> found(names.size() == 0 ? 0 : 1);
-  std::mutex found_lock;
-  auto scan = [&](size_t begin, size_t end) {
-    std::string buf;
-    for (size_t i = begin; i < end && i < decided.load(std::memory_order_relaxed); ++i) {
-      // Read beside the listing, never through a link: a record that turned into one since
-      // the listing counts as unreadable.
-      auto read =
-          read_file_capped_at(dir_fd, names[i]->c_str(), kEntityCap, buf, {.no_follow = true});
-      std::optional<MergeRecord> match;
-      bool decides = !read;
-      if (read) {
-        auto loaded = parse_entity_text<MergeRecord>(buf, path_label(*names[i]));
-        if (!loaded) {
-          decides = true;
-        } else {
-          const MergeRecord& r = loaded->record;
-          if (r.verdict == "pass" && r.applied && body_holds_line(loaded->body, needle)) {
-            match = std::move(loaded->record);
-            decides = true;
-          }
-        }
-      }
-      if (!decides) continue;
-      const std::lock_guard<std::mutex> hold(found_lock);
-      if (i < decided.load()) {
-        decided.store(i);
-        found[0] = std::move(match);
-      }
-      return;
-    }
-  };
-  constexpr size_t kRecordsPerWorker = 256;
-  for_chunks(names.size(), kRecordsPerWorker, scan);
-  if (found.empty()) return std::nullopt;
-  return std::move(found[0]);
-}
-
-std::string merge_record_stamp(std::string_view created) {
-  std::string stamp(created);
-  for (char& c : stamp) {
-    if (c == ':') c = '-';
-  }
-  return stamp;
-}
-
-fs::path merge_record_name(std::string_view stamp, uint64_t n) {
-  std::string name(stamp);
-  if (n > 0) {
-    name += '-';
-    name += std::to_string(n);
-  }
-  name += ".md";
-  return fs::path("merges") / name;
-}
-
-fs::path merge_record_path(const fs::path& root, std::string_view created) {
-  const std::string stamp = merge_record_stamp(created);
-  for (uint64_t n = 0;; ++n) {
-    fs::path candidate = merge_record_name(stamp, n);
-    struct stat st;
-    if (::stat((root / candidate).c_str(), &st) != 0) return candidate;
-  }
-}
-
-CoreResult<fs::path> write_new_merge_record(const fs::path& root, const MergeRecord& record,
-                                            std::string_view body) {
-  const std::string stamp = merge_record_stamp(record.created);
-  // Start at the first name that looks free; a gate that takes it first only moves this one on.
-  fs::path candidate = merge_record_path(root, record.created);
-  uint64_t n = 0;
-  while (candidate != merge_record_name(stamp, n)) ++n;
-  for (;; ++n) {
-    candidate = merge_record_name(stamp, n);
-    auto created = create_merge_record_file(root, candidate, record, body);
-    if (!created) return Err<CoreError>{std::move(created).error()};
-    if (*created) return candidate;
-  }
 }
 
 std::vector<std::string> parse_apply_conflicts(std::string_view stderr_bytes) {

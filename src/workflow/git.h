@@ -1,9 +1,7 @@
 // The one way the workflow drives git, and the patch helpers both merge gates share: the
-// one-line failure text, the patch identity, the landed scan, merge-record names and the
-// conflicting files of `git apply --check`.
+// one-line failure text, the patch identity and the conflicting files of `git apply --check`.
 #pragma once
 
-#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -13,8 +11,6 @@
 #include <vector>
 
 #include "cli/cli_error.h"
-#include "core/error.h"
-#include "core/records.h"
 
 namespace kelvo {
 
@@ -87,27 +83,6 @@ std::string normalize_line_ends(std::string_view patch);
 // more), else the object id from `git hash-object --stdin`, else "len<n>" with the byte count
 // of the normalised patch. Line ends do not change it. Never fails.
 std::string patch_identity(const fs::path& repo, std::string_view patch);
-
-// The first merge record under <root>/merges (in listing order) that passed, applied and
-// holds the line "patch: <identity>" in its body. Links, dot files and names not ending in
-// ".md" are passed over; the first record that cannot be read ends the scan with nothing.
-std::optional<MergeRecord> find_landed_merge(const fs::path& root, std::string_view identity);
-
-// The created timestamp with every ":" made "-".
-std::string merge_record_stamp(std::string_view created);
-
-// merges/<stamp>.md for n == 0, else merges/<stamp>-<n>.md.
-fs::path merge_record_name(std::string_view stamp, uint64_t n);
-
-// The first of merges/<stamp>.md, merges/<stamp>-1.md, ... at which nothing exists (links
-// followed; a failing look-up counts as free). Store-relative. Never fails.
-fs::path merge_record_path(const fs::path& root, std::string_view created);
-
-// Writes a new merge record named after its created time, taking the first free name
-// without ever replacing a record that exists, also one that another process creates at the
-// same moment. Returns the store-relative path it wrote.
-CoreResult<fs::path> write_new_merge_record(const fs::path& root, const MergeRecord& record,
-                                            std::string_view body);
 
 // The files `git apply --check` names in its error text: at most 8, each once, in order of
 // first appearance. Invalid UTF-8 is read as U+FFFD.

@@ -1,25 +1,18 @@
 // The merge gate's judgement of a patch inside its scratch worktree, and the records of it.
 #include "workflow/merge_gate.h"
 
-#include <sys/stat.h>
-
 #include <unordered_map>
 
-#include "core/clock.h"
-#include "core/record_files.h"
-#include "core/store_io.h"
 #include "core/text.h"
 #include "sys/containment.h"
 #include "sys/fd_read.h"
-#include "sys/process.h"
-#include "sys/replace_file.h"
+#include "sys/file_type.h"
 #include "sys/signal_defer.h"
 #include "workflow/ci_files.h"
 #include "workflow/ci_step.h"
 #include "workflow/gate_step_record.h"
 #include "workflow/git.h"
 #include "workflow/merge_import.h"
-#include "workflow/pr_store.h"
 
 namespace kelvo {
 
@@ -54,8 +47,8 @@ bool passes_through_link(const fs::path& dir, std::string_view rel) {
   size_t slash = rel.find('/');
   while (slash != std::string_view::npos) {
     const fs::path prefix = dir / std::string(rel.substr(0, slash));
-    struct stat st;
-    if (::lstat(prefix.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) return true;
+    const std::optional<FileStatus> st = status_no_follow(prefix);
+    if (st && st->kind == FileKind::Link) return true;
     slash = rel.find('/', slash + 1);
   }
   return false;
@@ -64,12 +57,13 @@ bool passes_through_link(const fs::path& dir, std::string_view rel) {
 std::string base_version(const fs::path& worktree, const std::string& file) {
   if (!plain_relative(file)) return "<invalid path>\n";
   const fs::path path = worktree / file;
-  struct stat st;
-  if (::lstat(path.c_str(), &st) != 0) return "<absent on base>\n";
-  if (S_ISDIR(st.st_mode) || S_ISLNK(st.st_mode) || passes_through_link(worktree, file)) {
+  const std::optional<FileStatus> st = status_no_follow(path);
+  if (!st) return "<absent on base>\n";
+  if (st->kind == FileKind::Directory || st->kind == FileKind::Link ||
+      passes_through_link(worktree, file)) {
     return "<is a directory on base>\n";
   }
-  if (static_cast<uint64_t>(st.st_size) > kMaxFileBytes) return "<too large on base>\n";
+  if (st->size > kMaxFileBytes) return "<too large on base>\n";
   // Read beside the check without following a link, and never from a pipe that would block.
   auto bytes = read_file_capped(path, kMaxFileBytes, {.no_follow = true});
   if (!bytes) {
@@ -149,16 +143,16 @@ bool holds_as_committed(const fs::path& worktree, const std::string& path, std::
        slash = path.find('/', slash + 1)) {
     auto [at, fresh] = dirs.try_emplace(path.substr(0, slash), false);
     if (fresh) {
-      struct stat st;
-      at->second = ::lstat((worktree / at->first).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+      const std::optional<FileStatus> st = status_no_follow(worktree / at->first);
+      at->second = st && st->kind == FileKind::Directory;
     }
     if (!at->second) return false;
   }
-  struct stat st;
-  if (::lstat((worktree / path).c_str(), &st) != 0) return false;
-  if (mode == "120000") return S_ISLNK(st.st_mode);
-  if (mode == "160000") return S_ISDIR(st.st_mode);  // a submodule's directory
-  return S_ISREG(st.st_mode);
+  const std::optional<FileStatus> st = status_no_follow(worktree / path);
+  if (!st) return false;
+  if (mode == "120000") return st->kind == FileKind::Link;
+  if (mode == "160000") return st->kind == FileKind::Directory;  // a submodule's directory
+  return st->kind == FileKind::Regular;
 }
 
 }  // namespace
@@ -262,8 +256,7 @@ std::vector<std::string> existing_store_paths(const std::vector<std::string>& pa
     if (p.empty() || !plain_relative(p) || p.substr(0, kStorePrefix.size()) != kStorePrefix) {
       continue;
     }
-    struct stat st;
-    if (::stat((dir / p).c_str(), &st) == 0) kept.push_back(p);
+    if (exists_following_links(dir / p)) kept.push_back(p);
   }
   return kept;
 }
@@ -361,53 +354,6 @@ Result<std::string, CliError> scratch_commit(const fs::path& worktree, std::stri
   if (!head) return forward_error(std::move(head));
   if (!head->success()) return Err<CliError>{git_failure("git rev-parse", head->err)};
   return std::string(trim_unicode(utf8_lossy(head->out)));
-}
-
-StoredPatch compare_stored_patch(const fs::path& root, const fs::path& repo, std::string_view id,
-                                 std::string_view patch, std::string_view identity) {
-  auto stored = read_entity_bytes(root, pr_patch_path(id));
-  if (!stored) return StoredPatch::Missing;
-  if (*stored == patch) return StoredPatch::Same;
-  return patch_identity(repo, *stored) == identity ? StoredPatch::Same : StoredPatch::Differs;
-}
-
-void set_pr_state(const fs::path& root, std::string_view id, std::string_view state,
-                  std::string_view ci, const std::function<bool(const Pr&)>& may_change) {
-  ignore_failure(update_pr(root, id,
-                           [&](LoadedEntity<Pr>& loaded) {
-                             if (may_change && !may_change(loaded.record)) return PrChange::Keep;
-                             loaded.record.state = std::string(state);
-                             loaded.record.ci = std::string(ci);
-                             loaded.record.updated = now_timestamp();
-                             return PrChange::Write;
-                           }),
-                 "the gate's verdict stands in its merge record whatever the pull request says");
-}
-
-CliResult mark_folder_pr_merged(const fs::path& pr_md) {
-  // The import refused a link here; one put in its place since is refused all the same.
-  auto bytes = read_file_capped(pr_md, kEntityCap, {.no_follow = true});
-  if (!bytes || !is_utf8(*bytes)) return cli_error("pr.md: io error");
-  auto parsed = parse_pr_text(*bytes, "pr.md");
-  if (!parsed) return core_error_to_cli(parsed.error());
-  Pr pr = std::move(parsed->record);
-  pr.state = "merged";
-  pr.ci = "pass";
-  pr.updated = now_timestamp();
-  auto yaml = pr_front_matter(pr);
-  if (!yaml) return cli_error("pr.md: io error");
-  std::string text = "---\n" + *yaml;
-  if (yaml->empty() || yaml->back() != '\n') text += '\n';
-  text += "---\n";
-  text += parsed->body;
-  fs::path tmp = pr_md;
-  tmp.replace_extension("tmp");
-  // The folder came from outside: whatever lies at pr.tmp, a planted link included, is
-  // replaced, never written through.
-  if (replace_file(pr_md, tmp, text, {.reclaim_temp = true}) != ReplaceOutcome::Replaced) {
-    return cli_error("pr.md: io error");
-  }
-  return {};
 }
 
 }  // namespace kelvo

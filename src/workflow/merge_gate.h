@@ -1,11 +1,10 @@
-// The pieces of the full merge gate that judge a patch in its scratch worktree: the guard
-// against deleting store files, the conflict report with its bounded excerpts, the gate's own
-// run of the step scripts, the scratch commit, and the best-effort pull-request updates.
+// The pieces of the full merge gate that judge a patch in its scratch worktree: the guards
+// against losing store files, the conflict report with its bounded excerpts, the gate's own
+// run of the step scripts, and the scratch commit.
 #pragma once
 
 #include <cstddef>
 #include <filesystem>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -61,20 +60,5 @@ std::optional<std::string> run_gate_steps(const fs::path& root, const fs::path& 
 // Stages everything in the worktree and commits it as "merge <id>" with hooks and attribute
 // files switched off; the new commit id.
 Result<std::string, CliError> scratch_commit(const fs::path& worktree, std::string_view id);
-
-// How the patch stored with pull request <id> (prs/<id>/patch.diff) compares with a gated
-// patch and its identity: the same identity, another one, or none stored (or unreadable).
-enum class StoredPatch { Same, Differs, Missing };
-StoredPatch compare_stored_patch(const fs::path& root, const fs::path& repo, std::string_view id,
-                                 std::string_view patch, std::string_view identity);
-
-// Sets state, ci and updated of a stored pull request, when `may_change` (none: always),
-// asked with the record as stored under the pull request's lock, says so; a missing or
-// unreadable one, and a failed write, are passed over silently.
-void set_pr_state(const fs::path& root, std::string_view id, std::string_view state,
-                  std::string_view ci, const std::function<bool(const Pr&)>& may_change = {});
-
-// Marks the pull request of an imported folder merged with a passing ci, in its own pr.md.
-CliResult mark_folder_pr_merged(const fs::path& pr_md);
 
 }  // namespace kelvo

@@ -2,8 +2,6 @@
 // (workflow/zip_import.h), branches turned into a patch by git.
 #include "workflow/merge_import.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <tuple>
 #include <unordered_map>
@@ -17,6 +15,7 @@
 #include "sys/file_type.h"
 #include "workflow/git.h"
 #include "workflow/patch_text.h"
+#include "workflow/pr_store.h"
 #include "workflow/zip_import.h"
 
 namespace kelvo {
@@ -24,10 +23,6 @@ namespace kelvo {
 namespace {
 
 constexpr size_t kFolderFileCap = 262144;
-
-bool stat_no_follow(const fs::path& path, struct stat& st) {
-  return ::lstat(path.c_str(), &st) == 0;
-}
 
 bool is_control(char32_t cp) { return cp <= 0x1F || (cp >= 0x7F && cp <= 0x9F); }
 
@@ -37,7 +32,8 @@ Result<PrImport, CliError> import_zip(const fs::path& zip_path,
   if (!extracted) return forward_error(std::move(extracted));
   auto imported = load_pr_folder(extracted->folder, base);
   if (!imported) return forward_error(std::move(imported));
-  imported->extract_dir.emplace(std::move(extracted->dir));
+  imported->extract_dir = std::move(extracted->dir);
+  imported->scratch.take_over(std::move(extracted->scratch));
   imported->source = ImportSource::Zip;
   return std::move(imported).value();
 }
@@ -126,10 +122,10 @@ Result<std::string, CliError> read_capped_file(const fs::path& path, std::string
   const std::string name(label);
   // A folder from outside may hold a link to any file its reader can open; what it points at
   // would end up in a record that is committed and shared.
-  struct stat st;
-  if (!stat_no_follow(path, st)) return cli_error(name + ": not found");
-  if (S_ISLNK(st.st_mode)) return cli_error(name + ": is a link");
-  if (S_ISREG(st.st_mode) && st.st_size > static_cast<off_t>(kFolderFileCap)) {
+  const std::optional<FileStatus> st = status_no_follow(path);
+  if (!st) return cli_error(name + ": not found");
+  if (st->kind == FileKind::Link) return cli_error(name + ": is a link");
+  if (st->kind == FileKind::Regular && st->size > kFolderFileCap) {
     return cli_error(name + ": file over 256 KiB cap");
   }
   // Opened without following a link: one put there since the look is refused all the same.
@@ -155,11 +151,10 @@ Result<PrImport, CliError> load_pr_folder(const fs::path& folder,
   out.patch = std::move(patch).value();
   std::string base;
   const fs::path pr_path = folder / "pr.md";
-  struct stat st;
-  const bool pr_seen = stat_no_follow(pr_path, st);
+  const std::optional<FileStatus> pr_seen = status_no_follow(pr_path);
   // A link is refused rather than taken for a missing pr.md: the folder meant something by it.
-  if (pr_seen && S_ISLNK(st.st_mode)) return cli_error("pr.md: is a link");
-  if (pr_seen && S_ISREG(st.st_mode)) {
+  if (pr_seen && pr_seen->kind == FileKind::Link) return cli_error("pr.md: is a link");
+  if (pr_seen && pr_seen->kind == FileKind::Regular) {
     auto text = read_capped_file(pr_path, "pr.md");
     if (!text) return forward_error(std::move(text));
     if (!is_utf8(*text)) return cli_error("pr.md: not utf-8");
@@ -190,20 +185,6 @@ Result<std::string, CliError> check_ref_name(std::string_view label, std::string
   }
   if (!ok) return cli_error(std::string(label) + " " + v + ": bad ref");
   return v;
-}
-
-std::optional<Pr> find_open_pr_by_head(const fs::path& root, std::string_view branch) {
-  auto entries = list_dir(root / "prs");
-  if (!entries) return std::nullopt;
-  for (const auto& e : *entries) {
-    if (e.type != EntryType::Dir) continue;
-    auto loaded = read_pr_file(root, pr_file_path(utf8_lossy(e.name)));
-    if (!loaded) continue;
-    if (loaded->record.head == branch && loaded->record.state == "open") {
-      return std::move(loaded->record);
-    }
-  }
-  return std::nullopt;
 }
 
 std::vector<std::string_view> split_patch_sections(std::string_view text) {

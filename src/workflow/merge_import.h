@@ -13,7 +13,7 @@
 #include "cli/cli_error.h"
 #include "core/records.h"
 #include "sys/result.h"
-#include "workflow/merge_scratch.h"
+#include "workflow/scratch.h"
 
 namespace kelvo {
 
@@ -27,9 +27,10 @@ struct PrImport {
   std::string base;   // already passed check_ref_name under "base"
   std::optional<std::string> head;
   std::optional<fs::path> pr_file;  // the folder's own pr.md when it is a regular file
-  // A zip import's extraction directory (pr_file lies inside it). Removed when the import
-  // result is destroyed, or earlier through extract_dir->remove().
-  std::optional<ScratchDir> extract_dir;
+  // A zip import's extraction directory (pr_file lies inside it), owned by `scratch`: removed
+  // when the import result is destroyed, or earlier through scratch.remove().
+  std::optional<fs::path> extract_dir;
+  Scratch scratch;
   ImportSource source = ImportSource::Folder;
   // The id is that of an open pull request the store holds for this branch (a branch import
   // only): the store itself tied it to the patch. Any other id is only the payload's word.
@@ -54,9 +55,6 @@ Result<std::string, CliError> read_capped_file(const fs::path& path, std::string
 // The clipped value (clip_line) when it is usable as a git ref: not empty, no leading '-', no
 // white space or control character. Else "<label> <value>: bad ref".
 Result<std::string, CliError> check_ref_name(std::string_view label, std::string_view value);
-
-// The first open pull request under <root>/prs (listing order) whose head is `branch`.
-std::optional<Pr> find_open_pr_by_head(const fs::path& root, std::string_view branch);
 
 // The pull-request id a patch names by adding .brelt/prs/<id>/pr.md; with several, the one
 // whose section adds "+head: <branch>" (bare or quoted), else the first.

@@ -9,6 +9,7 @@
 #include "core/records.h"
 #include "testing/merge_import_fixture.h"
 #include "workflow/git.h"
+#include "workflow/pr_store.h"
 
 namespace kelvo {
 namespace {

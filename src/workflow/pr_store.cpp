@@ -8,11 +8,12 @@
 #include <unordered_map>
 
 #include "cli/output.h"
+#include "core/clock.h"
 #include "core/entity.h"
+#include "core/listing.h"
 #include "core/record_files.h"
 #include "core/store_io.h"
 #include "core/text.h"
-#include "sys/batch_loader.h"
 #include "sys/dir_list.h"
 #include "sys/fd_read.h"
 #include "sys/file_type.h"
@@ -22,80 +23,100 @@ namespace kelvo {
 
 namespace {
 
-// What loading one directory gave: nothing (left out), a record with its schema warning,
-// or the store's error.
-struct Slot {
-  bool listed = false;
+// What one batch of pull-request directories yields besides its records: the older-schema
+// warnings in listing order, up to the store's error that fails the whole load.
+struct PrBatch {
+  std::vector<std::string> warnings;
+  std::optional<CoreError> error;
+  bool failed() const { return error.has_value(); }
+};
+
+// One loaded pr.md: nothing (no pull request there), its record with its schema warning, or
+// the store's error.
+struct LoadedPr {
   Pr pr;
   std::optional<std::string> schema_warning;
-  std::optional<CoreError> error;
 };
+using PrLoad = std::optional<CoreResult<LoadedPr>>;
 
 // The general way: the store's contained read, which follows a link at pr.md and refuses one
 // that leads out of the data root.
-void load_slot_slowly(const fs::path& root, const std::string& name, Slot& slot) {
+PrLoad load_pr_slowly(const fs::path& root, std::string_view name) {
   const fs::path rel = fs::path("prs") / name / "pr.md";
-  if (!is_regular_following_links(root / rel)) return;
+  if (!is_regular_following_links(root / rel)) return std::nullopt;
   auto loaded = read_pr_file(root, rel);
-  slot.listed = true;
-  if (!loaded) {
-    slot.error = std::move(loaded).error();
-    return;
-  }
-  slot.pr = std::move(loaded->record);
-  slot.schema_warning = std::move(loaded->schema_warning);
+  if (!loaded) return forward_error(std::move(loaded));
+  return LoadedPr{std::move(loaded->record), std::move(loaded->schema_warning)};
 }
 
 // One pr.md's text through the store's pipeline: the quick reader where it stands in for the
 // YAML parser exactly, the full parse otherwise; the UTF-8 check and the caps come first, as
 // in every store read.
-void parse_slot(std::string_view text, Slot& slot) {
+CoreResult<LoadedPr> parse_pr(std::string_view text) {
   constexpr std::string_view kLabel = "pr.md";
-  slot.listed = true;
-  if (!is_utf8(text)) {
-    slot.error = CoreError{CoreErrorKind::Other, std::string(kLabel), "not utf-8"};
-    return;
-  }
+  if (!is_utf8(text)) return core_err(CoreErrorKind::Other, std::string(kLabel), "not utf-8");
   auto split = split_front_matter(kLabel, text);
   if (split && split->front_matter.find('\t') == std::string_view::npos &&
       check_indent_depth(split->front_matter, kLabel).ok() &&
       check_flow_and_alias_caps(split->front_matter, kLabel).ok()) {
     if (auto quick = quick_read_pr(split->front_matter, kLabel)) {
-      slot.pr = std::move(quick->pr);
-      slot.schema_warning = std::move(quick->schema_warning);
-      return;
+      return LoadedPr{std::move(quick->pr), std::move(quick->schema_warning)};
     }
   }
   auto loaded = parse_pr_text(text, kLabel);
-  if (!loaded) {
-    slot.error = std::move(loaded).error();
-    return;
-  }
-  slot.pr = std::move(loaded->record);
-  slot.schema_warning = std::move(loaded->schema_warning);
+  if (!loaded) return forward_error(std::move(loaded));
+  return LoadedPr{std::move(loaded->record), std::move(loaded->schema_warning)};
 }
 
 // The common case read straight from the listed directory: a regular pr.md, no link on the
 // way, so nothing can lead out of the root. Anything else goes the general way.
-void load_slot(int prs_fd, const fs::path& root, const std::string& name, std::string& buf,
-               Slot& slot) {
-  const std::string rel = name + "/pr.md";
-  auto read = read_file_capped_at(prs_fd, rel.c_str(), kEntityCap, buf, {.no_follow = true});
-  if (!read) {
-    switch (read.error().kind) {
-      case ReadErrorKind::NotFound:
-        return;
-      case ReadErrorKind::TooLarge:
-        slot.listed = true;
-        slot.error = CoreError{CoreErrorKind::TooLarge, "pr.md", ""};
-        return;
-      default:
-        load_slot_slowly(root, name, slot);
-        return;
-    }
+PrLoad load_pr(int prs_fd, const fs::path& root, std::string_view name, std::string& path,
+               std::string& buf) {
+  path.assign(name);
+  path += "/pr.md";
+  auto read = read_file_capped_at(prs_fd, path.c_str(), kEntityCap, buf, {.no_follow = true});
+  if (read) return parse_pr(buf);
+  switch (read.error().kind) {
+    case ReadErrorKind::NotFound:
+      return std::nullopt;
+    case ReadErrorKind::TooLarge:
+      return core_err(CoreErrorKind::TooLarge, "pr.md");
+    default:
+      return load_pr_slowly(root, name);
   }
-  parse_slot(buf, slot);
 }
+
+// One loading thread's share: the pull requests it loads, placed in (created, id) order.
+class PrWorker {
+ public:
+  using Order = NumberedOrder;
+  using Outcome = PrBatch;
+
+  PrWorker(int prs_fd, const fs::path& root) : prs_fd_(prs_fd), root_(&root) {}
+  void load(const ListedName& entry, Placer<Order>& out, PrBatch& batch) {
+    auto loaded = load_pr(prs_fd_, *root_, entry.name, path_, buf_);
+    if (!loaded) return;
+    if (!*loaded) {
+      batch.error = std::move(*loaded).error();
+      return;
+    }
+    if ((*loaded)->schema_warning) batch.warnings.push_back(std::move(*(*loaded)->schema_warning));
+    prs.push_back(std::move((*loaded)->pr));
+    // A valid record's id is a canonical id and its created time a valid timestamp.
+    out.add(NumberingKey(prs.back().created, prs.back().id), static_cast<uint32_t>(prs.size() - 1));
+  }
+
+  std::vector<Pr> prs;
+
+ private:
+  int prs_fd_;
+  const fs::path* root_;
+  std::string path_;
+  std::string buf_;
+};
+
+// Pull-request directories are handed to the workers in batches of this many.
+constexpr size_t kPrBatch = 256;
 
 // An unsigned decimal with an optional leading "+", without overflow.
 std::optional<uint64_t> parse_number(std::string_view s) {
@@ -120,93 +141,30 @@ bool is_single_component(std::string_view s) {
 
 Result<std::vector<Pr>, CliError> load_prs(const fs::path& root, unsigned threads) {
   std::vector<Pr> prs;
-  auto reader = DirReader::open(root / "prs");
-  if (!reader) return prs;
-  const int prs_fd = reader->fd();
-  // The listing hands its directories to the workers in batches as it goes; every result
-  // keeps its listing place, so what is printed and which error wins are those of a load in
-  // listing order.
-  struct Outcome {
-    std::vector<Slot> slots;
-    bool failed() const { return !slots.empty() && slots.back().error.has_value(); }
-  };
-  struct Loader {
-    int prs_fd;
-    const fs::path* root;
-    std::string buf;
-    void load(const std::vector<std::string>& names, Outcome& out) {
-      out.slots.resize(names.size());
-      for (size_t i = 0; i < names.size(); ++i) {
-        load_slot(prs_fd, *root, names[i], buf, out.slots[i]);
-        if (out.slots[i].error) {
-          out.slots.resize(i + 1);
-          return;
-        }
-      }
-    }
-  };
-  BatchLoader<std::vector<std::string>, Outcome, Loader> loader(
-      threads != 0 ? threads : worker_count(SIZE_MAX), [&] {
-        return Loader{prs_fd, &root, {}};
-      });
-  constexpr size_t kBatch = 256;
-  std::vector<std::string> batch;
-  batch.reserve(kBatch);
-  DirEntry entry;
-  for (;;) {
-    auto more = reader->next(entry);
-    // A listing that fails is no listing at all.
-    if (!more) return prs;
-    if (!*more) break;
-    if (entry.type != EntryType::Dir) continue;
-    batch.push_back(utf8_lossy(entry.name));
-    if (batch.size() == kBatch) {
-      loader.push(std::move(batch));
-      batch = {};
-      batch.reserve(kBatch);
-    }
-  }
-  if (!batch.empty()) loader.push(std::move(batch));
-  loader.finish();
-  std::vector<Slot*> ordered;
-  for (auto& b : loader.slots()) {
-    // Every verb loads the list: the error names the command they share.
-    if (b.broke != LoadBreak::None) return load_break_error("pr", b.broke);
-    for (Slot& s : b.outcome.slots) ordered.push_back(&s);
-  }
-  std::vector<Slot*>& slot_list = ordered;
-  // Sorted by place, so that the records themselves move once; the first bytes of each
-  // created time sit beside the place, so that most comparisons touch no record.
-  struct Key {
-    uint64_t head[2];  // the first 16 bytes of created, big-endian, zero-padded
-    uint32_t place;
-  };
-  std::vector<Key> order;
-  order.reserve(slot_list.size());
-  for (size_t i = 0; i < slot_list.size(); ++i) {
-    Slot& s = *slot_list[i];
-    if (!s.listed) continue;
-    if (s.error) return core_error_to_cli(*s.error);
-    if (s.schema_warning) print_warning(*s.schema_warning);
-    Key key{{0, 0}, static_cast<uint32_t>(i)};
-    const std::string& c = s.pr.created;
-    for (size_t k = 0; k < 16; ++k) {
-      key.head[k / 8] =
-          (key.head[k / 8] << 8) | (k < c.size() ? static_cast<unsigned char>(c[k]) : 0u);
-    }
-    order.push_back(key);
-  }
-  std::stable_sort(order.begin(), order.end(), [&](const Key& a, const Key& b) {
-    // Equal heads leave it to the whole texts: the padding cannot tell a short text from one
-    // that goes on with zero bytes.
-    if (a.head[0] != b.head[0]) return a.head[0] < b.head[0];
-    if (a.head[1] != b.head[1]) return a.head[1] < b.head[1];
-    const Pr& x = slot_list[a.place]->pr;
-    const Pr& y = slot_list[b.place]->pr;
-    return numbered_before(x.created, x.id, y.created, y.id);
+  auto dir = DirReader::open(root / "prs");
+  if (!dir) return prs;
+  const int prs_fd = dir->fd();
+  Listing<PrWorker> listing(threads, kPrBatch, [&] { return PrWorker(prs_fd, root); });
+  // Entry names are not checked against the id form; each is taken as text.
+  auto listed = listing.add_entries(*dir, [](DirEntry& e) {
+    if (e.type != EntryType::Dir) return false;
+    e.name = utf8_lossy(e.name);
+    return true;
   });
-  prs.reserve(order.size());
-  for (const Key& k : order) prs.push_back(std::move(slot_list[k.place]->pr));
+  const auto end = listing.finish();
+  // A listing that fails is no listing at all.
+  if (!listed) return prs;
+  // Every verb loads the list: the error names the command they share.
+  if (end.broke != LoadBreak::None) return load_break_error("pr", end.broke);
+  // What is printed and which error wins are those of a load in listing order.
+  listing.for_each_outcome(end, [](const PrBatch& b, LoadBreak) {
+    for (const auto& w : b.warnings) print_warning(w);
+  });
+  if (end.failed) return core_error_to_cli(*listing.outcome(end.first_failed).error);
+  prs.reserve(listing.added());
+  listing.for_each_in_order([&](PrWorker& w, const auto& item, uint64_t) {
+    prs.push_back(std::move(w.prs[item.index]));
+  });
   return prs;
 }
 
@@ -273,6 +231,41 @@ CoreResult<Pr> update_pr(const fs::path& root, const PrLock& held, const PrEdit&
     }
   }
   return std::move(loaded->record);
+}
+
+void set_pr_state(const fs::path& root, std::string_view id, std::string_view state,
+                  std::string_view ci, const std::function<bool(const Pr&)>& may_change) {
+  ignore_failure(update_pr(root, id,
+                           [&](LoadedEntity<Pr>& loaded) {
+                             if (may_change && !may_change(loaded.record)) return PrChange::Keep;
+                             loaded.record.state = std::string(state);
+                             loaded.record.ci = std::string(ci);
+                             loaded.record.updated = now_timestamp();
+                             return PrChange::Write;
+                           }),
+                 "the gate's verdict stands in its merge record whatever the pull request says");
+}
+
+CoreResult<LoadedEntity<Pr>> load_pr(const fs::path& root, std::string_view ref) {
+  return read_pr_file(root, pr_file_path(ref));
+}
+
+CoreResult<std::string> load_pr_patch(const fs::path& root, std::string_view ref) {
+  return read_entity_bytes(root, pr_patch_path(ref));
+}
+
+std::optional<Pr> find_open_pr_by_head(const fs::path& root, std::string_view branch) {
+  auto entries = list_dir(root / "prs");
+  if (!entries) return std::nullopt;
+  for (const auto& e : *entries) {
+    if (e.type != EntryType::Dir) continue;
+    auto loaded = load_pr(root, utf8_lossy(e.name));
+    if (!loaded) continue;
+    if (loaded->record.head == branch && loaded->record.state == "open") {
+      return std::move(loaded->record);
+    }
+  }
+  return std::nullopt;
 }
 
 Result<fs::path, CliError> repo_dir(const fs::path& root) {

@@ -73,6 +73,24 @@ using PrEdit = std::function<PrChange(LoadedEntity<Pr>&)>;
 CoreResult<Pr> update_pr(const fs::path& root, std::string_view ref, const PrEdit& edit);
 CoreResult<Pr> update_pr(const fs::path& root, const PrLock& held, const PrEdit& edit);
 
+// Sets state, ci and updated (now) of the stored pull request <id> through update_pr, when
+// `may_change` (none: always), asked with the record as stored under the lock, says so. A
+// missing or unreadable one, and a failed write, are passed over silently: the caller's
+// verdict stands in its own record whatever the pull request says.
+void set_pr_state(const fs::path& root, std::string_view id, std::string_view state,
+                  std::string_view ci, const std::function<bool(const Pr&)>& may_change = {});
+
+// One stored pull request, prs/<ref>/pr.md, with its body and warnings; the store's error.
+CoreResult<LoadedEntity<Pr>> load_pr(const fs::path& root, std::string_view ref);
+
+// The patch stored with pull request <ref>, prs/<ref>/patch.diff, through the store's capped,
+// contained read; the store's error.
+CoreResult<std::string> load_pr_patch(const fs::path& root, std::string_view ref);
+
+// The first open pull request under <root>/prs (listing order) whose head is `branch`; one
+// that cannot be read is passed over.
+std::optional<Pr> find_open_pr_by_head(const fs::path& root, std::string_view branch);
+
 // The directory git runs in for pull requests: the parent of the data root.
 Result<fs::path, CliError> repo_dir(const fs::path& root);
 

@@ -9,12 +9,8 @@
 namespace kelvo {
 namespace {
 
-constexpr const char* kId = "5f0c1d2e-3a4b-4c5d-8e6f-7a8b9c0d1e2f";
 constexpr const char* kIssue = "11111111-1111-4111-8111-111111111111";
-constexpr const char* kTs = "2026-12-11T01:44:25.123456789Z";
-
-using test_support::compare_with_full;
-using Outcome = test_support::QuickOutcome;
+using namespace test_support;
 
 // Reads the same front matter with the quick reader and with the full parse. The quick
 // reader may give up; when it does not, it must agree with the full parse exactly.
@@ -111,12 +107,9 @@ TEST(QuickReadPr, AgreesWithTheFullParse) {
   const std::vector<std::string> cis = {
       "ci: null",   "ci: pass", "ci: 'fail'",    "ci:",        "ci: running", "ci: ~",
       "ci: 'null'", "ci: PASS", "ci: cancelled", "ci: [pass]", "ci: 1",       ""};
-  const std::vector<std::string> createds = {std::string("created: ") + kTs,
-                                             std::string("created: '") + kTs + "'",
-                                             "created: 2026-12-11T01:44:25Z",
-                                             "created: 2026-13-11T01:44:25Z",
-                                             "created: yesterday",
-                                             ""};
+  // Every spelling of the other readers' tables but the date alone.
+  std::vector<std::string> createds = test_support::created_lines();
+  createds.erase(createds.end() - 2);
   const std::vector<std::string> updateds = {"updated: null",
                                              std::string("updated: ") + kTs,
                                              "updated:",
@@ -124,32 +117,11 @@ TEST(QuickReadPr, AgreesWithTheFullParse) {
                                              "updated: NULL",
                                              "updated: 5",
                                              ""};
-  const std::vector<std::string> extras = {"",
-                                           "foo: bar",
-                                           "foo: [x",
-                                           "foo:\n  bar: 1",
-                                           "title: again",
-                                           "# comment",
-                                           "schema: v1",
-                                           "schema: v2",
-                                           "schema: 2",
-                                           "schema: 'v0'",
-                                           "foo: a: b",
-                                           "1: x",
-                                           "null: x",
-                                           "k:v",
-                                           " indented: x",
-                                           "- item",
-                                           "schema:",
-                                           "foo: {a: 1}",
-                                           "schema: " + std::string(40, 'w'),
-                                           "bar: y\r",
-                                           "x\ty: 1",
-                                           "foo: a\rb",
-                                           "foo: \xC2\x85",
-                                           "draft: true",
-                                           "issues: []",
-                                           std::string(1025, 'k') + ": x"};
+  std::vector<std::string> extras = test_support::odd_key_lines();
+  extras.insert(extras.end(),
+                {"k:v", " indented: x", "- item", "schema:", "foo: {a: 1}",
+                 "schema: " + std::string(40, 'w'), "bar: y\r", "x\ty: 1", "foo: a\rb",
+                 "foo: \xC2\x85", "draft: true", "issues: []", std::string(1025, 'k') + ": x"});
 
   // Each list starts with well-formed spellings; they are picked more often, so that whole
   // front matters the quick reader accepts are common, and so are near misses.

@@ -1,11 +1,7 @@
 // Running the release build scripts.
 #include "workflow/release_build.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -14,9 +10,12 @@
 #include "core/store_io.h"
 #include "sys/containment.h"
 #include "sys/dir_list.h"
+#include "sys/file_ops.h"
+#include "sys/file_type.h"
 #include "sys/proc_identity.h"
 #include "sys/process.h"
 #include "sys/signal_defer.h"
+#include "sys/temp_name.h"
 #include "workflow/release_worktree.h"
 
 namespace kelvo {
@@ -47,8 +46,8 @@ CliResult run_build_scripts(const std::vector<fs::path>& scripts, const fs::path
   for (const fs::path& script : scripts) {
     if (SignalDefer::pending())
       return cli_error("release " + std::string(version) + ": build failed");
-    struct stat st;
-    const bool executable = ::stat(script.c_str(), &st) == 0 && (st.st_mode & 0111) != 0;
+    const std::optional<FileStatus> st = status_following(script);
+    const bool executable = st && st->executable;
     RunSpec spec;
     if (executable) {
       spec.argv = {script.string()};
@@ -90,10 +89,10 @@ std::optional<fs::path> make_dir_inside_root(const fs::path& root, const fs::pat
     const fs::path next = dir / part;
     // mkdir makes nothing through a link at its own name (that fails with EEXIST); where the
     // name leads is judged next, before anything is made below it.
-    if (::mkdir(next.c_str(), 0777) != 0 && errno != EEXIST) return std::nullopt;
+    if (!make_dir_unless_there(next)) return std::nullopt;
     std::optional<fs::path> resolved = canonical_of(next);
-    std::error_code ec;
-    if (!resolved || !path_contained(*resolved, *croot) || !fs::is_directory(*resolved, ec)) {
+    if (!resolved || !path_contained(*resolved, *croot) ||
+        !is_directory_following_links(*resolved)) {
       return std::nullopt;
     }
     dir = std::move(*resolved);
@@ -106,8 +105,8 @@ void remove_build_output(const fs::path& made) {
   // become a link since would lead the removal elsewhere. remove_all takes a link inside the
   // directory, or a link left in its place, away without following it.
   if (canonical_of(made.parent_path()) != made.parent_path()) return;
-  std::error_code ec;
-  fs::remove_all(made, ec);
+  ignore_failure(remove_tree(made),
+                 "what cannot be removed now is what the next create removes as a leftover");
 }
 
 namespace {
@@ -121,7 +120,7 @@ constexpr std::string_view kBuildPrefix = ".kelvo-build-";
 constexpr std::string_view kWithdrawnPrefix = ".kelvo-old-";
 
 std::string own_name(std::string_view prefix) {
-  return std::string(prefix) + std::to_string(::getpid());
+  return std::string(prefix) + std::to_string(own_pid());
 }
 
 // The process id a leftover's name holds, when it is one of the names above.
@@ -149,7 +148,7 @@ std::optional<BuildOutput> BuildOutput::make(const fs::path& root) {
   const std::string name = own_name(kBuildPrefix);
   fs::path made = *out / name;
   // Exclusive: a directory of the name that is already there is never written into.
-  if (::mkdir(made.c_str(), 0777) != 0) return std::nullopt;
+  if (!make_new_dir(made)) return std::nullopt;
   return BuildOutput(root / out_rel() / name, std::move(made));
 }
 
@@ -167,14 +166,13 @@ void BuildOutput::remove() {
 }
 
 bool BuildOutput::still_made() const {
-  struct stat st;
-  return canonical_of(made_.parent_path()) == made_.parent_path() &&
-         ::lstat(made_.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  const std::optional<FileStatus> st = status_no_follow(made_);
+  return canonical_of(made_.parent_path()) == made_.parent_path() && st &&
+         st->kind == FileKind::Directory;
 }
 
 bool BuildOutput::place_free(std::string_view version) const {
-  struct stat st;
-  return ::lstat((made_.parent_path() / std::string(version)).c_str(), &st) != 0;
+  return !status_no_follow(made_.parent_path() / std::string(version));
 }
 
 bool BuildOutput::publish(const fs::path& root, std::string_view version) {
@@ -184,7 +182,7 @@ bool BuildOutput::publish(const fs::path& root, std::string_view version) {
   if (!parent || !still_made()) return false;
   // rename replaces nothing but an empty directory: artifacts that something else put at the
   // place meanwhile are never mixed with these.
-  if (::rename(made_.c_str(), (*parent / rel.filename()).c_str()) != 0) return false;
+  if (!rename_path(made_, *parent / rel.filename())) return false;
   live_ = false;
   return true;
 }
@@ -195,8 +193,7 @@ std::optional<WithdrawnOutput> WithdrawnOutput::take(const fs::path& root,
   auto croot = canonical_root(root);
   if (!croot) return WithdrawnOutput({}, {});
   const std::optional<fs::path> resolved = canonical_of(root / rel);
-  std::error_code ec;
-  if (!resolved || !path_contained(*resolved, *croot) || !fs::is_directory(*resolved, ec)) {
+  if (!resolved || !path_contained(*resolved, *croot) || !is_directory_following_links(*resolved)) {
     return WithdrawnOutput({}, {});
   }
   // The entry itself is moved (a link inside the root as a link), from and to directories
@@ -208,7 +205,7 @@ std::optional<WithdrawnOutput> WithdrawnOutput::take(const fs::path& root,
   }
   fs::path place = *parent / rel.filename();
   fs::path aside = *out / own_name(kWithdrawnPrefix);
-  if (::rename(place.c_str(), aside.c_str()) != 0) return std::nullopt;
+  if (!rename_path(place, aside)) return std::nullopt;
   return WithdrawnOutput(std::move(place), std::move(aside));
 }
 
@@ -224,7 +221,7 @@ WithdrawnOutput::~WithdrawnOutput() {
 void WithdrawnOutput::restore() {
   if (place_.empty()) return;
   // Only to a place still free: what stands there now is left alone, and the output goes.
-  if (::rename(aside_.c_str(), place_.c_str()) == 0) place_.clear();
+  if (rename_path(aside_, place_)) place_.clear();
 }
 
 void remove_dead_release_leftovers(const fs::path& root) {
@@ -240,10 +237,10 @@ void remove_dead_release_leftovers(const fs::path& root) {
   for (const DirEntry& entry : *entries) {
     const std::optional<pid_t> owner = leftover_owner(entry.name);
     // Creates take turns, so one of our own id is an earlier process's that held it before.
-    if (!owner || (*owner != ::getpid() && !process_gone(*owner))) continue;
+    if (!owner || (*owner != own_pid() && !process_gone(*owner))) continue;
     const fs::path path = *out / entry.name;
-    struct stat st;
-    if (::lstat(path.c_str(), &st) != 0 || st.st_uid != ::getuid()) continue;
+    const std::optional<FileStatus> st = status_no_follow(path);
+    if (!st || !st->ours) continue;
     remove_build_output(path);
   }
 }
@@ -256,8 +253,8 @@ Result<std::optional<BuildOutput>, CliError> build_release(const fs::path& root,
     return cli_error("release " + std::string(version) + ": build failed");
   };
   // Removed on every way out, once the scripts have run or failed.
-  const std::optional<ScratchWorktree> worktree = add_release_worktree(repo, version, version);
-  const fs::path checkout = worktree ? worktree->dir() : repo;
+  const std::optional<Scratch> worktree = add_release_worktree(repo, version, version);
+  const fs::path checkout = worktree ? worktree->worktree() : repo;
   const std::vector<fs::path> scripts =
       list_build_scripts(checkout / ".brelt" / "releases" / "build");
   if (scripts.empty()) return std::optional<BuildOutput>();

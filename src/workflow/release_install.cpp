@@ -157,14 +157,13 @@ CliResult install_release(const Args& args, const fs::path& root, const fs::path
         const SignalDefer signals;
         // Before a checkout of its own: those of killed creates and installs go first.
         remove_dead_gate_scratch(repo);
-        std::optional<ScratchWorktree> worktree =
-            add_release_worktree(repo, *pin.revision, version);
+        std::optional<Scratch> worktree = add_release_worktree(repo, *pin.revision, version);
         if (!worktree) {
           if (auto r = cargo_install(repo); !r.ok()) return r;
         } else {
-          CliResult r = cargo_install(worktree->dir());
+          CliResult r = cargo_install(worktree->worktree());
           // The pinned manifest may name another program than the current one.
-          if (auto pinned = cargo_target(worktree->dir()); pinned.ok()) installed = *pinned;
+          if (auto pinned = cargo_target(worktree->worktree()); pinned.ok()) installed = *pinned;
           worktree->remove();
           if (!r.ok()) return r;
         }

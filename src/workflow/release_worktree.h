@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "workflow/worktree.h"
+#include "workflow/scratch.h"
 
 namespace kelvo {
 
@@ -20,11 +20,10 @@ bool git_quiet_ok(const std::filesystem::path& dir, const std::vector<std::strin
 // A text that begins with "-" is never a revision, whatever git would make of it.
 bool git_accepts_revision(const std::filesystem::path& repo, std::string_view rev);
 
-// A detached checkout of `revision` at <temp>/kelvo-rel-<pid>-<tag>-<n>, owned by the result
-// and removed with it; nothing when git does not know the revision or the checkout cannot be
-// made.
-std::optional<ScratchWorktree> add_release_worktree(const std::filesystem::path& repo,
-                                                    std::string_view revision,
-                                                    std::string_view tag);
+// A detached checkout of `revision` at the first free <temp>/kelvo-rel-<pid>-<tag>-<n>
+// (release_checkout_path), owned by the result and removed with it; nothing when git does not
+// know the revision or the checkout cannot be made.
+std::optional<Scratch> add_release_worktree(const std::filesystem::path& repo,
+                                            std::string_view revision, std::string_view tag);
 
 }  // namespace kelvo

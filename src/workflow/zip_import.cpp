@@ -2,10 +2,7 @@
 // checked again once they are.
 #include "workflow/zip_import.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -175,17 +172,16 @@ Result<void, CliError> check_zip_entries(const std::string& zip) {
   return {};
 }
 
-// A fresh directory of our own: a name that something already holds (a planted link, say) is
-// passed over for the next one, never extracted into.
-Result<ScratchDir, CliError> make_extract_dir() {
-  for (int tries = 0; tries < 1000; ++tries) {
-    fs::path dir = merge_temp_path("zip");
-    std::error_code ec;
-    fs::create_directories(dir.parent_path(), ec);
-    if (::mkdir(dir.c_str(), 0777) == 0) return ScratchDir(std::move(dir));
-    if (errno != EEXIST) break;
-  }
-  return cli_error("tmp: io error");
+// A fresh directory of our own, the missing directories above it made first: a name that
+// something already holds (a planted link, say) is passed over for the next one, never
+// extracted into.
+Result<ZipExtraction, CliError> make_extract_dir() {
+  ZipExtraction made;
+  auto dir = made.scratch.make_dir(TempKind::MergeGate,
+                                   [](uint64_t n) { return merge_scratch_path("zip", n); });
+  if (!dir) return cli_error("tmp: io error");
+  made.dir = std::move(dir).value();
+  return made;
 }
 
 }  // namespace
@@ -197,17 +193,18 @@ Result<ZipExtraction, CliError> extract_zip(const fs::path& zip_path) {
   if (auto ok = check_zip_entries(zip); !ok) return forward_error(std::move(ok));
   if (auto ok = check_zip_listing(zip); !ok) return forward_error(std::move(ok));
 
-  auto dir = make_extract_dir();
-  if (!dir) return forward_error(std::move(dir));
+  auto made = make_extract_dir();
+  if (!made) return forward_error(std::move(made));
   // From here on the directory goes with every early return.
-  auto ran = run_unzip({"-q", "-o", zip, "-d", dir->path().string()}, false);
+  ZipExtraction& extraction = *made;
+  auto ran = run_unzip({"-q", "-o", zip, "-d", extraction.dir.string()}, false);
   if (!ran) return cli_error("unzip: not found");
   if (!ran->status.success()) return cli_error("zip: extract failed");
-  if (auto ok = check_extracted_tree(dir->path()); !ok) return forward_error(std::move(ok));
+  if (auto ok = check_extracted_tree(extraction.dir); !ok) return forward_error(std::move(ok));
 
-  fs::path folder = dir->path();
-  if (auto found = find_zip_pr_folder(dir->path())) folder = found->parent_path();
-  return ZipExtraction{std::move(dir).value(), std::move(folder)};
+  extraction.folder = extraction.dir;
+  if (auto found = find_zip_pr_folder(extraction.dir)) extraction.folder = found->parent_path();
+  return std::move(made).value();
 }
 
 Result<void, CliError> check_extracted_tree(const fs::path& dir) {

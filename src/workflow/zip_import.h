@@ -8,23 +8,24 @@
 
 #include "cli/cli_error.h"
 #include "sys/result.h"
-#include "workflow/merge_scratch.h"
+#include "workflow/scratch.h"
 
 namespace kelvo {
 
 namespace fs = std::filesystem;
 
-// An extracted zip: its directory, and the folder in it that holds the pull request (the
-// directory itself when find_zip_pr_folder finds none).
+// An extracted zip: the owner of its directory, the directory, and the folder in it that holds
+// the pull request (the directory itself when find_zip_pr_folder finds none).
 struct ZipExtraction {
-  ScratchDir dir;
+  Scratch scratch;
+  fs::path dir;
   fs::path folder;
 };
 
 // Lists the zip and judges every entry ("zip: bad entry <name>", "zip: over 64 MiB uncompressed",
 // "zip: over 10000 entries", "zip: not a zip", "unzip: not found"), then extracts it into a
-// fresh directory named by merge_temp_path("zip") ("tmp: io error", "zip: extract failed") and
-// checks what came out. On an error nothing is left behind.
+// fresh directory named by merge_scratch_path("zip", n) ("tmp: io error", "zip: extract failed")
+// and checks what came out. On an error nothing is left behind.
 Result<ZipExtraction, CliError> extract_zip(const fs::path& zip_path);
 
 // What an extraction really made below `dir`, looked at without following anything: only

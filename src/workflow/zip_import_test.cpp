@@ -216,7 +216,7 @@ TEST_F(MergeImportZip, FolderAtTheTopOrOneLevelDown) {
     auto r = import(top);
     ASSERT_TRUE(r.ok()) << r.error().message;
     ASSERT_TRUE(r->extract_dir.has_value());
-    const fs::path x = r->extract_dir->path();
+    const fs::path x = *r->extract_dir;
     EXPECT_EQ(x.parent_path(), tmp_);
     EXPECT_EQ(x.filename().string().substr(0, 16), "kelvo-merge-zip-");
     EXPECT_EQ(r->patch, kPatch);
@@ -234,8 +234,8 @@ TEST_F(MergeImportZip, FolderAtTheTopOrOneLevelDown) {
     EXPECT_EQ(r->patch, "a patch\n");
     EXPECT_EQ(r->id, kB);
     EXPECT_EQ(r->base, "over");
-    EXPECT_EQ(r->pr_file, std::optional<fs::path>(r->extract_dir->path() / "a/pr.md"));
-    r->extract_dir->remove();
+    EXPECT_EQ(r->pr_file, std::optional<fs::path>(*r->extract_dir / "a/pr.md"));
+    r->scratch.remove();
     EXPECT_TRUE(tmp_left().empty());
   }
   EXPECT_EQ(error_of(import(deep)), "patch.diff: not found");
@@ -272,7 +272,7 @@ TEST_F(MergeImportZip, EntriesAreJudgedBeforeAnythingIsExtracted) {
       // "./a/patch.diff" is taken as a/patch.diff: the folder a/ one level down.
       EXPECT_EQ(r->pr_file, std::nullopt);
       EXPECT_EQ(r->patch, kPatch);
-      EXPECT_TRUE(fs::is_regular_file(r->extract_dir->path() / "a/patch.diff"));
+      EXPECT_TRUE(fs::is_regular_file(*r->extract_dir / "a/patch.diff"));
       continue;
     }
     EXPECT_EQ(error_of(r), c.want);
@@ -385,9 +385,9 @@ TEST_F(MergeImportZip, APlantedNameIsPassedOver) {
   fs::create_directory_symlink(dir_ / "elsewhere", planted);
   auto r = import(z);
   ASSERT_TRUE(r.ok()) << r.error().message;
-  EXPECT_NE(r->extract_dir->path(), planted);
+  EXPECT_NE(*r->extract_dir, planted);
   EXPECT_TRUE(fs::is_empty(dir_ / "elsewhere"));
-  r->extract_dir->remove();
+  r->scratch.remove();
   EXPECT_TRUE(fs::is_symlink(planted));
 }
 

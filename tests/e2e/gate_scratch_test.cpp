@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -112,6 +113,25 @@ class GateScratch : public PrFixture {
     EXPECT_EQ(names_in(tmp()), std::vector<std::string>{});
   }
 
+  // Runs a gate through a shell that first runs `plant` in the temporary directory with its
+  // own process id as $$ (kept in planter.pid), then becomes kelvo: the planted names are the
+  // very ones the gate's process takes.
+  RunResult gate_after_planting(const std::string& plant,
+                                const std::vector<std::string>& args) const {
+    RunSpec spec = kelvo_spec(dir.path(), args);
+    spec.argv.insert(spec.argv.begin(), {"sh", "-c",
+                                         "echo $$ > \"$0/planter.pid\" && cd \"$TMPDIR\" && " +
+                                             plant + " && cd \"$0\" && exec \"$@\"",
+                                         dir.path().string()});
+    spec.env = gate_env();
+    spec.out = OutputSpec::capture();
+    spec.err = OutputSpec::capture();
+    auto ran = run_process(spec);
+    EXPECT_TRUE(ran.ok());
+    if (!ran.ok()) return {};
+    return RunResult{ran->status.exited ? ran->status.code : -1, ran->out, ran->err};
+  }
+
   std::string main_worktree_;
 };
 
@@ -179,6 +199,105 @@ TEST_F(GateScratch, KilledFullGateIsClearedByTheLightGate) {
   EXPECT_EQ(again.code, 0) << again.err;
   EXPECT_EQ(again.out, "merged " + kPrB + "\n");
   expect_nothing_left();
+}
+
+// Scratch names can be guessed (the process id and a counter): whatever stands at one, a link
+// to the user's files included, is passed over for the next name and never written through or
+// removed; a run of 64 taken names is no accident, and the gate gives up with nothing made.
+TEST_F(GateScratch, PlantedNamesArePassedOverAndARunOfThemGivesUp) {
+  auto created = gate({"pr", "create", "--base", "main", "--head", "feat"});
+  ASSERT_EQ(created.code, 0) << created.err;
+  const std::string id = created.out.substr(0, created.out.size() - 1);
+  dir.write("victim/file", "precious\n");
+  const std::string victim = (dir.path() / "victim").string();
+  const std::string pr_before = dir.read(".brelt/prs/" + id + "/pr.md");
+  // The names a shell with process id $$ plants, sorted as names_in lists them.
+  auto planted = [](const std::string& pid, const std::vector<std::string>& forms) {
+    std::vector<std::string> names;
+    for (const std::string& form : forms) {
+      std::string name = form;
+      name.replace(name.find("$$"), 2, pid);
+      names.push_back(name);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  struct Case {
+    std::string what;
+    std::string plant;
+    std::vector<std::string> forms;  // what the plant leaves, $$ for the pid
+    std::vector<std::string> args;
+    int code;
+    std::string out;
+    std::string err;
+  };
+  const std::string every_patch_name =
+      "for n in $(seq 0 63); do ln -s " + victim + "/file kelvo-patch-$$-$n.diff; done";
+  std::vector<std::string> patch_names;
+  for (int n = 0; n < 64; ++n)
+    patch_names.push_back("kelvo-patch-$$-" + std::to_string(n) + ".diff");
+  const std::string every_wt_name =
+      "for n in $(seq 0 63); do ln -s " + victim + " kelvo-merge-wt-$$-$n; done";
+  std::vector<std::string> wt_names;
+  for (int n = 0; n < 64; ++n) wt_names.push_back("kelvo-merge-wt-$$-" + std::to_string(n));
+  const Case cases[] = {
+      {"light gate, every name taken",
+       every_patch_name,
+       patch_names,
+       {"pr", "merge", "1"},
+       1,
+       "",
+       "error: tmp: io error\n"},
+      {"full gate, every name taken",
+       every_wt_name,
+       wt_names,
+       {"merge", "feat2"},
+       1,
+       "",
+       "error: tmp: io error\n"},
+      {"light gate, names passed over",
+       "ln -s " + victim + " kelvo-pr-$$-0 && ln -s " + victim +
+           "/file kelvo-patch-$$-1.diff && mkdir kelvo-pr-$$-2",
+       {"kelvo-pr-$$-0", "kelvo-patch-$$-1.diff", "kelvo-pr-$$-2"},
+       {"pr", "merge", "1"},
+       0,
+       "merged " + id + "\n",
+       ""},
+      {"full gate, names passed over",
+       "ln -s " + victim + " kelvo-merge-wt-$$-0 && ln -s " + victim +
+           "/file kelvo-merge-patch.diff-$$-2",
+       {"kelvo-merge-wt-$$-0", "kelvo-merge-patch.diff-$$-2"},
+       {"merge", "feat2"},
+       0,
+       "",
+       ""},
+  };
+  for (const Case& c : cases) {
+    RunResult r = gate_after_planting(c.plant, c.args);
+    EXPECT_EQ(r.code, c.code) << c.what << ": " << r.err;
+    EXPECT_EQ(r.err, c.err) << c.what;
+    if (c.args.front() == "merge" && c.code == 0) {
+      ASSERT_EQ(r.out.size(), 44u) << c.what << ": " << r.out;
+      EXPECT_EQ(r.out, "merged " + r.out.substr(7, 36) + "\n") << c.what;
+    } else {
+      EXPECT_EQ(r.out, c.out) << c.what;
+    }
+    // What was planted stands as it was, and nothing else is left.
+    std::string pid = dir.read("planter.pid");
+    pid.pop_back();
+    EXPECT_EQ(names_in(tmp()), planted(pid, c.forms)) << c.what;
+    EXPECT_EQ(scratch_worktrees(), std::vector<std::string>{}) << c.what;
+    EXPECT_EQ(dir.read("victim/file"), "precious\n") << c.what;
+    EXPECT_EQ(names_in("victim"), std::vector<std::string>{"file"}) << c.what;
+    if (c.code != 0) {
+      EXPECT_EQ(dir.read(".brelt/prs/" + id + "/pr.md"), pr_before) << c.what;
+      EXPECT_FALSE(dir.exists(".brelt/merges")) << c.what;
+    }
+    for (const auto& e : fs::directory_iterator(tmp())) fs::remove_all(e.path());
+  }
+  // The passes merged, one record each.
+  EXPECT_EQ(gate({"pr", "list"}).out, "1  merged  feat\n");
+  EXPECT_EQ(names_in(".brelt/merges").size(), 2u);
 }
 
 }  // namespace

@@ -1,12 +1,17 @@
-#include "workflow/worktree.h"
+#include "workflow/scratch.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <string>
 
 #include "sys/process.h"
+#include "sys/signal_defer.h"
+#include "testing/merge_import_fixture.h"
 #include "testing/store_fixture.h"
 
 namespace kelvo {
@@ -45,17 +50,23 @@ class Worktrees : public test_support::StoreFixture {
     }
     return paths;
   }
+  // `owner` owns the worktree `wt` of main, added, and the file `patch` beside it.
+  Result<GitOutput, CliError> add_with_patch(Scratch& owner, const fs::path& wt,
+                                             const fs::path& patch) {
+    write_file(patch, "x");
+    owner.own_worktree(repo_, wt);
+    owner.own(patch);
+    return owner.add_worktree("main");
+  }
   fs::path repo_;
 };
 
 TEST_F(Worktrees, AddThenEveryPartRemoved) {
   const fs::path wt = dir_ / "scratch-wt";
   const fs::path patch = dir_ / "scratch.diff";
-  write_file(patch, "x");
   {
-    ScratchWorktree owner(repo_, wt);
-    owner.own(patch);
-    auto added = owner.add("main");
+    Scratch owner;
+    auto added = add_with_patch(owner, wt, patch);
     ASSERT_TRUE(added.ok());
     ASSERT_TRUE(added->success()) << added->err;
     EXPECT_EQ(slurp(wt / "f.txt"), "one\n");
@@ -68,8 +79,9 @@ TEST_F(Worktrees, AddThenEveryPartRemoved) {
 
 TEST_F(Worktrees, FailedAddLeavesNothing) {
   const fs::path wt = dir_ / "scratch-wt";
-  ScratchWorktree owner(repo_, wt);
-  auto added = owner.add("no-such-branch");
+  Scratch owner;
+  owner.own_worktree(repo_, wt);
+  auto added = owner.add_worktree("no-such-branch");
   ASSERT_TRUE(added.ok());
   EXPECT_FALSE(added->success());
   EXPECT_EQ(git_failure("git worktree", added->err).message,
@@ -88,9 +100,10 @@ TEST_F(Worktrees, RemovalWithoutGitStillClearsTheDisk) {
   const std::string saved = old ? old : "";
   ::setenv("PATH", "/nonexistent-kelvo-path", 1);
   {
-    ScratchWorktree owner(repo_, wt);
+    Scratch owner;
+    owner.own_worktree(repo_, wt);
     owner.own(patch);
-    auto added = owner.add("main");
+    auto added = owner.add_worktree("main");
     EXPECT_FALSE(added.ok());
     if (!added.ok()) {
       EXPECT_EQ(added.error().message, "git: not found");
@@ -103,10 +116,11 @@ TEST_F(Worktrees, RemovalWithoutGitStillClearsTheDisk) {
 
 TEST_F(Worktrees, MovedOwnerRemovesOnce) {
   const fs::path wt = dir_ / "scratch-wt";
-  std::optional<ScratchWorktree> later;
+  std::optional<Scratch> later;
   {
-    ScratchWorktree owner(repo_, wt);
-    ASSERT_TRUE(owner.add("main").ok());
+    Scratch owner;
+    owner.own_worktree(repo_, wt);
+    ASSERT_TRUE(owner.add_worktree("main").ok());
     later.emplace(std::move(owner));
   }
   EXPECT_TRUE(fs::exists(wt / "f.txt"));
@@ -211,6 +225,116 @@ TEST_F(Worktrees, DeadGatesScratchIsRemovedAndNothingElse) {
       << theirs->out;
   EXPECT_EQ(sorted_names(dir_ / "outside"), std::vector<std::string>{"keep.txt"});
   EXPECT_EQ(slurp(dir_ / "outside" / "keep.txt"), "k");
+}
+
+volatile sig_atomic_t g_terms = 0;
+void count_term(int) { g_terms = g_terms + 1; }
+
+// An owner that outlives the guard (declared before it, or handed out of its scope) is still
+// removed, worktree, git entry and files, before a signal held by the guard ends the process.
+TEST_F(Worktrees, AnOwnerOutlivingTheGuardGoesBeforeTheHeldSignal) {
+  struct sigaction counting = {}, saved = {};
+  counting.sa_handler = count_term;
+  sigemptyset(&counting.sa_mask);
+  ASSERT_EQ(::sigaction(SIGTERM, &counting, &saved), 0);
+  g_terms = 0;
+  const fs::path wt = dir_ / "scratch-wt";
+  const fs::path patch = dir_ / "scratch.diff";
+  {
+    Scratch owner;
+    auto added = add_with_patch(owner, wt, patch);
+    ASSERT_TRUE(added.ok() && added->success());
+    {
+      const SignalDefer guard;
+      ASSERT_EQ(::raise(SIGTERM), 0);
+    }
+    EXPECT_EQ(g_terms, 1);
+    // The owner still lives: what it held went before the signal came through.
+    EXPECT_FALSE(fs::exists(fs::symlink_status(wt)));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(patch)));
+    EXPECT_EQ(listed(), std::vector<std::string>{fs::canonical(repo_).string()});
+  }
+  ::sigaction(SIGTERM, &saved, nullptr);
+}
+
+// The owner takes over what another owned, and lets one path go early.
+TEST_F(Worktrees, TakenOverAndEarlyRemovedPaths) {
+  const fs::path a = dir_ / "a";
+  const fs::path b = dir_ / "b";
+  write_file(a / "f", "x");
+  write_file(b, "x");
+  {
+    Scratch owner;
+    {
+      Scratch first;
+      first.own(a);
+      first.own(b);
+      owner.take_over(std::move(first));
+    }
+    EXPECT_TRUE(fs::exists(a / "f"));  // the first owner's end removed nothing
+    owner.remove_now(b);
+    EXPECT_FALSE(fs::exists(b));
+    EXPECT_TRUE(fs::exists(a / "f"));
+  }
+  EXPECT_FALSE(fs::exists(a));
+}
+
+using test_support::TmpdirFixture;
+
+class MergeScratch : public TmpdirFixture {};
+
+TEST_F(MergeScratch, MergeTempPathNamesAndCounts) {
+  const std::string pid = std::to_string(::getpid());
+  const fs::path first = merge_temp_path("zip");
+  const std::string prefix = (tmp_ / ("kelvo-merge-zip-" + pid + "-")).string();
+  ASSERT_EQ(first.string().substr(0, prefix.size()), prefix);
+  const uint64_t n = std::stoull(first.string().substr(prefix.size()));
+  // One counter for every tag.
+  EXPECT_EQ(merge_temp_path("wt"), tmp_ / ("kelvo-merge-wt-" + pid + "-" + std::to_string(n + 1)));
+  EXPECT_EQ(merge_temp_path("patch.diff"),
+            tmp_ / ("kelvo-merge-patch.diff-" + pid + "-" + std::to_string(n + 2)));
+  EXPECT_TRUE(tmp_left().empty());  // nothing is created
+
+  ::unsetenv("TMPDIR");
+  EXPECT_EQ(merge_temp_path("wt"),
+            fs::path("/tmp/kelvo-merge-wt-" + pid + "-" + std::to_string(n + 3)));
+  // A relative temporary directory still names one place wherever git runs.
+  ::setenv("TMPDIR", "rel-tmp", 1);
+  EXPECT_EQ(merge_temp_path("wt"), fs::current_path() / "rel-tmp" /
+                                       ("kelvo-merge-wt-" + pid + "-" + std::to_string(n + 4)));
+}
+
+// A TMPDIR beginning with '-' where no absolute path can be had (the working directory is
+// gone): the name is still no option for git or unzip.
+TEST_F(MergeScratch, MergeTempPathNeverReadsAsAnOption) {
+  const int here = ::open(".", O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(here, 0);
+  fs::create_directories(dir_ / "gone");
+  ASSERT_EQ(::chdir((dir_ / "gone").c_str()), 0);
+  fs::remove(dir_ / "gone");
+  ::setenv("TMPDIR", "-t", 1);
+  const fs::path p = merge_temp_path("wt");
+  ASSERT_EQ(::fchdir(here), 0);
+  ::close(here);
+  const std::string prefix = "./-t/kelvo-merge-wt-" + std::to_string(::getpid()) + "-";
+  EXPECT_EQ(p.string().substr(0, prefix.size()), prefix);
+}
+
+TEST_F(MergeScratch, ScratchDirIsRemovedByItsLastOwner) {
+  const fs::path d = dir_ / "scratch";
+  write_file(d / "sub/file", "x");
+  fs::create_directories(dir_ / "outside");
+  write_file(dir_ / "outside/kept", "x");
+  fs::create_directory_symlink(dir_ / "outside", d / "link");
+  {
+    Scratch owner;
+    owner.own(d);
+    Scratch moved(std::move(owner));
+    owner.remove();  // moved from: does nothing
+    EXPECT_TRUE(fs::exists(d / "sub/file"));
+  }
+  EXPECT_FALSE(fs::exists(fs::symlink_status(d)));
+  EXPECT_EQ(slurp(dir_ / "outside/kept"), "x");  // a link inside is removed, never followed
 }
 
 }  // namespace

@@ -1,0 +1,169 @@
+// Merge-record files: their names under merges/, the exclusive writing of a new one, and the
+// landed scan over them.
+#include "workflow/merge_record.h"
+
+#include <atomic>
+#include <mutex>
+#include <vector>
+
+#include "core/entity.h"
+#include "core/record_files.h"
+#include "core/store_io.h"
+#include "core/text.h"
+#include "sys/batch_loader.h"
+#include "sys/dir_list.h"
+#include "sys/fd_read.h"
+#include "sys/file_type.h"
+#include "sys/temp_name.h"
+#include "workflow/git.h"
+
+namespace kelvo {
+
+namespace {
+
+bool is_landed_record_name(std::string_view name) {
+  return name.size() >= 3 && name.front() != '.' && name.substr(name.size() - 3) == ".md";
+}
+
+bool body_holds_line(std::string_view body, std::string_view needle) {
+  bool found = false;
+  for_each_line(body, [&](std::string_view line) {
+    found = trim_unicode(line) == needle;
+    return !found;
+  });
+  return found;
+}
+
+}  // namespace
+
+std::optional<MergeRecord> find_landed_merge(const fs::path& root, std::string_view identity) {
+  auto reader = DirReader::open(root / "merges");
+  if (!reader) return std::nullopt;
+  auto entries = list_dir_at(reader->fd(), ".");
+  if (!entries) return std::nullopt;
+  const int dir_fd = reader->fd();
+  // The records to read, in listing order.
+  std::vector<const std::string*> names;
+  names.reserve(entries->size());
+  for (const DirEntry& entry : *entries) {
+    if (entry.type != EntryType::File) continue;
+    // The name as text differs from its bytes only where they are not UTF-8, which never
+    // touches the ASCII dot and suffix looked at here.
+    if (!is_landed_record_name(entry.name)) continue;
+    names.push_back(&entry.name);
+  }
+  const std::string needle = "patch: " + std::string(identity);
+  // The scan's answer is decided by the first record in listing order that either matches or
+  // cannot be read. Workers read runs of the listing side by side; each stops at its first
+  // deciding record, or once an earlier place has decided.
+  std::atomic<size_t> decided{names.size()};
+  std::vector<std::optional<MergeRecord>> found(names.size() == 0 ? 0 : 1);
+  std::mutex found_lock;
+  auto scan = [&](size_t begin, size_t end) {
+    std::string buf;
+    for (size_t i = begin; i < end && i < decided.load(std::memory_order_relaxed); ++i) {
+      // Read beside the listing, never through a link: a record that turned into one since
+      // the listing counts as unreadable.
+      auto read =
+          read_file_capped_at(dir_fd, names[i]->c_str(), kEntityCap, buf, {.no_follow = true});
+      std::optional<MergeRecord> match;
+      bool decides = !read;
+      if (read) {
+        auto loaded = parse_entity_text<MergeRecord>(buf, path_label(*names[i]));
+        if (!loaded) {
+          decides = true;
+        } else {
+          const MergeRecord& r = loaded->record;
+          if (r.verdict == "pass" && r.applied && body_holds_line(loaded->body, needle)) {
+            match = std::move(loaded->record);
+            decides = true;
+          }
+        }
+      }
+      if (!decides) continue;
+      const std::lock_guard<std::mutex> hold(found_lock);
+      if (i < decided.load()) {
+        decided.store(i);
+        found[0] = std::move(match);
+      }
+      return;
+    }
+  };
+  constexpr size_t kRecordsPerWorker = 256;
+  for_chunks(names.size(), kRecordsPerWorker, scan);
+  if (found.empty()) return std::nullopt;
+  return std::move(found[0]);
+}
+
+std::string merge_record_stamp(std::string_view created) {
+  std::string stamp(created);
+  for (char& c : stamp) {
+    if (c == ':') c = '-';
+  }
+  return stamp;
+}
+
+fs::path merge_record_name(std::string_view stamp, uint64_t n) {
+  std::string name(stamp);
+  if (n > 0) {
+    name += '-';
+    name += std::to_string(n);
+  }
+  name += ".md";
+  return fs::path("merges") / name;
+}
+
+namespace {
+
+// The number of the first of merges/<stamp>.md, merges/<stamp>-1.md, ... at which nothing
+// exists.
+uint64_t first_free_record_number(const fs::path& root, std::string_view stamp) {
+  uint64_t n = 0;
+  while (exists_following_links(root / merge_record_name(stamp, n))) ++n;
+  return n;
+}
+
+}  // namespace
+
+fs::path merge_record_path(const fs::path& root, std::string_view created) {
+  const std::string stamp = merge_record_stamp(created);
+  return merge_record_name(stamp, first_free_record_number(root, stamp));
+}
+
+CoreResult<fs::path> write_new_merge_record(const fs::path& root, const MergeRecord& record,
+                                            std::string_view body) {
+  const std::string stamp = merge_record_stamp(record.created);
+  // Start at the first name that looks free; a gate that takes it first only moves this one on.
+  const uint64_t first = first_free_record_number(root, stamp);
+  fs::path written;
+  std::optional<CoreError> failed;
+  auto tried = try_fresh_names([&](int attempt) {
+    fs::path candidate = merge_record_name(stamp, first + static_cast<uint64_t>(attempt));
+    auto created = create_merge_record_file(root, candidate, record, body);
+    if (!created) {
+      failed = std::move(created).error();
+      return NameTry::Failed;
+    }
+    if (!*created) return NameTry::Taken;
+    written = std::move(candidate);
+    return NameTry::Made;
+  });
+  if (tried) return written;
+  if (failed) return Err<CoreError>{std::move(*failed)};
+  return core_err(CoreErrorKind::Io, "merges");
+}
+
+std::string merge_record_failure(CoreError error) {
+  error.label = "merges";
+  return error.message();
+}
+
+void print_merge_outcome(const MergeRecord& record, const GateOutput& out, std::string_view text) {
+  if (out.json) {
+    print_merge_record_json(record, out.jq);
+  } else {
+    write_stdout(text);
+  }
+}
+
+}  // namespace kelvo

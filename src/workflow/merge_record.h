@@ -1,0 +1,54 @@
+// Merge records, the one outcome both merge gates keep of a run: the names of new records, their
+// writing, the landed scan that finds a patch already recorded as landed, and the printing
+// of a record as a gate's answer.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "cli/output.h"
+#include "core/error.h"
+#include "core/records.h"
+
+namespace kelvo {
+
+namespace fs = std::filesystem;
+
+// The first merge record under <root>/merges (in listing order) that passed, applied and
+// holds the line "patch: <identity>" in its body. Links, dot files and names not ending in
+// ".md" are passed over; the first record that cannot be read ends the scan with nothing.
+std::optional<MergeRecord> find_landed_merge(const fs::path& root, std::string_view identity);
+
+// The created timestamp with every ":" made "-".
+std::string merge_record_stamp(std::string_view created);
+
+// merges/<stamp>.md for n == 0, else merges/<stamp>-<n>.md.
+fs::path merge_record_name(std::string_view stamp, uint64_t n);
+
+// The first of merges/<stamp>.md, merges/<stamp>-1.md, ... at which nothing exists (links
+// followed; a failing look-up counts as free). Store-relative. Never fails.
+fs::path merge_record_path(const fs::path& root, std::string_view created);
+
+// Writes a new merge record named after its created time, taking the first free name
+// without ever replacing a record that exists, also one that another process creates at the
+// same moment. Returns the store-relative path it wrote.
+CoreResult<fs::path> write_new_merge_record(const fs::path& root, const MergeRecord& record,
+                                            std::string_view body);
+
+// "merges: <the store's message>": a record that could not be written, named by the directory
+// that holds the records.
+std::string merge_record_failure(CoreError error);
+
+// How a gate prints its answer: JSON (through jq when an expression is given), or text.
+struct GateOutput {
+  bool json = false;
+  JqExpr jq;
+};
+
+// A gate's answer: the record's JSON, or `text`.
+void print_merge_outcome(const MergeRecord& record, const GateOutput& out, std::string_view text);
+
+}  // namespace kelvo

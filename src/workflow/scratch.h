@@ -1,0 +1,106 @@
+// What a command makes outside the store, from its making to its end: the names it gets in the
+// temporary directory, the one owner that removes it on every way out (a scratch worktree with
+// the files made with it, or lone files and directories), and the sweep of what killed
+// commands left behind.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "cli/cli_error.h"
+#include "sys/temp_name.h"
+#include "workflow/git.h"
+
+namespace kelvo {
+
+namespace fs = std::filesystem;
+
+// Everything one command run makes outside the store: at most one scratch worktree of a
+// repository, and files and directories made with it or on their own. Whatever way the run
+// ends, they are removed: by remove(), by the destructor, or, when a SignalDefer records a
+// signal while the owner still lives, before that signal ends the process. Removal never
+// follows a link, and failures are passed over (what is left is swept by the next gate).
+class Scratch {
+ public:
+  Scratch();
+  ~Scratch();
+  Scratch(Scratch&& other) noexcept;
+  // Removes what this one owned, then takes over what `other` owns.
+  Scratch& operator=(Scratch&& other) noexcept;
+  Scratch(const Scratch&) = delete;
+  Scratch& operator=(const Scratch&) = delete;
+
+  // `path`, a file or a directory made by the caller, is owned from now on, and removed with
+  // everything below it before the worktree.
+  void own(fs::path path);
+  // `dir` (made, or only named, by the caller) is to be a worktree of `repo`; at most one per
+  // owner. It is removed through git and then from the disk.
+  void own_worktree(fs::path repo, fs::path dir);
+  // Everything `other` owns is owned here from now on; `other` owns nothing.
+  void take_over(Scratch&& other);
+
+  // A directory made new at the first free name (make_fresh_dir), owned from now on.
+  Result<fs::path, FreshFailure> make_dir(TempKind kind, const NameOf& name_of);
+  // A file made new at the first free name (make_fresh_file) holding `bytes`, owned from now
+  // on; one that could not be written whole is removed again (Failed).
+  Result<fs::path, FreshFailure> make_file(TempKind kind, const NameOf& name_of,
+                                           std::string_view bytes);
+  // A worktree directory of `repo` made new at the first free name, the missing directories
+  // above it first (as git would make them), owned as the worktree. When the directory cannot
+  // be made for another reason than a taken name, the name is owned all the same and left to
+  // git, whose own failure then says why. Taken when every name tried was taken.
+  Result<void, FreshFailure> make_worktree_dir(const fs::path& repo, TempKind kind,
+                                               const NameOf& name_of);
+
+  // `git worktree add --detach -- <dir> <rev>` in the repository, for the owned worktree, in
+  // the repository's turn. "git: not found" when git cannot be started; otherwise git's
+  // output, for the caller to judge.
+  Result<GitOutput, CliError> add_worktree(std::string_view rev);
+
+  // Removes one owned path now (the patch file once it is applied); it is no longer owned.
+  void remove_now(const fs::path& path);
+  // Removes everything now, each part tried whatever the others did: `git worktree remove
+  // --force` in the repository, the owned paths, the worktree directory. Only the first call
+  // does anything; the destructor calls it too.
+  void remove();
+
+  // The worktree directory (empty when none is owned).
+  const fs::path& worktree() const;
+
+ private:
+  struct State;
+  State& state();
+  // On the heap, so that the registration for a signal's exit keeps its address when the
+  // owner moves.
+  std::unique_ptr<State> state_;
+};
+
+// The names of scratch in the temporary directory: a prefix, the process id, "-", a number of
+// the family's counter (and a suffix), so that the sweep below knows the entries of a process
+// that is gone for its own. Each is absolute, or led by "./" when the working directory is
+// gone, so that it never reads as an option to git or unzip.
+//
+// The light gate's worktree kelvo-pr-<pid>-<n> and patch file kelvo-patch-<pid>-<n>.diff.
+fs::path light_gate_worktree_path(uint64_t n);
+fs::path light_gate_patch_path(uint64_t n);
+// The full gate's kelvo-merge-<tag>-<pid>-<n>; tags "zip", "wt", "patch.diff", "step".
+fs::path merge_scratch_path(std::string_view tag, uint64_t n);
+// merge_scratch_path with the next number of the full gate's counter, shared by every tag.
+// Nothing is created.
+fs::path merge_temp_path(std::string_view tag);
+// The release checkout kelvo-rel-<pid>-<tag>-<n>, the tag (a version) made one name piece.
+fs::path release_checkout_path(std::string_view tag, uint64_t n);
+
+// Removes what merge gates and release commands whose process is gone left behind in the
+// temporary directory: the scratch worktrees of this repository under the names above, through
+// git and from the disk, and the gates' patch files and extraction directories; before a
+// gate's worktree of this repository goes, what its step still runs is stopped
+// (gate_step_record.h). Only names whose process id no longer runs are touched, only entries of
+// our own user, and no link is followed; a worktree that some repository still knows (another
+// one's, or one git would not remove) is left alone. Never fails.
+void remove_dead_gate_scratch(const fs::path& repo);
+
+}  // namespace kelvo
