@@ -2,7 +2,6 @@
 #include "sys/dir_list.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -22,13 +21,6 @@ Err<ListError> list_err(int e, bool no_follow = false) {
   return Err<ListError>{ListError{kind, e}};
 }
 
-EntryType type_of_mode(mode_t mode) {
-  if (S_ISREG(mode)) return EntryType::File;
-  if (S_ISDIR(mode)) return EntryType::Dir;
-  if (S_ISLNK(mode)) return EntryType::Symlink;
-  return EntryType::Other;
-}
-
 EntryType type_of(DIR* dir, const dirent* e) {
   switch (e->d_type) {
     case DT_REG:
@@ -43,9 +35,8 @@ EntryType type_of(DIR* dir, const dirent* e) {
       return EntryType::Other;
   }
   // Some file systems leave the type to a stat of its own; an entry gone meanwhile is Other.
-  struct stat st;
-  if (::fstatat(::dirfd(dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) return EntryType::Other;
-  return type_of_mode(st.st_mode);
+  const auto info = entry_info(e->d_name, ::dirfd(dir));
+  return info ? info->type : EntryType::Other;
 }
 
 }  // namespace

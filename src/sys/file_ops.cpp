@@ -26,8 +26,6 @@ OsResult from_code(const std::error_code& ec) {
 
 }  // namespace
 
-bool OsError::taken() const { return error_number == EEXIST; }
-
 Result<UniqueFd, OsError> open_new_file(const std::filesystem::path& path, mode_t mode) {
   UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
   if (!fd) return make_err(OsError{errno});

@@ -8,17 +8,10 @@
 #include <filesystem>
 
 #include "sys/fd.h"
+#include "sys/os_error.h"
 #include "sys/result.h"
 
 namespace kelvo {
-
-// The errno of the call that failed.
-struct OsError {
-  int error_number = 0;
-  // Something already lies at the name that was to be made (EEXIST), a dangling link included.
-  bool taken() const;
-};
-using OsResult = Result<void, OsError>;
 
 // Creates the file `path` new (O_CREAT|O_EXCL: never over an existing name, never through a
 // link), open for reading and writing, with `mode` before the umask.

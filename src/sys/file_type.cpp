@@ -1,4 +1,4 @@
-// lstat, stat and fstat read into one plain description, and realpath.
+// fstatat, stat and fstat read into one plain description, and realpath.
 #include "sys/file_type.h"
 
 #include <fcntl.h>
@@ -19,8 +19,8 @@ EntryType type_of_mode(mode_t mode) {
   return EntryType::Other;
 }
 
-Result<FileInfo, ProbeError> info_of(int status, const struct stat& st) {
-  if (status != 0) return Err<ProbeError>{ProbeError{errno}};
+Result<FileInfo, OsError> info_of(int status, const struct stat& st) {
+  if (status != 0) return make_err(OsError{errno});
   FileInfo info;
   info.type = type_of_mode(st.st_mode);
   info.size = static_cast<uint64_t>(st.st_size);
@@ -33,61 +33,43 @@ Result<FileInfo, ProbeError> info_of(int status, const struct stat& st) {
   return info;
 }
 
-FileStatus status_of(const struct stat& st) {
-  FileStatus out;
-  if (S_ISREG(st.st_mode)) {
-    out.kind = FileKind::Regular;
-  } else if (S_ISDIR(st.st_mode)) {
-    out.kind = FileKind::Directory;
-  } else if (S_ISLNK(st.st_mode)) {
-    out.kind = FileKind::Link;
-  }
-  out.size = static_cast<uint64_t>(st.st_size);
-  out.ours = st.st_uid == ::getuid();
-  out.executable = (st.st_mode & 0111) != 0;
-  return out;
-}
-
 }  // namespace
 
-bool ProbeError::missing() const { return error_number == ENOENT; }
-
-Result<FileInfo, ProbeError> entry_info(const std::filesystem::path& path) {
+Result<FileInfo, OsError> entry_info(const std::filesystem::path& path, int dir_fd) {
   struct stat st;
-  const int status = ::lstat(path.c_str(), &st);
+  const int status = ::fstatat(dir_fd, path.c_str(), &st, AT_SYMLINK_NOFOLLOW);
   return info_of(status, st);
 }
 
-Result<FileInfo, ProbeError> followed_info(const std::filesystem::path& path) {
+Result<FileInfo, OsError> followed_info(const std::filesystem::path& path) {
   struct stat st;
   const int status = ::stat(path.c_str(), &st);
   return info_of(status, st);
 }
 
-Result<FileInfo, ProbeError> open_file_info(int fd) {
+Result<FileInfo, OsError> open_file_info(int fd) {
   struct stat st;
   const int status = ::fstat(fd, &st);
   return info_of(status, st);
 }
 
-bool entry_exists(const std::filesystem::path& path) {
+bool entry_exists(const std::filesystem::path& path) { return entry_info(path).ok(); }
+
+bool nothing_at(int dir_fd, const char* path) {
   struct stat st;
-  return ::lstat(path.c_str(), &st) == 0;
+  return ::fstatat(dir_fd, path, &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT;
 }
 
-bool exists_following_links(const std::filesystem::path& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0;
-}
+bool exists_following_links(const std::filesystem::path& path) { return followed_info(path).ok(); }
 
 bool is_regular_following_links(const std::filesystem::path& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+  const auto info = followed_info(path);
+  return info && info->type == EntryType::File;
 }
 
 bool is_directory_following_links(const std::filesystem::path& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  const auto info = followed_info(path);
+  return info && info->type == EntryType::Dir;
 }
 
 std::optional<std::filesystem::path> resolved_path(const std::filesystem::path& path) {
@@ -96,28 +78,6 @@ std::optional<std::filesystem::path> resolved_path(const std::filesystem::path& 
   std::filesystem::path out(resolved);
   std::free(resolved);
   return out;
-}
-
-bool nothing_at(int dir_fd, const char* path) {
-  struct stat st;
-  return ::fstatat(dir_fd, path, &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT;
-}
-
-std::optional<FileStatus> status_no_follow(const std::filesystem::path& path) {
-  struct stat st;
-  if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
-  return status_of(st);
-}
-
-std::optional<FileStatus> status_following(const std::filesystem::path& path) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
-  return status_of(st);
-}
-
-bool absent_no_follow(const std::filesystem::path& path) {
-  struct stat st;
-  return ::lstat(path.c_str(), &st) != 0 && errno == ENOENT;
 }
 
 }  // namespace kelvo

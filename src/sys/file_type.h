@@ -1,12 +1,14 @@
 // What a path names: the entry itself, or what every link on the way and at its end leads to;
 // its type, owner, size and identity, for the checks that decide whether a file or a
-// directory is there, and whose it is, before it is read, listed, replaced or removed.
+// directory is there, and whose it is, before it is read, listed, made, replaced or removed.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
 #include <optional>
 
+#include "sys/fd.h"
+#include "sys/os_error.h"
 #include "sys/result.h"
 
 namespace kelvo {
@@ -29,22 +31,21 @@ struct FileInfo {
   }
 };
 
-// Why nothing could be seen at a path: the failing call's errno.
-struct ProbeError {
-  int error_number = 0;
-  // Nothing lies at the name (ENOENT), as opposed to a name that cannot be looked at.
-  bool missing() const;
-};
-
-// The entry at `path` itself: a link there is not followed (lstat).
-Result<FileInfo, ProbeError> entry_info(const std::filesystem::path& path);
+// The entry at `path` itself: a link there is not followed (lstat). A relative path is taken
+// from the directory open at `dir_fd`.
+Result<FileInfo, OsError> entry_info(const std::filesystem::path& path, int dir_fd = kWorkingDirFd);
 // What `path` leads to once every link is followed (stat).
-Result<FileInfo, ProbeError> followed_info(const std::filesystem::path& path);
+Result<FileInfo, OsError> followed_info(const std::filesystem::path& path);
 // The file open at `fd` (fstat).
-Result<FileInfo, ProbeError> open_file_info(int fd);
+Result<FileInfo, OsError> open_file_info(int fd);
 
 // Whether anything lies at `path`, a link that leads nowhere included.
 bool entry_exists(const std::filesystem::path& path);
+
+// Whether nothing at all lies at `path`, taken relative to the directory `dir_fd`, not even a
+// link: true only when the look says that the name does not exist, not when it fails for
+// another reason. The cheapest look, which opens nothing and makes no path of its own.
+bool nothing_at(int dir_fd, const char* path);
 
 // Whether `path` leads to anything once every link is followed.
 bool exists_following_links(const std::filesystem::path& path);
@@ -59,29 +60,5 @@ bool is_directory_following_links(const std::filesystem::path& path);
 // The absolute path with every link, "." and ".." resolved (realpath); none when anything on
 // the way is missing or cannot be looked at.
 std::optional<std::filesystem::path> resolved_path(const std::filesystem::path& path);
-// Whether nothing at all is at `path`, taken relative to the directory `dir_fd`, a link at its
-// end not followed: the cheapest look, which opens nothing. False when something is there or
-// the look fails for another reason.
-bool nothing_at(int dir_fd, const char* path);
-
-enum class FileKind { Regular, Directory, Link, Other };
-
-// What one look at an entry saw.
-struct FileStatus {
-  FileKind kind = FileKind::Other;
-  uint64_t size = 0;
-  bool ours = false;        // owned by the user this process runs as
-  bool executable = false;  // some execute bit is set
-};
-
-// The entry itself, a link as a link; none when it cannot be looked at.
-std::optional<FileStatus> status_no_follow(const std::filesystem::path& path);
-
-// What the path leads to once every link is followed; none when that cannot be looked at.
-std::optional<FileStatus> status_following(const std::filesystem::path& path);
-
-// Whether nothing at all is at `path`, not even a link: true only when the look says that the
-// name does not exist (not when it fails for another reason).
-bool absent_no_follow(const std::filesystem::path& path);
 
 }  // namespace kelvo

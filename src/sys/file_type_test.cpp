@@ -81,6 +81,30 @@ TEST_F(FileType, EachProbeSeesTheEntryOrWhereItsLinksLead) {
   for (const Case& c : cases) EXPECT_EQ(probe(dir_ / c.name), c.seen) << c.name;
 }
 
+// A relative name is looked up from the directory given, not from the working directory.
+TEST_F(FileType, ARelativeNameIsTakenFromTheDirectoryGiven) {
+  write_file(dir_ / "sub" / "file", "bytes");
+  fs::create_symlink("file", dir_ / "sub" / "link");
+  UniqueFd sub(::open((dir_ / "sub").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(sub);
+  auto file = entry_info("file", sub.get());
+  ASSERT_TRUE(file);
+  EXPECT_EQ(file->type, EntryType::File);
+  EXPECT_EQ(file->size, 5u);
+  auto link = entry_info("link", sub.get());
+  ASSERT_TRUE(link);
+  EXPECT_EQ(link->type, EntryType::Symlink);
+  auto missing = entry_info("sub", sub.get());
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().missing());
+  EXPECT_TRUE(nothing_at(sub.get(), "sub"));
+  EXPECT_FALSE(nothing_at(sub.get(), "link"));
+  // An absolute path ignores the directory.
+  auto absolute = entry_info(dir_ / "sub", sub.get());
+  ASSERT_TRUE(absolute);
+  EXPECT_EQ(absolute->type, EntryType::Dir);
+}
+
 TEST_F(FileType, SizeModeOwnerAndIdentity) {
   write_file(dir_ / "script", "#!/bin/sh\n");
   write_file(dir_ / "plain", "");
@@ -157,38 +181,38 @@ TEST_F(FileType, StatusWithAndWithoutFollowingLinks) {
 
   struct Case {
     std::string name;
-    std::optional<FileKind> no_follow;  // none: nothing seen
-    std::optional<FileKind> following;
+    std::optional<EntryType> no_follow;  // none: nothing seen
+    std::optional<EntryType> following;
     bool absent;
   };
   const Case cases[] = {
-      {"f", FileKind::Regular, FileKind::Regular, false},
-      {"d", FileKind::Directory, FileKind::Directory, false},
-      {"to-f", FileKind::Link, FileKind::Regular, false},
-      {"to-d", FileKind::Link, FileKind::Directory, false},
-      {"dangling", FileKind::Link, std::nullopt, false},
+      {"f", EntryType::File, EntryType::File, false},
+      {"d", EntryType::Dir, EntryType::Dir, false},
+      {"to-f", EntryType::Symlink, EntryType::File, false},
+      {"to-d", EntryType::Symlink, EntryType::Dir, false},
+      {"dangling", EntryType::Symlink, std::nullopt, false},
       {"missing", std::nullopt, std::nullopt, true},
       // A name below a file is no name at all, but not one that is known to be absent.
       {"f/below", std::nullopt, std::nullopt, false},
   };
   for (const Case& c : cases) {
     const fs::path p = dir / c.name;
-    const auto lst = status_no_follow(p);
-    const auto st = status_following(p);
-    EXPECT_EQ(lst ? std::optional<FileKind>(lst->kind) : std::nullopt, c.no_follow) << c.name;
-    EXPECT_EQ(st ? std::optional<FileKind>(st->kind) : std::nullopt, c.following) << c.name;
+    const auto lst = entry_info(p);
+    const auto st = followed_info(p);
+    EXPECT_EQ(lst ? std::optional<EntryType>(lst->type) : std::nullopt, c.no_follow) << c.name;
+    EXPECT_EQ(st ? std::optional<EntryType>(st->type) : std::nullopt, c.following) << c.name;
     EXPECT_EQ(exists_following_links(p), c.following.has_value()) << c.name;
-    EXPECT_EQ(is_regular_following_links(p), c.following == FileKind::Regular) << c.name;
-    EXPECT_EQ(is_directory_following_links(p), c.following == FileKind::Directory) << c.name;
-    EXPECT_EQ(absent_no_follow(p), c.absent) << c.name;
+    EXPECT_EQ(is_regular_following_links(p), c.following == EntryType::File) << c.name;
+    EXPECT_EQ(is_directory_following_links(p), c.following == EntryType::Dir) << c.name;
+    EXPECT_EQ(nothing_at(kWorkingDirFd, p.c_str()), c.absent) << c.name;
     if (lst) {
       EXPECT_TRUE(lst->ours) << c.name;
     }
   }
-  EXPECT_EQ(status_no_follow(dir / "f")->size, 5u);
-  EXPECT_EQ(status_following(dir / "to-f")->size, 5u);
-  EXPECT_FALSE(status_following(dir / "f")->executable);
-  EXPECT_TRUE(status_following(dir / "x")->executable);
+  EXPECT_EQ(entry_info(dir / "f")->size, 5u);
+  EXPECT_EQ(followed_info(dir / "to-f")->size, 5u);
+  EXPECT_FALSE(followed_info(dir / "f")->executable);
+  EXPECT_TRUE(followed_info(dir / "x")->executable);
 }
 
 }  // namespace
