@@ -262,7 +262,7 @@ void remove_dead_staging(const fs::path& root) {
   for (const DirEntry& e : *entries) {
     if (e.type != EntryType::Dir) continue;
     const std::optional<pid_t> owner = staging_owner(e.name);
-    if (!owner || *owner == this_process_id() || !process_gone(*owner)) continue;
+    if (!owner || *owner == own_pid() || !process_gone(*owner)) continue;
     ignore_failure(remove_own_flat_dir(dir->fd(), e.name),
                    "a directory left in place stays out of every listing and out of git");
   }
@@ -324,7 +324,7 @@ CoreResult<void> write_new_entity_dir(const fs::path& root, const fs::path& rel_
   // that a later create can tell when the one that made it is gone; mkdir never reuses a
   // name, and nothing lists the data root itself. A killed write leaves it behind, out of every
   // listing and ignored by git through init's "*.tmp", until that later create removes it.
-  const fs::path staging_rel = staging_name(target.filename().string(), this_process_id());
+  const fs::path staging_rel = staging_name(target.filename().string(), own_pid());
   const fs::path staging = root / staging_rel;
   if (!make_new_dir(staging)) return core_err(CoreErrorKind::Io, first_label);
   CoreResult<void> written;

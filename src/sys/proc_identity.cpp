@@ -184,8 +184,6 @@ bool holds_unnamed_file_in(pid_t pid, int fd, const std::string& dir) {
   return ::stat(where.c_str(), &parent) == 0 && same_file(parent, ours);
 }
 
-pid_t this_process_id() { return ::getpid(); }
-
 bool proc_is_ours() {
   char link[32];
   const ssize_t n = ::readlink("/proc/self", link, sizeof link);
@@ -275,10 +273,6 @@ bool ProvenProcess::signal_group(int sig) const {
   if (!stat || stat->pgrp != pid_ || pid_ < 2) return false;
   return ::kill(-pid_, sig) == 0;
 }
-
-bool ProvenProcess::terminate() const { return signal(SIGTERM); }
-
-bool ProvenProcess::kill() const { return signal(SIGKILL); }
 
 void ProvenProcess::kill_outright() const {
   ignore_failure(signal_group(SIGKILL), "a process that leads no group has only itself to end");

@@ -42,9 +42,6 @@ bool works_within(pid_t pid, const std::string& dir);
 // in the directory `dir` (a file made without a name there, or removed once open).
 bool holds_unnamed_file_in(pid_t pid, int fd, const std::string& dir);
 
-// This process's id.
-pid_t this_process_id();
-
 // Whether /proc numbers processes the way this process sees them (it does not inside a pid
 // namespace that kept its parent's /proc).
 bool proc_is_ours();
@@ -91,10 +88,6 @@ class ProvenProcess {
   bool signal(int sig) const;
   // Sends `sig` to the process group it leads; false, sending nothing, when it leads none.
   bool signal_group(int sig) const;
-  // Asks the process to end (SIGTERM); false when nothing could be sent.
-  bool terminate() const;
-  // Ends the process at once (SIGKILL); false when nothing could be sent.
-  bool kill() const;
   // Sends SIGKILL to the group it leads, if any, then to the process itself: for what must end
   // whatever it does about signals.
   void kill_outright() const;
