@@ -17,8 +17,11 @@ class UnnamedFile : public StoreFixture {};
 
 TEST_F(UnnamedFile, WrittenAndReadBackWithoutANameInItsDirectory) {
   int names_asked = 0;
-  const auto next_name = [&] { return "named-" + std::to_string(names_asked++); };
-  UniqueFd fd = open_unnamed_file(dir_, next_name);
+  const auto next_name = [&](uint64_t n) {
+    ++names_asked;
+    return "named-" + std::to_string(n);
+  };
+  UniqueFd fd = open_unnamed_file(dir_, TempKind::CiOutput, next_name);
   ASSERT_TRUE(fd);
   ASSERT_EQ(write_all(fd.get(), "step output\n"), 0);
   ASSERT_EQ(::lseek(fd.get(), 0, SEEK_SET), 0);
@@ -28,7 +31,7 @@ TEST_F(UnnamedFile, WrittenAndReadBackWithoutANameInItsDirectory) {
   EXPECT_TRUE(fs::is_empty(dir_));
 
   // A directory that is not there gives no file, and no name is tried in its place.
-  EXPECT_FALSE(open_unnamed_file(dir_ / "missing", next_name));
+  EXPECT_FALSE(open_unnamed_file(dir_ / "missing", TempKind::CiOutput, next_name));
   EXPECT_EQ(names_asked, 0);
   EXPECT_TRUE(fs::is_empty(dir_));
 }

@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <system_error>
 
 #include "core/text.h"
 #include "sys/dir_list.h"
@@ -33,8 +32,8 @@ int64_t monotonic_ns() {
 // A file with no name in `dir`, gone with its last descriptor even when we are killed; on a
 // file system without unnamed files, a fresh name removed as soon as it is open.
 UniqueFd unnamed_file(const fs::path& dir) {
-  return open_unnamed_file(
-      dir, [] { return temp_name(".ci-output-", next_temp_number(TempKind::CiOutput)); });
+  return open_unnamed_file(dir, TempKind::CiOutput,
+                           [](uint64_t n) { return temp_name(".ci-output-", n); });
 }
 
 // The log from the two output files, written as every CI file is.
@@ -179,9 +178,7 @@ Result<StepRun, CliError> run_ci_step(const StepScript& step, const StepEnv& env
                                       const fs::path& log_path, Containment& contain,
                                       const std::string& container,
                                       const Containment::StartedFn& started) {
-  std::error_code ec;
-  fs::create_directories(log_path.parent_path(), ec);
-  if (ec) return cli_io_error(kCiIoError);
+  if (!make_dirs(log_path.parent_path())) return cli_io_error(kCiIoError);
   UniqueFd out = unnamed_file(log_path.parent_path());
   UniqueFd err = unnamed_file(log_path.parent_path());
   if (!out || !err) return cli_io_error(kCiIoError);
