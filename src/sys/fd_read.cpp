@@ -145,10 +145,6 @@ Result<void, ReadError> read_file_in_pieces(const char* path, size_t piece,
   }
 }
 
-Result<void, ReadError> read_stdin_capped(size_t cap, std::string& out) {
-  return read_fd_capped(STDIN_FILENO, cap, out);
-}
-
 Result<std::string, ReadError> read_file_capped(const std::filesystem::path& path, size_t cap,
                                                 ReadOptions options) {
   return read_file_capped(path.c_str(), cap, options);

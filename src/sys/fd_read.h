@@ -60,9 +60,6 @@ Result<void, ReadError> read_stream_capped(const char* path, size_t cap, std::st
 Result<void, ReadError> read_file_in_pieces(const char* path, size_t piece,
                                             const std::function<void(std::string_view)>& each);
 
-// Standard input to its end, as read_fd_capped reads a descriptor.
-Result<void, ReadError> read_stdin_capped(size_t cap, std::string& out);
-
 // Reads an open descriptor of any kind (standard input may be a pipe) to its end into `out`.
 // A regular file above `cap` is refused before reading; anything else is refused once more
 // than `cap` bytes have arrived, so at most cap + 1 bytes are ever read. Never NotFound or
