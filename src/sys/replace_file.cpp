@@ -103,7 +103,10 @@ ReplaceOutcome replace_file(const std::filesystem::path& target, const std::file
 
 void flush_directory(const std::filesystem::path& dir) {
   const UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (fd) sync_fd(fd.get());
+  if (fd) {
+    ignore_failure(sync_fd(fd.get()),
+                   "the rename is made either way; only its durability is left to the system");
+  }
 }
 
 Result<void, FreshFailure> write_new_file(const std::filesystem::path& path,
