@@ -4,7 +4,6 @@
 #include "app/dispatch.h"
 
 #include <algorithm>
-#include <array>
 #include <optional>
 #include <string_view>
 
@@ -176,8 +175,9 @@ constexpr SV kReleaseBoolFlags[] = {"json", "dry-run"};
 constexpr SV kLabelValueFlags[] = {"name", "color", "description", "desc", "jq"};
 constexpr SV kMilestoneValueFlags[] = {"name", "state", "due", "description", "desc", "jq"};
 
-const std::array<CommandRoute, 12>& routes() {
-  static const std::array<CommandRoute, 12> table = {{
+// Every command, in the order of the usage text.
+std::span<const CommandRoute> routes() {
+  static const CommandRoute table[] = {
       {.name = "issue",
        .help = kIssueHelp,
        .value_flags = kIssueValueFlags,
@@ -244,13 +244,13 @@ const std::array<CommandRoute, 12>& routes() {
       {.name = "init",
        .help = kInitHelp,
        .raw = [](const std::vector<std::string>& a, const fs::path&) { return cmd_init(a); }},
-      {.name = "spec",
-       .help = kSpecHelp,
-       .raw = [](const std::vector<std::string>& a, const fs::path&) { return cmd_spec(a); }},
       {.name = "skill",
        .help = kSkillHelp,
        .raw = [](const std::vector<std::string>& a, const fs::path&) { return cmd_skill(a); }},
-  }};
+      {.name = "spec",
+       .help = kSpecHelp,
+       .raw = [](const std::vector<std::string>& a, const fs::path&) { return cmd_spec(a); }},
+  };
   return table;
 }
 
@@ -309,7 +309,7 @@ CliResult run_registry_command(const CommandRoute& c, const std::vector<std::str
 std::span<const CommandRoute> command_routes() { return routes(); }
 
 const CommandRoute* find_command(std::string_view word) {
-  const auto& table = routes();
+  const std::span<const CommandRoute> table = routes();
   const auto it = std::find_if(table.begin(), table.end(),
                                [&](const CommandRoute& c) { return c.name == word; });
   return it == table.end() ? nullptr : &*it;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "cli/help.h"
@@ -120,6 +121,28 @@ TEST(RoutingTable, EachCommandOnceWithItsHelpVerbsAndFlags) {
     for (const VerbRoute& v : c->verbs)
       EXPECT_EQ(v.run == nullptr, e.raw) << e.name << " " << v.name;
   }
+}
+
+TEST(RoutingTable, TheUsageTextListsEveryCommandInTheTablesOrder) {
+  // The lines between the usage line and the help hint name the commands.
+  std::vector<std::string_view> lines;
+  for (std::string_view rest = kUsageText; !rest.empty();) {
+    const size_t end = rest.find('\n');
+    lines.push_back(rest.substr(0, end));
+    rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
+  }
+  ASSERT_EQ(lines.size(), 6u);
+  Words listed;
+  for (std::string_view line : {lines[2], lines[3]}) {
+    for (size_t at = 0; at <= line.size();) {
+      const size_t end = std::min(line.find(' ', at), line.size());
+      listed.push_back(line.substr(at, end - at));
+      at = end + 1;
+    }
+  }
+  Words routed;
+  for (const CommandRoute& c : command_routes()) routed.push_back(c.name);
+  EXPECT_EQ(listed, routed);
 }
 
 TEST(RoutingTable, OtherWordsAreNoCommand) {

@@ -1,11 +1,6 @@
 // Program entry logic: global options before the command word, fixed answers, exit codes.
 #include "cli/frame.h"
 
-#include <fcntl.h>
-#include <signal.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdlib>
 #include <exception>
 #include <filesystem>
@@ -16,6 +11,7 @@
 #include "cli/help.h"
 #include "cli/output.h"
 #include "core/text.h"
+#include "sys/std_streams.h"
 
 namespace kelvo {
 
@@ -53,16 +49,8 @@ int report_escaped_exception() noexcept {
 }
 
 void prepare_process() {
-  for (int fd = 0; fd <= 2; ++fd) {
-    if (::fcntl(fd, F_GETFD) == -1 && errno == EBADF) {
-      int n = ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
-      if (n >= 0 && n != fd) {
-        ::dup2(n, fd);
-        ::close(n);
-      }
-    }
-  }
-  ::signal(SIGPIPE, SIG_IGN);
+  open_closed_standard_streams();
+  ignore_broken_pipe_signal();
   std::set_terminate(end_on_terminate);
 }
 

@@ -1,8 +1,6 @@
 // Standard output under one lock, text tables, and JSON through jq.
 #include "cli/output.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -11,6 +9,7 @@
 #include <vector>
 
 #include "core/text.h"
+#include "sys/fd.h"
 #include "sys/fd_write.h"
 #include "sys/process.h"
 
@@ -28,7 +27,7 @@ void write_stdout(std::string_view text) {
   {
     std::lock_guard<std::recursive_mutex> guard(g_stdout_lock);
     if (g_stdout_lost) return;
-    error = write_all(STDOUT_FILENO, text);
+    error = write_all(kStdoutFd, text);
     if (error != 0 && error != EPIPE) g_stdout_lost = true;
   }
   if (error == EPIPE) std::_Exit(0);
@@ -37,7 +36,7 @@ void write_stdout(std::string_view text) {
 bool stdout_lost() { return g_stdout_lost; }
 
 void write_stderr(std::string_view text) {
-  ignore_failure(write_all(STDERR_FILENO, text), "standard error is where a failure would be told");
+  ignore_failure(write_all(kStderrFd, text), "standard error is where a failure would be told");
 }
 
 void print_warning(std::string_view text) {

@@ -1,9 +1,9 @@
 // Timestamps: wall clock, a process-wide strictly increasing stamp, and the UTC text form.
 #include "core/clock.h"
 
-#include <time.h>
-
 #include <limits>
+
+#include "sys/wall_clock.h"
 
 namespace kelvo {
 
@@ -34,12 +34,12 @@ uint64_t MonotonicStamp::next(uint64_t wall_ns) {
 }
 
 uint64_t wall_clock_ns() {
-  timespec ts{};
-  if (clock_gettime(CLOCK_REALTIME, &ts) != 0 || ts.tv_sec < 0) return 0;
-  const uint64_t secs = static_cast<uint64_t>(ts.tv_sec);
+  const std::optional<WallTime> now = read_wall_clock();
+  if (!now || now->seconds < 0) return 0;
+  const uint64_t secs = static_cast<uint64_t>(now->seconds);
   if (secs > kMaxNs / kNsPerSec) return kMaxNs;
   const uint64_t whole = secs * kNsPerSec;
-  const uint64_t frac = static_cast<uint64_t>(ts.tv_nsec);
+  const uint64_t frac = static_cast<uint64_t>(now->nanoseconds);
   return whole > kMaxNs - frac ? kMaxNs : whole + frac;
 }
 

@@ -1,14 +1,6 @@
 // Contained, capped reads and atomic writes under the data root.
 #include "core/store_io.h"
 
-#include <fcntl.h>
-#include <linux/openat2.h>
-#include <sys/stat.h>
-#include <sys/syscall.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstdlib>
 #include <memory>
 #include <optional>
 #include <system_error>
@@ -17,26 +9,15 @@
 #include "sys/dir_list.h"
 #include "sys/fd.h"
 #include "sys/fd_read.h"
+#include "sys/file_ops.h"
 #include "sys/file_type.h"
+#include "sys/open_beneath.h"
 #include "sys/proc_identity.h"
 #include "sys/remove_own_dir.h"
 #include "sys/replace_file.h"
 #include "sys/temp_name.h"
 
 namespace kelvo {
-
-namespace {
-
-// realpath(3): every link, "." and ".." resolved; fails when anything on the way is missing.
-bool canonicalize(const fs::path& p, fs::path& out) {
-  char* r = ::realpath(p.c_str(), nullptr);
-  if (r == nullptr) return false;
-  out = fs::path(r);
-  std::free(r);
-  return true;
-}
-
-}  // namespace
 
 bool path_contained(const fs::path& path, const fs::path& root) {
   auto pi = path.begin();
@@ -49,16 +30,16 @@ bool path_contained(const fs::path& path, const fs::path& root) {
 }
 
 CoreResult<fs::path> canonical_root(const fs::path& root) {
-  fs::path out;
-  if (!canonicalize(root, out)) return core_err(CoreErrorKind::NotFound, path_label(root));
-  return out;
+  std::optional<fs::path> out = resolved_path(root);
+  if (!out) return core_err(CoreErrorKind::NotFound, path_label(root));
+  return std::move(*out);
 }
 
 bool dir_contained(const fs::path& root, const fs::path& rel) {
   auto croot = canonical_root(root);
   if (!croot) return false;
-  fs::path dir;
-  return canonicalize(root / rel, dir) && path_contained(dir, *croot);
+  const std::optional<fs::path> dir = resolved_path(root / rel);
+  return dir && path_contained(*dir, *croot);
 }
 
 namespace {
@@ -77,20 +58,10 @@ thread_local OpenRoot t_open_root;
 
 int open_root(const fs::path& root) {
   if (t_open_root.fd && t_open_root.path == root.native()) return t_open_root.fd.get();
-  UniqueFd fd(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd fd = open_walk_root(root);
   if (!fd) return -1;
   t_open_root = OpenRoot{root.native(), std::move(fd)};
   return t_open_root.fd.get();
-}
-
-// Opens `rel` below the root in one call that the kernel keeps beneath it: no "..", absolute
-// link or mount crossing leads out. -1 whenever it refuses or cannot tell (an old kernel, a
-// filter that forbids the call, a rename racing the walk): the exact check then decides.
-int open_beneath(int root_fd, const char* rel) {
-  struct open_how how = {};
-  how.flags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
-  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
-  return static_cast<int>(::syscall(SYS_openat2, root_fd, rel, &how, sizeof how));
 }
 
 CoreError read_error_to_core(const ReadError& e, const std::string& label) {
@@ -109,14 +80,14 @@ CoreError read_error_to_core(const ReadError& e, const std::string& label) {
 // The exact rule: the path with every link resolved lies inside the resolved root.
 CoreResult<void> read_entity_checked(const fs::path& root, const fs::path& rel, std::string& out) {
   const std::string label = path_label(rel);
-  fs::path canon;
-  if (!canonicalize(root / rel, canon)) return core_err(CoreErrorKind::NotFound, label);
+  const std::optional<fs::path> canon = resolved_path(root / rel);
+  if (!canon) return core_err(CoreErrorKind::NotFound, label);
   auto croot = canonical_root(root);
   if (!croot) return forward_error(std::move(croot));
-  if (!path_contained(canon, *croot)) return core_err(CoreErrorKind::EscapesRoot, label);
+  if (!path_contained(*canon, *croot)) return core_err(CoreErrorKind::EscapesRoot, label);
   // A named pipe or a device in the file's place would hang the command or feed it forever:
   // only a regular file is read, and the cap holds whatever happens to it meanwhile.
-  auto read = read_file_capped_at(AT_FDCWD, canon.c_str(), kEntityCap, out);
+  auto read = read_file_capped_at(kWorkingDirFd, canon->c_str(), kEntityCap, out);
   if (!read) return make_err(read_error_to_core(read.error(), label));
   return {};
 }
@@ -128,12 +99,12 @@ CoreResult<void> read_entity_into(const fs::path& root, const fs::path& rel, std
   // A path the kernel resolves beneath the root is inside it by the exact rule too; only a
   // refusal needs the exact check, which also words every error.
   if (const int root_fd = open_root(root); root_fd >= 0) {
-    UniqueFd fd(open_beneath(root_fd, rel.c_str()));
+    UniqueFd fd = open_beneath(root_fd, rel.c_str());
     if (fd) {
       // Only a regular file is read: a pipe or a device could hang the command or feed it
       // forever. The cap holds whatever happens to the file meanwhile.
-      struct stat st;
-      if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+      const auto info = open_file_info(fd.get());
+      if (!info || info->type != EntryType::File) {
         return core_err(CoreErrorKind::Io, path_label(rel));
       }
       auto read = read_fd_capped(fd.get(), kEntityCap, out);
@@ -176,8 +147,7 @@ std::optional<fs::path> tracker_above(const fs::path& root) {
     }
     // The repository's top: a .git directory, or the .git file of a linked worktree or a
     // submodule.
-    struct stat st;
-    if (::lstat((dir / ".git").c_str(), &st) == 0) return nearest;
+    if (entry_exists(dir / ".git")) return nearest;
     if (dir == dir.parent_path()) return std::nullopt;
   }
 }
@@ -188,8 +158,7 @@ namespace {
 // directory above would start a second tracker that nobody else sees. `init` makes a root on
 // purpose and does not come here.
 CoreResult<void> refuse_second_tracker(const fs::path& root) {
-  struct stat st;
-  if (::lstat(root.c_str(), &st) == 0 || errno != ENOENT) return {};
+  if (const auto there = entry_info(root); there || !there.error().missing()) return {};
   const std::optional<fs::path> tracker = tracker_above(root);
   if (!tracker) return {};
   return core_err(
@@ -209,11 +178,11 @@ CoreResult<void> prepare_dir(const fs::path& root, const fs::path& rel_dir,
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec) return core_err(CoreErrorKind::Io, label);
-  fs::path cdir;
-  if (!canonicalize(dir, cdir)) return core_err(CoreErrorKind::Io, label);
+  const std::optional<fs::path> cdir = resolved_path(dir);
+  if (!cdir) return core_err(CoreErrorKind::Io, label);
   auto croot = canonical_root(root);
   if (!croot) return forward_error(std::move(croot));
-  if (!path_contained(cdir, *croot)) return core_err(CoreErrorKind::EscapesRoot, label);
+  if (!path_contained(*cdir, *croot)) return core_err(CoreErrorKind::EscapesRoot, label);
   return {};
 }
 
@@ -232,9 +201,8 @@ CoreResult<void> prepare_parent(const fs::path& root, const fs::path& rel, const
 CoreResult<void> prepare_write(const fs::path& root, const fs::path& rel, std::string_view bytes) {
   const std::string label = path_label(rel);
   if (auto prepared = prepare_parent(root, rel, label, bytes); !prepared) return prepared;
-  const fs::path target = root / rel;
-  struct stat lst;
-  if (::lstat(target.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode)) {
+  const auto target = entry_info(root / rel);
+  if (target && target->type == EntryType::Symlink) {
     return core_err(CoreErrorKind::EscapesRoot, label);
   }
   return {};
@@ -286,15 +254,16 @@ std::optional<pid_t> staging_owner(std::string_view name) {
 // Removes the staging directories that creates killed in the middle left in the data root,
 // once their process is gone: tidiness, so every failure leaves things as they are.
 void remove_dead_staging(const fs::path& root) {
-  UniqueFd dir(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  auto dir = DirReader::open(root);
   if (!dir) return;
-  auto entries = list_dir_at(dir.get(), ".");
+  // Listed whole before anything goes.
+  auto entries = list_dir_at(dir->fd(), ".");
   if (!entries) return;
   for (const DirEntry& e : *entries) {
     if (e.type != EntryType::Dir) continue;
     const std::optional<pid_t> owner = staging_owner(e.name);
-    if (!owner || *owner == ::getpid() || !process_gone(*owner)) continue;
-    ignore_failure(remove_own_flat_dir(dir.get(), e.name),
+    if (!owner || *owner == own_pid() || !process_gone(*owner)) continue;
+    ignore_failure(remove_own_flat_dir(dir->fd(), e.name),
                    "a directory left in place stays out of every listing and out of git");
   }
 }
@@ -316,8 +285,7 @@ CoreResult<void> write_entity_atomic(const fs::path& root, const fs::path& rel,
 CoreResult<bool> create_entity_exclusive(const fs::path& root, const fs::path& rel,
                                          std::string_view bytes) {
   // Anything at the name, a link included, takes it; the move below re-checks atomically.
-  struct stat lst;
-  if (::lstat((root / rel).c_str(), &lst) == 0) return false;
+  if (entry_exists(root / rel)) return false;
   auto ready = prepare_write(root, rel, bytes);
   if (!ready) return Err<CoreError>{std::move(ready).error()};
   const fs::path target = root / rel;
@@ -356,22 +324,24 @@ CoreResult<void> write_new_entity_dir(const fs::path& root, const fs::path& rel_
   // that a later create can tell when the one that made it is gone; mkdir never reuses a
   // name, and nothing lists the data root itself. A killed write leaves it behind, out of every
   // listing and ignored by git through init's "*.tmp", until that later create removes it.
-  const fs::path staging_rel = staging_name(target.filename().string(), ::getpid());
+  const fs::path staging_rel = staging_name(target.filename().string(), own_pid());
   const fs::path staging = root / staging_rel;
-  if (::mkdir(staging.c_str(), 0777) != 0) return core_err(CoreErrorKind::Io, first_label);
+  if (!make_new_dir(staging)) return core_err(CoreErrorKind::Io, first_label);
   CoreResult<void> written;
   size_t done = 0;
   for (; done < files.size() && written; ++done) {
     written = write_entity_atomic(root, staging_rel / files[done].name, files[done].bytes);
   }
-  if (written && ::rename(staging.c_str(), target.c_str()) == 0) {
+  if (written && rename_path(staging, target)) {
     flush_directory(target.parent_path());
     return {};
   }
-  // What is left of the staging directory is in no listing; removing it is tidiness only.
-  std::error_code ec;
-  for (size_t i = 0; i < done; ++i) fs::remove(staging / files[i].name, ec);
-  fs::remove(staging, ec);
+  // What is left of the staging directory is in no listing, and a later create removes it
+  // once this process is gone: removing it here is tidiness only.
+  for (size_t i = 0; i < done; ++i) {
+    ignore_failure(remove_file(staging / files[i].name), "a later create removes what is left");
+  }
+  ignore_failure(remove_empty_dir(staging), "a later create removes what is left");
   if (!written) return written;
   return core_err(CoreErrorKind::Io, first_label);
 }

@@ -2,16 +2,14 @@
 // and binary, and floats, each in the spellings the value layer accepts; anything else is text.
 #include "core/yaml_plain.h"
 
-#include <locale.h>
-
-#include <clocale>
 #include <cmath>
-#include <cstdlib>
 #include <initializer_list>
 #include <limits>
 #include <optional>
 #include <string>
 #include <utility>
+
+#include "sys/c_number.h"
 
 namespace kelvo {
 
@@ -115,11 +113,6 @@ bool float_syntax(std::string_view s) {
   return i == s.size();
 }
 
-locale_t c_locale() {
-  static locale_t loc = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(0));
-  return loc;
-}
-
 std::optional<double> parse_float(std::string_view s) {
   std::string_view un = s;
   if (!un.empty() && un[0] == '+') {
@@ -131,7 +124,7 @@ std::optional<double> parse_float(std::string_view s) {
   if (is_one_of(s, {".nan", ".NaN", ".NAN"})) return std::numeric_limits<double>::quiet_NaN();
   if (!float_syntax(un)) return std::nullopt;
   std::string copy(un);
-  double d = strtod_l(copy.c_str(), nullptr, c_locale());
+  double d = strtod_c_locale(copy.c_str());
   if (!std::isfinite(d)) return std::nullopt;  // overflow reads as text
   return d;
 }

@@ -12,6 +12,7 @@
 
 #include "sys/dir_list.h"
 #include "sys/proc_identity.h"
+#include "sys/result.h"
 #include "sys/signal_defer.h"
 
 namespace kelvo {
@@ -85,13 +86,19 @@ bool reap_ended() {
 Containment::Containment() {
   int held = 0;
   if (::prctl(PR_GET_CHILD_SUBREAPER, &held, 0, 0, 0) == 0) was_subreaper_ = held != 0;
-  // Without it (an old kernel) orphans go to init; the sweep then finds fewer of them.
-  if (!was_subreaper_) ::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
+  if (!was_subreaper_) {
+    ignore_failure(::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0),
+                   "without it (an old kernel) orphans go to init; the sweep then finds fewer of "
+                   "them");
+  }
 }
 
 Containment::~Containment() {
   sweep();
-  if (!was_subreaper_) ::prctl(PR_SET_CHILD_SUBREAPER, 0, 0, 0, 0);
+  if (!was_subreaper_) {
+    ignore_failure(::prctl(PR_SET_CHILD_SUBREAPER, 0, 0, 0, 0),
+                   "it fails only where the adoption could not be had either");
+  }
 }
 
 Result<RunOutput, SpawnError> Containment::run(const RunSpec& spec, const StartedFn& started) {

@@ -2,12 +2,13 @@
 #include "sys/dir_list.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <utility>
+
+#include "sys/result.h"
 
 namespace kelvo {
 
@@ -18,13 +19,6 @@ Err<ListError> list_err(int e, bool no_follow = false) {
   if (e == ENOENT) kind = ListErrorKind::NotFound;
   if (e == ENOTDIR || (e == ELOOP && no_follow)) kind = ListErrorKind::NotDirectory;
   return Err<ListError>{ListError{kind, e}};
-}
-
-EntryType type_of_mode(mode_t mode) {
-  if (S_ISREG(mode)) return EntryType::File;
-  if (S_ISDIR(mode)) return EntryType::Dir;
-  if (S_ISLNK(mode)) return EntryType::Symlink;
-  return EntryType::Other;
 }
 
 EntryType type_of(DIR* dir, const dirent* e) {
@@ -41,9 +35,8 @@ EntryType type_of(DIR* dir, const dirent* e) {
       return EntryType::Other;
   }
   // Some file systems leave the type to a stat of its own; an entry gone meanwhile is Other.
-  struct stat st;
-  if (::fstatat(::dirfd(dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) return EntryType::Other;
-  return type_of_mode(st.st_mode);
+  const auto info = entry_info(e->d_name, ::dirfd(dir));
+  return info ? info->type : EntryType::Other;
 }
 
 }  // namespace
@@ -56,7 +49,7 @@ Result<DirReader, ListError> DirReader::open_at(int dir_fd, const char* path, Li
   DIR* dir = ::fdopendir(fd);
   if (dir == nullptr) {
     int e = errno;
-    ::close(fd);
+    ignore_failure(::close(fd), "nothing was read through it");
     return list_err(e);
   }
   return DirReader(dir);
@@ -70,14 +63,14 @@ DirReader::DirReader(DirReader&& other) noexcept : dir_(std::exchange(other.dir_
 
 DirReader& DirReader::operator=(DirReader&& other) noexcept {
   if (this != &other) {
-    if (dir_ != nullptr) ::closedir(dir_);
+    if (dir_ != nullptr) ignore_failure(::closedir(dir_), "nothing is written through a listing");
     dir_ = std::exchange(other.dir_, nullptr);
   }
   return *this;
 }
 
 DirReader::~DirReader() {
-  if (dir_ != nullptr) ::closedir(dir_);
+  if (dir_ != nullptr) ignore_failure(::closedir(dir_), "nothing is written through a listing");
 }
 
 int DirReader::fd() const { return ::dirfd(dir_); }

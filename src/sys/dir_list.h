@@ -7,16 +7,14 @@
 #include <string>
 #include <vector>
 
+#include "sys/file_type.h"
 #include "sys/result.h"
 
 namespace kelvo {
 
-// The entry itself, as lstat would see it: a link to a directory is a Symlink.
-enum class EntryType { File, Dir, Symlink, Other };
-
 struct DirEntry {
   std::string name;  // the bytes the directory holds, which need not be UTF-8
-  EntryType type;
+  EntryType type;    // the entry itself, as lstat would see it
 };
 
 enum class ListErrorKind {

@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <utility>
 
+#include "sys/result.h"
+
 namespace kelvo {
 
 DirLock::~DirLock() { release(); }
@@ -38,7 +40,7 @@ Result<DirLock, LockError> DirLock::take(const std::filesystem::path& dir, LockC
   while (lock(fd, LOCK_EX) != 0) {
     if (errno == EINTR) continue;
     const int error_number = errno;
-    ::close(fd);
+    ignore_failure(::close(fd), "no lock is held through it");
     return Err<LockError>{{LockErrorKind::Lock, error_number}};
   }
   return DirLock(fd);
@@ -46,7 +48,9 @@ Result<DirLock, LockError> DirLock::take(const std::filesystem::path& dir, LockC
 
 void DirLock::release() {
   // Closing the only descriptor of the open directory drops the lock.
-  if (fd_ >= 0) ::close(fd_);
+  if (fd_ >= 0) {
+    ignore_failure(::close(fd_), "the descriptor is gone, and the lock with it, either way");
+  }
   fd_ = -1;
 }
 

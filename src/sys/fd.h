@@ -1,11 +1,22 @@
-// Ownership of one file descriptor: closed exactly once, when its owner goes away.
+// Ownership of one file descriptor: closed exactly once, when its owner goes away; and the
+// descriptors every process has.
 #pragma once
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <utility>
 
+#include "sys/result.h"
+
 namespace kelvo {
+
+// The standard streams' descriptors.
+inline constexpr int kStdinFd = STDIN_FILENO;
+inline constexpr int kStdoutFd = STDOUT_FILENO;
+inline constexpr int kStderrFd = STDERR_FILENO;
+// The working directory, where a call takes the directory a relative path starts from.
+inline constexpr int kWorkingDirFd = AT_FDCWD;
 
 class UniqueFd {
  public:
@@ -24,10 +35,13 @@ class UniqueFd {
   explicit operator bool() const { return fd_ >= 0; }
   // Gives the descriptor up without closing it.
   int release() { return std::exchange(fd_, -1); }
-  // Closes the held descriptor (a failing close is not reported: nothing is left to undo)
-  // and holds `fd` instead.
+  // Closes the held descriptor and holds `fd` instead.
   void reset(int fd = -1) {
-    if (fd_ >= 0) ::close(fd_);
+    if (fd_ >= 0) {
+      ignore_failure(::close(fd_),
+                     "the descriptor is gone either way; a writer that must know whether its "
+                     "data reached the file closes it itself");
+    }
     fd_ = fd;
   }
 

@@ -73,6 +73,16 @@ Result<void, ReadError> read_fd_capped(int fd, size_t cap, std::string& out) {
   return read_to_end(fd, cap, expected, regular, out);
 }
 
+Result<void, ReadError> read_stream_capped(const char* path, size_t cap, std::string& out) {
+  out.clear();
+  UniqueFd fd(::open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY));
+  if (!fd) {
+    const int e = errno;
+    return read_err(e == ENOENT || e == ENOTDIR ? ReadErrorKind::NotFound : ReadErrorKind::Io, e);
+  }
+  return read_fd_capped(fd.get(), cap, out);
+}
+
 Result<void, ReadError> read_file_capped_at(int dir_fd, const char* path, size_t cap,
                                             std::string& out, ReadOptions options) {
   out.clear();
@@ -133,10 +143,6 @@ Result<void, ReadError> read_file_in_pieces(const char* path, size_t piece,
     if (n == 0) return {};
     each(std::string_view(buf.data(), static_cast<size_t>(n)));
   }
-}
-
-Result<void, ReadError> read_stdin_capped(size_t cap, std::string& out) {
-  return read_fd_capped(STDIN_FILENO, cap, out);
 }
 
 Result<std::string, ReadError> read_file_capped(const std::filesystem::path& path, size_t cap,

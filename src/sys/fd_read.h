@@ -48,14 +48,17 @@ Result<void, ReadError> read_file_capped_at(int dir_fd, const char* path, size_t
 Result<void, ReadError> read_file_capped(const char* path, size_t cap, std::string& out,
                                          ReadOptions options = {});
 
+// Reads what `path` gives when it is opened as it is (blocking, links followed, any kind of
+// file: a body may come through a named pipe such as a shell's process substitution) to its end
+// into `out`, as read_fd_capped does. A path that does not open is NotFound when nothing lies
+// there and Io otherwise.
+Result<void, ReadError> read_stream_capped(const char* path, size_t cap, std::string& out);
+
 // A regular file of any size (links followed), handed to `each` a piece of at most `piece`
 // bytes at a time as it is read, so that a long log never sits in memory whole. A failure
 // after some pieces leaves them handed over.
 Result<void, ReadError> read_file_in_pieces(const char* path, size_t piece,
                                             const std::function<void(std::string_view)>& each);
-
-// Standard input to its end, as read_fd_capped reads a descriptor.
-Result<void, ReadError> read_stdin_capped(size_t cap, std::string& out);
 
 // Reads an open descriptor of any kind (standard input may be a pipe) to its end into `out`.
 // A regular file above `cap` is refused before reading; anything else is refused once more

@@ -126,6 +126,47 @@ TEST_F(ReadFileCapped, OtherThingsInAFilesPlaceAreRefusedWithoutBlocking) {
   }
 }
 
+TEST_F(ReadFileCapped, AStreamIsOpenedAsItIsAndReadToItsEndWithTheCap) {
+  write_file(dir_ / "file", "bytes\n");
+  constexpr size_t kCap = 15;
+  write_file(dir_ / "big", std::string(kCap + 1, 'b'));
+  fs::create_directory(dir_ / "dir");
+  fs::create_symlink(dir_ / "file", dir_ / "link");
+  fs::create_symlink(dir_ / "gone", dir_ / "dangling");
+  ASSERT_EQ(::mkfifo((dir_ / "fifo").c_str(), 0600), 0);
+  // The reader's open waits for this writer, as a shell's process substitution has one.
+  std::thread writer([&] {
+    UniqueFd w(::open((dir_ / "fifo").c_str(), O_WRONLY | O_CLOEXEC));
+    ASSERT_TRUE(w);
+    EXPECT_EQ(write_all(w.get(), "through a pipe\n"), 0);
+  });
+  struct Case {
+    std::string name;
+    std::string read;
+    std::optional<ReadErrorKind> kind;
+  };
+  const Case cases[] = {
+      {"fifo", "through a pipe\n", {}},
+      {"file", "bytes\n", {}},
+      {"link", "bytes\n", {}},
+      {"big", "", ReadErrorKind::TooLarge},
+      {"dir", "", ReadErrorKind::Io},
+      {"missing", "", ReadErrorKind::NotFound},
+      {"dangling", "", ReadErrorKind::NotFound},
+      {"file/below", "", ReadErrorKind::NotFound},
+  };
+  for (const Case& c : cases) {
+    std::string out = "old contents";
+    auto r = read_stream_capped((dir_ / c.name).c_str(), kCap, out);
+    EXPECT_EQ(r.ok(), !c.kind) << c.name;
+    if (!r) {
+      EXPECT_EQ(r.error().kind, *c.kind) << c.name;
+    }
+    EXPECT_EQ(out, c.read) << c.name;
+  }
+  writer.join();
+}
+
 TEST_F(ReadFileCapped, RelativeToADirectory) {
   write_file(dir_ / "sub" / "a.md", "aaa");
   UniqueFd dir(::open((dir_ / "sub").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));

@@ -1,7 +1,8 @@
-// unlink, mkdir and rename, and the standard library's recursive removal and creation, with
-// their failures as values.
+// open(O_EXCL), mkdir, rename, unlink and rmdir, and the standard library's recursive removal
+// and creation, with their failures as values.
 #include "sys/file_ops.h"
 
+#include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,7 +14,10 @@ namespace kelvo {
 
 namespace {
 
-OsResult from_errno() { return make_err(OsError{errno}); }
+OsResult outcome(int status) {
+  if (status != 0) return make_err(OsError{errno});
+  return {};
+}
 
 OsResult from_code(const std::error_code& ec) {
   if (ec) return make_err(OsError{ec.value()});
@@ -22,15 +26,14 @@ OsResult from_code(const std::error_code& ec) {
 
 }  // namespace
 
-OsResult remove_tree(const std::filesystem::path& path) {
-  std::error_code ec;
-  std::filesystem::remove_all(path, ec);
-  return from_code(ec);
+Result<UniqueFd, OsError> open_new_file(const std::filesystem::path& path, mode_t mode) {
+  UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+  if (!fd) return make_err(OsError{errno});
+  return fd;
 }
 
-OsResult remove_file(const std::filesystem::path& path) {
-  if (::unlink(path.c_str()) != 0) return from_errno();
-  return {};
+OsResult make_new_dir(const std::filesystem::path& path) {
+  return outcome(::mkdir(path.c_str(), 0777));
 }
 
 OsResult make_dirs(const std::filesystem::path& path) {
@@ -40,13 +43,24 @@ OsResult make_dirs(const std::filesystem::path& path) {
 }
 
 OsResult make_dir_unless_there(const std::filesystem::path& path) {
-  if (::mkdir(path.c_str(), 0777) != 0 && errno != EEXIST) return from_errno();
+  if (::mkdir(path.c_str(), 0777) != 0 && errno != EEXIST) return make_err(OsError{errno});
   return {};
 }
 
 OsResult rename_path(const std::filesystem::path& from, const std::filesystem::path& to) {
-  if (::rename(from.c_str(), to.c_str()) != 0) return from_errno();
-  return {};
+  return outcome(::rename(from.c_str(), to.c_str()));
+}
+
+OsResult remove_file(const std::filesystem::path& path) { return outcome(::unlink(path.c_str())); }
+
+OsResult remove_empty_dir(const std::filesystem::path& path) {
+  return outcome(::rmdir(path.c_str()));
+}
+
+OsResult remove_tree(const std::filesystem::path& path) {
+  std::error_code ec;
+  std::filesystem::remove_all(path, ec);
+  return from_code(ec);
 }
 
 }  // namespace kelvo

@@ -9,6 +9,7 @@
 #include <cerrno>
 
 #include "sys/fd_write.h"
+#include "sys/file_type.h"
 
 namespace kelvo {
 
@@ -24,10 +25,9 @@ std::optional<HeldFile> HeldFile::make(TempKind kind, const NameOf& name_of) {
 
 HeldFile::Claim HeldFile::claim(const std::filesystem::path& path, HeldFile& out) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-  struct stat st;
-  if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::getuid()) {
-    return Claim::None;
-  }
+  if (!fd) return Claim::None;
+  const auto info = open_file_info(fd.get());
+  if (!info || info->type != EntryType::File || !info->ours) return Claim::None;
   if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
     return errno == EWOULDBLOCK ? Claim::Held : Claim::None;
   }
@@ -61,11 +61,11 @@ bool HeldFile::rewrite(std::string_view text) const {
 }
 
 OsResult HeldFile::remove_if_same(const std::filesystem::path& path) const {
-  struct stat held, named;
-  if (::fstat(fd_.get(), &held) != 0 || ::lstat(path.c_str(), &named) != 0) {
-    return make_err(OsError{errno});
-  }
-  if (held.st_dev != named.st_dev || held.st_ino != named.st_ino) return make_err(OsError{EEXIST});
+  const auto held = open_file_info(fd_.get());
+  if (!held) return make_err(held.error());
+  const auto named = entry_info(path);
+  if (!named) return make_err(named.error());
+  if (!held->same_file(*named)) return make_err(OsError{EEXIST});
   return remove_file(path);
 }
 

@@ -11,6 +11,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "sys/result.h"
+
 extern char** environ;
 
 namespace kelvo {
@@ -24,14 +26,19 @@ struct Actions {
   posix_spawn_file_actions_t fa;
   int rc = ::posix_spawn_file_actions_init(&fa);
   ~Actions() {
-    if (rc == 0) ::posix_spawn_file_actions_destroy(&fa);
+    if (rc == 0) {
+      ignore_failure(::posix_spawn_file_actions_destroy(&fa),
+                     "it fails only for settings never made");
+    }
   }
 };
 struct Attributes {
   posix_spawnattr_t attr;
   int rc = ::posix_spawnattr_init(&attr);
   ~Attributes() {
-    if (rc == 0) ::posix_spawnattr_destroy(&attr);
+    if (rc == 0) {
+      ignore_failure(::posix_spawnattr_destroy(&attr), "it fails only for settings never made");
+    }
   }
 };
 

@@ -10,6 +10,8 @@
 
 #include "sys/fd.h"
 #include "sys/fd_write.h"
+#include "sys/file_ops.h"
+#include "sys/result.h"
 
 namespace kelvo {
 
@@ -30,14 +32,16 @@ enum class Fresh { Written, NameTaken, Failed };
 Fresh write_fresh_file(const std::filesystem::path& path, const FileContent& content, mode_t mode,
                        Flush flush) {
   auto opened = open_new_file(path, mode);
-  if (!opened) return opened.error() == FreshFailure::Taken ? Fresh::NameTaken : Fresh::Failed;
+  if (!opened) return opened.error().taken() ? Fresh::NameTaken : Fresh::Failed;
   const int fd = opened->release();
   bool written = content.write_to(fd);
   if (written && flush != Flush::None) written = sync_fd(fd) || flush == Flush::BestEffort;
   // close can report a deferred write error; the file is not trusted then.
   const bool closed = ::close(fd) == 0;
   if (written && closed) return Fresh::Written;
-  ::unlink(path.c_str());
+  ignore_failure(::unlink(path.c_str()),
+                 "the write has failed either way; a file left under a temporary name is in no "
+                 "listing");
   return Fresh::Failed;
 }
 
@@ -51,7 +55,9 @@ ReplaceOutcome rename_no_replace(const std::filesystem::path& tmp,
   if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) return ReplaceOutcome::Failed;
   // A file system without the no-replace rename: a hard link is just as exclusive.
   if (::link(tmp.c_str(), target.c_str()) == 0) {
-    ::unlink(tmp.c_str());
+    ignore_failure(::unlink(tmp.c_str()),
+                   "the target is in place; the temporary name left is a second name of it, in "
+                   "no listing");
     return ReplaceOutcome::Replaced;
   }
   return errno == EEXIST ? ReplaceOutcome::TargetExists : ReplaceOutcome::Failed;
@@ -87,13 +93,20 @@ ReplaceOutcome replace_file(const std::filesystem::path& target, const std::file
   } else if (::rename(tmp.c_str(), target.c_str()) == 0) {
     outcome = ReplaceOutcome::Replaced;
   }
-  if (outcome != ReplaceOutcome::Replaced) ::unlink(tmp.c_str());
+  if (outcome != ReplaceOutcome::Replaced) {
+    ignore_failure(::unlink(tmp.c_str()),
+                   "the write has failed either way; a file left under a temporary name is in no "
+                   "listing");
+  }
   return outcome;
 }
 
 void flush_directory(const std::filesystem::path& dir) {
   const UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (fd) sync_fd(fd.get());
+  if (fd) {
+    ignore_failure(sync_fd(fd.get()),
+                   "the rename is made either way; only its durability is left to the system");
+  }
 }
 
 Result<void, FreshFailure> write_new_file(const std::filesystem::path& path,

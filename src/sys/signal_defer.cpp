@@ -7,6 +7,8 @@
 #include <mutex>
 #include <vector>
 
+#include "sys/result.h"
+
 namespace kelvo {
 
 namespace {
@@ -32,7 +34,7 @@ void on_signal(int sig) {
   // The child leads its group and is not reaped while it is recorded here, so the group's id
   // cannot have passed to anybody else.
   const pid_t group = static_cast<pid_t>(g_child);
-  if (group > 1) ::kill(-group, passed_on(sig));
+  if (group > 1) ignore_failure(::kill(-group, passed_on(sig)), "a group gone has nothing to stop");
   errno = saved_errno;
 }
 
@@ -47,11 +49,13 @@ SignalDefer::SignalDefer() {
   // Waits and reads go on after the handler: the signal is acted on at the guard's end.
   sa.sa_flags = SA_RESTART;
   for (size_t i = 0; i < 3; ++i) {
-    ::sigaction(kSignals[i], nullptr, &old_[i]);
+    ignore_failure(::sigaction(kSignals[i], nullptr, &old_[i]),
+                   "it fails only for a signal that does not exist");
     // A signal the process ignores (nohup's SIGHUP) stays ignored: it would not have ended the
     // command, so it must not stop it either.
     if (old_[i].sa_handler == SIG_IGN && (old_[i].sa_flags & SA_SIGINFO) == 0) continue;
-    ::sigaction(kSignals[i], &sa, nullptr);
+    ignore_failure(::sigaction(kSignals[i], &sa, nullptr),
+                   "it fails only for a signal that does not exist");
   }
   g_signal = 0;
   g_active = 1;
@@ -80,11 +84,14 @@ SignalDefer::~SignalDefer() {
     }
     for (auto it = live.rbegin(); it != live.rend(); ++it) (*it)->run_();
   }
-  for (size_t i = 0; i < 3; ++i) ::sigaction(kSignals[i], &old_[i], nullptr);
+  for (size_t i = 0; i < 3; ++i) {
+    ignore_failure(::sigaction(kSignals[i], &old_[i], nullptr),
+                   "it fails only for a signal that does not exist");
+  }
   g_active = 0;
   const int sig = g_signal;
   g_signal = 0;
-  if (sig != 0) ::raise(sig);
+  if (sig != 0) ignore_failure(::raise(sig), "it fails only for a signal that does not exist");
 }
 
 bool SignalDefer::pending() { return g_signal != 0; }
@@ -102,7 +109,9 @@ Result<RunOutput, SpawnError> run_process_passing_signals(const RunSpec& spec,
     g_pass_on = pass_on;
     g_child = child.pid();
     // A signal that came before the child was known is passed on now.
-    if (g_signal != 0) ::kill(-child.pid(), passed_on(g_signal));
+    if (g_signal != 0) {
+      ignore_failure(::kill(-child.pid(), passed_on(g_signal)), "a group gone has nothing to stop");
+    }
     // Forgotten before the child is reaped, after which its id may name another group.
     child.before_reap([] { g_child = 0; });
   }

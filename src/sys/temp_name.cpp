@@ -1,17 +1,12 @@
-// Temporary names over getpid, getenv and one atomic counter per kind; fresh entries over
-// open(O_EXCL) and mkdir.
+// Temporary names over getpid, getenv and one atomic counter per kind; fresh entries through
+// the makers of new entries (file_ops.h), a bounded number of names at a time.
 #include "sys/temp_name.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
 #include <atomic>
-#include <cerrno>
 #include <cstdlib>
-
-#include "sys/file_ops.h"
 
 namespace kelvo {
 
@@ -22,10 +17,6 @@ constexpr size_t kKinds = static_cast<size_t>(TempKind::CiOutput) + 1;
 std::array<std::atomic<uint64_t>, kKinds> g_counters{};
 
 std::atomic<uint64_t>& counter(TempKind kind) { return g_counters[static_cast<size_t>(kind)]; }
-
-FreshFailure failure_of_errno() {
-  return errno == EEXIST ? FreshFailure::Taken : FreshFailure::Failed;
-}
 
 }  // namespace
 
@@ -53,17 +44,6 @@ std::string temp_name(std::string_view prefix, uint64_t n, std::string_view midd
   }
   out += std::to_string(n);
   return out;
-}
-
-Result<UniqueFd, FreshFailure> open_new_file(const std::filesystem::path& path, mode_t mode) {
-  UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
-  if (!fd) return make_err(failure_of_errno());
-  return fd;
-}
-
-Result<void, FreshFailure> make_new_dir(const std::filesystem::path& path) {
-  if (::mkdir(path.c_str(), 0777) != 0) return make_err(failure_of_errno());
-  return {};
 }
 
 Result<void, FreshFailure> try_fresh_names(const std::function<NameTry(int attempt)>& attempt) {

@@ -3,8 +3,6 @@
 // bounded way fresh files and directories are made at such names.
 #pragma once
 
-#include <sys/types.h>
-
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -12,6 +10,7 @@
 #include <string_view>
 
 #include "sys/fd.h"
+#include "sys/file_ops.h"
 #include "sys/result.h"
 
 namespace kelvo {
@@ -46,14 +45,6 @@ std::string temp_name(std::string_view prefix, uint64_t n, std::string_view midd
 // a dangling one included), or the system refused for another reason.
 enum class FreshFailure { Taken, Failed };
 
-// Creates the file `path` new (O_CREAT|O_EXCL: never over an existing name, never through a
-// link), open for reading and writing, with `mode` before the umask.
-Result<UniqueFd, FreshFailure> open_new_file(const std::filesystem::path& path, mode_t mode = 0600);
-
-// Makes the directory `path` new (mkdir: an existing name, a link included, is never taken
-// over), mode 0777 before the umask.
-Result<void, FreshFailure> make_new_dir(const std::filesystem::path& path);
-
 // Names can be guessed, so a name that something already holds is passed over for the next,
 // never used. A run of taken names is no accident but something planting them: after this many
 // the maker gives up.
@@ -65,6 +56,10 @@ enum class NameTry { Made, Taken, Failed };
 
 inline NameTry name_try(FreshFailure failure) {
   return failure == FreshFailure::Taken ? NameTry::Taken : NameTry::Failed;
+}
+// The same for the failure of one entry's making (open_new_file, make_new_dir).
+inline NameTry name_try(const OsError& failure) {
+  return failure.taken() ? NameTry::Taken : NameTry::Failed;
 }
 
 // The bounded retry every maker of fresh names goes through: `attempt(i)` for i = 0, 1, ...

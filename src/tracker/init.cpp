@@ -2,16 +2,17 @@
 // and makes sure `.gitignore` keeps the run and release outputs out of git. Idempotent.
 #include "tracker/init.h"
 
-#include <sys/stat.h>
-
 #include <optional>
 #include <string>
+#include <system_error>
 
 #include "cli/embedded.h"
 #include "core/store_io.h"
 #include "core/text.h"
 #include "sys/dir_lock.h"
 #include "sys/fd_read.h"
+#include "sys/file_ops.h"
+#include "sys/file_type.h"
 #include "sys/replace_file.h"
 
 namespace kelvo {
@@ -27,21 +28,16 @@ constexpr std::string_view kDirs[] = {
 // The last line keeps out the temporary files that writes killed before their rename leave
 // beside their targets ("issue.tmp.<pid>-<n>"), below the data root only.
 const std::vector<std::string_view>& ignore_lines() {
-  static const std::vector<std::string_view> lines = {
-      ".brelt/ci/runs/", ".brelt/releases/out/", "*.tmp", ".brelt/**/*.tmp.[0-9]*-[0-9]*"};
+  static const std::vector<std::string_view> lines = {".brelt/ci/runs/", ".brelt/releases/out/",
+                                                      "*.tmp", ".brelt/**/*.tmp.[0-9]*-[0-9]*"};
   return lines;
 }
 
-CliResult make_dirs(const fs::path& dir) {
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) return cli_io_error(ec.message());
+// The directory and the missing ones above it; a failure says what the system said.
+CliResult make_dirs_or_say(const fs::path& dir) {
+  auto made = make_dirs(dir);
+  if (!made) return cli_io_error(std::generic_category().message(made.error().error_number));
   return {};
-}
-
-bool path_exists(const fs::path& p) {
-  struct stat st;
-  return ::stat(p.c_str(), &st) == 0;
 }
 
 // The whole file, or nothing when it does not exist. Only a regular file within the cap is
@@ -100,7 +96,7 @@ CliResult update_gitignore(const fs::path& dir) {
 }  // namespace
 
 CliResult create_file_if_absent(const fs::path& path, std::string_view content) {
-  if (path_exists(path)) return {};
+  if (exists_following_links(path)) return {};
   const std::string name = path.filename().string();
   const fs::path tmp = path.parent_path() / replace_extension_name(name, "tmp");
   if (replace_file(path, tmp, content, {.reclaim_temp = true}) != ReplaceOutcome::Replaced) {
@@ -153,7 +149,7 @@ CliResult cmd_init(const std::vector<std::string>& args) {
   }
   const fs::path data = dir / ".brelt";
   for (std::string_view d : kDirs) {
-    if (auto r = make_dirs(data / d); !r.ok()) return r;
+    if (auto r = make_dirs_or_say(data / d); !r.ok()) return r;
   }
   // Held from here to the end (the directories above are there now): the temporary names are fixed,
   // so one init at a time may use them; the .gitignore update reads and rewrites; and the registry
@@ -169,7 +165,7 @@ CliResult cmd_init(const std::vector<std::string>& args) {
   for (const auto& [rel, content] : files) {
     if (auto r = create_file_if_absent(data / rel, content); !r.ok()) return r;
   }
-  if (auto r = make_dirs(dir / "spec"); !r.ok()) return r;
+  if (auto r = make_dirs_or_say(dir / "spec"); !r.ok()) return r;
   if (auto r = create_file_if_absent(dir / "spec" / "schema.md", schema_text()); !r.ok()) {
     return r;
   }

@@ -2,11 +2,7 @@
 // comment, with the reader of --body-file.
 #include "tracker/issue.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <unordered_set>
 
 #include "cli/output.h"
@@ -62,14 +58,12 @@ CliValue<std::string> read_body_file(const std::string& value) {
   Result<void, ReadError> read;
   if (value == "-") {
     label = "stdin";
-    read = read_fd_capped(STDIN_FILENO, kEntityCap, text);
+    read = read_fd_capped(kStdinFd, kEntityCap, text);
   } else {
     label = plain_file_name(value).value_or(clip_arg(value));
     // Opened as it is, without the reader's regular-file rule: a body may come through a
     // named pipe such as a shell's process substitution.
-    UniqueFd fd(::open(value.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
-    if (!fd) return cli_error(label + ": not found");
-    read = read_fd_capped(fd.get(), kEntityCap, text);
+    read = read_stream_capped(value.c_str(), kEntityCap, text);
   }
   if (!read) {
     if (read.error().kind == ReadErrorKind::TooLarge) {

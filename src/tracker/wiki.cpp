@@ -13,6 +13,7 @@
 #include "core/store_io.h"
 #include "core/text.h"
 #include "sys/dir_list.h"
+#include "sys/fd.h"
 #include "sys/fd_read.h"
 #include "sys/file_type.h"
 
@@ -42,7 +43,7 @@ std::string dump_or_empty(const ojson& j) {
 // Standard input up to one byte past the cap, so that an oversized page is told apart.
 Result<std::string, CliError> read_page_from_stdin() {
   std::string data;
-  auto read = read_stdin_capped(kEntityCap, data);
+  auto read = read_fd_capped(kStdinFd, kEntityCap, data);
   if (!read) {
     if (read.error().kind == ReadErrorKind::TooLarge) {
       return cli_error("stdin: file over 256 KiB cap");

@@ -2,14 +2,13 @@
 // processes proven to be that run's (its runner, the step it runs, the step's container), then
 // marks the run cancelled. It also stops what full gates of the repository that were killed
 // left running.
-#include <signal.h>
-#include <unistd.h>
-
 #include <chrono>
+#include <csignal>
 
 #include "cli/output.h"
 #include "core/record_files.h"
 #include "core/text.h"
+#include "sys/fd.h"
 #include "sys/proc_identity.h"
 #include "workflow/ci_files.h"
 #include "workflow/ci_inspect.h"
@@ -33,7 +32,7 @@ std::optional<ProvenProcess> proven_step(const CiMarker& marker, const fs::path&
   if (!marker.step) return std::nullopt;
   const std::string outputs = (ci_run_dir(root, run) / "steps").string();
   return ProvenProcess::find(*marker.step, [&](pid_t pid, std::string_view) {
-    return holds_unnamed_file_in(pid, STDOUT_FILENO, outputs);
+    return holds_unnamed_file_in(pid, kStdoutFd, outputs);
   });
 }
 
@@ -42,20 +41,19 @@ void stop_run(const CiMarker& marker, const fs::path& root, const std::string& r
     // A stopped runner kills its step, removes the step's container, ends whatever its steps
     // started and writes nothing more; waiting for it keeps it from writing after the summary
     // below.
-    runner->signal(SIGTERM);
+    ignore_failure(runner->signal(SIGTERM), "the wait tells whether it ended");
     if (runner->wait_gone(kRunnerGrace)) return;
-    runner->signal(SIGKILL);
-    runner->wait_gone(kRunnerGrace);
+    ignore_failure(runner->signal(SIGKILL), "the wait tells whether it ended");
+    ignore_failure(runner->wait_gone(kRunnerGrace),
+                   "only a runner stuck in the kernel outlives a kill; the run is marked "
+                   "cancelled all the same");
   } else if (marker.runner && ProvenProcess::find(*marker.runner)) {
     // The runner still runs, but not this repository's run (the marker came with a copy of
     // the repository): its step and container are its own business.
     return;
   }
   // A runner that is gone (killed, say) left its step and the step's container running.
-  if (auto step = proven_step(marker, root, run)) {
-    step->signal_group(SIGKILL);
-    step->signal(SIGKILL);
-  }
+  if (auto step = proven_step(marker, root, run)) step->kill_outright();
   remove_container(marker.container);
 }
 

@@ -1,9 +1,6 @@
 // CI run files: names, the summary text and the replace-by-rename writer.
 #include "workflow/ci_files.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <charconv>
 #include <cstdint>
@@ -18,6 +15,8 @@
 #include "core/yaml_scalar.h"
 #include "sys/dir_lock.h"
 #include "sys/fd_read.h"
+#include "sys/file_ops.h"
+#include "sys/file_type.h"
 
 namespace kelvo {
 
@@ -218,8 +217,7 @@ std::string choose_run_name(const fs::path& root, std::string_view timestamp) {
   std::string base(timestamp);
   std::replace(base.begin(), base.end(), ':', '-');
   std::string candidate = base;
-  struct stat st;
-  for (uint64_t n = 1; ::stat(ci_run_dir(root, candidate).c_str(), &st) == 0; ++n) {
+  for (uint64_t n = 1; exists_following_links(ci_run_dir(root, candidate)); ++n) {
     candidate = base + "-" + std::to_string(n);
   }
   return candidate;
@@ -305,11 +303,14 @@ std::optional<std::string> read_ci_marker_text(const fs::path& root) {
 void remove_ci_marker(const fs::path& root, const CiMarker& named) {
   // Without the lock the comparison below still leaves another run's marker, but for a race.
   const auto lock = DirLock::take(root / "ci");
+  if (!lock) ignore_failure(lock, "the marker is compared all the same");
   auto text = read_ci_marker_text(root);
   if (!text) return;
   auto now = parse_ci_marker(*text);
   if (now && now->run == named.run && now->pid_word == named.pid_word) {
-    ::unlink(ci_marker_path(root).c_str());
+    ignore_failure(remove_file(ci_marker_path(root)),
+                   "a marker left behind names a run that has ended, which no run or cancel "
+                   "takes for a live one");
   }
 }
 

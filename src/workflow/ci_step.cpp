@@ -3,22 +3,18 @@
 // standard output followed by its whole standard error.
 #include "workflow/ci_step.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
-#include <system_error>
 
 #include "core/text.h"
 #include "sys/dir_list.h"
 #include "sys/fd.h"
 #include "sys/file_ops.h"
+#include "sys/file_type.h"
 #include "sys/process.h"
 #include "sys/signal_defer.h"
 #include "sys/temp_name.h"
+#include "sys/unnamed_file.h"
 #include "workflow/ci_files.h"
 
 namespace kelvo {
@@ -33,18 +29,11 @@ int64_t monotonic_ns() {
       .count();
 }
 
-// A file with no name in `dir`, gone with its last descriptor even when we are killed.
+// A file with no name in `dir`, gone with its last descriptor even when we are killed; on a
+// file system without unnamed files, a fresh name removed as soon as it is open.
 UniqueFd unnamed_file(const fs::path& dir) {
-  UniqueFd fd(::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
-  if (fd || (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)) return fd;
-  // A file system without unnamed files: a fresh name, removed as soon as it is open.
-  auto named = make_fresh_file(TempKind::CiOutput,
-                               [&](uint64_t n) { return dir / temp_name(".ci-output-", n); });
-  if (!named) return UniqueFd();
-  ignore_failure(
-      remove_file(named->path),
-      "the output is read through the descriptor all the same; a name left is only clutter");
-  return std::move(named->fd);
+  return open_unnamed_file(dir, TempKind::CiOutput,
+                           [](uint64_t n) { return temp_name(".ci-output-", n); });
 }
 
 // The log from the two output files, written as every CI file is.
@@ -144,8 +133,9 @@ bool is_step_client_cmdline(std::string_view cmdline, const std::string& contain
     at = end + 1;
   }
   constexpr std::string_view kMount = ":/work";
-  struct stat ours;
-  if (container.empty() || ::stat(work_dir.c_str(), &ours) != 0) return false;
+  if (container.empty()) return false;
+  const auto ours = followed_info(work_dir);
+  if (!ours) return false;
   // docker may be a wrapper that runs the real one: the words are looked for wherever they
   // stand, in the order docker_step_argv puts them.
   for (size_t i = 0; i + 5 < words.size(); ++i) {
@@ -156,11 +146,8 @@ bool is_step_client_cmdline(std::string_view cmdline, const std::string& contain
       continue;
     }
     const std::string mounted(mount.substr(0, mount.size() - kMount.size()));
-    struct stat st;
-    if (mounted.front() == '/' && ::stat(mounted.c_str(), &st) == 0 && st.st_dev == ours.st_dev &&
-        st.st_ino == ours.st_ino) {
-      return true;
-    }
+    if (mounted.front() != '/') continue;
+    if (const auto info = followed_info(mounted); info && info->same_file(*ours)) return true;
   }
   return false;
 }
@@ -191,9 +178,7 @@ Result<StepRun, CliError> run_ci_step(const StepScript& step, const StepEnv& env
                                       const fs::path& log_path, Containment& contain,
                                       const std::string& container,
                                       const Containment::StartedFn& started) {
-  std::error_code ec;
-  fs::create_directories(log_path.parent_path(), ec);
-  if (ec) return cli_io_error(kCiIoError);
+  if (!make_dirs(log_path.parent_path())) return cli_io_error(kCiIoError);
   UniqueFd out = unnamed_file(log_path.parent_path());
   UniqueFd err = unnamed_file(log_path.parent_path());
   if (!out || !err) return cli_io_error(kCiIoError);

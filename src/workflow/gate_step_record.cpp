@@ -163,7 +163,8 @@ bool stop_left_gate_steps(const fs::path& scratch_dir, pid_t gate, const fs::pat
 void remove_orphan_gate_step_record(const fs::path& path) {
   LeftRecord record;
   if (claim(path, record) != Claim::Taken) return;
-  if (plain_name(record.worktree) && !absent_no_follow(path.parent_path() / record.worktree)) {
+  if (plain_name(record.worktree) &&
+      !nothing_at(kWorkingDirFd, (path.parent_path() / record.worktree).c_str())) {
     return;
   }
   remove_claimed(path, record);

@@ -74,7 +74,7 @@ Result<std::string, CliError> make_scratch(Scratch& scratch, const fs::path& rep
     scratch.own(file);
     const fs::path wt = light_gate_worktree_path(n);
     auto dir = make_new_dir(wt);
-    if (!dir && dir.error() == FreshFailure::Taken) {
+    if (!dir && dir.error().taken()) {
       scratch.remove();
       return NameTry::Taken;
     }

@@ -47,8 +47,8 @@ bool passes_through_link(const fs::path& dir, std::string_view rel) {
   size_t slash = rel.find('/');
   while (slash != std::string_view::npos) {
     const fs::path prefix = dir / std::string(rel.substr(0, slash));
-    const std::optional<FileStatus> st = status_no_follow(prefix);
-    if (st && st->kind == FileKind::Link) return true;
+    const auto st = entry_info(prefix);
+    if (st && st->type == EntryType::Symlink) return true;
     slash = rel.find('/', slash + 1);
   }
   return false;
@@ -57,9 +57,9 @@ bool passes_through_link(const fs::path& dir, std::string_view rel) {
 std::string base_version(const fs::path& worktree, const std::string& file) {
   if (!plain_relative(file)) return "<invalid path>\n";
   const fs::path path = worktree / file;
-  const std::optional<FileStatus> st = status_no_follow(path);
+  const auto st = entry_info(path);
   if (!st) return "<absent on base>\n";
-  if (st->kind == FileKind::Directory || st->kind == FileKind::Link ||
+  if (st->type == EntryType::Dir || st->type == EntryType::Symlink ||
       passes_through_link(worktree, file)) {
     return "<is a directory on base>\n";
   }
@@ -143,16 +143,16 @@ bool holds_as_committed(const fs::path& worktree, const std::string& path, std::
        slash = path.find('/', slash + 1)) {
     auto [at, fresh] = dirs.try_emplace(path.substr(0, slash), false);
     if (fresh) {
-      const std::optional<FileStatus> st = status_no_follow(worktree / at->first);
-      at->second = st && st->kind == FileKind::Directory;
+      const auto st = entry_info(worktree / at->first);
+      at->second = st && st->type == EntryType::Dir;
     }
     if (!at->second) return false;
   }
-  const std::optional<FileStatus> st = status_no_follow(worktree / path);
+  const auto st = entry_info(worktree / path);
   if (!st) return false;
-  if (mode == "120000") return st->kind == FileKind::Link;
-  if (mode == "160000") return st->kind == FileKind::Directory;  // a submodule's directory
-  return st->kind == FileKind::Regular;
+  if (mode == "120000") return st->type == EntryType::Symlink;
+  if (mode == "160000") return st->type == EntryType::Dir;  // a submodule's directory
+  return st->type == EntryType::File;
 }
 
 }  // namespace

@@ -122,10 +122,10 @@ Result<std::string, CliError> read_capped_file(const fs::path& path, std::string
   const std::string name(label);
   // A folder from outside may hold a link to any file its reader can open; what it points at
   // would end up in a record that is committed and shared.
-  const std::optional<FileStatus> st = status_no_follow(path);
+  const auto st = entry_info(path);
   if (!st) return cli_error(name + ": not found");
-  if (st->kind == FileKind::Link) return cli_error(name + ": is a link");
-  if (st->kind == FileKind::Regular && st->size > kFolderFileCap) {
+  if (st->type == EntryType::Symlink) return cli_error(name + ": is a link");
+  if (st->type == EntryType::File && st->size > kFolderFileCap) {
     return cli_error(name + ": file over 256 KiB cap");
   }
   // Opened without following a link: one put there since the look is refused all the same.
@@ -151,10 +151,10 @@ Result<PrImport, CliError> load_pr_folder(const fs::path& folder,
   out.patch = std::move(patch).value();
   std::string base;
   const fs::path pr_path = folder / "pr.md";
-  const std::optional<FileStatus> pr_seen = status_no_follow(pr_path);
+  const auto pr_seen = entry_info(pr_path);
   // A link is refused rather than taken for a missing pr.md: the folder meant something by it.
-  if (pr_seen && pr_seen->kind == FileKind::Link) return cli_error("pr.md: is a link");
-  if (pr_seen && pr_seen->kind == FileKind::Regular) {
+  if (pr_seen && pr_seen->type == EntryType::Symlink) return cli_error("pr.md: is a link");
+  if (pr_seen && pr_seen->type == EntryType::File) {
     auto text = read_capped_file(pr_path, "pr.md");
     if (!text) return forward_error(std::move(text));
     if (!is_utf8(*text)) return cli_error("pr.md: not utf-8");

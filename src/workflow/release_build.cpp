@@ -5,7 +5,6 @@
 #include <cstdint>
 #include <optional>
 #include <string>
-#include <system_error>
 
 #include "core/store_io.h"
 #include "sys/containment.h"
@@ -46,7 +45,7 @@ CliResult run_build_scripts(const std::vector<fs::path>& scripts, const fs::path
   for (const fs::path& script : scripts) {
     if (SignalDefer::pending())
       return cli_error("release " + std::string(version) + ": build failed");
-    const std::optional<FileStatus> st = status_following(script);
+    const auto st = followed_info(script);
     const bool executable = st && st->executable;
     RunSpec spec;
     if (executable) {
@@ -68,17 +67,6 @@ CliResult run_build_scripts(const std::vector<fs::path>& scripts, const fs::path
   return {};
 }
 
-namespace {
-
-std::optional<fs::path> canonical_of(const fs::path& path) {
-  std::error_code ec;
-  fs::path canonical = fs::canonical(path, ec);
-  if (ec) return std::nullopt;
-  return canonical;
-}
-
-}  // namespace
-
 std::optional<fs::path> make_dir_inside_root(const fs::path& root, const fs::path& rel) {
   auto croot = canonical_root(root);
   if (!croot) return std::nullopt;
@@ -90,7 +78,7 @@ std::optional<fs::path> make_dir_inside_root(const fs::path& root, const fs::pat
     // mkdir makes nothing through a link at its own name (that fails with EEXIST); where the
     // name leads is judged next, before anything is made below it.
     if (!make_dir_unless_there(next)) return std::nullopt;
-    std::optional<fs::path> resolved = canonical_of(next);
+    std::optional<fs::path> resolved = resolved_path(next);
     if (!resolved || !path_contained(*resolved, *croot) ||
         !is_directory_following_links(*resolved)) {
       return std::nullopt;
@@ -104,7 +92,7 @@ void remove_build_output(const fs::path& made) {
   // Only while the way to it is still the one checked before the build: a level that has
   // become a link since would lead the removal elsewhere. remove_all takes a link inside the
   // directory, or a link left in its place, away without following it.
-  if (canonical_of(made.parent_path()) != made.parent_path()) return;
+  if (resolved_path(made.parent_path()) != made.parent_path()) return;
   ignore_failure(remove_tree(made),
                  "what cannot be removed now is what the next create removes as a leftover");
 }
@@ -166,13 +154,13 @@ void BuildOutput::remove() {
 }
 
 bool BuildOutput::still_made() const {
-  const std::optional<FileStatus> st = status_no_follow(made_);
-  return canonical_of(made_.parent_path()) == made_.parent_path() && st &&
-         st->kind == FileKind::Directory;
+  const auto st = entry_info(made_);
+  return resolved_path(made_.parent_path()) == made_.parent_path() && st &&
+         st->type == EntryType::Dir;
 }
 
 bool BuildOutput::place_free(std::string_view version) const {
-  return !status_no_follow(made_.parent_path() / std::string(version));
+  return !entry_exists(made_.parent_path() / std::string(version));
 }
 
 bool BuildOutput::publish(const fs::path& root, std::string_view version) {
@@ -192,14 +180,14 @@ std::optional<WithdrawnOutput> WithdrawnOutput::take(const fs::path& root,
   const fs::path rel = out_rel() / std::string(version);
   auto croot = canonical_root(root);
   if (!croot) return WithdrawnOutput({}, {});
-  const std::optional<fs::path> resolved = canonical_of(root / rel);
+  const std::optional<fs::path> resolved = resolved_path(root / rel);
   if (!resolved || !path_contained(*resolved, *croot) || !is_directory_following_links(*resolved)) {
     return WithdrawnOutput({}, {});
   }
   // The entry itself is moved (a link inside the root as a link), from and to directories
   // that lie inside the root.
-  const std::optional<fs::path> parent = canonical_of(root / rel.parent_path());
-  const std::optional<fs::path> out = canonical_of(root / out_rel());
+  const std::optional<fs::path> parent = resolved_path(root / rel.parent_path());
+  const std::optional<fs::path> out = resolved_path(root / out_rel());
   if (!parent || !out || !path_contained(*parent, *croot) || !path_contained(*out, *croot)) {
     return std::nullopt;
   }
@@ -230,7 +218,7 @@ void remove_dead_release_leftovers(const fs::path& root) {
   }
   auto croot = canonical_root(root);
   if (!croot) return;
-  const std::optional<fs::path> out = canonical_of(root / out_rel());
+  const std::optional<fs::path> out = resolved_path(root / out_rel());
   if (!out || !path_contained(*out, *croot)) return;
   auto entries = list_dir(*out);
   if (!entries) return;
@@ -239,7 +227,7 @@ void remove_dead_release_leftovers(const fs::path& root) {
     // Creates take turns, so one of our own id is an earlier process's that held it before.
     if (!owner || (*owner != own_pid() && !process_gone(*owner))) continue;
     const fs::path path = *out / entry.name;
-    const std::optional<FileStatus> st = status_no_follow(path);
+    const auto st = entry_info(path);
     if (!st || !st->ours) continue;
     remove_build_output(path);
   }

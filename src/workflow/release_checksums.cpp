@@ -1,8 +1,6 @@
 // Checksums of release artifacts.
 #include "workflow/release_checksums.h"
 
-#include <fcntl.h>
-
 #include <algorithm>
 
 #include "cli/output.h"
@@ -10,6 +8,7 @@
 #include "core/store_io.h"
 #include "core/text.h"
 #include "sys/dir_list.h"
+#include "sys/fd.h"
 #include "sys/process.h"
 
 namespace kelvo {
@@ -118,7 +117,7 @@ std::string checksum_section(std::vector<std::pair<std::string, std::string>> pa
 
 CliResult append_release_checksums(const fs::path& root, std::string_view version,
                                    const fs::path& dir) {
-  auto reader = DirReader::open_at(AT_FDCWD, dir.c_str(), {.no_follow = true});
+  auto reader = DirReader::open_at(kWorkingDirFd, dir.c_str(), {.no_follow = true});
   if (!reader) return {};
   std::vector<std::string> names;
   std::vector<fs::path> paths;

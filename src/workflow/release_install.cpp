@@ -50,10 +50,10 @@ Result<fs::path, CliError> cargo_target(const fs::path& dir) {
   return cargo_bin_dir(cargo_bin_name(dir));
 }
 
-// Nothing is put into it, so an install goes on without it; a link planted on the way out of
-// the data root gets nothing made through it.
+// A link planted on the way out of the data root gets nothing made through it.
 void make_staging_dir(const fs::path& root, std::string_view version) {
-  make_dir_inside_root(root, fs::path("releases") / "build" / std::string(version));
+  ignore_failure(make_dir_inside_root(root, fs::path("releases") / "build" / std::string(version)),
+                 "nothing is put into it, so an install goes on without it");
 }
 
 const char* const kNoInstaller = "no installer for this project (install.sh or Cargo.toml)";

@@ -1,9 +1,6 @@
 // Reading release notes with the entity cap.
 #include "workflow/release_notes.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include "core/store_io.h"
 #include "core/text.h"
 #include "sys/fd.h"
@@ -17,14 +14,13 @@ Result<std::string, CliError> read_release_notes(std::string_view source) {
   std::string text;
   Result<void, ReadError> read;
   if (source == "-") {
-    read = read_fd_capped(STDIN_FILENO, kEntityCap, text);
+    read = read_fd_capped(kStdinFd, kEntityCap, text);
     if (!read && read.error().kind != ReadErrorKind::TooLarge) return cli_error("stdin: io error");
   } else {
     // Opened as it is (blocking, any kind): notes may come through a shell's process
-    // substitution. A directory opens but fails to read, and counts as not found.
-    UniqueFd fd(::open(std::string(source).c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
-    if (!fd) return cli_error(name + ": not found");
-    read = read_fd_capped(fd.get(), kEntityCap, text);
+    // substitution. A path that does not open, or a directory, which opens but fails to read,
+    // counts as not found.
+    read = read_stream_capped(std::string(source).c_str(), kEntityCap, text);
     if (!read && read.error().kind != ReadErrorKind::TooLarge) {
       return cli_error(name + ": not found");
     }

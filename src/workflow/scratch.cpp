@@ -166,7 +166,7 @@ Result<void, FreshFailure> Scratch::make_worktree_dir(const fs::path& repo, Temp
                      "a temporary directory that cannot be made fails the worktree's own making");
     }
     auto made = make_new_dir(path);
-    if (!made && made.error() == FreshFailure::Taken) return NameTry::Taken;
+    if (!made && made.error().taken()) return NameTry::Taken;
     own_worktree(repo, std::move(path));
     return NameTry::Made;
   });
@@ -289,10 +289,10 @@ std::optional<ScratchOwner> gate_scratch_owner(std::string_view name) {
 
 // The entry itself (not what a link points to) when it is ours and of the wanted type.
 bool own_entry(const fs::path& path, ScratchKind kind) {
-  const std::optional<FileStatus> st = status_no_follow(path);
+  const auto st = entry_info(path);
   if (!st || !st->ours) return false;
   const bool file = kind == ScratchKind::File || kind == ScratchKind::StepRecord;
-  return st->kind == (file ? FileKind::Regular : FileKind::Directory);
+  return st->type == (file ? EntryType::File : EntryType::Dir);
 }
 
 // Whether a worktree directory still belongs to some repository: its .git file names an
@@ -343,7 +343,7 @@ void remove_dead_gate_scratch(const fs::path& repo) {
         auto owner = gate_scratch_owner(p.filename().native());
         if (!owner || owner->kind != ScratchKind::Worktree || !process_gone(owner->pid)) continue;
         // Whatever is there now must be the worktree directory itself, and ours.
-        if (status_no_follow(p) && !own_entry(p, ScratchKind::Worktree)) continue;
+        if (entry_exists(p) && !own_entry(p, ScratchKind::Worktree)) continue;
         // What a step of the gate still runs goes first, while the worktree ties it to the
         // gate; a gate that still holds its record runs on, and keeps its worktree.
         if (!stop_left_gate_steps(parent, owner->pid, p)) continue;

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 
+#include "cli/help.h"
 #include "harness.h"
 
 namespace kelvo::e2e {
@@ -11,13 +12,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const std::string kUsage =
-    "kelvo: local brelt\n"
-    "usage: kelvo [--skill] <cmd> [--json|--jq E] [args]\n"
-    "issue pr task label milestone ci wiki\n"
-    "release merge init skill spec\n"
-    "'cmd -h' for help\n"
-    "contract: kelvo --skill\n";
+// The general usage text: which text answers is tested here, its bytes in frame_test.
+const std::string kUsage(kUsageText);
 
 const std::string kIssueHelp =
     "kelvo issue: issues\n"

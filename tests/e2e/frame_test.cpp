@@ -9,6 +9,7 @@
 namespace kelvo::e2e {
 namespace {
 
+// The general usage text byte for byte: the one copy the tests keep.
 const std::string kUsage =
     "kelvo: local brelt\n"
     "usage: kelvo [--skill] <cmd> [--json|--jq E] [args]\n"
