@@ -206,6 +206,17 @@ bool process_gone(pid_t pid) {
 
 pid_t own_pid() { return ::getpid(); }
 
+std::vector<std::string_view> cmdline_words(std::string_view cmdline) {
+  std::vector<std::string_view> words;
+  for (size_t at = 0; at < cmdline.size();) {
+    size_t end = cmdline.find('\0', at);
+    if (end == std::string_view::npos) end = cmdline.size();
+    words.push_back(cmdline.substr(at, end - at));
+    at = end + 1;
+  }
+  return words;
+}
+
 std::string ProcessStamp::text() const {
   return std::to_string(pid) + ":" + std::to_string(start_time) + ":" + boot;
 }

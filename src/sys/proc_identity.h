@@ -71,6 +71,9 @@ struct ProcessStamp {
   static std::optional<ProcessStamp> of(pid_t pid);
 };
 
+// A command line as /proc gives it, each argument ended by a NUL, split into its arguments.
+std::vector<std::string_view> cmdline_words(std::string_view cmdline);
+
 // A live process proven to be the one a stamp was taken of. Where the kernel offers process
 // descriptors, it is held through one, so that a signal can never reach a later holder of the
 // id.

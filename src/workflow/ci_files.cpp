@@ -17,6 +17,7 @@
 #include "sys/fd_read.h"
 #include "sys/file_ops.h"
 #include "sys/file_type.h"
+#include "sys/proc_identity.h"
 
 namespace kelvo {
 
@@ -316,13 +317,7 @@ void remove_ci_marker(const fs::path& root, const CiMarker& named) {
 
 bool is_ci_runner_cmdline(std::string_view cmdline) {
   if (cmdline.find("kelvo") == std::string_view::npos) return false;
-  std::vector<std::string_view> words;
-  for (size_t at = 0; at < cmdline.size();) {
-    size_t end = cmdline.find('\0', at);
-    if (end == std::string_view::npos) end = cmdline.size();
-    words.push_back(cmdline.substr(at, end - at));
-    at = end + 1;
-  }
+  const std::vector<std::string_view> words = cmdline_words(cmdline);
   for (size_t i = 0; i + 1 < words.size(); ++i) {
     if (words[i] == "ci" && (words[i + 1] == "run" || words[i + 1] == "rerun")) return true;
   }

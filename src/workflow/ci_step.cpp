@@ -11,6 +11,7 @@
 #include "sys/fd.h"
 #include "sys/file_ops.h"
 #include "sys/file_type.h"
+#include "sys/proc_identity.h"
 #include "sys/process.h"
 #include "sys/signal_defer.h"
 #include "sys/temp_name.h"
@@ -125,13 +126,7 @@ void remove_container(const std::string& container) {
 
 bool is_step_client_cmdline(std::string_view cmdline, const std::string& container,
                             const fs::path& work_dir) {
-  std::vector<std::string_view> words;
-  for (size_t at = 0; at < cmdline.size();) {
-    size_t end = cmdline.find('\0', at);
-    if (end == std::string_view::npos) end = cmdline.size();
-    words.push_back(cmdline.substr(at, end - at));
-    at = end + 1;
-  }
+  const std::vector<std::string_view> words = cmdline_words(cmdline);
   constexpr std::string_view kMount = ":/work";
   if (container.empty()) return false;
   const auto ours = followed_info(work_dir);

@@ -110,12 +110,9 @@ TEST(CiCancelNamespace, MarkersThatProveNoRunSignalNothing) {
 }
 
 bool process_alive(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  if (!std::getline(stat, line)) return false;
   // A zombie has ended; only its parent has not reaped it yet.
-  const size_t close = line.rfind(')');
-  return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
+  const auto stat = read_proc_stat(pid);
+  return stat && stat->state != 'Z';
 }
 
 TEST(CiInspect, CancelWithMarkersThatNameNoRun) {
@@ -212,16 +209,8 @@ TEST(CiInspect, CancelSignalsOnlyKelvo) {
 // that works in the repository and leads a group of its own.
 TEST(CiInspect, CancelKillsNoProcessAStampAloneNames) {
   TempDir dir;
-  RunSpec sleeper;
-  sleeper.argv = {"sleep", "1000"};
-  sleeper.cwd = dir.path().string();
-  sleeper.own_process_group = true;
-  Process other;
-  ASSERT_TRUE(other.start(sleeper).ok());
-  struct Stop {
-    Process& p;
-    ~Stop() { ::kill(p.pid(), SIGKILL); }
-  } stop{other};
+  const Bystander other(dir.path());
+  ASSERT_TRUE(other.started());
   const auto stamp = ProcessStamp::of(other.pid());
   ASSERT_TRUE(stamp.has_value());
   const std::string run = "2026-12-11T01-44-25.123456789Z";
@@ -244,7 +233,7 @@ TEST(CiInspect, CancelKillsNoProcessAStampAloneNames) {
     dir.write(".brelt/ci/runs/.current", c.marker);
     expect_run(run_kelvo(dir.path(), {"ci", "cancel"}), 0, run + " cancelled\n", "",
                c.verdict + ": " + c.marker);
-    EXPECT_TRUE(process_alive(other.pid())) << c.verdict << ": " << c.marker;
+    EXPECT_TRUE(other.alive()) << c.verdict << ": " << c.marker;
     EXPECT_FALSE(dir.exists(".brelt/ci/runs/.current"));
     if (c.verdict.empty()) {
       EXPECT_FALSE(dir.exists(".brelt/ci/runs/" + run + "/summary.md"));

@@ -171,6 +171,18 @@ void make_gate_repo(const TempDir& dir) {
 }
 
 // Whether the engine knows a container of that name.
+// The host name a gate's step noted in the gate's worktree, the one directory of the test's
+// TMPDIR; empty while there is none.
+std::string host_noted_by_gate_step(const TempDir& dir) {
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(dir.path() / "tmp", ec)) {
+    std::ifstream in(e.path() / "host.txt");
+    std::string host;
+    if (std::getline(in, host) && !host.empty()) return host;
+  }
+  return "";
+}
+
 bool container_exists(const std::string& name) {
   return succeeds({"docker", "inspect", "--type", "container", "--", name});
 }
@@ -321,14 +333,7 @@ TEST(CiDocker, AStoppedGateLeavesNoContainer) {
   ASSERT_TRUE(merge.start(spec).ok());
   // The worktree is the one directory in tmp; the step's note appears in it.
   std::string host;
-  ASSERT_TRUE(eventually([&] {
-    std::error_code ec;
-    for (const auto& e : fs::directory_iterator(dir.path() / "tmp", ec)) {
-      std::ifstream in(e.path() / "host.txt");
-      if (std::getline(in, host) && !host.empty()) return true;
-    }
-    return false;
-  }));
+  ASSERT_TRUE(eventually([&] { return !(host = host_noted_by_gate_step(dir)).empty(); }));
   ASSERT_TRUE(container_exists(host));
   ASSERT_EQ(::kill(merge.pid(), SIGTERM), 0);
   // A gate that cannot stop its step would wait for it for ever: it is given a while, then
@@ -377,18 +382,7 @@ TEST(CiDocker, AKilledGateLeavesNoContainerBehind) {
       run_kelvo(dir.path(), {"pr", "create", "--base", "main", "--head", "feat3"}, opts);
   ASSERT_EQ(created.code, 0) << created.err;
   const std::string pr = created.out.substr(0, created.out.size() - 1);
-  struct Case {
-    std::vector<std::string> next;
-    int code;
-    std::string out;  // ID: the id the gate gave the branch's pull request
-    std::string err;
-  };
-  const std::vector<Case> cases = {
-      {{"merge", "feat2"}, 0, "merged ID\n", ""},
-      {{"pr", "merge", "1"}, 0, "merged " + pr + "\n", ""},
-      {{"ci", "cancel"}, 1, "", "error: ci: no running run\n"},
-  };
-  for (const Case& c : cases) {
+  for (const AfterKilledGate& c : commands_after_a_killed_gate(pr)) {
     const std::string what = args_label(c.next);
     dir.write(".brelt/ci/steps/.hold", "");
     RunSpec spec = kelvo_spec(dir.path(), {"merge", "feat"});
@@ -403,14 +397,7 @@ TEST(CiDocker, AKilledGateLeavesNoContainerBehind) {
         if (!host.empty()) succeeds({"docker", "rm", "-f", "--", host});
       }
     } remove{host};
-    ASSERT_TRUE(eventually([&] {
-      std::error_code ec;
-      for (const auto& e : fs::directory_iterator(dir.path() / "tmp", ec)) {
-        std::ifstream in(e.path() / "host.txt");
-        if (std::getline(in, host) && !host.empty()) return true;
-      }
-      return false;
-    })) << what;
+    ASSERT_TRUE(eventually([&] { return !(host = host_noted_by_gate_step(dir)).empty(); })) << what;
     ASSERT_EQ(::kill(merge.pid(), SIGKILL), 0) << what;
     ASSERT_TRUE(merge.wait().ok()) << what;
     fs::remove(dir.path() / ".brelt/ci/steps/.hold");

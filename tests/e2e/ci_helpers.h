@@ -25,6 +25,23 @@ inline void write_step(const TempDir& dir, const std::string& name, const std::s
                   executable ? fs::perms(0755) : fs::perms(0644));
 }
 
+// What may come after a full gate that was killed while its step ran: another full gate (of
+// the branch feat2), the light gate of pull request 1 (whose id is `pr`) or a cancel, each with
+// what it answers. "merged ID\n" stands for the id the gate gives its branch's pull request.
+struct AfterKilledGate {
+  std::vector<std::string> next;
+  int code;
+  std::string out;
+  std::string err;
+};
+inline std::vector<AfterKilledGate> commands_after_a_killed_gate(const std::string& pr) {
+  return {
+      {{"merge", "feat2"}, 0, "merged ID\n", ""},
+      {{"pr", "merge", "1"}, 0, "merged " + pr + "\n", ""},
+      {{"ci", "cancel"}, 1, "", "error: ci: no running run\n"},
+  };
+}
+
 // The run directories, oldest first.
 inline std::vector<std::string> run_names(const TempDir& dir) {
   std::vector<std::string> names;

@@ -20,18 +20,6 @@
 namespace kelvo::e2e {
 namespace {
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kSanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-#else
-constexpr bool kSanitized = false;
-#endif
-
 // Runs kelvo with the arguments in `cwd`, its outputs discarded, and returns its exit status
 // and its peak resident memory in KiB (the largest of kelvo and the children it waited for).
 struct Peak {

@@ -10,6 +10,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "sys/proc_identity.h"
+
 namespace kelvo::e2e {
 
 namespace fs = std::filesystem;
@@ -21,6 +23,26 @@ std::string source_file(const std::string& rel) {
   std::stringstream ss;
   ss << f.rdbuf();
   return ss.str();
+}
+
+Bystander::Bystander(const fs::path& cwd) {
+  RunSpec spec;
+  spec.argv = {"sleep", "1000"};
+  spec.cwd = cwd.string();
+  spec.own_process_group = true;
+  started_ = process_.start(spec).ok();
+}
+
+Bystander::~Bystander() {
+  if (!started_) return;
+  ::kill(process_.pid(), SIGKILL);
+  if (!process_.wait().ok()) ADD_FAILURE() << "the bystander could not be waited for";
+}
+
+bool Bystander::alive() const {
+  // A zombie has ended; only its parent has not reaped it yet.
+  const auto stat = read_proc_stat(process_.pid());
+  return stat && stat->state != 'Z';
 }
 
 TempDir::TempDir() {

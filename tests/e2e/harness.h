@@ -97,6 +97,39 @@ bool signal_pending(pid_t pid, int sig);
 
 // The value of the first line "<key>: <value>" after the first line of a record file's text;
 // empty when there is none.
+// Whether the tests and kelvo were built with the address sanitizer, which reserves terabytes
+// of address space at start and runs far slower: memory limits and heavy loads tell nothing
+// about the program's own needs then.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+inline constexpr bool kSanitized = true;
+#else
+inline constexpr bool kSanitized = false;
+#endif
+#else
+inline constexpr bool kSanitized = false;
+#endif
+
+// A process of the user that has nothing to do with any run: `sleep` working in `cwd` and
+// leading a process group of its own, killed when the bystander goes, whatever a check did.
+class Bystander {
+ public:
+  explicit Bystander(const std::filesystem::path& cwd);
+  ~Bystander();
+  Bystander(const Bystander&) = delete;
+  Bystander& operator=(const Bystander&) = delete;
+  bool started() const { return started_; }
+  pid_t pid() const { return process_.pid(); }
+  // Whether it still runs (or has ended but not been waited for).
+  bool alive() const;
+
+ private:
+  Process process_;
+  bool started_ = false;
+};
+
 std::string line_value(const std::string& text, const std::string& key);
 
 // The lines of a text, each without its line feed, in order.

@@ -83,18 +83,7 @@ TEST_F(KilledGate, TheNextGateOrACancelStopsTheStepItLeft) {
   auto created = run({"pr", "create", "--base", "main", "--head", "feat3"});
   ASSERT_EQ(created.code, 0) << created.err;
   const std::string pr = created.out.substr(0, created.out.size() - 1);
-  struct Case {
-    std::vector<std::string> next;
-    int code;
-    std::string out;  // ID: the id the gate gave the branch's pull request
-    std::string err;
-  };
-  const std::vector<Case> cases = {
-      {{"merge", "feat2"}, 0, "merged ID\n", ""},
-      {{"pr", "merge", "1"}, 0, "merged " + pr + "\n", ""},
-      {{"ci", "cancel"}, 1, "", "error: ci: no running run\n"},
-  };
-  for (const Case& c : cases) {
+  for (const AfterKilledGate& c : commands_after_a_killed_gate(pr)) {
     const std::string what = args_label(c.next);
     pid_t gate = 0;
     const std::vector<Recorded> step = kill_gate_in_step(gate);
@@ -123,17 +112,8 @@ TEST_F(KilledGate, TheNextGateOrACancelStopsTheStepItLeft) {
 // and all.
 TEST_F(KilledGate, APlantedRecordKillsNothing) {
   // A process of the user working in the repository, leading a group of its own.
-  RunSpec sleeper;
-  sleeper.argv = {"sleep", "1000"};
-  sleeper.cwd = dir.path().string();
-  sleeper.own_process_group = true;
-  Process other;
-  ASSERT_TRUE(other.start(sleeper).ok());
-  // Ended before the wait of its owner, whatever a check below does.
-  struct Stop {
-    Process& p;
-    ~Stop() { ::kill(p.pid(), SIGKILL); }
-  } stop{other};
+  const Bystander other(dir.path());
+  ASSERT_TRUE(other.started());
   const auto stamp = ProcessStamp::of(other.pid());
   ASSERT_TRUE(stamp.has_value());
   left_.push_back({other.pid(), stamp->start_time});

@@ -14,18 +14,6 @@
 namespace kelvo::e2e {
 namespace {
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kSanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-#else
-constexpr bool kSanitized = false;
-#endif
-
 // The address sanitizer reserves terabytes of address space at start: no limit that lets it
 // start tells anything about the program's own needs.
 #define SKIP_WHEN_SANITIZED()                                                         \
