@@ -6,6 +6,7 @@
 
 #include "cli/output.h"
 #include "core/entity.h"
+#include "core/numbering.h"
 #include "core/record_files.h"
 #include "core/store_io.h"
 #include "core/text.h"
@@ -60,12 +61,11 @@ CliValue<std::vector<CommentEntry>> load_comments_from(
     print_entity_warnings(label, loaded->warnings, loaded->schema_warning);
     entries.push_back(CommentEntry{std::move(loaded->record), std::move(loaded->body)});
   }
-  std::stable_sort(entries.begin(), entries.end(),
-                   [](const CommentEntry& a, const CommentEntry& b) {
-                     if (a.comment.created != b.comment.created)
-                       return a.comment.created < b.comment.created;
-                     return a.comment.id < b.comment.id;
-                   });
+  // Comments read in the one (created, id) order that numbers issues and pull requests.
+  std::stable_sort(
+      entries.begin(), entries.end(), [](const CommentEntry& a, const CommentEntry& b) {
+        return numbered_before(a.comment.created, a.comment.id, b.comment.created, b.comment.id);
+      });
   return entries;
 }
 
