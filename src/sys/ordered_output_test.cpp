@@ -43,10 +43,11 @@ class BlockGate {
     released_ = true;
     cv_.notify_all();
   }
-  // Whether block 1 was done before block 0, as the gate makes it whenever it is on.
+  // Whether block 1 was done before block 0, as the gate makes it whenever it is on (other
+  // later blocks may be done before either).
   bool later_done_first() {
     std::lock_guard<std::mutex> lock(mu_);
-    return first_done_ == 1;
+    return one_before_zero_;
   }
 
  private:
@@ -60,7 +61,7 @@ class BlockGate {
   }
   void mark(size_t block) {
     std::lock_guard<std::mutex> lock(mu_);
-    if (first_done_ == SIZE_MAX) first_done_ = block;
+    if (block == 0) one_before_zero_ = done_.size() > 1 && done_[1];
     done_[block] = true;
     cv_.notify_all();
   }
@@ -68,7 +69,7 @@ class BlockGate {
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<bool> done_;
-  size_t first_done_ = SIZE_MAX;
+  bool one_before_zero_ = false;
   bool released_ = false;
   const bool on_;
   const std::thread::id writer_;
