@@ -111,7 +111,8 @@ struct NeverFails {
 
 // Texts laid one after another in blocks of 64 KiB: no allocation per record, none of the
 // growing copies one string for all would make, and a text stays where it was put, so that
-// views of it may serve as keys.
+// views of it may serve as keys. Two texts added one after the other need not lie side by
+// side: a span covers one text.
 class TextArena {
  public:
   struct Span {
