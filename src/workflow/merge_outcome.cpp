@@ -6,6 +6,7 @@
 
 #include "cli/output.h"
 #include "core/clock.h"
+#include "core/front_matter_writer.h"
 #include "core/id_gen.h"
 #include "core/record_files.h"
 #include "core/store_io.h"
@@ -56,10 +57,7 @@ CliResult mark_folder_pr_merged(const fs::path& pr_md) {
   pr.updated = now_timestamp();
   auto yaml = pr_front_matter(pr);
   if (!yaml) return cli_error("pr.md: io error");
-  std::string text = "---\n" + *yaml;
-  if (yaml->empty() || yaml->back() != '\n') text += '\n';
-  text += "---\n";
-  text += parsed->body;
+  const std::string text = entity_file_text(*yaml, parsed->body);
   fs::path tmp = pr_md;
   tmp.replace_extension("tmp");
   // The folder came from outside: whatever lies at pr.tmp, a planted link included, is
