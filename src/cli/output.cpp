@@ -1,7 +1,6 @@
 // Standard output under one lock, text tables, and JSON through jq.
 #include "cli/output.h"
 
-#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>

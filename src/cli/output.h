@@ -54,13 +54,12 @@ struct TableCell {
 template <typename Rows>
 std::string render_table_rows(Rows&& rows) {
   std::vector<size_t> width;
-  size_t total = 1, count = 0;
+  size_t total = 1;
   rows([&](std::span<const TableCell> row) {
     if (row.size() > width.size()) width.resize(row.size(), 0);
     for (size_t i = 0; i < row.size(); ++i) width[i] = std::max(width[i], row[i].text.size());
     for (size_t i = 0; i < row.size(); ++i) total += width[i] + 2;
     total += 1;
-    ++count;
   });
   std::string out;
   out.reserve(total);

@@ -8,8 +8,6 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
-#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -111,7 +109,8 @@ struct NeverFails {
 
 // Texts laid one after another in blocks of 64 KiB: no allocation per record, none of the
 // growing copies one string for all would make, and a text stays where it was put, so that
-// views of it may serve as keys.
+// views of it may serve as keys. Two texts added one after the other need not lie side by
+// side: a span covers one text.
 class TextArena {
  public:
   struct Span {

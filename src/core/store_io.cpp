@@ -240,15 +240,7 @@ std::optional<pid_t> staging_owner(std::string_view name) {
   name.remove_suffix(kStagingSuffix.size());
   const size_t dot = name.rfind('.');
   if (dot == 0 || dot == std::string_view::npos) return {};
-  const std::string_view digits = name.substr(dot + 1);
-  // Written in decimal without leading zeros, within what a process id can be.
-  if (digits.empty() || digits.size() > 9 || digits.front() == '0') return {};
-  pid_t pid = 0;
-  for (char c : digits) {
-    if (c < '0' || c > '9') return {};
-    pid = pid * 10 + (c - '0');
-  }
-  return pid;
+  return pid_in_name(name.substr(dot + 1));
 }
 
 // Removes the staging directories that creates killed in the middle left in the data root,

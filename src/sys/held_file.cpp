@@ -3,12 +3,12 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 
 #include "sys/fd_write.h"
+#include "sys/file_ops.h"
 #include "sys/file_type.h"
 
 namespace kelvo {

@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "sys/fd.h"
-#include "sys/file_ops.h"
+#include "sys/os_error.h"
 #include "sys/temp_name.h"
 
 namespace kelvo {

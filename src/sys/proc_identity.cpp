@@ -12,6 +12,7 @@
 #include <charconv>
 #include <climits>
 #include <filesystem>
+#include <limits>
 #include <thread>
 
 #include "sys/result.h"
@@ -205,6 +206,13 @@ bool process_gone(pid_t pid) {
 }
 
 pid_t own_pid() { return ::getpid(); }
+
+std::optional<pid_t> pid_in_name(std::string_view digits) {
+  if (digits.empty() || digits.front() == '0' || digits.size() > 10) return std::nullopt;
+  const auto v = number_of<int64_t>(digits);
+  if (!v || *v > std::numeric_limits<pid_t>::max()) return std::nullopt;
+  return static_cast<pid_t>(*v);
+}
 
 std::vector<std::string_view> cmdline_words(std::string_view cmdline) {
   std::vector<std::string_view> words;

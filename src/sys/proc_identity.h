@@ -57,6 +57,10 @@ bool process_gone(pid_t pid);
 // This process's id.
 pid_t own_pid();
 
+// The process id a name holds where a process of ours wrote its own (own_pid, in decimal):
+// digits alone, without a leading zero, from 1 up to the largest pid_t; none for anything else.
+std::optional<pid_t> pid_in_name(std::string_view digits);
+
 // One process as recorded: enough to tell it from any later holder of its id.
 struct ProcessStamp {
   pid_t pid = 0;

@@ -79,6 +79,28 @@ bool asleep(pid_t pid) {
   return false;
 }
 
+// A process id as our names hold one, written by to_string: nothing else reads as one.
+TEST(PidInName, DecimalWithoutLeadingZeroWithinPidT) {
+  const struct {
+    std::string_view text;
+    std::optional<pid_t> want;
+  } cases[] = {
+      {"1", 1},
+      {"4194304", 4194304},
+      {"2147483647", 2147483647},
+      {"2147483648", {}},
+      {"99999999999", {}},
+      {"0", {}},
+      {"07", {}},
+      {"", {}},
+      {"+7", {}},
+      {"-7", {}},
+      {"7 ", {}},
+      {"7a", {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(pid_in_name(c.text), c.want) << c.text;
+}
+
 // Only an id that no process holds is gone: a running process, one ended but not reaped, and
 // ids that kill(2) reads as process groups are not.
 TEST(ProcessGone, OnlyAnIdNoProcessHolds) {

@@ -8,7 +8,6 @@
 #include "cli/output.h"
 #include "core/clock.h"
 #include "core/json_views.h"
-#include "core/record_files.h"
 #include "core/store_io.h"
 #include "core/text.h"
 #include "sys/containment.h"

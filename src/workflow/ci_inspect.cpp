@@ -142,8 +142,10 @@ class RunWorker {
     if (json_) {
       listed.shown = text.add(ci_run_json(CiRun{run.run, run.verdict, run.created, {}}));
     } else {
-      listed.shown = text.add(run.run);
-      listed.shown.len += text.add(run.verdict).len;
+      // Both cells as one text: the arena keeps a text, not two added in turn, in one piece.
+      cells_.assign(run.run);
+      cells_ += run.verdict;
+      listed.shown = text.add(cells_);
       listed.run_len = run.run.size();
     }
     if (loaded->schema_warning) batch.warnings.push_back(std::move(*loaded->schema_warning));
@@ -157,7 +159,8 @@ class RunWorker {
   const fs::path* root_;
   int runs_fd_;
   bool json_;
-  std::string buf_;  // one read buffer for all the summaries this thread reads
+  std::string buf_;    // one read buffer for all the summaries this thread reads
+  std::string cells_;  // a table row's two cells, joined for the arena
 };
 
 using RunListing = Listing<RunWorker>;

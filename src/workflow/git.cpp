@@ -1,6 +1,8 @@
 // The git runner and the patch helpers of the merge gates.
 #include "workflow/git.h"
 
+#include <optional>
+
 #include "core/text.h"
 #include "sys/process.h"
 

@@ -8,7 +8,6 @@
 
 #include "core/id_gen.h"
 #include "core/record_files.h"
-#include "core/store_io.h"
 #include "core/text.h"
 #include "sys/dir_list.h"
 #include "sys/fd_read.h"

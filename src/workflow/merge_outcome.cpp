@@ -6,6 +6,7 @@
 
 #include "cli/output.h"
 #include "core/clock.h"
+#include "core/front_matter_writer.h"
 #include "core/id_gen.h"
 #include "core/record_files.h"
 #include "core/store_io.h"
@@ -41,6 +42,30 @@ std::optional<std::string> stored_pr_dir(const fs::path& root, const fs::path& p
   const fs::path prs = fs::canonical(root / "prs", ec);
   if (ec || folder.parent_path() != prs) return std::nullopt;
   return folder.filename().string();
+}
+
+// Marks the pull request of an imported folder merged with a passing ci, in its own pr.md.
+CliResult mark_folder_pr_merged(const fs::path& pr_md) {
+  // The import refused a link here; one put in its place since is refused all the same.
+  auto bytes = read_file_capped(pr_md, kEntityCap, {.no_follow = true});
+  if (!bytes || !is_utf8(*bytes)) return cli_error("pr.md: io error");
+  auto parsed = parse_pr_text(*bytes, "pr.md");
+  if (!parsed) return core_error_to_cli(parsed.error());
+  Pr pr = std::move(parsed->record);
+  pr.state = "merged";
+  pr.ci = "pass";
+  pr.updated = now_timestamp();
+  auto yaml = pr_front_matter(pr);
+  if (!yaml) return cli_error("pr.md: io error");
+  const std::string text = entity_file_text(*yaml, parsed->body);
+  fs::path tmp = pr_md;
+  tmp.replace_extension("tmp");
+  // The folder came from outside: whatever lies at pr.tmp, a planted link included, is
+  // replaced, never written through.
+  if (replace_file(pr_md, tmp, text, {.reclaim_temp = true}) != ReplaceOutcome::Replaced) {
+    return cli_error("pr.md: io error");
+  }
+  return {};
 }
 
 }  // namespace
@@ -86,32 +111,6 @@ bool PrMarker::own_patch(const std::string& id) const {
       return false;
   }
   return false;
-}
-
-CliResult mark_folder_pr_merged(const fs::path& pr_md) {
-  // The import refused a link here; one put in its place since is refused all the same.
-  auto bytes = read_file_capped(pr_md, kEntityCap, {.no_follow = true});
-  if (!bytes || !is_utf8(*bytes)) return cli_error("pr.md: io error");
-  auto parsed = parse_pr_text(*bytes, "pr.md");
-  if (!parsed) return core_error_to_cli(parsed.error());
-  Pr pr = std::move(parsed->record);
-  pr.state = "merged";
-  pr.ci = "pass";
-  pr.updated = now_timestamp();
-  auto yaml = pr_front_matter(pr);
-  if (!yaml) return cli_error("pr.md: io error");
-  std::string text = "---\n" + *yaml;
-  if (yaml->empty() || yaml->back() != '\n') text += '\n';
-  text += "---\n";
-  text += parsed->body;
-  fs::path tmp = pr_md;
-  tmp.replace_extension("tmp");
-  // The folder came from outside: whatever lies at pr.tmp, a planted link included, is
-  // replaced, never written through.
-  if (replace_file(pr_md, tmp, text, {.reclaim_temp = true}) != ReplaceOutcome::Replaced) {
-    return cli_error("pr.md: io error");
-  }
-  return {};
 }
 
 }  // namespace kelvo

@@ -50,7 +50,4 @@ class PrMarker {
   std::set<std::string> seen_;
 };
 
-// Marks the pull request of an imported folder merged with a passing ci, in its own pr.md.
-CliResult mark_folder_pr_merged(const fs::path& pr_md);
-
 }  // namespace kelvo

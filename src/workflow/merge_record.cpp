@@ -57,7 +57,7 @@ std::optional<MergeRecord> find_landed_merge(const fs::path& root, std::string_v
   // cannot be read. Workers read runs of the listing side by side; each stops at its first
   // deciding record, or once an earlier place has decided.
   std::atomic<size_t> decided{names.size()};
-  std::vector<std::optional<MergeRecord>> found(names.size() == 0 ? 0 : 1);
+  std::optional<MergeRecord> found;
   std::mutex found_lock;
   auto scan = [&](size_t begin, size_t end) {
     std::string buf;
@@ -84,15 +84,14 @@ std::optional<MergeRecord> find_landed_merge(const fs::path& root, std::string_v
       const std::lock_guard<std::mutex> hold(found_lock);
       if (i < decided.load()) {
         decided.store(i);
-        found[0] = std::move(match);
+        found = std::move(match);
       }
       return;
     }
   };
   constexpr size_t kRecordsPerWorker = 256;
   for_chunks(names.size(), kRecordsPerWorker, scan);
-  if (found.empty()) return std::nullopt;
-  return std::move(found[0]);
+  return found;
 }
 
 std::string merge_record_stamp(std::string_view created) {

@@ -1,8 +1,6 @@
 // Loading, numbering, resolving and updating pull requests, and their view.
 #include "workflow/pr_store.h"
 
-#include <algorithm>
-#include <new>
 #include <optional>
 #include <system_error>
 #include <unordered_map>

@@ -2,7 +2,6 @@
 #include "workflow/release_build.h"
 
 #include <algorithm>
-#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -114,16 +113,7 @@ std::string own_name(std::string_view prefix) {
 // The process id a leftover's name holds, when it is one of the names above.
 std::optional<pid_t> leftover_owner(std::string_view name) {
   for (std::string_view prefix : {kBuildPrefix, kWithdrawnPrefix}) {
-    if (name.substr(0, prefix.size()) != prefix) continue;
-    const std::string_view digits = name.substr(prefix.size());
-    if (digits.empty() || digits.size() > 10 || digits.front() == '0') return std::nullopt;
-    int64_t pid = 0;
-    for (char c : digits) {
-      if (c < '0' || c > '9') return std::nullopt;
-      pid = pid * 10 + (c - '0');
-    }
-    if (pid > INT32_MAX) return std::nullopt;
-    return static_cast<pid_t>(pid);
+    if (name.substr(0, prefix.size()) == prefix) return pid_in_name(name.substr(prefix.size()));
   }
   return std::nullopt;
 }

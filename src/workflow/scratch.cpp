@@ -278,11 +278,10 @@ std::optional<ScratchOwner> gate_scratch_owner(std::string_view name) {
     // A tag (a release version) may hold "-" itself: the counter follows the last one.
     const size_t last = form.tagged ? middle.rfind('-') : dash;
     if (form.tagged && last == dash) continue;
-    auto pid = name_number(middle.substr(0, dash));
-    auto n = name_number(middle.substr(last + 1));
-    // pid 0 would name our own process group to kill(2).
-    if (!pid || !n || *pid == 0 || *pid > static_cast<uint64_t>(INT32_MAX)) continue;
-    return ScratchOwner{static_cast<pid_t>(*pid), form.kind};
+    // Never pid 0, which would name our own process group to kill(2).
+    const auto pid = pid_in_name(middle.substr(0, dash));
+    if (!pid || !name_number(middle.substr(last + 1))) continue;
+    return ScratchOwner{*pid, form.kind};
   }
   return std::nullopt;
 }

@@ -63,11 +63,11 @@ class Scratch {
   // Removes one owned path now (the patch file once it is applied); it is no longer owned.
   void remove_now(const fs::path& path);
   // Removes everything now, each part tried whatever the others did: `git worktree remove
-  // --force` in the repository, the owned paths, the worktree directory. Only the first call
-  // does anything; the destructor calls it too.
+  // --force` in the repository, the owned paths, the worktree directory. What it removed is
+  // owned no more: a later call removes only what was owned since; the destructor calls it too.
   void remove();
 
-  // The worktree directory (empty when none is owned).
+  // The worktree directory, also once removed (empty when none was ever owned).
   const fs::path& worktree() const;
 
  private:

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include "ci_helpers.h"
+#include "core/listing.h"
 
 namespace kelvo::e2e {
 namespace {
@@ -85,6 +86,26 @@ TEST(CiInspect, ListThroughLinksAndOddFiles) {
              "run outside");
   EXPECT_EQ(run_names(outside), std::vector<std::string>{"elsewhere"});
   EXPECT_FALSE(planted.exists("ran"));
+}
+
+// A loading thread keeps each run's texts in blocks of 64 KiB: the directory's name, then what
+// the table shows, the run and the verdict. Runs of 580 bytes there (a name of 4, a run of 567
+// and "cancelled") fill the first block up to 4 bytes into the 113th run's verdict, so that the
+// block ends inside a row; that row still shows its whole verdict. 120 runs make one batch,
+// which one thread loads.
+TEST(CiInspect, ListShowsEveryVerdictWhereATextBlockFillsUp) {
+  static_assert(TextArena::kBlock % 580 == 576);
+  TempDir dir;
+  std::vector<std::string> rows;
+  for (int i = 0; i < 120; ++i) {
+    const std::string name = "r" + std::to_string(100 + i);
+    const std::string run = name + std::string(567 - name.size(), 'x');
+    write_summary(dir, name, run, "cancelled");
+    rows.push_back(run + "  cancelled\n");
+  }
+  std::string want;
+  for (auto row = rows.rbegin(); row != rows.rend(); ++row) want += *row;
+  expect_run(run_kelvo(dir.path(), {"ci", "list"}), 0, want, "", "list");
 }
 
 // A summary that is not UTF-8 is left out whether it is read directly or through a link; one
