@@ -33,13 +33,20 @@ bool succeeds(const std::vector<std::string>& argv) {
 }
 
 // Imports the image from a directory holding busybox and a link for each of its applets, so
-// that steps beginning with "#!/bin/sh" run in it. Nothing can be pulled here.
+// that steps beginning with "#!/bin/sh" run in it. Nothing can be pulled here. Tests that start
+// at once and all find the image missing take turns under one lock, and only the first
+// imports: the others would import it again and move its tag while containers are being
+// created from it.
 std::optional<std::string> import_image(const std::string& image) {
   TempDir root;
+  const std::string lock = (fs::temp_directory_path() / "kelvo-ci-image.lock").string();
   RunSpec spec;
   spec.argv = {"sh",
                "-c",
                "set -e\n"
+               "exec 9>>\"$3\"\n"
+               "flock 9\n"
+               "if docker image inspect \"$2\" >/dev/null 2>&1; then exit 0; fi\n"
                "bb=$(command -v busybox)\n"
                "mkdir -p \"$1/bin\"\n"
                "cp \"$bb\" \"$1/bin/busybox\"\n"
@@ -49,7 +56,8 @@ std::optional<std::string> import_image(const std::string& image) {
                "tar -C \"$1\" -c . | docker import - \"$2\" >/dev/null\n",
                "sh",
                root.path().string(),
-               image};
+               image,
+               lock};
   spec.in = StdinSpec::null();
   spec.out = OutputSpec::capture();
   spec.err = OutputSpec::capture();
