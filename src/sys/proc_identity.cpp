@@ -252,6 +252,15 @@ std::optional<ProcessStamp> ProcessStamp::of(pid_t pid) {
   return ProcessStamp{pid, stat->start_time, current_boot()};
 }
 
+bool stamp_gone(const ProcessStamp& stamp) {
+  if (stamp.pid < 2 || stamp.pid >= pid_limit() || !proc_is_ours()) return false;
+  const std::string boot = current_boot();
+  if (stamp.boot != boot) return !stamp.boot.empty() && !boot.empty();
+  const auto stat = read_proc_stat(stamp.pid);
+  if (!stat) return process_gone(stamp.pid);
+  return stat->start_time != stamp.start_time || stat->state == 'Z' || stat->state == 'X';
+}
+
 std::optional<ProvenProcess> ProvenProcess::find(const ProcessStamp& stamp, const Test& also) {
   // 0 and -1 would reach a whole group or every process; 1 is init; ids at or above the
   // limit are never handed out. None of them can be a recorded run.

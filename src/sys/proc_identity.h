@@ -75,6 +75,12 @@ struct ProcessStamp {
   static std::optional<ProcessStamp> of(pid_t pid);
 };
 
+// Whether the stamp's process has surely ended: /proc numbers processes as this process sees
+// them, and no live process holds the id with the stamp's start time (a stamp of another boot
+// names a process that ended with it). A stamp that names no id the kernel hands out is not
+// proven gone, and neither is a process whose state cannot be told.
+bool stamp_gone(const ProcessStamp& stamp);
+
 // A command line as /proc gives it, each argument ended by a NUL, split into its arguments.
 std::vector<std::string_view> cmdline_words(std::string_view cmdline);
 

@@ -1,13 +1,15 @@
 // ci run and ci rerun: the settings, the step scripts in name order, the run directory,
-// marker and summary, the pull request's ci field and the verdict; one run at a time, and
-// nothing its steps start left behind when it ends.
+// marker and summary, the pull request's ci field and the verdict; one run at a time, nothing
+// its steps start left behind when it ends, and nothing a killed run left once the next starts.
 #include "workflow/ci.h"
 
 #include <algorithm>
 
 #include "cli/output.h"
 #include "core/clock.h"
+#include "core/id_gen.h"
 #include "core/json_views.h"
+#include "core/record_files.h"
 #include "core/store_io.h"
 #include "core/text.h"
 #include "sys/containment.h"
@@ -19,6 +21,7 @@
 #include "sys/replace_file.h"
 #include "sys/signal_defer.h"
 #include "workflow/ci_files.h"
+#include "workflow/ci_left_run.h"
 #include "workflow/ci_settings.h"
 #include "workflow/ci_step.h"
 #include "workflow/pr_store.h"
@@ -73,6 +76,25 @@ std::optional<CiMarker> live_run(const fs::path& root) {
   return marker;
 }
 
+// The run the marker names when its runner is proven gone: what it left running is stopped,
+// and a summary that still says it is running says that it was interrupted, its steps kept as
+// recorded. A marker that proves nothing (no runner stamp, or one of a process that runs on
+// elsewhere) keeps its run as it is. Nothing here fails the new run, which takes the marker all
+// the same.
+void end_left_run(const fs::path& root) {
+  auto text = read_ci_marker_text(root);
+  if (!text || !is_utf8(*text)) return;
+  const auto marker = parse_ci_marker(*text);
+  if (!marker || !marker->runner || !stamp_gone(*marker->runner)) return;
+  auto run = check_run_name(marker->run);
+  if (!run || !summary_says_running(root, *run) || !stop_left_run(*marker, root, *run)) return;
+  auto loaded = read_ci_run_file(root, fs::path("ci") / "runs" / *run / "summary.md");
+  if (!loaded || loaded->record.verdict != "running") return;
+  ignore_failure(write_ci_summary(root, *run, "cancelled", loaded->record.created,
+                                  loaded->record.steps, "interrupted.\n"),
+                 "a summary that cannot be written keeps saying running, as it did");
+}
+
 }  // namespace
 
 namespace {
@@ -114,12 +136,16 @@ Result<RunStart, CliError> start_run(const fs::path& root) {
     return cli_error("ci: run " + clip_arg(running->run) + " is running (pid " + running->pid_word +
                      ")");
   }
+  // The marker it takes is the last word of a run that was killed.
+  end_left_run(root);
   RunStart start;
   start.marker.run = choose_run_name(root, now_timestamp());
   if (!make_dirs(ci_run_dir(root, start.marker.run) / "steps")) return cli_io_error(kCiIoError);
   start.created = now_timestamp();
   start.marker.pid_word = std::to_string(own_pid());
   start.marker.runner = ProcessStamp::of(own_pid());
+  // Every step carries the mark, and the marker holds it before any step starts.
+  start.marker.mark = new_id();
   write_marker(root, start.marker);
   return start;
 }
@@ -145,14 +171,18 @@ Result<StepsDone, CliError> run_steps(const Args& args, const fs::path& root, Ru
     // The marker names the step's container before it can exist, and the step once it runs,
     // so that a cancel after this process was killed still finds both.
     marker.step.reset();
-    marker.container = plan.env.docker ? new_container_name() : "";
-    if (plan.env.docker) write_marker(root, marker);
+    std::string container;
+    if (plan.env.docker) {
+      container = new_container_name();
+      marker.containers.push_back(container);
+      write_marker(root, marker);
+    }
     auto record_step = [&](pid_t pid) {
       marker.step = ProcessStamp::of(pid);
       write_marker(root, marker);
     };
     auto ran = run_ci_step(step, plan.env, run_dir / "steps" / (step.name + ".log"), contain,
-                           marker.container, record_step);
+                           container, record_step);
     if (!ran) return Err<CliError>{std::move(ran).error()};
     done.results.push_back(CiRunStep{step.name, ran->exit, ran->duration_ms});
     const std::string body = "running: " + step.name + " " + std::to_string(ran->exit) + ".\n";
@@ -211,6 +241,7 @@ CliResult cmd_ci_run(const Args& args, const fs::path& root, const std::optional
     return r;
   }
   plan->env.repo_dir = ci_repo_dir(root);
+  plan->env.mark = start->marker.mark;
   auto done = run_steps(args, root, *plan, *start);
   if (!done) return forward_error(std::move(done));
   if (SignalDefer::pending()) return cli_error("ci: interrupted");

@@ -1,7 +1,7 @@
 // ci cancel: stops the run the marker names while its summary says it is running, but only
-// processes proven to be that run's (its runner, the step it runs, the step's container), then
-// marks the run cancelled. It also stops what full gates of the repository that were killed
-// left running.
+// processes proven to be that run's (its runner, the step it runs, what its steps started, the
+// steps' containers), then marks the run cancelled. It also stops what full gates of the
+// repository that were killed left running.
 #include <chrono>
 #include <csignal>
 
@@ -12,7 +12,7 @@
 #include "sys/proc_identity.h"
 #include "workflow/ci_files.h"
 #include "workflow/ci_inspect.h"
-#include "workflow/ci_step.h"
+#include "workflow/ci_left_run.h"
 #include "workflow/scratch.h"
 
 namespace kelvo {
@@ -21,20 +21,6 @@ namespace {
 
 // How long a runner gets to stop its step and remove its container, and then to die.
 constexpr std::chrono::milliseconds kRunnerGrace{10000};
-
-// The step the marker names, when the process is proven to be this run's step: its stamp is
-// what anybody can read from /proc and write into a marker, so it must also be writing its
-// output where the run keeps a running step's output, a file without a name in the run's steps
-// directory. That holds for a step on the host, whatever directory it moved to or program it
-// became, and for a container's client alike, and for no process the run did not start.
-std::optional<ProvenProcess> proven_step(const CiMarker& marker, const fs::path& root,
-                                         const std::string& run) {
-  if (!marker.step) return std::nullopt;
-  const std::string outputs = (ci_run_dir(root, run) / "steps").string();
-  return ProvenProcess::find(*marker.step, [&](pid_t pid, std::string_view) {
-    return holds_unnamed_file_in(pid, kStdoutFd, outputs);
-  });
-}
 
 void stop_run(const CiMarker& marker, const fs::path& root, const std::string& run) {
   if (auto runner = proven_runner(marker, root)) {
@@ -47,21 +33,12 @@ void stop_run(const CiMarker& marker, const fs::path& root, const std::string& r
     ignore_failure(runner->wait_gone(kRunnerGrace),
                    "only a runner stuck in the kernel outlives a kill; the run is marked "
                    "cancelled all the same");
-  } else if (marker.runner && ProvenProcess::find(*marker.runner)) {
-    // The runner still runs, but not this repository's run (the marker came with a copy of
-    // the repository): its step and container are its own business.
-    return;
   }
-  // A runner that is gone (killed, say) left its step and the step's container running.
-  if (auto step = proven_step(marker, root, run)) step->kill_outright();
-  remove_container(marker.container);
-}
-
-// Whether the run's summary loads and says that it is running: a run that has ended, or one
-// whose summary cannot be read, has nothing left to stop.
-bool still_running(const fs::path& root, const std::string& run) {
-  auto loaded = read_ci_run_file(root, fs::path("ci") / "runs" / run / "summary.md");
-  return loaded && loaded->record.verdict == "running";
+  // A runner that is gone (killed, say) left its step, what its steps started and their
+  // containers running. One that still runs, but not this repository's run (the marker came
+  // with a copy of the repository), keeps them: they are its own business.
+  ignore_failure(stop_left_run(marker, root, run),
+                 "a runner of another copy of the repository runs on with what it started");
 }
 
 }  // namespace
@@ -74,7 +51,7 @@ CliResult cmd_ci_cancel(const Args&, const fs::path& root) {
   if (!marker) return cli_error("ci: no running run");
   auto run = check_run_name(marker->run);
   if (!run) return Err<CliError>{std::move(run).error()};
-  if (still_running(root, *run)) stop_run(*marker, root, *run);
+  if (summary_says_running(root, *run)) stop_run(*marker, root, *run);
   // Read again: the runner wrote on until it was stopped.
   auto loaded = read_ci_run_file(root, fs::path("ci") / "runs" / *run / "summary.md");
   if (loaded) {

@@ -17,6 +17,7 @@
 #include "sys/fd_read.h"
 #include "sys/file_ops.h"
 #include "sys/file_type.h"
+#include "sys/marked_processes.h"
 #include "sys/proc_identity.h"
 
 namespace kelvo {
@@ -264,8 +265,9 @@ constexpr size_t kMarkerCap = 1 << 20;
 std::string ci_marker_text(const CiMarker& marker) {
   std::string text = marker.run + " " + marker.pid_word;
   if (marker.runner) text += " runner=" + marker.runner->text();
+  if (!marker.mark.empty()) text += " mark=" + marker.mark;
   if (marker.step) text += " step=" + marker.step->text();
-  if (!marker.container.empty()) text += " container=" + marker.container;
+  for (const std::string& container : marker.containers) text += " container=" + container;
   return text;
 }
 
@@ -288,8 +290,10 @@ std::optional<CiMarker> parse_ci_marker(std::string_view text) {
       if (stamp && pid && static_cast<uint64_t>(stamp->pid) == *pid) marker.runner = *stamp;
     } else if (auto v = value_of("step=")) {
       marker.step = ProcessStamp::parse(*v);
+    } else if (auto v = value_of("mark=")) {
+      if (is_mark(*v)) marker.mark = std::string(*v);
     } else if (auto v = value_of("container=")) {
-      if (is_container_name(*v)) marker.container = std::string(*v);
+      if (is_container_name(*v)) marker.containers.emplace_back(*v);
     }
   }
   return marker;

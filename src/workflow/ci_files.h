@@ -64,14 +64,16 @@ Result<std::string, CliError> check_run_name(std::string_view word);
 
 // The running-run marker ci/runs/.current: the run's name and the runner's process id, then
 // the words that prove who is running: "runner=" and "step=" with the process stamps of the
-// runner and of the step it runs (the leader of the step's process group), and "container="
-// with the name of the step's container in docker mode.
+// runner and of the step it runs (the leader of the step's process group), "mark=" with the
+// mark every step carries in its environment (marked_processes.h), and in docker mode one
+// "container=" for each step's container so far, the running step's last.
 struct CiMarker {
   std::string run;
   std::string pid_word;  // the second word as it stands
   std::optional<ProcessStamp> runner;
   std::optional<ProcessStamp> step;
-  std::string container;
+  std::string mark;
+  std::vector<std::string> containers;
 };
 
 // The marker's text: "<run> <pid>", then the words above that are known.

@@ -135,10 +135,12 @@ TEST(CiFiles, MarkerWords) {
   EXPECT_EQ(ci_marker_text(marker), "2026-12-11T01-44-25.123456789Z 4321");
   marker.runner = ProcessStamp{4321, 77, boot};
   marker.step = ProcessStamp{4330, 80, boot};
-  marker.container = "kelvo-ci-1f";
+  marker.mark = "0f6b4c1e-9d2a-4f7e-8c3b-5a1d2e3f4a5b";
+  marker.containers = {"kelvo-ci-1e", "kelvo-ci-1f"};
   const std::string text = ci_marker_text(marker);
   EXPECT_EQ(text, "2026-12-11T01-44-25.123456789Z 4321 runner=4321:77:" + boot +
-                      " step=4330:80:" + boot + " container=kelvo-ci-1f");
+                      " mark=0f6b4c1e-9d2a-4f7e-8c3b-5a1d2e3f4a5b step=4330:80:" + boot +
+                      " container=kelvo-ci-1e container=kelvo-ci-1f");
   struct Case {
     std::string text;
     std::string back;  // the marker read, written again; "-" for none
@@ -158,7 +160,15 @@ TEST(CiFiles, MarkerWords) {
       {"run 12 step=x container=--all", "run 12"},
       {"run 12 container=kelvo-ci-", "run 12"},
       {"run 12 container=kelvo-ci-a;b", "run 12"},
-      {"run 12 container=kelvo-ci-a container=kelvo-ci-b", "run 12 container=kelvo-ci-b"},
+      {"run 12 container=kelvo-ci-a container=kelvo-ci-b",
+       "run 12 container=kelvo-ci-a container=kelvo-ci-b"},
+      // A word that is no mark (too short, a list, anything beyond letters, digits and "-")
+      // names no process.
+      {"run 12 mark=abc", "run 12"},
+      {"run 12 mark=aaaaaaaa,bbbbbbbb", "run 12"},
+      {"run 12 mark=aaaaaaaa* mark=", "run 12"},
+      {"run 12 mark=" + std::string(65, 'a'), "run 12"},
+      {"run 12 mark=aaaaaaaa", "run 12 mark=aaaaaaaa"},
   };
   for (const Case& c : cases) {
     const auto read = parse_ci_marker(c.text);

@@ -11,6 +11,7 @@
 #include "sys/fd.h"
 #include "sys/file_ops.h"
 #include "sys/file_type.h"
+#include "sys/marked_processes.h"
 #include "sys/proc_identity.h"
 #include "sys/process.h"
 #include "sys/signal_defer.h"
@@ -156,6 +157,11 @@ Result<RunOutput, SpawnError> launch_step(const StepScript& step, const StepEnv&
     spec.argv = {step.path.string()};
     spec.cwd = env.repo_dir;
     for (const auto& [key, value] : env.variables) spec.env.emplace_back(key, value);
+  }
+  // Whatever the step starts carries the mark: once its command is gone, the next one finds it
+  // by the mark.
+  if (!env.mark.empty()) {
+    spec.env.emplace_back(std::string(kMarkVariable), marks_for_children(env.mark));
   }
   spec.in = StdinSpec::null();
   spec.out = launch.out;

@@ -38,6 +38,9 @@ struct StepEnv {
   // Docker mode: when set, this directory is mounted read-only over /work/.brelt/ci/steps, so
   // that the steps that run are these and not the mounted tree's own.
   std::string steps_dir;
+  // The mark of the run or gate (marked_processes.h), put into the environment of each step (in
+  // docker mode, of its client) as KELVO_MARK, after the marks inherited; none when empty.
+  std::string mark;
 };
 
 // How `ci run` runs its steps: in docker when the flag or ci.env's runner asks for it, with

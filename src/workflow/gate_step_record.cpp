@@ -1,10 +1,13 @@
-// The gate's record of its running step, and the stop of what a gate that is gone left.
+// The records of a gate's steps and of a release build's scripts, and the stop of what a gate
+// or build that is gone left.
 #include "workflow/gate_step_record.h"
 
 #include <vector>
 
+#include "core/id_gen.h"
 #include "sys/dir_list.h"
 #include "sys/file_type.h"
+#include "sys/marked_processes.h"
 #include "sys/result.h"
 #include "workflow/ci_files.h"
 #include "workflow/ci_step.h"
@@ -14,10 +17,12 @@ namespace kelvo {
 
 namespace {
 
-// Far above any record a gate writes; a larger one is not a gate's.
-constexpr size_t kRecordCap = 4096;
+// Far above any record a gate writes, one container's line for each of its steps; a larger
+// one is not a gate's.
+constexpr size_t kRecordCap = 1 << 20;
 
 constexpr std::string_view kWorktreeKey = "worktree=";
+constexpr std::string_view kMarkKey = "mark=";
 constexpr std::string_view kContainerKey = "container=";
 constexpr std::string_view kStepKey = "step=";
 
@@ -25,7 +30,8 @@ constexpr std::string_view kStepKey = "step=";
 struct LeftRecord {
   HeldFile file;
   std::string worktree;
-  std::string container;
+  std::string mark;
+  std::vector<std::string> containers;  // the running step's last
   std::optional<ProcessStamp> step;
 };
 
@@ -38,9 +44,12 @@ void parse_record(std::string_view text, LeftRecord& out) {
     text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
     if (line.substr(0, kWorktreeKey.size()) == kWorktreeKey) {
       out.worktree = std::string(line.substr(kWorktreeKey.size()));
+    } else if (line.substr(0, kMarkKey.size()) == kMarkKey) {
+      const std::string_view mark = line.substr(kMarkKey.size());
+      if (is_mark(mark)) out.mark = std::string(mark);
     } else if (line.substr(0, kContainerKey.size()) == kContainerKey) {
       const std::string_view name = line.substr(kContainerKey.size());
-      if (is_container_name(name)) out.container = std::string(name);
+      if (is_container_name(name)) out.containers.emplace_back(name);
     } else if (line.substr(0, kStepKey.size()) == kStepKey) {
       out.step = ProcessStamp::parse(line.substr(kStepKey.size()));
     }
@@ -72,20 +81,29 @@ bool plain_name(const std::string& name) {
   return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos;
 }
 
-// The step the record names, when the process is proven to be it: a stamp alone is what
-// anybody can read from /proc and write into a file.
+// What the record of a gate or build that is gone names: every process that carries its mark,
+// and its containers, which run in the engine whether or not their clients are still there.
+// The record is held, unlike a live owner's, and its owner's id is gone.
+void stop_marked(const LeftRecord& record) {
+  kill_marked(record.mark);
+  for (const std::string& container : record.containers) remove_container(container);
+}
+
+// The step the record names, when the process is proven to be it (a stamp alone is what
+// anybody can read from /proc and write into a file), then what the record's mark and
+// containers name.
 void stop_step(const LeftRecord& record, const fs::path& worktree) {
   if (record.step) {
     auto step = ProvenProcess::find(*record.step, [&](pid_t pid, std::string_view cmdline) {
       // Locally the step starts in the worktree, which is this gate's alone; a container's
       // client works where the gate did, and names the container and the worktree it mounts.
-      return record.container.empty() ? works_within(pid, worktree.string())
-                                      : is_step_client_cmdline(cmdline, record.container, worktree);
+      return record.containers.empty()
+                 ? works_within(pid, worktree.string())
+                 : is_step_client_cmdline(cmdline, record.containers.back(), worktree);
     });
     if (step) step->kill_outright();
   }
-  // The container runs in the engine, whether or not its client is still there.
-  remove_container(record.container);
+  stop_marked(record);
 }
 
 }  // namespace
@@ -93,7 +111,8 @@ void stop_step(const LeftRecord& record, const fs::path& worktree) {
 GateStepRecord::GateStepRecord(const fs::path& worktree)
     : file_(HeldFile::make(TempKind::MergeGate,
                            [](uint64_t n) { return merge_scratch_path("step", n); })),
-      worktree_(worktree.filename().string()) {
+      worktree_(worktree.filename().string()),
+      mark_(new_id()) {
   write();
 }
 
@@ -105,9 +124,10 @@ GateStepRecord::~GateStepRecord() {
 }
 
 void GateStepRecord::starting(const std::string& container) {
-  container_ = container;
   step_.reset();
-  if (!container_.empty()) write();
+  if (container.empty()) return;
+  containers_.push_back(container);
+  write();
 }
 
 void GateStepRecord::started(pid_t pid) {
@@ -116,7 +136,6 @@ void GateStepRecord::started(pid_t pid) {
 }
 
 void GateStepRecord::ended() {
-  container_.clear();
   step_.reset();
   write();
 }
@@ -124,7 +143,10 @@ void GateStepRecord::ended() {
 void GateStepRecord::write() {
   if (!file_) return;
   std::string text = std::string(kWorktreeKey) + worktree_ + "\n";
-  if (!container_.empty()) text += std::string(kContainerKey) + container_ + "\n";
+  text += std::string(kMarkKey) + mark_ + "\n";
+  for (const std::string& container : containers_) {
+    text += std::string(kContainerKey) + container + "\n";
+  }
   if (step_) text += std::string(kStepKey) + step_->text() + "\n";
   // Each text either extends the one before or is the start of it, so a kill in the middle,
   // or a cut that fails, leaves a record that says one or the other. One that cannot be
@@ -167,6 +189,29 @@ void remove_orphan_gate_step_record(const fs::path& path) {
       !nothing_at(kWorkingDirFd, (path.parent_path() / record.worktree).c_str())) {
     return;
   }
+  stop_marked(record);
+  remove_claimed(path, record);
+}
+
+BuildRecord::BuildRecord()
+    : file_(HeldFile::make(TempKind::ReleaseBuild, build_record_path)), mark_(new_id()) {
+  if (file_) {
+    ignore_failure(file_->rewrite(std::string(kMarkKey) + mark_ + "\n"),
+                   "the scripts run unrecorded, as when no record can be made");
+  }
+}
+
+BuildRecord::~BuildRecord() {
+  if (file_) {
+    ignore_failure(remove_file(file_->path()),
+                   "a record nobody holds is one the next sweep removes");
+  }
+}
+
+void stop_left_build(const fs::path& path) {
+  LeftRecord record;
+  if (claim(path, record) != Claim::Taken) return;
+  stop_marked(record);
   remove_claimed(path, record);
 }
 

@@ -1,15 +1,17 @@
-// The record a full gate keeps of the step it is running. A gate killed outright cannot stop
-// its step; the next gate of the repository, or a ci cancel there, stops what the record of a
-// gate that is gone names. The record lies among the gate's scratch in the temporary
-// directory (kelvo-merge-step-<pid>-<n>), names the gate's worktree there, the step's
-// container in docker mode and the step's process stamp, and is held locked while its gate
-// lives.
+// The record a full gate keeps of its steps. A gate killed outright cannot stop its step, nor
+// what its steps started; the next gate of the repository, or a ci cancel there, stops what the
+// record of a gate that is gone names. The record lies among the gate's scratch in the
+// temporary directory (kelvo-merge-step-<pid>-<n>), names the gate's worktree there, the mark
+// every step carries in its environment (marked_processes.h), each step's container in docker
+// mode and the running step's process stamp, and is held locked while its gate lives. A release
+// build keeps a record of the same kind, kelvo-build-<pid>-<n>, of its scripts' mark.
 #pragma once
 
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "sys/held_file.h"
 #include "sys/proc_identity.h"
@@ -19,20 +21,23 @@ namespace kelvo {
 namespace fs = std::filesystem;
 
 inline constexpr std::string_view kGateStepRecordPrefix = "kelvo-merge-step-";
+inline constexpr std::string_view kBuildRecordPrefix = "kelvo-build-";
 
 class GateStepRecord {
  public:
   // A record, created new at a fresh name (never through a link or over another file), for
-  // the gate working in the scratch worktree `worktree`. When none can be made the steps run
-  // all the same, unrecorded.
+  // the gate working in the scratch worktree `worktree`, with a new mark. When none can be made
+  // the steps run all the same, unrecorded.
   explicit GateStepRecord(const fs::path& worktree);
   // Removes the record.
   ~GateStepRecord();
   GateStepRecord(const GateStepRecord&) = delete;
   GateStepRecord& operator=(const GateStepRecord&) = delete;
 
+  // The mark the steps are to carry, recorded before any of them starts.
+  const std::string& mark() const { return mark_; }
   // A step is about to start in the container named (empty: on the host): the container is
-  // recorded before it can exist.
+  // recorded, beside those of the steps before, before it can exist.
   void starting(const std::string& container);
   // The step runs as process `pid`.
   void started(pid_t pid);
@@ -44,21 +49,44 @@ class GateStepRecord {
 
   std::optional<HeldFile> file_;
   std::string worktree_;  // the worktree's file name
-  std::string container_;
+  std::string mark_;
+  std::vector<std::string> containers_;
   std::optional<ProcessStamp> step_;
+};
+
+// The record a release build keeps of the mark its scripts carry, made new at a fresh name in
+// the temporary directory and held locked while the build lives; removed with its owner. When
+// none can be made the scripts run all the same, unrecorded.
+class BuildRecord {
+ public:
+  BuildRecord();
+  ~BuildRecord();
+  BuildRecord(const BuildRecord&) = delete;
+  BuildRecord& operator=(const BuildRecord&) = delete;
+
+  const std::string& mark() const { return mark_; }
+
+ private:
+  std::optional<HeldFile> file_;
+  std::string mark_;
 };
 
 // Stops what the records of the gate `gate`, a process that is gone, in the temporary
 // directory `scratch_dir` name for its worktree `worktree`, and removes them: the step's
 // process group when the process is proven to be that step beyond its stamp (it works in the
 // worktree or below it; in docker mode it is the container's client, with the worktree
-// mounted), and the container. False, touching nothing, when a record of the gate is still
-// held: the gate runs on though its id looked gone (as it does from another pid namespace),
-// and its worktree must stay.
+// mounted), every process that carries the gate's mark, and the containers. False, touching
+// nothing, when a record of the gate is still held: the gate runs on though its id looked gone
+// (as it does from another pid namespace), and its worktree must stay.
 bool stop_left_gate_steps(const fs::path& scratch_dir, pid_t gate, const fs::path& worktree);
 
 // Removes the record at `path`, of a gate that is gone, when nothing holds it and the worktree
-// it names is no longer beside it: no process can then be tied to it.
+// it names is no longer beside it, once every process that carries its mark and its containers
+// are stopped: no step can be tied to it by the worktree any more.
 void remove_orphan_gate_step_record(const fs::path& path);
+
+// Stops every process that carries the mark the build record at `path` names, of a build that
+// is gone, and removes the record; nothing while something holds it.
+void stop_left_build(const fs::path& path);
 
 }  // namespace kelvo

@@ -300,9 +300,10 @@ std::optional<std::string> run_gate_steps(const fs::path& root, const fs::path& 
   // In a container the worktree is the patch's, steps included: the steps that run are the
   // data root's, mounted over the worktree's own.
   if (env.docker) env.steps_dir = (root / "ci" / "steps").string();
-  // A gate killed outright leaves the step it runs running: the record lets the next gate
-  // stop it.
+  // A gate killed outright leaves the step it runs running, and what its steps started: the
+  // record, and the mark every step carries, let the next gate stop them.
   GateStepRecord record(worktree);
+  env.mark = record.mark();
   // Nothing a step starts outlives the gate: what is left is gone before this returns, and
   // so before the worktree is committed.
   Containment contain;

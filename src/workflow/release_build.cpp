@@ -10,10 +10,12 @@
 #include "sys/dir_list.h"
 #include "sys/file_ops.h"
 #include "sys/file_type.h"
+#include "sys/marked_processes.h"
 #include "sys/proc_identity.h"
 #include "sys/process.h"
 #include "sys/signal_defer.h"
 #include "sys/temp_name.h"
+#include "workflow/gate_step_record.h"
 #include "workflow/release_worktree.h"
 
 namespace kelvo {
@@ -39,6 +41,9 @@ std::vector<fs::path> list_build_scripts(const fs::path& dir) {
 
 CliResult run_build_scripts(const std::vector<fs::path>& scripts, const fs::path& checkout,
                             std::string_view version, const fs::path& out) {
+  // A create killed outright cannot stop its scripts: every script carries the mark that the
+  // record names, by which the next create, or a pinned install, stops what they started.
+  const BuildRecord record;
   // Nothing a script starts outlives the build: what is left is gone before this returns.
   Containment contain;
   for (const fs::path& script : scripts) {
@@ -53,7 +58,9 @@ CliResult run_build_scripts(const std::vector<fs::path>& scripts, const fs::path
       spec.argv = {"sh", script.string()};
     }
     spec.cwd = checkout.string();
-    spec.env = {{"VERSION", std::string(version)}, {"OUT", out.string()}};
+    spec.env = {{"VERSION", std::string(version)},
+                {"OUT", out.string()},
+                {std::string(kMarkVariable), marks_for_children(record.mark())}};
     // Nobody reads what a build prints: to the null device, so that a build that prints
     // gigabytes costs no memory.
     spec.out = OutputSpec::discard();

@@ -220,6 +220,10 @@ fs::path merge_temp_path(std::string_view tag) {
   return merge_scratch_path(tag, next_temp_number(TempKind::MergeGate));
 }
 
+fs::path build_record_path(uint64_t n) {
+  return option_safe(temp_path(temp_name(kBuildRecordPrefix, n)));
+}
+
 fs::path release_checkout_path(std::string_view tag, uint64_t n) {
   // Absolute, so that scripts started in the checkout find themselves by this path.
   return option_safe(temp_path(temp_name("kelvo-rel-", n, name_tag(tag))));
@@ -227,7 +231,7 @@ fs::path release_checkout_path(std::string_view tag, uint64_t n) {
 
 namespace {
 
-enum class ScratchKind { Worktree, File, Dir, StepRecord };
+enum class ScratchKind { Worktree, File, Dir, StepRecord, BuildRecord };
 
 // The names the gates and the release builds give their scratch in the temporary directory:
 // prefix, process id, "-", counter, suffix (the names above, and gate_step_record.h's); a
@@ -246,6 +250,7 @@ constexpr ScratchForm kGateScratch[] = {
     {"kelvo-merge-patch.diff-", "", ScratchKind::File},
     {"kelvo-merge-zip-", "", ScratchKind::Dir},
     {kGateStepRecordPrefix, "", ScratchKind::StepRecord},
+    {kBuildRecordPrefix, "", ScratchKind::BuildRecord},
     {"kelvo-rel-", "", ScratchKind::Worktree, true},
 };
 
@@ -290,7 +295,8 @@ std::optional<ScratchOwner> gate_scratch_owner(std::string_view name) {
 bool own_entry(const fs::path& path, ScratchKind kind) {
   const auto st = entry_info(path);
   if (!st || !st->ours) return false;
-  const bool file = kind == ScratchKind::File || kind == ScratchKind::StepRecord;
+  const bool file = kind == ScratchKind::File || kind == ScratchKind::StepRecord ||
+                    kind == ScratchKind::BuildRecord;
   return st->type == (file ? EntryType::File : EntryType::Dir);
 }
 
@@ -307,6 +313,19 @@ bool still_registered(const fs::path& dir) {
   return exists_following_links(std::string(line));
 }
 
+// The scripts of the release builds whose process is gone, stopped by the records the builds
+// left in `dir`, before their checkouts are removed under them.
+void stop_dead_builds(const fs::path& dir) {
+  auto entries = list_dir(dir);
+  if (!entries) return;
+  for (const DirEntry& entry : *entries) {
+    auto owner = gate_scratch_owner(entry.name);
+    if (!owner || owner->kind != ScratchKind::BuildRecord || !process_gone(owner->pid)) continue;
+    const fs::path path = dir / entry.name;
+    if (own_entry(path, owner->kind)) stop_left_build(path);
+  }
+}
+
 }  // namespace
 
 void remove_dead_gate_scratch(const fs::path& repo) {
@@ -316,6 +335,7 @@ void remove_dead_gate_scratch(const fs::path& repo) {
   // git records a worktree by its real path.
   const fs::path tmp_real = fs::canonical(tmp, ec);
   const bool have_real = !ec;
+  stop_dead_builds(have_real ? tmp_real : tmp);
   {
     // Without the turn the sweep waits for the next gate: it is tidiness, never the answer.
     auto turn = take_worktree_turn(repo);
@@ -364,6 +384,8 @@ void remove_dead_gate_scratch(const fs::path& repo) {
       remove_orphan_gate_step_record(path);
       continue;
     }
+    // Stopped above; a build record that was held then is held by a build that runs on.
+    if (owner->kind == ScratchKind::BuildRecord) continue;
     ignore_failure(remove_tree(path), "what cannot be removed now is the next sweep's to remove");
   }
 }

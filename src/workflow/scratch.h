@@ -93,14 +93,17 @@ fs::path merge_scratch_path(std::string_view tag, uint64_t n);
 fs::path merge_temp_path(std::string_view tag);
 // The release checkout kelvo-rel-<pid>-<tag>-<n>, the tag (a version) made one name piece.
 fs::path release_checkout_path(std::string_view tag, uint64_t n);
+// The record of a release build's scripts, kelvo-build-<pid>-<n> (gate_step_record.h).
+fs::path build_record_path(uint64_t n);
 
 // Removes what merge gates and release commands whose process is gone left behind in the
 // temporary directory: the scratch worktrees of this repository under the names above, through
-// git and from the disk, and the gates' patch files and extraction directories; before a
-// gate's worktree of this repository goes, what its step still runs is stopped
-// (gate_step_record.h). Only names whose process id no longer runs are touched, only entries of
-// our own user, and no link is followed; a worktree that some repository still knows (another
-// one's, or one git would not remove) is left alone. Never fails.
+// git and from the disk, and the gates' patch files and extraction directories. What the
+// scripts of release builds that are gone still run is stopped first, and what the steps of a
+// gate still run before its worktree of this repository goes (gate_step_record.h). Only names whose
+// process id no longer runs are touched, only entries of our own user, and no link is followed; a
+// worktree that some repository still knows (another one's, or one git would not remove) is left
+// alone. Never fails.
 void remove_dead_gate_scratch(const fs::path& repo);
 
 }  // namespace kelvo

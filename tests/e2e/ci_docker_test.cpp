@@ -222,21 +222,27 @@ bool container_exists(const std::string& name) {
 }
 
 // A container run stopped while its step runs: by ci cancel, by a signal to the runner, or by
-// ci cancel after the runner was killed outright. Each time the container is gone once the
-// stop is over, and the step never writes again.
+// ci cancel or the next run after the runner was killed outright. Each time the container is
+// gone once the stop is over, and the step never writes again.
 TEST(CiDocker, StoppingARunStopsItsContainer) {
   REQUIRE_CONTAINER_ENGINE();
-  enum class Stop { Cancel, Term, Int, KillThenCancel };
-  for (const Stop how : {Stop::Cancel, Stop::Term, Stop::Int, Stop::KillThenCancel}) {
-    const std::string what = how == Stop::Cancel ? "cancel"
-                             : how == Stop::Term ? "SIGTERM"
-                             : how == Stop::Int  ? "SIGINT"
-                                                 : "SIGKILL, then cancel";
+  enum class Stop { Cancel, Term, Int, KillThenCancel, KillThenRun };
+  for (const Stop how :
+       {Stop::Cancel, Stop::Term, Stop::Int, Stop::KillThenCancel, Stop::KillThenRun}) {
+    const std::string what = how == Stop::Cancel           ? "cancel"
+                             : how == Stop::Term           ? "SIGTERM"
+                             : how == Stop::Int            ? "SIGINT"
+                             : how == Stop::KillThenCancel ? "SIGKILL, then cancel"
+                                                           : "SIGKILL, then the next run";
+    const bool killed = how == Stop::KillThenCancel || how == Stop::KillThenRun;
     TempDir dir;
     dir.write(".brelt/ci/ci.env", "runner: docker\nimage: " + ci_image() + "\n");
-    // The container's host name is its short id, by which the engine is asked about it.
+    // While `hold` is there, the step tells the test its container's host name, its short id
+    // by which the engine is asked about it, and waits.
+    dir.write("hold", "");
     write_step(dir, "a_wait",
-               "#!/bin/sh\nhostname > /work/ready.tmp\nmv /work/ready.tmp /work/ready\n"
+               "#!/bin/sh\n[ -e /work/hold ] || exit 0\n"
+               "hostname > /work/ready.tmp\nmv /work/ready.tmp /work/ready\n"
                "while [ ! -e /work/go ]; do sleep 0.05; done\necho late > /work/late.txt\n");
     write_step(dir, "b_next", "#!/bin/sh\necho next > /work/next.txt\n");
     const int sig = how == Stop::Int ? SIGINT : SIGTERM;
@@ -263,11 +269,11 @@ TEST(CiDocker, StoppingARunStopsItsContainer) {
     container = dir.read("ready");
     if (!container.empty()) container.pop_back();
     ASSERT_TRUE(container_exists(container)) << what << ": " << container;
-    int ended_by = how == Stop::KillThenCancel ? SIGKILL : sig;
-    if (how == Stop::Term || how == Stop::Int || how == Stop::KillThenCancel) {
+    int ended_by = killed ? SIGKILL : sig;
+    if (how != Stop::Cancel) {
       ASSERT_EQ(::kill(run.pid(), ended_by), 0) << what;
     }
-    if (how == Stop::KillThenCancel) {
+    if (killed) {
       ASSERT_TRUE(run.wait().ok());
       // The runner is gone, its step's container is not.
       EXPECT_TRUE(container_exists(container)) << what;
@@ -275,7 +281,17 @@ TEST(CiDocker, StoppingARunStopsItsContainer) {
     if (how == Stop::Cancel || how == Stop::KillThenCancel) {
       expect_run(run_kelvo(dir.path(), {"ci", "cancel"}), 0, runs[0] + " cancelled\n", "", what);
     }
-    if (how != Stop::KillThenCancel) {
+    if (how == Stop::KillThenRun) {
+      fs::remove(dir.path() / "hold");
+      const RunResult next = run_kelvo(dir.path(), {"ci", "run"});
+      const auto both = run_names(dir);
+      ASSERT_EQ(both.size(), 2u) << what;
+      expect_run(next, 0, both[1] + " pass\n", "", what);
+      EXPECT_EQ(masked(summary_of(dir, runs[0]), runs[0]),
+                "---\nrun: RUN\nverdict: cancelled\ncreated: C\nsteps: []\n---\ninterrupted.\n")
+          << what;
+    }
+    if (!killed) {
       auto ended = run.wait();
       ASSERT_TRUE(ended.ok()) << what;
       EXPECT_FALSE(ended->status.exited) << what;
@@ -283,7 +299,8 @@ TEST(CiDocker, StoppingARunStopsItsContainer) {
     }
     EXPECT_FALSE(container_exists(container)) << what;
     EXPECT_FALSE(dir.exists("late.txt")) << what;
-    EXPECT_FALSE(dir.exists("next.txt")) << what;
+    // Only the next run ran the next step.
+    EXPECT_EQ(dir.exists("next.txt"), how == Stop::KillThenRun) << what;
     EXPECT_TRUE(fs::is_empty(dir.path() / ".brelt/ci/runs" / runs[0] / "steps")) << what;
   }
 }

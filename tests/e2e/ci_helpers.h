@@ -4,8 +4,12 @@
 
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <regex>
 #include <string>
 #include <vector>
@@ -126,6 +130,43 @@ inline std::string running_of(const std::vector<Recorded>& recorded) {
     if (still_running(p)) out += std::to_string(p.pid) + " ";
   }
   return out;
+}
+
+// The processes, zombies left out, whose environment holds the entry `entry` ("NAME=value"),
+// as "<pid> " words in /proc's order: a test puts a mark of its own into a command's
+// environment and finds by it whatever the command started, however it is named or grouped.
+inline std::string processes_with(const std::string& entry) {
+  std::string out;
+  DIR* proc = ::opendir("/proc");
+  if (proc == nullptr) return out;
+  while (const dirent* e = ::readdir(proc)) {
+    const std::string name = e->d_name;
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in("/proc/" + name + "/environ", std::ios::binary);
+    const std::string env((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    bool marked = false;
+    for (size_t at = 0, end; !marked && at < env.size(); at = end + 1) {
+      end = env.find('\0', at);
+      if (end == std::string::npos) end = env.size();
+      marked = env.compare(at, end - at, entry) == 0;
+    }
+    const auto stat = read_proc_stat(static_cast<pid_t>(std::stol(name)));
+    if (marked && stat && stat->state != 'Z' && stat->state != 'X') out += name + " ";
+  }
+  ::closedir(proc);
+  return out;
+}
+
+// How many words processes_with gave.
+inline size_t count_of(const std::string& words) {
+  return static_cast<size_t>(std::count(words.begin(), words.end(), ' '));
+}
+
+// Kills the processes of "<pid> " words outright: what a failed check left goes with the test.
+inline void kill_processes(const std::string& words) {
+  for (size_t at = 0, end; (end = words.find(' ', at)) != std::string::npos; at = end + 1) {
+    ::kill(static_cast<pid_t>(std::stol(words.substr(at, end - at))), SIGKILL);
+  }
 }
 
 // Every recorded process as "<pid> " words: what running_of says while all of them run.

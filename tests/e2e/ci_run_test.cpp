@@ -2,6 +2,7 @@
 // every step, the marker, the pull request's ci field, the run's failures and its settings'
 // errors, one run at a time.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -72,7 +73,7 @@ TEST(CiRun, EmptyStepsDirectoryPasses) {
 
 // What a step sees while the run goes on: the summary after the step before it and the
 // marker naming the run and the kelvo that runs it, then the stamps (process id, start time,
-// boot) that prove the runner and the step to a cancel.
+// boot) that prove the runner and the step to a cancel, and the mark the step carries.
 TEST(CiRun, SummaryAndMarkerWhileTheRunGoesOn) {
   TempDir dir;
   write_step(dir, "1_first", "#!/bin/sh\nexit 0\n");
@@ -85,7 +86,8 @@ TEST(CiRun, SummaryAndMarkerWhileTheRunGoesOn) {
              "start() { cut -d' ' -f22 /proc/$1/stat; }\n"
              "boot=$(cat /proc/sys/kernel/random/boot_id)\n"
              "echo \"marker=$(cat .brelt/ci/runs/.current)\"\n"
-             "echo \"ppid=$PPID runner=$PPID:$(start $PPID):$boot step=$$:$(start $$):$boot\"\n");
+             "echo \"ppid=$PPID runner=$PPID:$(start $PPID):$boot mark=$KELVO_MARK "
+             "step=$$:$(start $$):$boot\"\n");
   const RunResult r = run_kelvo(dir.path(), {"ci", "run"});
   const auto runs = run_names(dir);
   ASSERT_EQ(runs.size(), 1u);
@@ -415,6 +417,65 @@ TEST(CiRun, JsonOutput) {
   r = run_kelvo(dir.path(), {"ci", "run", "--json", "--jq", ".verdict"});
   runs = run_names(dir);
   expect_run(r, 1, "\"fail\"\n", "error: ci run " + runs.back() + ": fail\n", "failing json");
+}
+
+// A runner killed outright leaves its step running, and what an earlier step started in the
+// background. The next run stops all of it before it starts, and ends the killed run's summary
+// as interrupted with the steps it had recorded; a cancel stops it the same way. Each process
+// of the killed run carries the test's mark, LEFT_MARK, in its environment.
+TEST(CiRun, WhatAKilledRunLeftGoesWithTheNextRunOrACancel) {
+  struct Case {
+    std::vector<std::string> next;
+    std::string body;  // of the killed run's summary afterwards
+  };
+  const std::vector<Case> cases = {
+      {{"ci", "run"}, "interrupted.\n"},
+      {{"ci", "cancel"}, "cancelled.\n"},
+  };
+  for (const Case& c : cases) {
+    const std::string what = args_label(c.next);
+    TempDir dir;
+    // While `hold` is there, the first step leaves a sleep behind and the second sleeps once
+    // the runner has recorded it.
+    write_step(dir, "a_leave", "#!/bin/sh\n[ -e hold ] || exit 0\nsleep 300 &\n");
+    write_step(dir, "b_hold",
+               "#!/bin/sh\n[ -e hold ] || exit 0\n"
+               "while ! grep -q \"step=$$:\" .brelt/ci/runs/.current; do sleep 0.01; done\n"
+               ": > ready\nexec sleep 300\n");
+    dir.write("hold", "");
+    const std::string mark = "LEFT_MARK=" + dir.path().filename().string();
+    RunSpec spec = kelvo_spec(dir.path(), {"ci", "run"});
+    spec.env = {{"LEFT_MARK", dir.path().filename().string()}};
+    Process runner;
+    ASSERT_TRUE(runner.start(spec).ok()) << what;
+    ASSERT_TRUE(wait_for_file(dir.path() / "ready")) << what;
+    ASSERT_EQ(::kill(runner.pid(), SIGKILL), 0) << what;
+    ASSERT_TRUE(runner.wait().ok()) << what;
+    // Both sleeps run on without their runner.
+    ASSERT_EQ(count_of(processes_with(mark)), 2u) << what << processes_with(mark);
+    fs::remove(dir.path() / "hold");
+
+    const RunResult next = run_kelvo(dir.path(), c.next);
+    const auto runs = run_names(dir);
+    ASSERT_EQ(runs.size(), c.next[1] == "run" ? 2u : 1u) << what;
+    const std::string& killed = runs[0];
+    expect_run(next, 0, c.next[1] == "run" ? runs[1] + " pass\n" : killed + " cancelled\n", "",
+               what);
+    // Stopped before the command ended.
+    EXPECT_EQ(processes_with(mark), "") << what;
+    kill_processes(processes_with(mark));
+    EXPECT_EQ(masked(summary_of(dir, killed), killed),
+              "---\nrun: RUN\nverdict: cancelled\ncreated: C\nsteps:\n"
+              "  - name: a_leave\n    exit: 0\n    duration_ms: D\n---\n" +
+                  c.body)
+        << what;
+    const std::string listed = c.next[1] == "run" ? runs[1] + "  pass\n" + killed + "  cancelled\n"
+                                                  : killed + "  cancelled\n";
+    expect_run(run_kelvo(dir.path(), {"ci", "list"}), 0, listed, "", what + " list");
+    expect_run(run_kelvo(dir.path(), {"ci", "cancel"}), 1, "", "error: ci: no running run\n",
+               what + " cancel after");
+    EXPECT_FALSE(dir.exists(".brelt/ci/runs/.current")) << what;
+  }
 }
 
 }  // namespace

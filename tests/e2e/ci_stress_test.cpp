@@ -158,6 +158,8 @@ TEST(CiStress, KilledAtRandomMomentsLeavesWholeSummaries) {
     ASSERT_TRUE(kill_after(kelvo_spec(dir.path(), {"ci", "run"}),
                            std::chrono::microseconds(delay_us(rng))));
   }
+  // A run ends the one killed before it: after one more, no run says it is running.
+  ASSERT_EQ(run_kelvo(dir.path(), {"ci", "run"}).code, 0) << "seed " << seed;
   size_t whole = 0, started = 0, midway = 0, finished = 0;
   for (const std::string& run : run_names(dir)) {
     const fs::path rel = fs::path("ci/runs") / run / "summary.md";
@@ -173,15 +175,14 @@ TEST(CiStress, KilledAtRandomMomentsLeavesWholeSummaries) {
       EXPECT_EQ(steps[i].name, name) << "seed " << seed << ", run " << run;
       EXPECT_EQ(log_of(dir, run, name), name + "\n") << "seed " << seed;
     }
-    // The body belongs to the same version as the steps above it.
+    // A killed run keeps the steps its summary had recorded, and says it was interrupted.
     const std::string& verdict = loaded->record.verdict;
-    std::string body = "running.\n";
+    std::string body = "interrupted.\n";
     if (verdict == "pass") {
       EXPECT_EQ(steps.size(), static_cast<size_t>(kSteps)) << "seed " << seed << ", run " << run;
       body = "pass.\n";
     } else {
-      EXPECT_EQ(verdict, "running") << "seed " << seed << ", run " << run;
-      if (!steps.empty()) body = "running: " + steps.back().name + " 0.\n";
+      EXPECT_EQ(verdict, "cancelled") << "seed " << seed << ", run " << run;
     }
     EXPECT_EQ(loaded->body, body) << "seed " << seed << ", run " << run;
     ++(verdict == "pass" ? finished : steps.empty() ? started : midway);

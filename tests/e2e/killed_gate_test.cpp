@@ -52,7 +52,9 @@ class KilledGate : public MergeGate {
   // Starts `kelvo merge feat` with a step that holds while .hold lies beside it: it records
   // itself and a child in its group, says it is ready and waits. Once it is ready the gate is
   // killed outright; what the step recorded is returned with the gate's process id.
-  std::vector<Recorded> kill_gate_in_step(pid_t& gate) {
+  // `env` is added to the killed gate's environment.
+  std::vector<Recorded> kill_gate_in_step(
+      pid_t& gate, const std::vector<std::pair<std::string, std::string>>& env = {}) {
     const std::string procs = (dir.path() / "procs").string();
     const std::string ready = (dir.path() / "ready").string();
     fs::remove(procs);
@@ -63,6 +65,7 @@ class KilledGate : public MergeGate {
     dir.write(".brelt/ci/steps/.hold", "");
     RunSpec spec = kelvo_spec(dir.path(), {"merge", "feat"});
     spec.env = gate_env();
+    spec.env.insert(spec.env.end(), env.begin(), env.end());
     Process merge;
     EXPECT_TRUE(merge.start(spec).ok());
     gate = merge.pid();
@@ -104,6 +107,36 @@ TEST_F(KilledGate, TheNextGateOrACancelStopsTheStepItLeft) {
     expect_no_scratch();
   }
   EXPECT_EQ(run({"pr", "list"}).out, "1  merged  feat3\n");
+}
+
+// What an earlier step started in the background outlives that step, and the gate killed
+// outright in a later step: the next gate of either kind, or a cancel, stops it with the
+// step the gate was running. The gate's processes carry the test's mark, LEFT_MARK.
+TEST_F(KilledGate, TheNextGateOrACancelStopsWhatEarlierStepsLeft) {
+  auto created = run({"pr", "create", "--base", "main", "--head", "feat3"});
+  ASSERT_EQ(created.code, 0) << created.err;
+  const std::string pr = created.out.substr(0, created.out.size() - 1);
+  step("05-leave", "#!/bin/sh\n[ -e \"$(dirname \"$0\")/.hold\" ] || exit 0\nsleep 300 &\n");
+  int round = 0;
+  for (const AfterKilledGate& c : commands_after_a_killed_gate(pr)) {
+    const std::string what = args_label(c.next);
+    const std::string value = "gate-" + std::to_string(::getpid()) + "-" + std::to_string(round++);
+    const std::string mark = "LEFT_MARK=" + value;
+    pid_t gate = 0;
+    const std::vector<Recorded> step = kill_gate_in_step(gate, {{"LEFT_MARK", value}});
+    ASSERT_EQ(step.size(), 2u) << what;
+    // The sleep of the first step, the second step and its child.
+    ASSERT_EQ(count_of(processes_with(mark)), 3u) << what << processes_with(mark);
+    RunResult next = run(c.next);
+    std::string out = c.out;
+    if (out == "merged ID\n" && next.out.size() == 44)
+      out = "merged " + next.out.substr(7, 36) + "\n";
+    expect_run(next, c.code, out, c.err, what);
+    // Stopped before the command ended.
+    EXPECT_EQ(processes_with(mark), "") << what;
+    kill_processes(processes_with(mark));
+    expect_no_scratch();
+  }
 }
 
 // A process that a record names by its stamp alone, or by a container it is no client of, is

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "ci_helpers.h"
 #include "harness.h"
 #include "release_fixture.h"
 
@@ -416,7 +417,10 @@ TEST(ReleaseBuild, TheNextCreateRemovesAKilledCreatesLeftovers) {
     ASSERT_TRUE(kelvo.wait().ok());
     ::kill(std::stoi(p.read("ready")), SIGKILL);
     EXPECT_EQ(sh_in(out, "ls -A"), ".kelvo-build-" + pid + "\n" + built) << c.version;
-    EXPECT_EQ(sh_in(p.tmp(), "ls -A"), "kelvo-rel-" + pid + "-" + c.tag + "-0\n") << c.version;
+    // The checkout, and the record of the mark its scripts carry.
+    EXPECT_EQ(sh_in(p.tmp(), "ls -A"),
+              "kelvo-build-" + pid + "-1\nkelvo-rel-" + pid + "-" + c.tag + "-0\n")
+        << c.version;
     EXPECT_EQ(sh_in(p.path(), "git worktree list --porcelain | grep -c '^worktree '"), "2\n");
 
     const RunResult r =
@@ -438,6 +442,58 @@ TEST(ReleaseBuild, TheNextCreateRemovesAKilledCreatesLeftovers) {
   EXPECT_EQ(sh_in(p.tmp(), "ls -A"), "kelvo-rel-" + live + "-v1-0\n");
   EXPECT_EQ(sh_in(p.path(), "git worktree list --porcelain | grep -c '^worktree '"), "2\n");
   sh_in(p.path(), "git worktree remove --force tmp/kelvo-rel-" + live + "-v1-0");
+}
+
+// A create killed outright while a build script runs leaves that script running, and what an
+// earlier script started in the background: the next create, or a pinned install, stops both
+// before it goes on. The killed create's processes carry the test's mark, LEFT_MARK.
+TEST(ReleaseBuild, WhatAKilledCreatesScriptsStartedGoesWithTheNextCreateOrInstall) {
+  struct Case {
+    std::vector<std::string> next;
+    std::string out;  // "HOME" stands for the cargo home
+  };
+  const std::string x_hash = "2d711642b726b04401627ca9fbac32f5c8530fb1903cc4db02258717921a4881";
+  const std::vector<Case> cases = {
+      {{"release", "create", "v9", "--notes", "notes.md", "--jq", ".status"}, "\"built\"\n"},
+      {{"release", "install", "v1"}, "installed HOME/bin/old-name " + x_hash + " v1\n"},
+  };
+  for (const Case& c : cases) {
+    const std::string what = args_label(c.next);
+    CargoProject p;
+    p.write("notes.md", "n\n");
+    p.write("bin/cargo",
+            "#!/bin/sh\nmkdir -p \"$CARGO_HOME/bin\"\nprintf x > \"$CARGO_HOME/bin/old-name\"\n");
+    ::chmod((p.path() / "bin/cargo").c_str(), 0755);
+    const std::string path_env = (p.path() / "bin").string() + ":/usr/bin:/bin";
+    const fs::path home = p.path() / "cargo-home";
+    // With READY set, the first script leaves a sleep behind and the second sleeps.
+    p.script("10-leave",
+             "#!/bin/sh\necho a > \"$OUT/a\"\n[ -n \"$READY\" ] || exit 0\nsleep 300 &\n");
+    p.script("20-hold", "#!/bin/sh\n[ -n \"$READY\" ] || exit 0\n: > \"$READY\"\nexec sleep 300\n");
+    const fs::path ready = p.path() / "ready";
+    const std::string value = p.path().filename().string();
+    const std::string mark = "LEFT_MARK=" + value;
+    // v5 is no tag: the working tree's scripts build it.
+    RunSpec spec = kelvo_spec(p.path(), {"release", "create", "v5", "--notes", "notes.md"});
+    spec.env = {{"TMPDIR", p.tmp().string()}, {"READY", ready.string()}, {"LEFT_MARK", value}};
+    Process kelvo;
+    ASSERT_TRUE(kelvo.start(spec).ok()) << what;
+    ASSERT_TRUE(wait_for_file(ready)) << what;
+    ASSERT_EQ(::kill(kelvo.pid(), SIGKILL), 0) << what;
+    ASSERT_TRUE(kelvo.wait().ok()) << what;
+    // Both sleeps run on without their create.
+    ASSERT_EQ(count_of(processes_with(mark)), 2u) << what << processes_with(mark);
+
+    std::string out = c.out;
+    if (const size_t at = out.find("HOME"); at != std::string::npos) {
+      out.replace(at, 4, home.string());
+    }
+    expect_run(p.kelvo(c.next, "", {{"CARGO_HOME", home.string()}}, path_env), 0, out, "", what);
+    // Stopped before the command ended.
+    EXPECT_EQ(processes_with(mark), "") << what;
+    kill_processes(processes_with(mark));
+    p.expect_no_scratch(what);
+  }
 }
 
 }  // namespace

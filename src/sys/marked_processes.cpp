@@ -1,0 +1,132 @@
+// Marks in the environment of scripts, and the end of the processes that carry one.
+#include "sys/marked_processes.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <thread>
+
+#include "sys/dir_list.h"
+#include "sys/fd.h"
+#include "sys/proc_identity.h"
+
+namespace kelvo {
+
+namespace {
+
+// Far above the environment the kernel lets a program start with; a larger one is passed over.
+constexpr size_t kEnvironCap = size_t{16} << 20;
+// A process that forks as fast as it is killed is looked for again this many times.
+constexpr int kRounds = 200;
+
+// The whole of /proc/<pid>/environ; none when it cannot be read (another user's process, one
+// that has ended) or is larger than any environment a program starts with.
+std::optional<std::string> read_environ(const std::string& pid) {
+  UniqueFd fd(::open(("/proc/" + pid + "/environ").c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+  if (!fd) return std::nullopt;
+  std::string text;
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0) return text;
+    text.append(buf, static_cast<size_t>(n));
+    if (text.size() > kEnvironCap) return std::nullopt;
+  }
+}
+
+// Whether a comma-separated list of marks holds `mark`.
+bool list_holds(std::string_view list, std::string_view mark) {
+  while (true) {
+    const size_t comma = list.find(',');
+    if (list.substr(0, comma) == mark) return true;
+    if (comma == std::string_view::npos) return false;
+    list.remove_prefix(comma + 1);
+  }
+}
+
+std::string_view own_marks() {
+  const char* own = std::getenv(std::string(kMarkVariable).c_str());
+  return own == nullptr ? std::string_view() : std::string_view(own);
+}
+
+// Kills every process of ours that carries the mark once; whether it found any.
+bool kill_marked_once(std::string_view mark) {
+  auto proc = DirReader::open("/proc");
+  if (!proc) return false;
+  const uid_t me = ::geteuid();
+  const pid_t self = ::getpid();
+  bool found = false;
+  DirEntry entry;
+  for (auto more = proc->next(entry); more && *more; more = proc->next(entry)) {
+    const auto pid = pid_in_name(entry.name);
+    if (!pid || *pid == self) continue;
+    struct stat st;
+    if (::fstatat(proc->fd(), entry.name.c_str(), &st, 0) != 0 || st.st_uid != me) continue;
+    // The stamp first: the process that is proven below is the one whose environment was read
+    // in between, not a later holder of its id.
+    const auto stamp = ProcessStamp::of(*pid);
+    if (!stamp) continue;
+    const auto environ = read_environ(entry.name);
+    if (!environ || !environment_carries(*environ, mark)) continue;
+    if (const auto proven = ProvenProcess::find(*stamp)) {
+      proven->kill_outright();
+      found = true;
+    }
+  }
+  return found;
+}
+
+}  // namespace
+
+bool is_mark(std::string_view word) {
+  if (word.size() < 8 || word.size() > 64) return false;
+  for (char c : word) {
+    const bool ok =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+std::string marks_for_children(std::string_view mark) {
+  const std::string_view inherited = own_marks();
+  if (inherited.empty()) return std::string(mark);
+  std::string marks(inherited);
+  marks += ',';
+  marks += mark;
+  return marks;
+}
+
+bool environment_carries(std::string_view environ, std::string_view mark) {
+  if (!is_mark(mark)) return false;
+  while (!environ.empty()) {
+    const size_t end = environ.find('\0');
+    const std::string_view entry = environ.substr(0, end);
+    environ.remove_prefix(end == std::string_view::npos ? environ.size() : end + 1);
+    if (entry.size() > kMarkVariable.size() &&
+        entry.substr(0, kMarkVariable.size()) == kMarkVariable &&
+        entry[kMarkVariable.size()] == '=' &&
+        list_holds(entry.substr(kMarkVariable.size() + 1), mark)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+void kill_marked(std::string_view mark) {
+  // A command that carries the mark itself was started by the scripts it would end: it is part
+  // of what a later command stops, not the one to stop it.
+  if (!is_mark(mark) || list_holds(own_marks(), mark) || !proc_is_ours()) return;
+  for (int round = 0; round < kRounds; ++round) {
+    if (!kill_marked_once(mark)) return;
+    // A moment for the killed ones to end; those forked before the kill are found next time.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
+}  // namespace kelvo
