@@ -206,15 +206,21 @@ TEST(CiInspect, CancelSignalsOnlyKelvo) {
 
 // A step stamp in the marker names a process by what anyone can read from /proc: a run that
 // has ended stops nothing, and a running one stops no process that is not its step, even one
-// that works in the repository and leads a group of its own.
+// that works in the repository and leads a group of its own. A mark is followed only for a
+// runner proven gone: the marker of a runner that lives, but is no run of this repository,
+// stops no process that carries its mark, neither through a cancel nor through the next run.
 TEST(CiInspect, CancelKillsNoProcessAStampAloneNames) {
   TempDir dir;
   const Bystander other(dir.path());
   ASSERT_TRUE(other.started());
   const auto stamp = ProcessStamp::of(other.pid());
   ASSERT_TRUE(stamp.has_value());
+  const Bystander marked(dir.path(), {{"KELVO_MARK", "planted-mark-0001"}});
+  ASSERT_TRUE(marked.started());
   const std::string run = "2026-12-11T01-44-25.123456789Z";
   const std::string step = " step=" + stamp->text();
+  const std::string live_runner =
+      " " + std::to_string(other.pid()) + " runner=" + stamp->text() + " mark=planted-mark-0001";
   struct Case {
     std::string verdict;  // of the summary; empty: no summary
     std::string marker;
@@ -226,6 +232,8 @@ TEST(CiInspect, CancelKillsNoProcessAStampAloneNames) {
       {"", run + " 4294967295" + step, ""},
       {"running", run + " 4294967295" + step, "cancelled"},
       {"running", run + " 4294967295" + step + " container=kelvo-ci-x", "cancelled"},
+      {"running", run + live_runner, "cancelled"},
+      {"running", run + live_runner + step, "cancelled"},
   };
   for (const Case& c : cases) {
     fs::remove_all(dir.path() / ".brelt/ci/runs");
@@ -234,6 +242,7 @@ TEST(CiInspect, CancelKillsNoProcessAStampAloneNames) {
     expect_run(run_kelvo(dir.path(), {"ci", "cancel"}), 0, run + " cancelled\n", "",
                c.verdict + ": " + c.marker);
     EXPECT_TRUE(other.alive()) << c.verdict << ": " << c.marker;
+    EXPECT_TRUE(marked.alive()) << c.verdict << ": " << c.marker;
     EXPECT_FALSE(dir.exists(".brelt/ci/runs/.current"));
     if (c.verdict.empty()) {
       EXPECT_FALSE(dir.exists(".brelt/ci/runs/" + run + "/summary.md"));
@@ -246,6 +255,19 @@ TEST(CiInspect, CancelKillsNoProcessAStampAloneNames) {
           << c.marker;
     }
   }
+  // The next run leaves the run of such a marker as it is, and all its processes.
+  fs::remove_all(dir.path() / ".brelt/ci/runs");
+  write_summary(dir, run, run, "running");
+  const std::string summary = summary_of(dir, run);
+  dir.write(".brelt/ci/runs/.current", run + live_runner + step);
+  write_step(dir, "a", "#!/bin/sh\n");
+  const RunResult next = run_kelvo(dir.path(), {"ci", "run"});
+  const auto runs = run_names(dir);
+  ASSERT_EQ(runs.size(), 2u);
+  expect_run(next, 0, runs[1] + " pass\n", "", "next run");
+  EXPECT_TRUE(other.alive());
+  EXPECT_TRUE(marked.alive());
+  EXPECT_EQ(summary_of(dir, run), summary);
 }
 
 // The step of the cancel tests: it records itself and what it starts (a child in its group

@@ -25,10 +25,12 @@ std::string source_file(const std::string& rel) {
   return ss.str();
 }
 
-Bystander::Bystander(const fs::path& cwd) {
+Bystander::Bystander(const fs::path& cwd,
+                     const std::vector<std::pair<std::string, std::string>>& env) {
   RunSpec spec;
   spec.argv = {"sleep", "1000"};
   spec.cwd = cwd.string();
+  spec.env = env;
   spec.own_process_group = true;
   started_ = process_.start(spec).ok();
 }

@@ -113,10 +113,12 @@ inline constexpr bool kSanitized = false;
 #endif
 
 // A process of the user that has nothing to do with any run: `sleep` working in `cwd` and
-// leading a process group of its own, killed when the bystander goes, whatever a check did.
+// leading a process group of its own, with `env` added to its environment, killed when the
+// bystander goes, whatever a check did.
 class Bystander {
  public:
-  explicit Bystander(const std::filesystem::path& cwd);
+  explicit Bystander(const std::filesystem::path& cwd,
+                     const std::vector<std::pair<std::string, std::string>>& env = {});
   ~Bystander();
   Bystander(const Bystander&) = delete;
   Bystander& operator=(const Bystander&) = delete;

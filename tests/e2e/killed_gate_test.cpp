@@ -142,7 +142,7 @@ TEST_F(KilledGate, TheNextGateOrACancelStopsWhatEarlierStepsLeft) {
 // A process that a record names by its stamp alone, or by a container it is no client of, is
 // not the gate's step: a planted record of a gate that is gone gets nothing killed, and is
 // removed with the gate's worktree. A record that a live gate holds is left alone, worktree
-// and all.
+// and all, and no process that carries the mark it names is killed.
 TEST_F(KilledGate, APlantedRecordKillsNothing) {
   // A process of the user working in the repository, leading a group of its own.
   const Bystander other(dir.path());
@@ -166,8 +166,11 @@ TEST_F(KilledGate, APlantedRecordKillsNothing) {
   const std::vector<Case> cases = {
       {"worktree=" + wt + "\nstep=" + stamp->text() + "\n", false},
       {"worktree=" + wt + "\ncontainer=kelvo-ci-x\nstep=" + stamp->text() + "\n", false},
-      {"worktree=" + wt + "\nstep=" + stamp->text() + "\n", true},
+      // A record that a live gate holds names what is that gate's, its mark included.
+      {"worktree=" + wt + "\nmark=planted-mark-0002\nstep=" + stamp->text() + "\n", true},
   };
+  const Bystander marked(dir.path(), {{"KELVO_MARK", "planted-mark-0002"}});
+  ASSERT_TRUE(marked.started());
   const char* branches[] = {"feat", "feat2", "feat3"};
   for (size_t i = 0; i < cases.size(); ++i) {
     const Case& c = cases[i];
@@ -182,6 +185,7 @@ TEST_F(KilledGate, APlantedRecordKillsNothing) {
     expect_run(next, 0, next.out.size() == 44 ? "merged " + next.out.substr(7, 36) + "\n" : "?", "",
                c.text);
     EXPECT_TRUE(still_running(left_.back())) << c.text;
+    EXPECT_TRUE(marked.alive()) << c.text;
     if (c.held) {
       EXPECT_EQ(names_in(tmp()), (std::vector<std::string>{record, wt})) << c.text;
       lock.reset();
