@@ -166,8 +166,9 @@ std::optional<std::string> kept_version(const fs::path& keep) {
   auto text = read_file_capped(keep / kKeepVersion, 4096);
   if (!text || text->empty() || text->back() != '\n') return std::nullopt;
   text->pop_back();
-  if (!check_release_name(*text) || *check_release_name(*text) != *text) return std::nullopt;
-  return std::move(*text);
+  auto checked = check_release_name(*text);
+  if (!checked || *checked != *text) return std::nullopt;
+  return std::move(*checked);
 }
 
 // Moves every directory of a version below `version` out of `from` back to its place in
@@ -234,18 +235,20 @@ bool BuildOutput::place_free(const fs::path& root, std::string_view version) con
   return st->type == EntryType::Dir && !place_entries(root, version, place).own;
 }
 
+bool BuildOutput::takes_name_below(const fs::path& root, std::string_view version) const {
+  auto artifacts = list_dir(made_);
+  if (!artifacts) return true;
+  return std::any_of(artifacts->begin(), artifacts->end(), [&](const DirEntry& e) {
+    return names_versions(root, std::string(version) + "/" + e.name);
+  });
+}
+
 bool BuildOutput::publish(const fs::path& root, std::string_view version) {
   if (!live_) return false;
   const fs::path rel = out_rel() / std::string(version);
   const std::optional<fs::path> parent = make_dir_inside_root(root, rel.parent_path());
   if (!parent || !still_made()) return false;
-  // An artifact under the name of a version below would stand where that version keeps its
-  // own, and count as none of this one's.
-  auto artifacts = list_dir(made_);
-  if (!artifacts) return false;
-  for (const DirEntry& e : *artifacts) {
-    if (names_versions(root, std::string(version) + "/" + e.name)) return false;
-  }
+  if (takes_name_below(root, version)) return false;
   const fs::path place = *parent / rel.filename();
   const auto st = entry_info(place);
   const PlaceEntries held =
@@ -412,6 +415,8 @@ Result<std::optional<BuildOutput>, CliError> build_release(const fs::path& root,
   CliResult built = run_build_scripts(scripts, checkout, version, output->dir());
   // A failed build has no artifacts: the output goes with its owner.
   if (!built.ok()) return forward_error(std::move(built));
+  // Refused before anything is hashed, so that the record never names such an entry.
+  if (output->takes_name_below(root, version)) return failed();
   return output;
 }
 

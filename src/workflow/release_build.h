@@ -57,6 +57,9 @@ class BuildOutput {
   // build: nothing stands there, or a directory that holds only the directories of versions
   // below the version (names_versions).
   bool place_free(const std::filesystem::path& root, std::string_view version) const;
+  // Whether the output holds an entry under the name of a version below the version: where
+  // that version keeps its artifacts, and none of this build's.
+  bool takes_name_below(const std::filesystem::path& root, std::string_view version) const;
   // Renames the output to releases/out/<version>, the parents of a version holding "/" made
   // inside the data root; the directories of versions below the version that stand at the place
   // move across into it unchanged. False, leaving it to be removed, when it is no longer the
