@@ -58,6 +58,9 @@ CliResult record_and_build(const fs::path& root, const ReleaseRec& rec, const st
   const auto failed = [&] { return cli_error("release " + rec.version + ": build failed"); };
   // A signal in the middle ends the create only once its checkout and its output are gone.
   const SignalDefer signals;
+  // Another version's artifacts at the place of this one are refused before the record, whose
+  // name would make them count as this version's.
+  if (inside_another_output(root, rec.version)) return failed();
   std::optional<WithdrawnOutput> earlier = WithdrawnOutput::take(root, rec.version);
   if (!earlier) return failed();
   const fs::path rel = release_file_path(rec.version);

@@ -8,6 +8,8 @@
 #include "core/store_io.h"
 #include "sys/containment.h"
 #include "sys/dir_list.h"
+#include "sys/fd_read.h"
+#include "sys/fd_write.h"
 #include "sys/file_ops.h"
 #include "sys/file_type.h"
 #include "sys/marked_processes.h"
@@ -16,6 +18,8 @@
 #include "sys/signal_defer.h"
 #include "sys/temp_name.h"
 #include "workflow/gate_step_record.h"
+#include "workflow/release_checksums.h"
+#include "workflow/release_name.h"
 #include "workflow/release_worktree.h"
 
 namespace kelvo {
@@ -112,6 +116,11 @@ fs::path out_rel() { return fs::path("releases") / "out"; }
 // killed create left is known for its own.
 constexpr std::string_view kBuildPrefix = ".kelvo-build-";
 constexpr std::string_view kWithdrawnPrefix = ".kelvo-old-";
+// A keep: a version's output moved aside while the directories of versions below it are
+// carried to its place, with the version in its file "version".
+constexpr std::string_view kKeepPrefix = ".kelvo-keep-";
+constexpr std::string_view kKeepVersion = "version";
+constexpr std::string_view kKeptOutput = "output";
 
 std::string own_name(std::string_view prefix) {
   return std::string(prefix) + std::to_string(own_pid());
@@ -119,10 +128,80 @@ std::string own_name(std::string_view prefix) {
 
 // The process id a leftover's name holds, when it is one of the names above.
 std::optional<pid_t> leftover_owner(std::string_view name) {
-  for (std::string_view prefix : {kBuildPrefix, kWithdrawnPrefix}) {
+  for (std::string_view prefix : {kBuildPrefix, kWithdrawnPrefix, kKeepPrefix}) {
     if (name.substr(0, prefix.size()) == prefix) return pid_in_name(name.substr(prefix.size()));
   }
   return std::nullopt;
+}
+
+// The entries of a directory that stands, or stood, at releases/out/<version>.
+struct PlaceEntries {
+  std::vector<std::string> nested;  // directories of versions below the version
+  bool own = false;                 // anything else: the version's own artifacts
+};
+
+PlaceEntries place_entries(const fs::path& root, std::string_view version, const fs::path& dir) {
+  PlaceEntries split;
+  auto entries = list_dir(dir);
+  if (!entries) return split;
+  for (DirEntry& e : *entries) {
+    if (e.type == EntryType::Dir && names_versions(root, std::string(version) + "/" + e.name)) {
+      split.nested.push_back(std::move(e.name));
+    } else {
+      split.own = true;
+    }
+  }
+  return split;
+}
+
+// A new keep in the canonical releases/out. The version is written, ending in a line feed that
+// tells a complete name from one cut short, before anything is moved into the keep.
+std::optional<fs::path> make_keep(const fs::path& out, std::string_view version) {
+  fs::path keep = out / own_name(kKeepPrefix);
+  if (!make_new_dir(keep)) return std::nullopt;
+  auto file = open_new_file(keep / kKeepVersion);
+  if (!file || write_all(file->get(), std::string(version) + "\n") != 0) {
+    remove_build_output(keep);
+    return std::nullopt;
+  }
+  return keep;
+}
+
+// The version a keep names; nothing when its file is missing or cut short, and then nothing
+// was moved into it.
+std::optional<std::string> kept_version(const fs::path& keep) {
+  auto text = read_file_capped(keep / kKeepVersion, 4096);
+  if (!text || text->empty() || text->back() != '\n') return std::nullopt;
+  text->pop_back();
+  auto checked = check_release_name(*text);
+  if (!checked || *checked != *text) return std::nullopt;
+  return std::move(*checked);
+}
+
+// Moves every directory of a version below `version` out of `from` back to its place in
+// releases/out/<version>, made when missing. False when one had to stay: its name is taken at
+// the place, or the place cannot be made.
+bool carry_to_place(const fs::path& root, std::string_view version, const fs::path& from) {
+  const PlaceEntries split = place_entries(root, version, from);
+  if (split.nested.empty()) return true;
+  const std::optional<fs::path> place =
+      make_dir_inside_root(root, out_rel() / std::string(version));
+  if (!place) return false;
+  bool all = true;
+  for (const std::string& name : split.nested) {
+    // rename would replace an empty directory at the name: what stands there stays.
+    if (entry_exists(*place / name) || !rename_path(from / name, *place / name)) all = false;
+  }
+  return all;
+}
+
+// Carries the directories of versions below out of a keep and removes it with what else it
+// holds (the version's own earlier artifacts). A keep that still holds one is left for the next
+// create to carry: another version's artifacts are never removed.
+void settle_keep(const fs::path& root, const fs::path& keep,
+                 const std::optional<std::string>& version) {
+  if (version && !carry_to_place(root, *version, keep / kKeptOutput)) return;
+  remove_build_output(keep);
 }
 
 }  // namespace
@@ -156,8 +235,19 @@ bool BuildOutput::still_made() const {
          st->type == EntryType::Dir;
 }
 
-bool BuildOutput::place_free(std::string_view version) const {
-  return !entry_exists(made_.parent_path() / std::string(version));
+bool BuildOutput::place_free(const fs::path& root, std::string_view version) const {
+  const fs::path place = made_.parent_path() / std::string(version);
+  const auto st = entry_info(place);
+  if (!st) return !entry_exists(place);
+  return st->type == EntryType::Dir && !place_entries(root, version, place).own;
+}
+
+bool BuildOutput::takes_name_below(const fs::path& root, std::string_view version) const {
+  auto artifacts = list_dir(made_);
+  if (!artifacts) return true;
+  return std::any_of(artifacts->begin(), artifacts->end(), [&](const DirEntry& e) {
+    return names_versions(root, std::string(version) + "/" + e.name);
+  });
 }
 
 bool BuildOutput::publish(const fs::path& root, std::string_view version) {
@@ -165,11 +255,31 @@ bool BuildOutput::publish(const fs::path& root, std::string_view version) {
   const fs::path rel = out_rel() / std::string(version);
   const std::optional<fs::path> parent = make_dir_inside_root(root, rel.parent_path());
   if (!parent || !still_made()) return false;
-  // rename replaces nothing but an empty directory: artifacts that something else put at the
-  // place meanwhile are never mixed with these.
-  if (!rename_path(made_, *parent / rel.filename())) return false;
-  live_ = false;
-  return true;
+  if (takes_name_below(root, version)) return false;
+  const fs::path place = *parent / rel.filename();
+  const auto st = entry_info(place);
+  const PlaceEntries held =
+      st && st->type == EntryType::Dir ? place_entries(root, version, place) : PlaceEntries{};
+  if (held.own) return false;
+  if (held.nested.empty()) {
+    // rename replaces nothing but an empty directory: artifacts that something else put at
+    // the place meanwhile are never mixed with these.
+    if (!rename_path(made_, place)) return false;
+    live_ = false;
+    return true;
+  }
+  // The directories of the versions below stay theirs: the place goes into a keep, the output
+  // takes it in one step, and they move across into it. A kill in between leaves the keep for
+  // the next create to carry them from.
+  const std::optional<fs::path> keep = make_keep(made_.parent_path(), version);
+  if (!keep) return false;
+  if (!rename_path(place, *keep / kKeptOutput)) {
+    remove_build_output(*keep);
+    return false;
+  }
+  if (rename_path(made_, place)) live_ = false;
+  settle_keep(root, *keep, std::string(version));
+  return !live_;
 }
 
 std::optional<WithdrawnOutput> WithdrawnOutput::take(const fs::path& root,
@@ -189,24 +299,82 @@ std::optional<WithdrawnOutput> WithdrawnOutput::take(const fs::path& root,
     return std::nullopt;
   }
   fs::path place = *parent / rel.filename();
-  fs::path aside = *out / own_name(kWithdrawnPrefix);
-  if (!rename_path(place, aside)) return std::nullopt;
-  return WithdrawnOutput(std::move(place), std::move(aside));
+  const auto st = entry_info(place);
+  const PlaceEntries held =
+      st && st->type == EntryType::Dir ? place_entries(root, version, place) : PlaceEntries{};
+  if (held.nested.empty()) {
+    fs::path aside = *out / own_name(kWithdrawnPrefix);
+    if (!rename_path(place, aside)) return std::nullopt;
+    return WithdrawnOutput(std::move(place), std::move(aside));
+  }
+  // Only the directories of versions below: nothing of the version's own to take.
+  if (!held.own) return WithdrawnOutput({}, {});
+  const std::optional<fs::path> keep = make_keep(*out, version);
+  if (!keep) return std::nullopt;
+  fs::path aside = *keep / kKeptOutput;
+  if (!rename_path(place, aside)) {
+    remove_build_output(*keep);
+    return std::nullopt;
+  }
+  WithdrawnOutput taken(std::move(place), std::move(aside));
+  taken.root_ = root;
+  taken.version_ = std::string(version);
+  taken.keep_ = *keep;
+  // Back at once: they were listed as built all along, and stay so but for this moment. One
+  // that cannot go back now is carried when the keep is settled.
+  carry_to_place(root, version, taken.aside_);
+  return taken;
 }
 
 WithdrawnOutput::WithdrawnOutput(WithdrawnOutput&& other) noexcept
-    : place_(std::move(other.place_)), aside_(std::move(other.aside_)) {
+    : place_(std::move(other.place_)),
+      aside_(std::move(other.aside_)),
+      root_(std::move(other.root_)),
+      version_(std::move(other.version_)),
+      keep_(std::move(other.keep_)) {
   other.place_.clear();
+  other.keep_.clear();
 }
 
 WithdrawnOutput::~WithdrawnOutput() {
-  if (!place_.empty()) remove_build_output(aside_);
+  if (!keep_.empty()) {
+    settle_keep(root_, keep_, version_);
+  } else if (!place_.empty()) {
+    remove_build_output(aside_);
+  }
 }
 
 void WithdrawnOutput::restore() {
   if (place_.empty()) return;
+  if (!keep_.empty()) {
+    // The directories of the versions below go back in with the output, which then takes the
+    // place, now empty, in one step.
+    for (const std::string& name : place_entries(root_, version_, place_).nested) {
+      if (!entry_exists(aside_ / name)) {
+        ignore_failure(rename_path(place_ / name, aside_ / name),
+                       "what stays at the place stays there, and the output goes");
+      }
+    }
+  }
   // Only to a place still free: what stands there now is left alone, and the output goes.
   if (rename_path(aside_, place_)) place_.clear();
+}
+
+bool inside_another_output(const fs::path& root, std::string_view version) {
+  const fs::path out = root / out_rel();
+  std::string place;
+  for (const fs::path& part : fs::path(std::string(version))) {
+    if (part.empty() || part == ".") continue;
+    // The first level is no version's output but releases/out itself.
+    if (!place.empty()) {
+      place += "/" + part.string();
+      if (!entry_exists(out / place)) return false;
+      if (!names_versions(root, place)) return true;
+    } else {
+      place = part.string();
+    }
+  }
+  return false;
 }
 
 void remove_dead_release_leftovers(const fs::path& root) {
@@ -226,7 +394,11 @@ void remove_dead_release_leftovers(const fs::path& root) {
     const fs::path path = *out / entry.name;
     const auto st = entry_info(path);
     if (!st || !st->ours) continue;
-    remove_build_output(path);
+    if (entry.name.starts_with(kKeepPrefix)) {
+      settle_keep(root, path, kept_version(path));
+    } else {
+      remove_build_output(path);
+    }
   }
 }
 
@@ -246,10 +418,12 @@ Result<std::optional<BuildOutput>, CliError> build_release(const fs::path& root,
   // The scripts write wherever OUT leads: never out of the data root through a planted link.
   std::optional<BuildOutput> output = BuildOutput::make(root);
   // What stands at the version's place now lists as "none" and is not this build's to take.
-  if (!output || !output->place_free(version)) return failed();
+  if (!output || !output->place_free(root, version)) return failed();
   CliResult built = run_build_scripts(scripts, checkout, version, output->dir());
   // A failed build has no artifacts: the output goes with its owner.
   if (!built.ok()) return forward_error(std::move(built));
+  // Refused before anything is hashed, so that the record never names such an entry.
+  if (output->takes_name_below(root, version)) return failed();
   return output;
 }
 

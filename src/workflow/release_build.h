@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -52,11 +53,18 @@ class BuildOutput {
 
   // The directory as the scripts are given it: <root>/releases/out/<name>.
   const std::filesystem::path& dir() const { return dir_; }
-  // Whether nothing stands at releases/out/<version>, the place publish() takes.
-  bool place_free(std::string_view version) const;
+  // Whether releases/out/<version>, the place publish() takes, holds nothing of another
+  // build: nothing stands there, or a directory that holds only the directories of versions
+  // below the version (names_versions).
+  bool place_free(const std::filesystem::path& root, std::string_view version) const;
+  // Whether the output holds an entry under the name of a version below the version: where
+  // that version keeps its artifacts, and none of this build's.
+  bool takes_name_below(const std::filesystem::path& root, std::string_view version) const;
   // Renames the output to releases/out/<version>, the parents of a version holding "/" made
-  // inside the data root. False, leaving it to be removed, when it is no longer the directory
-  // that was made (a script put something else in its place) or the place is taken.
+  // inside the data root; the directories of versions below the version that stand at the place
+  // move across into it unchanged. False, leaving it to be removed, when it is no longer the
+  // directory that was made (a script put something else in its place), the place holds
+  // anything else, or the output holds an entry under the name of a version below.
   bool publish(const std::filesystem::path& root, std::string_view version);
   // Removes it now unless it was published; the destructor calls it too.
   void remove();
@@ -76,12 +84,15 @@ class BuildOutput {
 // The output of an earlier build of a version, taken out of the listing before the record is
 // rewritten, so that no moment shows the new record "built" with the artifacts of another
 // build: moved to releases/out/.kelvo-old-<pid>, and removed with its owner unless restore()
-// put it back.
+// put it back. The directories of versions below it are none of its artifacts: they go back
+// to the place at once, from releases/out/.kelvo-keep-<pid>, which names the version so that
+// the next create carries them back after a kill.
 class WithdrawnOutput {
  public:
   // Moves releases/out/<version> aside when it is a directory inside the data root (what lists
   // as "built"); anything else there (a file, a link that leads out) lists as "none" and stays,
-  // and the owner then holds nothing. Nothing when such a directory could not be moved.
+  // and the owner then holds nothing, as it does when only directories of versions below stand
+  // there. Nothing when such a directory could not be moved.
   static std::optional<WithdrawnOutput> take(const std::filesystem::path& root,
                                              std::string_view version);
   ~WithdrawnOutput();
@@ -99,11 +110,21 @@ class WithdrawnOutput {
       : place_(std::move(place)), aside_(std::move(aside)) {}
   std::filesystem::path place_;  // empty when nothing was moved
   std::filesystem::path aside_;
+  // With directories of versions below: the keep that holds the output, and whose they are.
+  std::filesystem::path root_;
+  std::string version_;
+  std::filesystem::path keep_;
 };
 
+// Whether the place of a version holding "/" (releases/out/<version>), or a directory on the
+// way to it, stands inside another version's output without a record that names it
+// (names_versions): an artifact of that version, which a record of this one would claim.
+bool inside_another_output(const std::filesystem::path& root, std::string_view version);
+
 // What release creates and checkouts whose process is gone left behind (a kill in the middle of
-// a build): their outputs and withdrawn outputs under releases/out, and their scratch checkouts
-// in the temporary directory. Run by a create while it holds the turn of the releases
+// a build): their outputs and withdrawn outputs under releases/out, with the directories of
+// other versions that a keep holds carried back to their places first, and their scratch
+// checkouts in the temporary directory. Run by a create while it holds the turn of the releases
 // directory. Never fails.
 void remove_dead_release_leftovers(const std::filesystem::path& root);
 

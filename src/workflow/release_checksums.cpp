@@ -9,6 +9,7 @@
 #include "core/text.h"
 #include "sys/dir_list.h"
 #include "sys/fd.h"
+#include "sys/file_type.h"
 #include "sys/process.h"
 
 namespace kelvo {
@@ -147,12 +148,57 @@ CliResult append_release_checksums(const fs::path& root, std::string_view versio
   return {};
 }
 
+namespace {
+
+// A version's name has at most 120 characters, so no record lies deeper below releases/ than
+// this; a deeper tree is not walked to its end.
+constexpr int kRecordDepth = 64;
+
+// Whether a record (a regular file named <name>.md) lies anywhere below `dir`; links are never
+// followed, neither at `dir` nor inside it.
+bool holds_records(const fs::path& dir, int depth) {
+  if (depth == 0) return false;
+  auto reader = DirReader::open_at(kWorkingDirFd, dir.c_str(), {.no_follow = true});
+  if (!reader) return false;
+  std::vector<std::string> subdirs;
+  DirEntry entry;
+  while (true) {
+    auto more = reader->next(entry);
+    if (!more.ok() || !*more) break;
+    if (entry.type == EntryType::File && entry.name.size() > 3 &&
+        entry.name.compare(entry.name.size() - 3, 3, ".md") == 0) {
+      return true;
+    }
+    if (entry.type == EntryType::Dir) subdirs.push_back(std::move(entry.name));
+  }
+  return std::any_of(subdirs.begin(), subdirs.end(),
+                     [&](const std::string& sub) { return holds_records(dir / sub, depth - 1); });
+}
+
+}  // namespace
+
+bool names_versions(const fs::path& root, std::string_view place) {
+  const fs::path releases = root / "releases";
+  const auto record = entry_info(releases / (std::string(place) + ".md"));
+  if (record && record->type == EntryType::File) return true;
+  return holds_records(releases / std::string(place), kRecordDepth);
+}
+
 std::string release_build_status(const fs::path& root, std::string_view version) {
   auto reader = open_out_dir(root, version);
   if (!reader) return "none";
   DirEntry entry;
-  auto more = reader->next(entry);
-  return more.ok() && *more ? "built" : "none";
+  while (true) {
+    auto more = reader->next(entry);
+    if (!more.ok() || !*more) return "none";
+    // The directory of a version below this one is that version's output, built or not by
+    // its own create.
+    if (entry.type == EntryType::Dir &&
+        names_versions(root, std::string(version) + "/" + entry.name)) {
+      continue;
+    }
+    return "built";
+  }
 }
 
 }  // namespace kelvo

@@ -33,7 +33,14 @@ std::string checksum_section(std::vector<std::pair<std::string, std::string>> pa
 CliResult append_release_checksums(const std::filesystem::path& root, std::string_view version,
                                    const std::filesystem::path& dir);
 
-// "built" when releases/out/<version>/ holds any entry, else "none".
+// Whether releases/out/<place> is where versions keep their artifacts: <place> names a version
+// with a record (releases/<place>.md), or lies above one (a record anywhere below
+// releases/<place>/). Such a directory inside another version's output is none of its
+// artifacts: a build of that version neither hashes, counts, takes nor removes it.
+bool names_versions(const std::filesystem::path& root, std::string_view place);
+
+// "built" when releases/out/<version>/ holds any entry that is its own, not the directory of a
+// version below it (names_versions), else "none".
 std::string release_build_status(const std::filesystem::path& root, std::string_view version);
 
 }  // namespace kelvo
