@@ -365,6 +365,17 @@ CoreResult<DirLock> lock_project_dir(const fs::path& root) {
   return lock_dir(dir, path_label(dir));
 }
 
+CoreResult<StoreTurn> take_store_turn(const fs::path& root, const fs::path& rel_dir,
+                                      const std::string& label) {
+  if (auto made = prepare_dir(root, rel_dir.parent_path(), label); !made) {
+    return forward_error(std::move(made));
+  }
+  const fs::path dir = root / rel_dir;
+  auto lock = DirLock::take_made(dir);
+  if (!lock) return core_err(CoreErrorKind::Io, label);
+  return StoreTurn(std::move(*lock), dir);
+}
+
 fs::path issue_file_path(std::string_view id) {
   return fs::path("issues") / std::string(id) / "issue.md";
 }

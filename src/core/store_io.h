@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/error.h"
@@ -71,6 +72,29 @@ CoreResult<DirLock> lock_made_entity_dir(const fs::path& root, const fs::path& r
 // the data root, which is there before the first write creates the root; `init` takes the
 // same lock for the files it lays out.
 CoreResult<DirLock> lock_project_dir(const fs::path& root);
+
+// The turn of one decision that commands must take one at a time, such as whether a change
+// has landed: the lock of `rel_dir`, a directory made for it alone, with its parents made and
+// checked as a write makes them. Waits for the turn; the holder removes the directory when it
+// gives the turn back, so that turns leave nothing (one killed holding it leaves it empty, which
+// git never stages, for the next holder to remove). Errors are labelled with `label`.
+class StoreTurn {
+ public:
+  StoreTurn(StoreTurn&&) noexcept = default;
+  StoreTurn& operator=(StoreTurn&&) = delete;
+  ~StoreTurn() { give_back(); }
+  // Gives the turn back before the owner goes.
+  void give_back() { lock_.release_removing(dir_); }
+
+ private:
+  friend CoreResult<StoreTurn> take_store_turn(const fs::path&, const fs::path&,
+                                               const std::string&);
+  StoreTurn(DirLock lock, fs::path dir) : lock_(std::move(lock)), dir_(std::move(dir)) {}
+  DirLock lock_;
+  fs::path dir_;
+};
+CoreResult<StoreTurn> take_store_turn(const fs::path& root, const fs::path& rel_dir,
+                                      const std::string& label);
 
 // The nearest `.brelt` directory above the working directory (the root's parent), looked for
 // up to the repository's top, the nearest directory holding `.git` (a file or a directory);

@@ -36,6 +36,16 @@ class DirLock {
   // The same with the locking call given, so that a refused lock can be shown.
   static Result<DirLock, LockError> take(const std::filesystem::path& dir, LockCall lock);
 
+  // The lock of a directory that exists only to be locked: `dir` is made when missing (its
+  // parent must exist), and the lock is ours once we hold the directory that still stands at
+  // `dir`. A holder gives it back through release_removing, so that such directories do not
+  // pile up; one that waited on a directory removed meanwhile tries again at the name. A link
+  // or anything but a directory at `dir` is an Open error. A holder that dies gives it back
+  // with its descriptor and leaves the directory, which the next holder removes.
+  static Result<DirLock, LockError> take_made(const std::filesystem::path& dir);
+  // Removes `dir`, taken with take_made, while the lock is still held, then gives it back.
+  void release_removing(const std::filesystem::path& dir);
+
   bool held() const { return fd_ >= 0; }
   // Gives the lock back before the owner goes away.
   void release();

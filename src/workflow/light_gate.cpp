@@ -24,18 +24,25 @@ namespace {
 struct HeldPr {
   PrLock turn;
   Pr pr;
-  std::string patch;
 };
 
-Result<HeldPr, CliError> hold_pr(const fs::path& root, const std::string& ref) {
+Result<HeldPr, CliError> hold_pr(const fs::path& root, const std::string& ref, bool warn) {
   auto turn = PrLock::take(root, ref);
   if (!turn) return core_error_to_cli(turn.error());
   auto loaded = load_pr(root, ref);
   if (!loaded) return core_error_to_cli(loaded.error());
-  if (loaded->schema_warning) print_warning(*loaded->schema_warning);
+  if (warn && loaded->schema_warning) print_warning(*loaded->schema_warning);
+  return HeldPr{std::move(turn).value(), std::move(loaded->record)};
+}
+
+// The patch, read once the pull request has been read as every reader reads it (its errors
+// and its warning first). A stored patch never changes: it is the change's identity for good.
+Result<std::string, CliError> read_patch(const fs::path& root, const std::string& ref) {
+  auto held = hold_pr(root, ref, true);
+  if (!held) return forward_error(std::move(held));
   auto patch = load_pr_patch(root, ref);
   if (!patch) return core_error_to_cli(patch.error());
-  return HeldPr{std::move(turn).value(), std::move(loaded->record), std::move(patch).value()};
+  return std::move(patch).value();
 }
 
 // Marks the held pull request merged with a passing ci, updated at `when`.
@@ -133,13 +140,22 @@ CliResult record_conflict(const fs::path& root, MergeRecord record, const std::s
 }
 
 CliResult gate(const fs::path& root, const std::string& ref, const GateOutput& out) {
-  auto held = hold_pr(root, ref);
-  if (!held) return forward_error(std::move(held));
-  const Pr& pr = held->pr;
+  auto patch = read_patch(root, ref);
+  if (!patch) return forward_error(std::move(patch));
   auto repo = repo_dir(root);
   if (!repo) return forward_error(std::move(repo));
 
-  const std::string identity = patch_identity(*repo, held->patch);
+  const std::string identity = patch_identity(*repo, *patch);
+  // The change's turn, then the pull request under its lock, read again: what another gate of
+  // the change did meanwhile is on disk by then. The turn comes first, as in the full gate.
+  auto turn = take_landing_turn(root, identity);
+  if (!turn) return core_error_to_cli(turn.error());
+  // A signal held off below ends the process as its guard goes, before the turn would be given
+  // back: the guard gives it back first.
+  const ExitCleanup turn_back([&turn] { turn->give_back(); });
+  auto held = hold_pr(root, ref, false);
+  if (!held) return forward_error(std::move(held));
+  const Pr& pr = held->pr;
   if (auto landed = find_landed_merge(root, identity)) {
     return answer_landed(root, *held, *landed, out);
   }
@@ -153,7 +169,7 @@ CliResult gate(const fs::path& root, const std::string& ref, const GateOutput& o
   // From here on every return removes the worktree, its git entry and the patch file: the
   // owner's destructor does it on the early ones.
   Scratch scratch;
-  auto patch_file = make_scratch(scratch, *repo, held->patch);
+  auto patch_file = make_scratch(scratch, *repo, *patch);
   if (!patch_file) return forward_error(std::move(patch_file));
   auto check = check_in_scratch(scratch, pr.base, *patch_file);
   if (!check) return forward_error(std::move(check));

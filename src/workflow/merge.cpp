@@ -87,6 +87,8 @@ class GateRun {
         // tied to it.
         gated_id_(marker_.gated_id(pr_.id, pr_.id_from_store_head)) {}
 
+  const std::string& identity() const { return identity_; }
+
   // Identify: the record of the patch's landing, when it has landed already.
   std::optional<MergeRecord> landed() const { return find_landed_merge(root_, identity_); }
 
@@ -315,6 +317,12 @@ CliResult run_merge(const std::string& arg, const std::optional<std::string>& ba
   std::string identity = patch_identity(*repo, imported->patch);
   if (interrupted()) return interrupted_error();
   GateRun gate(root, *repo, std::move(imported).value(), std::move(identity));
+  // Held to the end of the run, after every outcome's record and marks: another gate of the
+  // change that waits here then finds what this one did.
+  auto turn = take_landing_turn(root, gate.identity());
+  if (!turn) return core_error_to_cli(turn.error());
+  // Told to stop while it waited for its turn: it has written nothing yet.
+  if (interrupted()) return interrupted_error();
   if (auto landed = gate.landed()) return gate.answer_landed(*landed, out);
 
   if (auto opened = gate.open_scratch(); !opened) return opened;

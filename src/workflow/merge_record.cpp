@@ -2,7 +2,9 @@
 // landed scan over them.
 #include "workflow/merge_record.h"
 
+#include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <mutex>
 #include <vector>
 
@@ -92,6 +94,36 @@ std::optional<MergeRecord> find_landed_merge(const fs::path& root, std::string_v
   constexpr size_t kRecordsPerWorker = 256;
   for_chunks(names.size(), kRecordsPerWorker, scan);
   return found;
+}
+
+namespace {
+
+// The turn's directory, beside the data root's entries where no listing reads it: named after
+// the identity itself when it is a plain word (git's ids, "len<n>"), else after a hash of it,
+// which lets two identities share a turn only by a rare chance that costs them nothing but a
+// wait.
+fs::path landing_turn_dir(std::string_view identity) {
+  constexpr size_t kLongestName = 80;
+  const bool plain =
+      !identity.empty() && identity.size() <= kLongestName &&
+      std::all_of(identity.begin(), identity.end(), [](char c) {
+        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+      });
+  if (plain) return ".landing-" + std::string(identity);
+  uint64_t hash = 14695981039346656037ull;  // FNV-1a
+  for (const char c : identity) {
+    hash = (hash ^ static_cast<unsigned char>(c)) * 1099511628211ull;
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string name = ".landing-hash-";
+  for (int shift = 60; shift >= 0; shift -= 4) name += kHex[(hash >> shift) & 0xf];
+  return name;
+}
+
+}  // namespace
+
+CoreResult<StoreTurn> take_landing_turn(const fs::path& root, std::string_view identity) {
+  return take_store_turn(root, landing_turn_dir(identity), "merges");
 }
 
 std::string merge_record_stamp(std::string_view created) {

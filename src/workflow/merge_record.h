@@ -12,6 +12,7 @@
 #include "cli/output.h"
 #include "core/error.h"
 #include "core/records.h"
+#include "core/store_io.h"
 
 namespace kelvo {
 
@@ -21,6 +22,14 @@ namespace fs = std::filesystem;
 // holds the line "patch: <identity>" in its body. Links, dot files and names not ending in
 // ".md" are passed over; the first record that cannot be read ends the scan with nothing.
 std::optional<MergeRecord> find_landed_merge(const fs::path& root, std::string_view identity);
+
+// The turn of one change's landing, the change named by its patch identity: both gates hold
+// it from the landed scan to the record of their outcome and the pull requests they mark, so
+// that of gates of one change at once one lands it and every other finds it landed, as a gate
+// run afterwards would; gates of other changes do not wait for it. Taken before any pull
+// request's lock, since a gate marks pull requests while it holds the turn. The store's Io
+// error, labelled "merges", when it cannot be had.
+CoreResult<StoreTurn> take_landing_turn(const fs::path& root, std::string_view identity);
 
 // The created timestamp with every ":" made "-".
 std::string merge_record_stamp(std::string_view created);
