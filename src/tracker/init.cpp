@@ -99,8 +99,8 @@ CliResult create_file_if_absent(const fs::path& path, std::string_view content) 
   if (exists_following_links(path)) return {};
   const std::string name = path.filename().string();
   const fs::path tmp = path.parent_path() / replace_extension_name(name, "tmp");
-  // Laid out before .gitignore keeps temporary names out of git: the file never has a name
-  // but its own, so a killed init leaves git nothing of it to stage.
+  // Written before .gitignore holds the line that keeps temporary names out of git: the file
+  // never has a name but its own, so a killed init leaves git nothing of it to stage.
   switch (
       replace_file(path, tmp, content,
                    {.reclaim_temp = true, .keep_existing = true, .unnamed_until_whole = true})) {
