@@ -2,6 +2,7 @@
 #include "core/clock.h"
 
 #include <limits>
+#include <thread>
 
 #include "sys/wall_clock.h"
 
@@ -78,5 +79,19 @@ std::string format_timestamp(uint64_t ns) {
 }
 
 std::string now_timestamp() { return format_timestamp(g_process_stamp.next(wall_clock_ns())); }
+
+uint64_t stamp_passed(MonotonicStamp& stamp, uint64_t (*wall)(),
+                      std::chrono::steady_clock::time_point give_up) {
+  const uint64_t taken = stamp.next(wall());
+  // The clock ticks in nanoseconds here and this costs a reading or two; a coarser clock is
+  // waited for up to its next tick.
+  while (wall() <= taken && std::chrono::steady_clock::now() < give_up) std::this_thread::yield();
+  return taken;
+}
+
+std::string numbered_timestamp() {
+  return format_timestamp(stamp_passed(g_process_stamp, &wall_clock_ns,
+                                       std::chrono::steady_clock::now() + std::chrono::seconds(1)));
+}
 
 }  // namespace kelvo

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <time.h>
 
+#include <chrono>
 #include <set>
 #include <thread>
 #include <vector>
@@ -48,6 +49,70 @@ TEST(Clock, StampNeverRepeatsWhenTheClockStandsStillOrGoesBack) {
   MonotonicStamp top;
   EXPECT_EQ(top.next(UINT64_MAX), UINT64_MAX);
   EXPECT_EQ(top.next(UINT64_MAX), UINT64_MAX);  // saturates rather than wrapping to 0
+}
+
+// A wall clock for the test: each reading advances it by the step of the table below, one
+// per reading, and then stands still at the last.
+const uint64_t* g_readings = nullptr;
+size_t g_readings_left = 0;
+uint64_t fake_wall() {
+  const uint64_t now = *g_readings;
+  if (g_readings_left > 1) {
+    ++g_readings;
+    --g_readings_left;
+  }
+  return now;
+}
+
+TEST(Clock, StampPassedWaitsUntilTheClockReadsPastTheStamp) {
+  struct Case {
+    const char* what;
+    uint64_t last;                   // the stamp handed out before, 0 for none
+    std::vector<uint64_t> readings;  // the wall clock's readings, in turn
+    uint64_t stamp;                  // what comes back
+    size_t readings_taken;           // how many readings it took
+  };
+  const auto far = std::chrono::steady_clock::now() + std::chrono::hours(1);
+  const Case cases[] = {
+      {"the clock moved on at once", 0, {100, 101}, 100, 2},
+      {"a coarse clock stands still for three readings", 0, {100, 100, 100, 100, 250}, 100, 5},
+      {"a stamp after one of this process waits for the clock to pass it",
+       100,
+       {100, 100, 101, 102},
+       101,
+       4},
+  };
+  for (const Case& c : cases) {
+    MonotonicStamp s;
+    if (c.last != 0) {
+      ASSERT_EQ(s.next(c.last), c.last);
+    }
+    g_readings = c.readings.data();
+    g_readings_left = c.readings.size();
+    EXPECT_EQ(stamp_passed(s, &fake_wall, far), c.stamp) << c.what;
+    EXPECT_EQ(c.readings.size() - g_readings_left + 1, c.readings_taken) << c.what;
+  }
+}
+
+TEST(Clock, StampPassedGivesUpOnAClockThatNeverPassesIt) {
+  // Set back by a day after this process stamped: waiting would take the day.
+  MonotonicStamp s;
+  const uint64_t day = 86400ull * 1000000000;
+  ASSERT_EQ(s.next(2 * day), 2 * day);
+  const uint64_t readings[] = {day};
+  g_readings = readings;
+  g_readings_left = 1;
+  EXPECT_EQ(
+      stamp_passed(s, &fake_wall, std::chrono::steady_clock::now() + std::chrono::milliseconds(20)),
+      2 * day + 1);
+}
+
+TEST(Clock, NumberedTimestampIsPastWhenItComesBack) {
+  for (int i = 0; i < 1000; ++i) {
+    const std::string stamp = numbered_timestamp();
+    EXPECT_LT(stamp, format_timestamp(wall_clock_ns()));
+    EXPECT_LT(stamp, now_timestamp());
+  }
 }
 
 TEST(Clock, NowIsStrictlyIncreasingAcrossThreads) {

@@ -70,7 +70,8 @@ CoreResult<DirLock> lock_made_entity_dir(const fs::path& root, const fs::path& r
                                          const std::string& label);
 // The lock of the registries directly under the data root, taken on the directory that holds
 // the data root, which is there before the first write creates the root; `init` takes the
-// same lock for the files it lays out.
+// same lock for the files it lays out, and the creates of numbered records (issues, pull
+// requests) take it from their created time to their write.
 CoreResult<DirLock> lock_project_dir(const fs::path& root);
 
 // The turn of one decision that commands must take one at a time, such as whether a change

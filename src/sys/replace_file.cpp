@@ -7,10 +7,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <string>
 
 #include "sys/fd.h"
 #include "sys/fd_write.h"
 #include "sys/file_ops.h"
+#include "sys/file_type.h"
 #include "sys/result.h"
 
 namespace kelvo {
@@ -63,6 +65,26 @@ ReplaceOutcome rename_no_replace(const std::filesystem::path& tmp,
   return errno == EEXIST ? ReplaceOutcome::TargetExists : ReplaceOutcome::Failed;
 }
 
+enum class Linked { Yes, NameTaken, Unsupported, Failed };
+
+// Writes `content` to a new file without a name in the directory of `name`, flushes it as
+// `flush` says and links it at `name`, which must be free. Unsupported, with nothing written,
+// where the file cannot be made or linked; the caller writes under a name then.
+Linked link_whole_file(const std::filesystem::path& name, const FileContent& content, Flush flush) {
+  const std::filesystem::path dir = name.has_parent_path() ? name.parent_path() : ".";
+  const UniqueFd fd(::open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666));
+  if (!fd) return Linked::Unsupported;
+  bool written = content.write_to(fd.get());
+  if (written && flush != Flush::None) written = sync_fd(fd.get()) || flush == Flush::BestEffort;
+  if (!written) return Linked::Failed;
+  // Linking a file that has no name takes its /proc entry (or a privilege we do not ask for).
+  const std::string self = "/proc/self/fd/" + std::to_string(fd.get());
+  if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+    return Linked::Yes;
+  }
+  return errno == EEXIST ? Linked::NameTaken : Linked::Unsupported;
+}
+
 }  // namespace
 
 bool FileContent::write_to(int fd) const {
@@ -78,6 +100,24 @@ ReplaceOutcome replace_file(const std::filesystem::path& target, const std::file
   // A directory there cannot be unlinked, and the write then fails.
   if (options.reclaim_temp && ::unlink(tmp.c_str()) != 0 && errno != ENOENT) {
     return ReplaceOutcome::Failed;
+  }
+  if (options.unnamed_until_whole) {
+    switch (link_whole_file(options.keep_existing ? target : tmp, content, options.flush)) {
+      case Linked::Yes:
+        if (options.keep_existing) return ReplaceOutcome::Replaced;
+        if (::rename(tmp.c_str(), target.c_str()) == 0) return ReplaceOutcome::Replaced;
+        ignore_failure(::unlink(tmp.c_str()),
+                       "the write has failed either way; a file left under a temporary name is "
+                       "in no listing");
+        return ReplaceOutcome::Failed;
+      case Linked::NameTaken:
+        if (options.keep_existing) return ReplaceOutcome::TargetExists;
+        return options.reclaim_temp ? ReplaceOutcome::Failed : ReplaceOutcome::TempTaken;
+      case Linked::Failed:
+        return ReplaceOutcome::Failed;
+      case Linked::Unsupported:
+        break;
+    }
   }
   switch (write_fresh_file(tmp, content, 0666, options.flush)) {
     case Fresh::NameTaken:
@@ -99,6 +139,19 @@ ReplaceOutcome replace_file(const std::filesystem::path& target, const std::file
                    "listing");
   }
   return outcome;
+}
+
+bool replace_unnamed_until_whole(const std::filesystem::path& target,
+                                 const std::filesystem::path& tmp, const FileContent& content) {
+  if (!entry_exists(target)) {
+    const ReplaceOutcome made =
+        replace_file(target, tmp, content,
+                     {.reclaim_temp = true, .keep_existing = true, .unnamed_until_whole = true});
+    // Something came to the target meanwhile: it is replaced as one that was there.
+    if (made != ReplaceOutcome::TargetExists) return made == ReplaceOutcome::Replaced;
+  }
+  return replace_file(target, tmp, content, {.reclaim_temp = true, .unnamed_until_whole = true}) ==
+         ReplaceOutcome::Replaced;
 }
 
 void flush_directory(const std::filesystem::path& dir) {

@@ -50,6 +50,13 @@ struct ReplaceOptions {
   // The target comes into being only when nothing is there: an existing target, also one that
   // appears while this runs, is never replaced.
   bool keep_existing = false;
+  // The content is written to a file without a name and given one only once it is whole and
+  // flushed: the target's own with keep_existing, so no other name ever shows it; otherwise
+  // the temporary name, renamed over the target at once, so that a killed writer leaves it
+  // there only between those two calls rather than for the whole write. For names outside
+  // any .gitignore line yet, which git would stage. Where the system has no files without a
+  // name, or cannot link them, the write goes through the temporary name as without it.
+  bool unnamed_until_whole = false;
 };
 
 enum class ReplaceOutcome {
@@ -64,6 +71,13 @@ enum class ReplaceOutcome {
 // whatever the outcome.
 ReplaceOutcome replace_file(const std::filesystem::path& target, const std::filesystem::path& tmp,
                             const FileContent& content, const ReplaceOptions& options = {});
+
+// replace_file with the content unnamed until whole and the temporary name reclaimed, for a
+// writer that takes turns with the others of `tmp`: where nothing lies at `target`, the file
+// comes into being under no other name at all; otherwise `tmp` names it from the moment it is
+// whole to its rename. Whether the target holds the content now.
+bool replace_unnamed_until_whole(const std::filesystem::path& target,
+                                 const std::filesystem::path& tmp, const FileContent& content);
 
 // Flushes the entries of the directory `dir` (a rename in it) to the disk, as far as the
 // system lets it: a failure leaves only the rename's durability to the system's own time.

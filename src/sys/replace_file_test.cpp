@@ -55,6 +55,13 @@ TEST_F(ReplaceFile, TemporaryNameIsReclaimedOrLeftButNeverWrittenThrough) {
       {"reclaimed, unflushed",
        {.reclaim_temp = true, .flush = Flush::None},
        ReplaceOutcome::Replaced},
+      {"exclusive, unnamed until whole", {.unnamed_until_whole = true}, ReplaceOutcome::TempTaken},
+      {"reclaimed, unnamed until whole",
+       {.reclaim_temp = true, .unnamed_until_whole = true},
+       ReplaceOutcome::Replaced},
+      {"reclaimed, no replacing, unnamed until whole",
+       {.reclaim_temp = true, .keep_existing = true, .unnamed_until_whole = true},
+       ReplaceOutcome::Replaced},
   };
   for (const Case& c : cases) {
     fs::remove_all(dir_);
@@ -84,6 +91,8 @@ TEST_F(ReplaceFile, FailureLeavesNoTemporaryFile) {
       {.reclaim_temp = true},
       {.reclaim_temp = true, .flush = Flush::BestEffort},
       {.reclaim_temp = true, .flush = Flush::None},
+      {.unnamed_until_whole = true},
+      {.reclaim_temp = true, .unnamed_until_whole = true},
   };
   write_file(target_ / "inside", "x");
   for (const ReplaceOptions& options : variants) {
@@ -95,19 +104,58 @@ TEST_F(ReplaceFile, FailureLeavesNoTemporaryFile) {
 }
 
 TEST_F(ReplaceFile, KeepExistingCreatesOnlyWhereNothingIs) {
-  EXPECT_EQ(replace_file(target_, tmp_, "first", {.keep_existing = true}),
-            ReplaceOutcome::Replaced);
-  EXPECT_EQ(slurp(target_), "first");
-  EXPECT_EQ(replace_file(target_, tmp_, "second", {.keep_existing = true}),
-            ReplaceOutcome::TargetExists);
-  EXPECT_EQ(slurp(target_), "first");
-  // A dangling link takes the name as well.
-  const fs::path link = dir_ / "link.md";
-  fs::create_symlink(dir_ / "nowhere", link);
-  EXPECT_EQ(replace_file(link, tmp_, "third", {.keep_existing = true}),
-            ReplaceOutcome::TargetExists);
-  EXPECT_FALSE(fs::exists(dir_ / "nowhere"));
-  EXPECT_EQ(names(), (std::vector<std::string>{"link.md", "target.md"}));
+  const ReplaceOptions variants[] = {
+      {.keep_existing = true},
+      {.keep_existing = true, .unnamed_until_whole = true},
+  };
+  for (const ReplaceOptions& options : variants) {
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    EXPECT_EQ(replace_file(target_, tmp_, "first", options), ReplaceOutcome::Replaced);
+    EXPECT_EQ(slurp(target_), "first");
+    EXPECT_EQ(replace_file(target_, tmp_, "second", options), ReplaceOutcome::TargetExists);
+    EXPECT_EQ(slurp(target_), "first");
+    // A dangling link takes the name as well.
+    const fs::path link = dir_ / "link.md";
+    fs::create_symlink(dir_ / "nowhere", link);
+    EXPECT_EQ(replace_file(link, tmp_, "third", options), ReplaceOutcome::TargetExists);
+    EXPECT_FALSE(fs::exists(dir_ / "nowhere"));
+    EXPECT_EQ(names(), (std::vector<std::string>{"link.md", "target.md"}));
+  }
+}
+
+// Where nothing is at the target, the file comes there under no other name, and a link at the
+// temporary name goes; where something is, it is replaced whole, a link included, which is
+// never followed.
+TEST_F(ReplaceFile, UnnamedUntilWholeCreatesOrReplaces) {
+  struct Case {
+    const char* what;
+    const char* at_target;  // "": nothing; "file": a file; "link": a link to the victim
+    bool link_at_tmp;
+  };
+  const Case cases[] = {
+      {"nothing there", "", false},    {"nothing there, a link at the temporary name", "", true},
+      {"a file there", "file", false}, {"a file there, a link at the temporary name", "file", true},
+      {"a link there", "link", false},
+  };
+  for (const Case& c : cases) {
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    write_file(dir_ / "victim", "keep");
+    if (std::string_view(c.at_target) == "file") write_file(target_, "old");
+    if (std::string_view(c.at_target) == "link") fs::create_symlink(dir_ / "victim", target_);
+    if (c.link_at_tmp) fs::create_symlink(dir_ / "victim", tmp_);
+    EXPECT_TRUE(replace_unnamed_until_whole(target_, tmp_, std::string("new"))) << c.what;
+    EXPECT_FALSE(fs::is_symlink(target_)) << c.what;
+    EXPECT_EQ(slurp(target_), "new") << c.what;
+    EXPECT_EQ(slurp(dir_ / "victim"), "keep") << c.what;
+    EXPECT_EQ(names(), (std::vector<std::string>{"target.md", "victim"})) << c.what;
+  }
+  // A directory at the temporary name that cannot be reclaimed fails the write.
+  fs::remove(tmp_);
+  fs::create_directories(tmp_ / "inside");
+  EXPECT_FALSE(replace_unnamed_until_whole(target_, tmp_, std::string("newer")));
+  EXPECT_EQ(slurp(target_), "new");
 }
 
 // The content may be the whole of open files, each read from its start wherever its offset
@@ -121,15 +169,20 @@ TEST_F(ReplaceFile, ContentOfOpenFilesAndTheFileMode) {
   ASSERT_TRUE(a && b);
   ASSERT_EQ(::lseek(a.get(), 3, SEEK_SET), 3);
   const int fds[] = {a.get(), b.get()};
-  const mode_t old_mask = ::umask(027);
-  const ReplaceOutcome done = replace_file(target_, tmp_, FileContent::contents_of(fds));
-  ::umask(old_mask);
-  ASSERT_EQ(done, ReplaceOutcome::Replaced);
-  EXPECT_EQ(slurp(target_), "first\n" + big);
-  EXPECT_EQ(::lseek(a.get(), 0, SEEK_CUR), 3);
-  struct stat st;
-  ASSERT_EQ(::stat(target_.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0640u);
+  for (const bool unnamed : {false, true}) {
+    ASSERT_EQ(::lseek(a.get(), 3, SEEK_SET), 3);
+    const mode_t old_mask = ::umask(027);
+    const ReplaceOutcome done = replace_file(target_, tmp_, FileContent::contents_of(fds),
+                                             {.unnamed_until_whole = unnamed});
+    ::umask(old_mask);
+    ASSERT_EQ(done, ReplaceOutcome::Replaced) << unnamed;
+    EXPECT_EQ(slurp(target_), "first\n" + big) << unnamed;
+    EXPECT_EQ(::lseek(a.get(), 0, SEEK_CUR), 3) << unnamed;
+    struct stat st;
+    ASSERT_EQ(::stat(target_.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0640u) << unnamed;
+    fs::remove(target_);
+  }
 }
 
 TEST_F(ReplaceFile, NewFileIsNeverWrittenThroughAnExistingName) {

@@ -86,8 +86,8 @@ CliResult update_gitignore(const fs::path& dir) {
     text += line;
     text += '\n';
   }
-  if (replace_file(path, dir / ".gitignore.tmp", text, {.reclaim_temp = true}) !=
-      ReplaceOutcome::Replaced) {
+  // Until it holds "*.tmp", .gitignore keeps no temporary name out of git: its own among them.
+  if (!replace_unnamed_until_whole(path, dir / ".gitignore.tmp", text)) {
     return cli_io_error(".gitignore");
   }
   return {};
@@ -99,10 +99,19 @@ CliResult create_file_if_absent(const fs::path& path, std::string_view content) 
   if (exists_following_links(path)) return {};
   const std::string name = path.filename().string();
   const fs::path tmp = path.parent_path() / replace_extension_name(name, "tmp");
-  if (replace_file(path, tmp, content, {.reclaim_temp = true}) != ReplaceOutcome::Replaced) {
-    return cli_io_error(name);
+  // Written before .gitignore holds the line that keeps temporary names out of git: the file
+  // never has a name but its own, so a killed init leaves git nothing of it to stage.
+  switch (
+      replace_file(path, tmp, content,
+                   {.reclaim_temp = true, .keep_existing = true, .unnamed_until_whole = true})) {
+    case ReplaceOutcome::Replaced:
+    case ReplaceOutcome::TargetExists:
+      return {};
+    case ReplaceOutcome::TempTaken:
+    case ReplaceOutcome::Failed:
+      break;
   }
-  return {};
+  return cli_io_error(name);
 }
 
 std::vector<std::string_view> first_missing_line(const std::vector<std::string_view>& wanted,

@@ -161,11 +161,16 @@ CliResult cmd_issue_create(const Args& args, const fs::path& root) {
   issue.labels = dedup_strings(non_blank_values(args_values(args, "label")));
   issue.assignees = dedup_strings(non_blank_values(args_values(args, "assignee")));
   issue.milestone = args_value(args, "milestone");
-  issue.created = now_timestamp();
   loaded.body = std::move(body);
+  // Creates take turns from their time to their write, so that an issue written later never
+  // sorts before this one: the number printed below stays this issue's.
+  auto turn = lock_project_dir(root);
+  if (!turn) return core_error_to_cli(turn.error());
+  issue.created = numbered_timestamp();
   if (auto w = write_new_issue_dir(root, issue, loaded.body); !w) {
     return core_error_to_cli(w.error());
   }
+  turn->release();
   auto index = load_issue_index(root);
   if (!index) return forward_error(std::move(index));
   print_issue_json(issue_view(issue, loaded.body, index->number_of(issue.id).value_or(0), 0),

@@ -33,8 +33,8 @@ CliResult cmd_spec(const std::vector<std::string>& args) {
   // The temporary name is fixed: one writer at a time, under the lock init takes as well.
   auto lock = DirLock::take(cwd);
   if (!lock) return cli_io_error(path_label(cwd) + ": io error");
-  if (replace_file(dir / "schema.md", dir / "schema.tmp", schema_text(), {.reclaim_temp = true}) !=
-      ReplaceOutcome::Replaced) {
+  // Written where no .gitignore line may keep a temporary name out of git yet.
+  if (!replace_unnamed_until_whole(dir / "schema.md", dir / "schema.tmp", schema_text())) {
     return cli_io_error("schema.md");
   }
   return {};

@@ -148,7 +148,11 @@ CliResult cmd_pr_create(const Args& args, const std::vector<std::string>& raw, c
   pr.head = head;
   pr.draft = args_flag(args, "draft");
   pr.issues = std::move(issues).value();
-  pr.created = now_timestamp();
+  // Creates take turns from their time to their write, so that a pull request written later
+  // never sorts before this one: the number printed below stays this one's.
+  auto turn = lock_project_dir(root);
+  if (!turn) return core_error_to_cli(turn.error());
+  pr.created = numbered_timestamp();
   const std::string body = args_value(args, "body").value_or("");
   auto yaml = pr_front_matter(pr);
   if (!yaml) return core_error_to_cli(yaml_error_to_core("pr.md", yaml.error().message));
@@ -160,6 +164,7 @@ CliResult cmd_pr_create(const Args& args, const std::vector<std::string>& raw, c
       !w) {
     return core_error_to_cli(w.error());
   }
+  turn->release();
   return print_pr_after_change(root, pr, json, jq, pr.id + "\n");
 }
 

@@ -4,10 +4,12 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
+#include <random>
 #include <sstream>
 #include <thread>
 
@@ -341,6 +343,56 @@ TEST(Init, WriteFailuresNameTheFileAndARerunCompletes) {
   TempDir blocked;
   blocked.write(".brelt", "a file\n");
   expect_kelvo(blocked.path(), {"init"}, 1, "", "error: Not a directory\n");
+}
+
+// Inits and spec writes killed at moments spread over the time one takes, each in a new
+// repository: git stages nothing of a killed run but files that are whole, and the next run
+// lays out the rest.
+TEST(Init, KilledRunsLeaveGitNothingToStageButWholeFiles) {
+  struct Case {
+    std::vector<std::string> args;
+    std::map<std::string, std::string> tree;  // what one whole run lays out
+  };
+  const Case cases[] = {
+      {{"init"}, fresh_skeleton("")},
+      {{"spec", "--write"}, {{"spec/", ""}, {"spec/schema.md", source_file("spec/schema.md")}}},
+  };
+  std::mt19937 rng(29);
+  for (const Case& c : cases) {
+    // The window: the time one whole run takes on this build, spawn included, and a little
+    // more.
+    TempDir timed;
+    const auto t0 = std::chrono::steady_clock::now();
+    expect_kelvo(timed.path(), c.args, 0, "", "");
+    const auto full =
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0)
+            .count();
+    const int window = static_cast<int>(full + full / 5);
+    for (int round = 1; round <= 40; ++round) {
+      const int delay = std::uniform_int_distribution<int>(0, window)(rng);
+      SCOPED_TRACE(args_label(c.args) + " round " + std::to_string(round) + ", killed after " +
+                   std::to_string(delay) + " us");
+      TempDir dir;
+      sh_in(dir.path(), "git init -q");
+      ASSERT_TRUE(kill_after(kelvo_spec(dir.path(), c.args), std::chrono::microseconds(delay)));
+      const std::string staged =
+          sh_in(dir.path(), "git -c core.excludesFile=/dev/null add -A --dry-run");
+      for (const std::string& line : lines_of(staged)) {
+        const std::string path = line.substr(5, line.size() - 6);  // add '<path>'
+        ASSERT_EQ(line, "add '" + path + "'");
+        const auto want = c.tree.find(path);
+        if (want == c.tree.end()) {
+          ADD_FAILURE() << "git stages " << path;
+        } else {
+          EXPECT_EQ(dir.read(path), want->second) << "git stages " << path;
+        }
+      }
+      expect_kelvo(dir.path(), c.args, 0, "", "");
+      auto tree = snapshot(dir.path());
+      std::erase_if(tree, [](const auto& entry) { return entry.first.starts_with(".git/"); });
+      EXPECT_EQ(tree, c.tree);
+    }
+  }
 }
 
 TEST(Spec, PrintsAndWritesTheFormatDocument) {
