@@ -1,6 +1,6 @@
-// Command routing: help requests, the routing table (handlers, verbs, flag tables, verb helps,
-// hints), the argument counts checked before a handler runs, and the "(try: ...)" hints on
-// usage errors.
+// Command routing: help requests, the routing table (handlers, verbs, how each command finds
+// its verb, flag tables, verb helps, hints), the argument counts checked before a handler runs,
+// and the "(try: ...)" hints on usage errors.
 #include "app/dispatch.h"
 
 #include <algorithm>
@@ -22,6 +22,7 @@
 #include "tracker/wiki.h"
 #include "workflow/ci.h"
 #include "workflow/ci_inspect.h"
+#include "workflow/light_gate.h"
 #include "workflow/merge.h"
 #include "workflow/pr.h"
 #include "workflow/release.h"
@@ -42,6 +43,13 @@ namespace {
 
 using SV = std::string_view;
 
+// The hint of a usage error where no verb is known: " (try: kelvo <command> -h)".
+CliResult with_command_hint(CliResult r, SV command) {
+  if (r.ok()) return r;
+  return Err<CliError>{
+      with_try_hint(std::move(r).error(), "kelvo " + std::string(command) + " -h")};
+}
+
 // Verb handlers that take words from the positional list check their count first.
 
 const VerbRoute kIssueVerbs[] = {
@@ -60,12 +68,39 @@ const VerbRoute kIssueVerbs[] = {
     {"edit", cmd_issue_edit, kIssueEditHelp},
 };
 
-// pr routes its verbs itself; the table holds their helps.
+// pr's verbs take the output options apart from the other arguments.
 const VerbRoute kPrVerbs[] = {
-    {"create", nullptr, kPrCreateHelp}, {"diff", nullptr, kPrDiffHelp},
-    {"review", nullptr, kPrReviewHelp}, {"comment", nullptr, kPrCommentHelp},
-    {"merge", nullptr, kPrMergeHelp},   {"close", nullptr, kPrCloseHelp},
-    {"list", nullptr, kPrListHelp},
+    {"create", nullptr, kPrCreateHelp,
+     [](const Args& a, const std::vector<std::string>& words, const fs::path& root) {
+       return cmd_pr_create(a, words, root, args_flag(a, "json"), args_value(a, "jq"));
+     }},
+    {"diff", [](const Args& a, const fs::path& root) { return cmd_pr_diff(a.positional, root); },
+     kPrDiffHelp},
+    {"review",
+     [](const Args& a, const fs::path& root) {
+       return cmd_pr_review("review", a, root, args_flag(a, "json"), args_value(a, "jq"));
+     },
+     kPrReviewHelp},
+    {"comment",
+     [](const Args& a, const fs::path& root) {
+       return cmd_pr_review("comment", a, root, args_flag(a, "json"), args_value(a, "jq"));
+     },
+     kPrCommentHelp},
+    {"merge",
+     [](const Args& a, const fs::path& root) {
+       return cmd_pr_merge(a.positional, root, args_flag(a, "json"), args_value(a, "jq"));
+     },
+     kPrMergeHelp},
+    {"close",
+     [](const Args& a, const fs::path& root) {
+       return cmd_pr_close(a.positional, root, args_flag(a, "json"), args_value(a, "jq"));
+     },
+     kPrCloseHelp},
+    {"list",
+     [](const Args& a, const fs::path& root) {
+       return cmd_pr_list(a, root, args_flag(a, "json"), args_value(a, "jq"));
+     },
+     kPrListHelp},
 };
 
 constexpr VerbRoute kTaskVerbs[] = {
@@ -166,6 +201,8 @@ constexpr SV kIssueValueFlags[] = {"title", "body",   "body-file", "milestone",
                                    "state", "search", "author",    "jq"};
 constexpr SV kIssueRepeatedFlags[] = {"label", "assignee"};
 constexpr SV kIssueBoolFlags[] = {"json", "remove"};
+constexpr SV kPrValueFlags[] = {"title", "body", "base", "head", "issue", "author", "state", "jq"};
+constexpr SV kPrBoolFlags[] = {"json", "draft"};
 constexpr SV kTaskValueFlags[] = {"title", "body", "column", "issue", "jq"};
 constexpr SV kJqFlag[] = {"jq"};
 constexpr SV kJsonFlag[] = {"json"};
@@ -174,6 +211,7 @@ constexpr SV kReleaseValueFlags[] = {"notes", "title", "jq"};
 constexpr SV kReleaseBoolFlags[] = {"json", "dry-run"};
 constexpr SV kLabelValueFlags[] = {"name", "color", "description", "desc", "jq"};
 constexpr SV kMilestoneValueFlags[] = {"name", "state", "due", "description", "desc", "jq"};
+constexpr SV kMergeValueFlags[] = {"base", "jq"};
 
 // Every command, in the order of the usage text.
 std::span<const CommandRoute> routes() {
@@ -188,7 +226,16 @@ std::span<const CommandRoute> routes() {
        .missing_verb = "kelvo issue <verb> [flags] (try: kelvo issue -h)",
        .unknown_verb = "unknown verb: {} (try: kelvo issue -h)",
        .hinted = true},
-      {.name = "pr", .help = kPrHelp, .raw = cmd_pr, .verbs = kPrVerbs},
+      // pr takes flags before its verb, like label and milestone, but hints its usage errors.
+      {.name = "pr",
+       .help = kPrHelp,
+       .value_flags = kPrValueFlags,
+       .bool_flags = kPrBoolFlags,
+       .verb_rule = VerbRule::FirstPositional,
+       .verbs = kPrVerbs,
+       .missing_verb = "pr <create|diff|review|comment|merge|close|list> (try: kelvo pr -h)",
+       .unknown_verb = "unknown verb: {} (try: kelvo pr -h)",
+       .hinted = true},
       // task reports an unknown verb with its missing-verb text and carries no hints.
       {.name = "task",
        .help = kTaskHelp,
@@ -202,6 +249,7 @@ std::span<const CommandRoute> routes() {
        .help = kLabelHelp,
        .value_flags = kLabelValueFlags,
        .bool_flags = kJsonFlag,
+       .verb_rule = VerbRule::FirstPositional,
        .verbs = kRegistryVerbs<Label>,
        .missing_verb = "label <list|create|edit>",
        .unknown_verb = "label <list|create|edit>"},
@@ -209,6 +257,7 @@ std::span<const CommandRoute> routes() {
        .help = kMilestoneHelp,
        .value_flags = kMilestoneValueFlags,
        .bool_flags = kJsonFlag,
+       .verb_rule = VerbRule::FirstPositional,
        .verbs = kRegistryVerbs<Milestone>,
        .missing_verb = "milestone <list|create|edit>",
        .unknown_verb = "milestone <list|create|edit>"},
@@ -240,7 +289,16 @@ std::span<const CommandRoute> routes() {
            "kelvo release <create|list|view|install> [ver|main] (try: kelvo release -h)",
        .unknown_verb = "unknown verb: {} (try: kelvo release -h)",
        .hinted = true},
-      {.name = "merge", .help = kMergeHelp, .raw = cmd_merge},
+      {.name = "merge",
+       .help = kMergeHelp,
+       .value_flags = kMergeValueFlags,
+       .bool_flags = kJsonFlag,
+       .verb_rule = VerbRule::None,
+       .run = [](const Args& a, const fs::path& root) -> CliResult {
+         if (a.positional.size() != 1) return usage_error("kelvo merge <folder|zip|branch-name>");
+         return cmd_merge(a, root, a.positional[0]);
+       },
+       .hinted = true},
       {.name = "init",
        .help = kInitHelp,
        .raw = [](const std::vector<std::string>& a, const fs::path&) { return cmd_init(a); }},
@@ -279,29 +337,60 @@ FlagTable flag_table(const CommandRoute& c) {
                    {c.repeated_flags.begin(), c.repeated_flags.end()});
 }
 
-// issue, task, wiki, ci, release: the verb is the first argument, clipped; the rest is parsed.
-CliResult run_verb_command(const CommandRoute& c, const std::vector<std::string>& args,
-                           const fs::path& root) {
+CliResult run_verb(const VerbRoute& route, const Args& parsed,
+                   const std::vector<std::string>& words, const fs::path& root) {
+  return route.run != nullptr ? route.run(parsed, root) : route.run_on_words(parsed, words, root);
+}
+
+// VerbRule::FirstArgument (issue, task, wiki, ci, release).
+CliResult run_first_argument_verb(const CommandRoute& c, const std::vector<std::string>& args,
+                                  const fs::path& root) {
   if (args.empty()) return usage_error(c.missing_verb);
   const std::string verb = c.clip_verb(args.front());
   if (verb.empty()) return unknown_verb(c, "<none>");
   const VerbRoute* route = verb.front() == '-' ? nullptr : find_verb(c, verb);
   if (route == nullptr) return unknown_verb(c, verb);
   auto parsed = parse_args({args.begin() + 1, args.end()}, flag_table(c));
-  CliResult r = parsed.ok() ? route->run(*parsed, root) : forward_error(std::move(parsed));
+  CliResult r =
+      parsed.ok() ? run_verb(*route, *parsed, args, root) : forward_error(std::move(parsed));
   return c.hinted ? with_hint(std::move(r), c.name, verb) : r;
 }
 
-// label and milestone parse every argument, so flags may stand before the verb, which is the
-// first positional word taken unchanged.
-CliResult run_registry_command(const CommandRoute& c, const std::vector<std::string>& args,
-                               const fs::path& root) {
+// The verb a parse error is hinted with under VerbRule::FirstPositional: the first argument
+// that is not flag-like, when it is one of the command's verbs.
+const VerbRoute* verb_before_parse(const CommandRoute& c, const std::vector<std::string>& args) {
+  for (const std::string& word : args) {
+    if (word.empty()) return nullptr;
+    if (word.front() != '-') return find_verb(c, word);
+  }
+  return nullptr;
+}
+
+// VerbRule::FirstPositional (pr, label, milestone).
+CliResult run_first_positional_verb(const CommandRoute& c, const std::vector<std::string>& args,
+                                    const fs::path& root) {
   auto parsed = parse_args(args, flag_table(c));
-  if (!parsed.ok()) return forward_error(std::move(parsed));
-  const VerbRoute* route =
-      parsed->positional.empty() ? nullptr : find_verb(c, parsed->positional.front());
-  if (route == nullptr) return usage_error(c.missing_verb);
-  return route->run(*parsed, root);
+  if (!parsed.ok()) {
+    CliResult r = forward_error(std::move(parsed));
+    if (!c.hinted) return r;
+    const VerbRoute* named = verb_before_parse(c, args);
+    return named != nullptr ? with_hint(std::move(r), c.name, named->name)
+                            : with_command_hint(std::move(r), c.name);
+  }
+  if (parsed->positional.empty()) return usage_error(c.missing_verb);
+  const std::string& verb = parsed->positional.front();
+  const VerbRoute* route = find_verb(c, verb);
+  if (route == nullptr) return unknown_verb(c, verb);
+  CliResult r = run_verb(*route, *parsed, args, root);
+  return c.hinted ? with_hint(std::move(r), c.name, verb) : r;
+}
+
+// VerbRule::None (merge).
+CliResult run_without_verb(const CommandRoute& c, const std::vector<std::string>& args,
+                           const fs::path& root) {
+  auto parsed = parse_args(args, flag_table(c));
+  CliResult r = parsed.ok() ? c.run(*parsed, root) : forward_error(std::move(parsed));
+  return c.hinted ? with_command_hint(std::move(r), c.name) : r;
 }
 
 }  // namespace
@@ -324,8 +413,15 @@ CliResult dispatch_command(const std::string& command, const std::vector<std::st
   }
   if (c == nullptr) return usage_error("unknown command: " + command);
   if (c->raw != nullptr) return c->raw(args, root);
-  if (c->clip_verb == nullptr) return run_registry_command(*c, args, root);
-  return run_verb_command(*c, args, root);
+  switch (c->verb_rule) {
+    case VerbRule::FirstArgument:
+      return run_first_argument_verb(*c, args, root);
+    case VerbRule::FirstPositional:
+      return run_first_positional_verb(*c, args, root);
+    case VerbRule::None:
+      break;
+  }
+  return run_without_verb(*c, args, root);
 }
 
 }  // namespace kelvo

@@ -42,12 +42,13 @@ Words verb_names(const CommandRoute& c) {
   return out;
 }
 
-// What the routing table must say of each command: its help, how its arguments are taken, its
-// verbs and its flag table.
+// What the routing table must say of each command: its help, how its arguments are taken (raw,
+// or parsed with the verb found by a rule), its verbs and its flag table.
 struct Expect {
   std::string_view name;
   std::string_view help;
   bool raw;
+  VerbRule rule;  // not read for a raw command
   Words verbs;
   Words value_flags;
   Words bool_flags;
@@ -59,51 +60,58 @@ TEST(RoutingTable, EachCommandOnceWithItsHelpVerbsAndFlags) {
       {"issue",
        kIssueHelp,
        false,
+       VerbRule::FirstArgument,
        {"create", "list", "view", "comment", "close", "reopen", "assign", "label", "edit"},
        {"title", "body", "body-file", "milestone", "state", "search", "author", "jq"},
        {"json", "remove"},
        {"label", "assignee"}},
       {"pr",
        kPrHelp,
-       true,
+       false,
+       VerbRule::FirstPositional,
        {"create", "diff", "review", "comment", "merge", "close", "list"},
-       {},
-       {}},
+       {"title", "body", "base", "head", "issue", "author", "state", "jq"},
+       {"json", "draft"}},
       {"task",
        kTaskHelp,
        false,
+       VerbRule::FirstArgument,
        {"create", "list", "move", "done"},
        {"title", "body", "column", "issue", "jq"},
        {"json"}},
       {"label",
        kLabelHelp,
        false,
+       VerbRule::FirstPositional,
        {"list", "create", "edit"},
        {"name", "color", "description", "desc", "jq"},
        {"json"}},
       {"milestone",
        kMilestoneHelp,
        false,
+       VerbRule::FirstPositional,
        {"list", "create", "edit"},
        {"name", "state", "due", "description", "desc", "jq"},
        {"json"}},
       {"ci",
        kCiHelp,
        false,
+       VerbRule::FirstArgument,
        {"run", "list", "view", "log", "rerun", "cancel"},
        {"jq"},
        {"json", "docker", "continue-on-error"}},
-      {"wiki", kWikiHelp, false, {"get", "put", "list"}, {"jq"}, {"json"}},
+      {"wiki", kWikiHelp, false, VerbRule::FirstArgument, {"get", "put", "list"}, {"jq"}, {"json"}},
       {"release",
        kReleaseHelp,
        false,
+       VerbRule::FirstArgument,
        {"create", "list", "view", "install"},
        {"notes", "title", "jq"},
        {"json", "dry-run"}},
-      {"merge", kMergeHelp, true, {}, {}, {}},
-      {"init", kInitHelp, true, {}, {}, {}},
-      {"spec", kSpecHelp, true, {}, {}, {}},
-      {"skill", kSkillHelp, true, {}, {}, {}},
+      {"merge", kMergeHelp, false, VerbRule::None, {}, {"base", "jq"}, {"json"}},
+      {"init", kInitHelp, true, VerbRule::None, {}, {}, {}},
+      {"spec", kSpecHelp, true, VerbRule::None, {}, {}, {}},
+      {"skill", kSkillHelp, true, VerbRule::None, {}, {}, {}},
   };
   ASSERT_EQ(command_routes().size(), std::size(cases));
   for (const Expect& e : cases) {
@@ -112,14 +120,22 @@ TEST(RoutingTable, EachCommandOnceWithItsHelpVerbsAndFlags) {
     EXPECT_EQ(c->name, e.name);
     EXPECT_EQ(c->help, e.help) << e.name;
     EXPECT_EQ(c->raw != nullptr, e.raw) << e.name;
+    if (!e.raw) {
+      EXPECT_EQ(c->verb_rule, e.rule) << e.name;
+      // The first argument is clipped only where it is taken as the verb.
+      EXPECT_EQ(c->clip_verb != nullptr, e.rule == VerbRule::FirstArgument) << e.name;
+    }
+    // A command without verbs has its own handler, and only such a command.
+    EXPECT_EQ(c->run != nullptr, !e.raw && e.rule == VerbRule::None) << e.name;
     EXPECT_EQ(verb_names(*c), e.verbs) << e.name;
     EXPECT_EQ(Words(c->value_flags.begin(), c->value_flags.end()), e.value_flags) << e.name;
     EXPECT_EQ(Words(c->bool_flags.begin(), c->bool_flags.end()), e.bool_flags) << e.name;
     EXPECT_EQ(Words(c->repeated_flags.begin(), c->repeated_flags.end()), e.repeated_flags)
         << e.name;
-    // A command that reads its raw arguments routes its verbs itself.
-    for (const VerbRoute& v : c->verbs)
-      EXPECT_EQ(v.run == nullptr, e.raw) << e.name << " " << v.name;
+    // Every verb has one handler, which the table routes to.
+    for (const VerbRoute& v : c->verbs) {
+      EXPECT_NE(v.run == nullptr, v.run_on_words == nullptr) << e.name << " " << v.name;
+    }
   }
 }
 

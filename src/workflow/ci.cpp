@@ -113,7 +113,7 @@ Result<RunPlan, CliError> plan_run(const Args& args, const fs::path& root,
   if (!env) return forward_error(std::move(env));
   auto steps = list_step_scripts(root);
   if (!steps) return cli_error("ci steps: not found");
-  if (pr && !is_regular_following_links(root / pr_file_path(*pr))) {
+  if (pr && !pr_stored(root, *pr)) {
     return cli_error("pr " + *pr + ": not found");
   }
   if (!runs_dir_contained(root)) return cli_io_error(kCiIoError);

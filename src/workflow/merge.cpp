@@ -32,15 +32,6 @@ namespace {
 
 constexpr size_t kGuardLimit = 8;
 
-const FlagTable& merge_flags() {
-  static const FlagTable table = flag_spec({"base", "jq"}, {"json"});
-  return table;
-}
-
-CliError merge_usage_error(CliError error) {
-  return with_try_hint(std::move(error), "kelvo merge -h");
-}
-
 // A signal that came while a child ran may have ended the child too: its answer is not the
 // patch's, so the run ends without a record and the guard then ends the process.
 bool interrupted() { return SignalDefer::pending(); }
@@ -339,15 +330,9 @@ CliResult run_merge(const std::string& arg, const std::optional<std::string>& ba
 
 }  // namespace
 
-CliResult cmd_merge(const std::vector<std::string>& raw, const fs::path& root) {
-  auto parsed = parse_args(raw, merge_flags());
-  if (!parsed) return Err<CliError>{merge_usage_error(std::move(parsed).error())};
-  if (parsed->positional.size() != 1) {
-    return Err<CliError>{
-        merge_usage_error(CliError{CliErrorKind::Usage, "kelvo merge <folder|zip|branch-name>"})};
-  }
-  return run_merge(parsed->positional.front(), args_value(*parsed, "base"), root,
-                   GateOutput{args_flag(*parsed, "json"), args_value(*parsed, "jq")});
+CliResult cmd_merge(const Args& args, const fs::path& root, const std::string& source) {
+  return run_merge(source, args_value(args, "base"), root,
+                   GateOutput{args_flag(args, "json"), args_value(args, "jq")});
 }
 
 }  // namespace kelvo

@@ -6,11 +6,12 @@
 #include <string>
 #include <vector>
 
+#include "cli/args.h"
 #include "cli/cli_error.h"
 
 namespace kelvo {
 
-// merge has no verb and parses its own arguments.
-CliResult cmd_merge(const std::vector<std::string>& args, const std::filesystem::path& root);
+// The gate over `source`, the folder, zip file or branch the one positional word names.
+CliResult cmd_merge(const Args& args, const std::filesystem::path& root, const std::string& source);
 
 }  // namespace kelvo

@@ -71,7 +71,7 @@ CliResult mark_folder_pr_merged(const fs::path& pr_md) {
 }  // namespace
 
 std::string PrMarker::gated_id(const std::string& id, bool tied_by_head) const {
-  if (tied_by_head || !is_regular_following_links(root_ / pr_file_path(id))) return id;
+  if (tied_by_head || !pr_stored(root_, id)) return id;
   if (compare_stored_patch(root_, repo_, id, patch_, identity_) == StoredPatch::Same) return id;
   return new_id();
 }

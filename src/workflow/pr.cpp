@@ -1,5 +1,4 @@
-// The `pr` command: its flag table, the verb routing with its hints, and the verbs create,
-// diff, review, comment, close and list (merge is the light gate's).
+// The pr verbs create, diff, review, comment, close and list (merge is the light gate's).
 #include "workflow/pr.h"
 
 #include <algorithm>
@@ -35,23 +34,6 @@ constexpr std::array<std::string_view, 5> kListFilters = {"open", "closed", "mer
 template <size_t N>
 bool one_of(std::string_view word, const std::array<std::string_view, N>& words) {
   return std::find(words.begin(), words.end(), word) != words.end();
-}
-
-const FlagTable& pr_flags() {
-  static const FlagTable table = flag_spec(
-      {"title", "body", "base", "head", "issue", "author", "state", "jq"}, {"json", "draft"});
-  return table;
-}
-
-// The first raw argument that could be the verb: "--" and flag-like words are passed over,
-// an empty word ends the search.
-std::optional<std::string_view> verb_candidate(const std::vector<std::string>& raw) {
-  for (const std::string& w : raw) {
-    if (w.empty()) return std::nullopt;
-    if (w == "--" || w.front() == '-') continue;
-    return w;
-  }
-  return std::nullopt;
 }
 
 // The second positional word, when there is one.
@@ -121,8 +103,10 @@ Result<std::string, CliError> read_patch_source(const fs::path& repo, const std:
   return std::move(out->out);
 }
 
-CliResult cmd_pr_create(const Args& args, const std::vector<std::string>& raw, const fs::path& root,
-                        bool json, const std::optional<std::string>& jq) {
+}  // namespace
+
+CliResult cmd_pr_create(const Args& args, const std::vector<std::string>& words,
+                        const fs::path& root, bool json, const std::optional<std::string>& jq) {
   const std::string base = args_value(args, "base").value_or("");
   const std::string head = args_value(args, "head").value_or("");
   if (base.empty() || head.empty()) return usage_error("kelvo pr create --base B --head H");
@@ -136,7 +120,7 @@ CliResult cmd_pr_create(const Args& args, const std::vector<std::string>& raw, c
   if (patch->size() > kEntityCap) {
     return core_error_to_cli(CoreError{CoreErrorKind::TooLarge, "patch.diff", ""});
   }
-  auto issues = linked_issues(raw);
+  auto issues = linked_issues(words);
   if (!issues) return forward_error(std::move(issues));
 
   Pr pr;
@@ -154,16 +138,7 @@ CliResult cmd_pr_create(const Args& args, const std::vector<std::string>& raw, c
   if (!turn) return core_error_to_cli(turn.error());
   pr.created = numbered_timestamp();
   const std::string body = args_value(args, "body").value_or("");
-  auto yaml = pr_front_matter(pr);
-  if (!yaml) return core_error_to_cli(yaml_error_to_core("pr.md", yaml.error().message));
-  const std::string file = entity_file_text(*yaml, body);
-  // Every verb takes a directory with a pr.md for a whole pull request: the directory appears
-  // with its patch already in it, or not at all.
-  if (auto w = write_new_entity_dir(root, pr_file_path(pr.id).parent_path(),
-                                    {{"patch.diff", *patch}, {"pr.md", file}});
-      !w) {
-    return core_error_to_cli(w.error());
-  }
+  if (auto w = write_new_pr(root, pr, body, *patch); !w) return core_error_to_cli(w.error());
   turn->release();
   return print_pr_after_change(root, pr, json, jq, pr.id + "\n");
 }
@@ -175,7 +150,7 @@ CliResult cmd_pr_diff(const std::vector<std::string>& positional, const fs::path
   if (!prs) return forward_error(std::move(prs));
   auto ref = resolve_pr_ref(root, *word, *prs);
   if (!ref) return forward_error(std::move(ref));
-  auto bytes = read_entity_bytes(root, pr_patch_path(*ref));
+  auto bytes = load_pr_patch(root, *ref);
   if (!bytes) return core_error_to_cli(bytes.error());
   std::string text = utf8_lossy(*bytes);
   if (text.empty() || text.back() != '\n') text += '\n';
@@ -225,73 +200,6 @@ CliResult cmd_pr_review(std::string_view verb, const Args& args, const fs::path&
   } else {
     write_stdout(id + "\n");
   }
-  return {};
-}
-
-// What a verb's handler is handed: the verb itself, the parsed and the raw arguments, the
-// root and the output options.
-struct PrCall {
-  std::string_view verb;
-  const Args& args;
-  const std::vector<std::string>& raw;
-  const fs::path& root;
-  bool json;
-  const std::optional<std::string>& jq;
-};
-
-struct PrVerb {
-  std::string_view name;
-  CliResult (*run)(const PrCall&);
-};
-
-constexpr PrVerb kPrVerbTable[] = {
-    {"create", [](const PrCall& c) { return cmd_pr_create(c.args, c.raw, c.root, c.json, c.jq); }},
-    {"diff", [](const PrCall& c) { return cmd_pr_diff(c.args.positional, c.root); }},
-    {"review", [](const PrCall& c) { return cmd_pr_review(c.verb, c.args, c.root, c.json, c.jq); }},
-    {"comment",
-     [](const PrCall& c) { return cmd_pr_review(c.verb, c.args, c.root, c.json, c.jq); }},
-    {"merge",
-     [](const PrCall& c) { return cmd_pr_merge(c.args.positional, c.root, c.json, c.jq); }},
-    {"close",
-     [](const PrCall& c) { return cmd_pr_close(c.args.positional, c.root, c.json, c.jq); }},
-    {"list", [](const PrCall& c) { return cmd_pr_list(c.args, c.root, c.json, c.jq); }},
-};
-
-const PrVerb* find_verb(std::string_view word) {
-  for (const PrVerb& v : kPrVerbTable) {
-    if (v.name == word) return &v;
-  }
-  return nullptr;
-}
-
-}  // namespace
-
-CliError pr_verb_usage_error(CliError error, std::string_view verb) {
-  return with_try_hint(std::move(error), "kelvo pr " + std::string(verb) + " --help");
-}
-
-CliError pr_usage_error(CliError error) { return with_try_hint(std::move(error), "kelvo pr -h"); }
-
-CliResult cmd_pr(const std::vector<std::string>& raw, const fs::path& root) {
-  auto parsed = parse_args(raw, pr_flags());
-  if (!parsed) {
-    auto candidate = verb_candidate(raw);
-    if (candidate && find_verb(*candidate) != nullptr) {
-      return Err<CliError>{pr_verb_usage_error(std::move(parsed).error(), *candidate)};
-    }
-    return Err<CliError>{pr_usage_error(std::move(parsed).error())};
-  }
-  const Args& args = *parsed;
-  const bool json = args_flag(args, "json");
-  const std::optional<std::string> jq = args_value(args, "jq");
-  if (args.positional.empty()) {
-    return usage_error("pr <create|diff|review|comment|merge|close|list> (try: kelvo pr -h)");
-  }
-  const std::string& verb = args.positional.front();
-  const PrVerb* route = find_verb(verb);
-  if (route == nullptr) return usage_error("unknown verb: " + verb + " (try: kelvo pr -h)");
-  auto r = route->run(PrCall{verb, args, raw, root, json, jq});
-  if (!r) return Err<CliError>{pr_verb_usage_error(std::move(r).error(), verb)};
   return {};
 }
 

@@ -1,5 +1,5 @@
-// The pr command, which parses its own arguments and routes its verbs, and the hints their
-// usage errors carry.
+// The pr verbs create, diff, review, comment, close and list (merge is the light gate's); the
+// routing table in app/ finds them and hints their usage errors.
 #pragma once
 
 #include <filesystem>
@@ -15,14 +15,13 @@ namespace kelvo {
 
 namespace fs = std::filesystem;
 
-CliResult cmd_pr(const std::vector<std::string>& args, const fs::path& root);
-
-// A usage error with " (try: kelvo pr <verb> --help)" added, unless it holds "(try:" already.
-// Other kinds pass unchanged.
-CliError pr_verb_usage_error(CliError error, std::string_view verb);
-// The same with " (try: kelvo pr -h)".
-CliError pr_usage_error(CliError error);
-
+// `words`: every argument of the command as given, from which each --issue is read again.
+CliResult cmd_pr_create(const Args& args, const std::vector<std::string>& words,
+                        const fs::path& root, bool json, const std::optional<std::string>& jq);
+CliResult cmd_pr_diff(const std::vector<std::string>& positional, const fs::path& root);
+// review and comment: `verb` names the one the user gave in its usage errors.
+CliResult cmd_pr_review(std::string_view verb, const Args& args, const fs::path& root, bool json,
+                        const std::optional<std::string>& jq);
 CliResult cmd_pr_list(const Args& args, const fs::path& root, bool json,
                       const std::optional<std::string>& jq);
 CliResult cmd_pr_close(const std::vector<std::string>& positional, const fs::path& root, bool json,

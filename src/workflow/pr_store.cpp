@@ -8,6 +8,7 @@
 #include "cli/output.h"
 #include "core/clock.h"
 #include "core/entity.h"
+#include "core/front_matter_writer.h"
 #include "core/listing.h"
 #include "core/record_files.h"
 #include "core/store_io.h"
@@ -201,7 +202,7 @@ Result<std::string, CliError> resolve_pr_ref(const fs::path& root, std::string_v
   std::string ref = clip_line(text);
   if (ref.empty()) return usage_error("pr <id|number>");
   if (is_single_component(ref)) {
-    if (is_regular_following_links(root / "prs" / ref / "pr.md")) return ref;
+    if (pr_stored(root, ref)) return ref;
   }
   if (auto n = parse_number(ref); n && *n >= 1 && *n <= prs.size()) return prs[*n - 1].id;
   return cli_error(ref + ": not found");
@@ -250,6 +251,19 @@ CoreResult<LoadedEntity<Pr>> load_pr(const fs::path& root, std::string_view ref)
 
 CoreResult<std::string> load_pr_patch(const fs::path& root, std::string_view ref) {
   return read_entity_bytes(root, pr_patch_path(ref));
+}
+
+bool pr_stored(const fs::path& root, std::string_view ref) {
+  return is_regular_following_links(root / pr_file_path(ref));
+}
+
+CoreResult<void> write_new_pr(const fs::path& root, const Pr& pr, std::string_view body,
+                              std::string_view patch) {
+  auto yaml = pr_front_matter(pr);
+  if (!yaml) return Err<CoreError>{yaml_error_to_core("pr.md", yaml.error().message)};
+  const std::string file = entity_file_text(*yaml, body);
+  return write_new_entity_dir(root, pr_file_path(pr.id).parent_path(),
+                              {{"patch.diff", patch}, {"pr.md", file}});
 }
 
 std::optional<Pr> find_open_pr_by_head(const fs::path& root, std::string_view branch) {

@@ -87,6 +87,16 @@ CoreResult<LoadedEntity<Pr>> load_pr(const fs::path& root, std::string_view ref)
 // contained read; the store's error.
 CoreResult<std::string> load_pr_patch(const fs::path& root, std::string_view ref);
 
+// Whether the store holds pull request <ref>: prs/<ref>/pr.md is a regular file, links
+// followed.
+bool pr_stored(const fs::path& root, std::string_view ref);
+
+// Writes a new pull request, prs/<pr.id>/ with its patch.diff and its pr.md (the record with
+// `body`): every verb takes a directory with a pr.md for a whole pull request, so the directory
+// appears with its patch already in it, or not at all. The store's error.
+CoreResult<void> write_new_pr(const fs::path& root, const Pr& pr, std::string_view body,
+                              std::string_view patch);
+
 // The first open pull request under <root>/prs (listing order) whose head is `branch`; one
 // that cannot be read is passed over.
 std::optional<Pr> find_open_pr_by_head(const fs::path& root, std::string_view branch);
