@@ -210,12 +210,12 @@ CoreResult<void> prepare_write(const fs::path& root, const fs::path& rel, std::s
 
 // replace_file under the first temporary name beside `target` that is not taken. A temporary
 // name can be guessed, and a checkout can hold a link planted there: a taken name is passed
-// over for the next number, never written through (try_fresh_names).
+// over for the next number, never written through (try_fresh_numbers).
 ReplaceOutcome replace_at_free_temp_name(const fs::path& target, std::string_view bytes,
                                          const ReplaceOptions& options) {
   ReplaceOutcome done = ReplaceOutcome::Failed;
-  auto tried = try_fresh_names([&](int) {
-    const std::string suffix = temp_name("tmp.", next_temp_number(TempKind::StoreReplace));
+  auto tried = try_fresh_numbers(TempKind::StoreReplace, [&](uint64_t n, int) {
+    const std::string suffix = temp_name("tmp.", n);
     const fs::path tmp =
         target.parent_path() / replace_extension_name(target.filename().native(), suffix);
     done = replace_file(target, tmp, bytes, options);

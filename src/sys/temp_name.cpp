@@ -60,10 +60,32 @@ Result<void, FreshFailure> try_fresh_names(const std::function<NameTry(int attem
   return make_err(FreshFailure::Taken);
 }
 
+Result<uint64_t, FreshFailure> try_fresh_numbers(
+    TempKind kind, const std::function<NameTry(uint64_t n, int attempt)>& attempt) {
+  uint64_t made = 0;
+  auto tried = try_fresh_names([&](int i) {
+    const uint64_t n = next_temp_number(kind);
+    const NameTry answer = attempt(n, i);
+    if (answer == NameTry::Made) made = n;
+    return answer;
+  });
+  if (!tried) return forward_error(std::move(tried));
+  return made;
+}
+
+NameTry try_new_dir(const std::filesystem::path& path, int attempt) {
+  if (attempt == 0) {
+    ignore_failure(make_dirs(path.parent_path()),
+                   "a parent that cannot be made fails the directory's own making next");
+  }
+  auto dir = make_new_dir(path);
+  return dir ? NameTry::Made : name_try(dir.error());
+}
+
 Result<FreshFile, FreshFailure> make_fresh_file(TempKind kind, const NameOf& name_of) {
   FreshFile made;
-  auto tried = try_fresh_names([&](int) {
-    std::filesystem::path path = name_of(next_temp_number(kind));
+  auto tried = try_fresh_numbers(kind, [&](uint64_t n, int) {
+    std::filesystem::path path = name_of(n);
     auto opened = open_new_file(path);
     if (!opened) return name_try(opened.error());
     made = FreshFile{std::move(path), std::move(opened).value()};
@@ -75,16 +97,9 @@ Result<FreshFile, FreshFailure> make_fresh_file(TempKind kind, const NameOf& nam
 
 Result<std::filesystem::path, FreshFailure> make_fresh_dir(TempKind kind, const NameOf& name_of) {
   std::filesystem::path made;
-  auto tried = try_fresh_names([&](int attempt) {
-    std::filesystem::path path = name_of(next_temp_number(kind));
-    if (attempt == 0) {
-      ignore_failure(make_dirs(path.parent_path()),
-                     "a parent that cannot be made fails the directory's own making next");
-    }
-    auto dir = make_new_dir(path);
-    if (!dir) return name_try(dir.error());
-    made = std::move(path);
-    return NameTry::Made;
+  auto tried = try_fresh_numbers(kind, [&](uint64_t n, int attempt) {
+    made = name_of(n);
+    return try_new_dir(made, attempt);
   });
   if (!tried) return forward_error(std::move(tried));
   return made;

@@ -1,6 +1,7 @@
 // The one temporary-name maker: the temporary directory, names made of a prefix, the process
 // id and a number from a process-wide counter that each kind of name has to itself, and the one
-// bounded way fresh files and directories are made at such names.
+// bounded way fresh entries are made at such names (and at any other names that are tried in
+// turn).
 #pragma once
 
 #include <cstdint>
@@ -66,6 +67,17 @@ inline NameTry name_try(const OsError& failure) {
 // until one answers other than Taken. Success when one made its entries; Failed when one
 // failed; Taken when kFreshNameTries tries all found their names taken.
 Result<void, FreshFailure> try_fresh_names(const std::function<NameTry(int attempt)>& attempt);
+
+// The same over the kind's numbers, for every maker of temporary names: try i takes the kind's
+// next number n and `attempt(n, i)` makes the entries at the names of n (a maker of two
+// entries names both by one number). The number of the try that made them.
+Result<uint64_t, FreshFailure> try_fresh_numbers(
+    TempKind kind, const std::function<NameTry(uint64_t n, int attempt)>& attempt);
+
+// One try of a maker of fresh directories: the directory `path` made new, the missing
+// directories above it made first on the first try (as git and unzip would make them for the
+// scratch they are given).
+NameTry try_new_dir(const std::filesystem::path& path, int attempt);
 
 // The path of a temporary name given the number the kind's counter handed out.
 using NameOf = std::function<std::filesystem::path(uint64_t n)>;

@@ -139,7 +139,9 @@ Result<RunStart, CliError> start_run(const fs::path& root) {
   // The marker it takes is the last word of a run that was killed.
   end_left_run(root);
   RunStart start;
-  start.marker.run = choose_run_name(root, now_timestamp());
+  auto name = choose_run_name(root, now_timestamp());
+  if (!name) return cli_io_error(kCiIoError);
+  start.marker.run = std::move(*name);
   if (!make_dirs(ci_run_dir(root, start.marker.run) / "steps")) return cli_io_error(kCiIoError);
   start.created = now_timestamp();
   start.marker.pid_word = std::to_string(own_pid());

@@ -19,6 +19,7 @@
 #include "sys/file_type.h"
 #include "sys/marked_processes.h"
 #include "sys/proc_identity.h"
+#include "sys/temp_name.h"
 
 namespace kelvo {
 
@@ -215,13 +216,15 @@ std::string ci_repo_dir(const fs::path& root) {
   return parent.string();
 }
 
-std::string choose_run_name(const fs::path& root, std::string_view timestamp) {
+std::optional<std::string> choose_run_name(const fs::path& root, std::string_view timestamp) {
   std::string base(timestamp);
   std::replace(base.begin(), base.end(), ':', '-');
-  std::string candidate = base;
-  for (uint64_t n = 1; exists_following_links(ci_run_dir(root, candidate)); ++n) {
-    candidate = base + "-" + std::to_string(n);
-  }
+  std::string candidate;
+  auto tried = try_fresh_names([&](int attempt) {
+    candidate = attempt == 0 ? base : base + "-" + std::to_string(attempt);
+    return exists_following_links(ci_run_dir(root, candidate)) ? NameTry::Taken : NameTry::Made;
+  });
+  if (!tried) return std::nullopt;
   return candidate;
 }
 

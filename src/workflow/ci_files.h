@@ -56,8 +56,10 @@ CliResult write_ci_summary(const fs::path& root, const std::string& run, const s
 std::string ci_repo_dir(const fs::path& root);
 
 // The name of a new run created at `timestamp`: the timestamp with ":" made "-", then "-1",
-// "-2", ... appended while a run directory of that name exists.
-std::string choose_run_name(const fs::path& root, std::string_view timestamp);
+// "-2", ... appended while a run directory of that name exists. Runs take turns and their
+// timestamps are nanoseconds apart, so a run of taken names is no accident: after
+// kFreshNameTries names (try_fresh_names) there is none.
+std::optional<std::string> choose_run_name(const fs::path& root, std::string_view timestamp);
 
 // A run or step name as typed, clipped; Usage "bad id" when it could leave its directory.
 Result<std::string, CliError> check_run_name(std::string_view word);

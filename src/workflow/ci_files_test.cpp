@@ -470,5 +470,18 @@ TEST_F(CiFileWriter, RunNamesTakeASuffixWhenTaken) {
   EXPECT_EQ(choose_run_name(root_, stamp), base + "-3");
 }
 
+// A run of taken names this long is planted: the choice gives up rather than probe on.
+TEST_F(CiFileWriter, RunNamesGiveUpAfterARunOfTakenNames) {
+  const std::string stamp = "2026-12-11T01:44:25.123456789Z";
+  const std::string base = "2026-12-11T01-44-25.123456789Z";
+  fs::create_directories(root_ / "ci/runs" / base);
+  for (int n = 1; n < 63; ++n) {
+    fs::create_directories(root_ / "ci/runs" / (base + "-" + std::to_string(n)));
+  }
+  EXPECT_EQ(choose_run_name(root_, stamp), base + "-63");
+  fs::create_directories(root_ / "ci/runs" / (base + "-63"));
+  EXPECT_EQ(choose_run_name(root_, stamp), std::nullopt);
+}
+
 }  // namespace
 }  // namespace kelvo

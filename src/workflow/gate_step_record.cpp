@@ -11,7 +11,7 @@
 #include "sys/result.h"
 #include "workflow/ci_files.h"
 #include "workflow/ci_step.h"
-#include "workflow/scratch.h"
+#include "workflow/scratch_names.h"
 
 namespace kelvo {
 

@@ -1,7 +1,8 @@
 // The record a full gate keeps of its steps. A gate killed outright cannot stop its step, nor
 // what its steps started; the next gate of the repository, or a ci cancel there, stops what the
 // record of a gate that is gone names. The record lies among the gate's scratch in the
-// temporary directory (kelvo-merge-step-<pid>-<n>), names the gate's worktree there, the mark
+// temporary directory (kelvo-merge-step-<pid>-<n>, scratch_names.h), names the gate's worktree
+// there, the mark
 // every step carries in its environment (marked_processes.h), each step's container in docker
 // mode and the running step's process stamp, and is held locked while its gate lives. A release
 // build keeps a record of the same kind, kelvo-build-<pid>-<n>, of its scripts' mark.
@@ -19,9 +20,6 @@
 namespace kelvo {
 
 namespace fs = std::filesystem;
-
-inline constexpr std::string_view kGateStepRecordPrefix = "kelvo-merge-step-";
-inline constexpr std::string_view kBuildRecordPrefix = "kelvo-build-";
 
 class GateStepRecord {
  public:

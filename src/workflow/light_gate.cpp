@@ -74,14 +74,12 @@ CliResult answer_landed(const fs::path& root, const HeldPr& held, const MergeRec
 Result<std::string, CliError> make_scratch(Scratch& scratch, const fs::path& repo,
                                            std::string_view patch) {
   std::string patch_file;
-  auto tried = try_fresh_names([&](int) {
-    const uint64_t n = next_temp_number(TempKind::PrMerge);
+  auto made = try_fresh_numbers(TempKind::PrMerge, [&](uint64_t n, int attempt) {
     const fs::path file = light_gate_patch_path(n);
     if (auto written = write_new_file(file, patch); !written) return name_try(written.error());
     scratch.own(file);
     const fs::path wt = light_gate_worktree_path(n);
-    auto dir = make_new_dir(wt);
-    if (!dir && dir.error().taken()) {
+    if (try_new_dir(wt, attempt) == NameTry::Taken) {
       scratch.remove();
       return NameTry::Taken;
     }
@@ -90,7 +88,7 @@ Result<std::string, CliError> make_scratch(Scratch& scratch, const fs::path& rep
     patch_file = utf8_lossy(file.native());
     return NameTry::Made;
   });
-  if (!tried) return cli_error("tmp: io error");
+  if (!made) return cli_error("tmp: io error");
   return patch_file;
 }
 

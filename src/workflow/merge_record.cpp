@@ -144,32 +144,16 @@ fs::path merge_record_name(std::string_view stamp, uint64_t n) {
   return fs::path("merges") / name;
 }
 
-namespace {
-
-// The number of the first of merges/<stamp>.md, merges/<stamp>-1.md, ... at which nothing
-// exists.
-uint64_t first_free_record_number(const fs::path& root, std::string_view stamp) {
-  uint64_t n = 0;
-  while (exists_following_links(root / merge_record_name(stamp, n))) ++n;
-  return n;
-}
-
-}  // namespace
-
-fs::path merge_record_path(const fs::path& root, std::string_view created) {
-  const std::string stamp = merge_record_stamp(created);
-  return merge_record_name(stamp, first_free_record_number(root, stamp));
-}
-
 CoreResult<fs::path> write_new_merge_record(const fs::path& root, const MergeRecord& record,
                                             std::string_view body) {
   const std::string stamp = merge_record_stamp(record.created);
-  // Start at the first name that looks free; a gate that takes it first only moves this one on.
-  const uint64_t first = first_free_record_number(root, stamp);
   fs::path written;
   std::optional<CoreError> failed;
   auto tried = try_fresh_names([&](int attempt) {
-    fs::path candidate = merge_record_name(stamp, first + static_cast<uint64_t>(attempt));
+    fs::path candidate = merge_record_name(stamp, static_cast<uint64_t>(attempt));
+    // A look passes over a name that is taken for less than a write would cost; a gate that
+    // takes a free one first only moves this one on.
+    if (exists_following_links(root / candidate)) return NameTry::Taken;
     auto created = create_merge_record_file(root, candidate, record, body);
     if (!created) {
       failed = std::move(created).error();

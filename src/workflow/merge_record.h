@@ -37,13 +37,12 @@ std::string merge_record_stamp(std::string_view created);
 // merges/<stamp>.md for n == 0, else merges/<stamp>-<n>.md.
 fs::path merge_record_name(std::string_view stamp, uint64_t n);
 
-// The first of merges/<stamp>.md, merges/<stamp>-1.md, ... at which nothing exists (links
-// followed; a failing look-up counts as free). Store-relative. Never fails.
-fs::path merge_record_path(const fs::path& root, std::string_view created);
-
-// Writes a new merge record named after its created time, taking the first free name
-// without ever replacing a record that exists, also one that another process creates at the
-// same moment. Returns the store-relative path it wrote.
+// Writes a new merge record named after its created time at the first free one of
+// merge_record_name(stamp, 0), (stamp, 1), ..., without ever replacing a record that exists,
+// also one that another process creates at the same moment. Returns the store-relative path
+// it wrote. Created times are nanoseconds apart, so a run of taken names is no accident: the
+// first kFreshNameTries names are tried (try_fresh_names), and when all of them are taken
+// nothing is written and the answer is the store's Io error, labelled "merges".
 CoreResult<fs::path> write_new_merge_record(const fs::path& root, const MergeRecord& record,
                                             std::string_view body);
 

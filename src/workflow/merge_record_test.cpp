@@ -141,36 +141,6 @@ TEST_F(MergeRecords, TheFirstDecidingRecordInListingOrderWinsAmongThousands) {
   }
 }
 
-TEST_F(MergeRecords, RecordPathSuffixes) {
-  const std::string stamp = "2026-01-02T03-04-05.123456789Z";
-  EXPECT_EQ(merge_record_stamp(kCreated), stamp);
-  struct Case {
-    std::vector<std::string> existing;
-    std::string want;
-  };
-  const Case cases[] = {
-      {{}, "merges/" + stamp + ".md"},
-      {{stamp + ".md"}, "merges/" + stamp + "-1.md"},
-      {{stamp + ".md", stamp + "-1.md"}, "merges/" + stamp + "-2.md"},
-      // The suffix replaces the previous one; it is never appended to it.
-      {{stamp + ".md", stamp + "-1.md", stamp + "-1-1.md"}, "merges/" + stamp + "-2.md"},
-      {{stamp + "-1.md"}, "merges/" + stamp + ".md"},
-  };
-  for (const auto& c : cases) {
-    fs::remove_all(root_);
-    for (const auto& name : c.existing) put("merges/" + name, "x");
-    EXPECT_EQ(merge_record_path(root_, kCreated).string(), c.want);
-  }
-  // A directory or a live link takes the name; a dangling link counts as free for the look-up.
-  fs::remove_all(root_);
-  fs::create_directories(root_ / "merges" / (stamp + ".md"));
-  EXPECT_EQ(merge_record_path(root_, kCreated).string(), "merges/" + stamp + "-1.md");
-  fs::remove_all(root_);
-  fs::create_directories(root_ / "merges");
-  fs::create_symlink(dir_ / "missing", root_ / "merges" / (stamp + ".md"));
-  EXPECT_EQ(merge_record_path(root_, kCreated).string(), "merges/" + stamp + ".md");
-}
-
 MergeRecord record(const std::string& pr) {
   MergeRecord r;
   r.pr = pr;
@@ -178,6 +148,56 @@ MergeRecord record(const std::string& pr) {
   r.verdict = "pass";
   r.created = kCreated;
   return r;
+}
+
+TEST_F(MergeRecords, NewRecordTakesTheFirstFreeSuffix) {
+  const std::string stamp = "2026-01-02T03-04-05.123456789Z";
+  EXPECT_EQ(merge_record_stamp(kCreated), stamp);
+  const auto taken = [&](int count) {
+    std::vector<std::string> names = {stamp + ".md"};
+    for (int i = 1; i < count; ++i) names.push_back(stamp + "-" + std::to_string(i) + ".md");
+    return names;
+  };
+  struct Case {
+    std::string name;
+    std::vector<std::string> existing;
+    std::vector<std::string> dirs;
+    std::optional<std::string> want;  // none: nothing written
+  };
+  const Case cases[] = {
+      {"none taken", {}, {}, "merges/" + stamp + ".md"},
+      {"the first taken", {stamp + ".md"}, {}, "merges/" + stamp + "-1.md"},
+      {"two taken", {stamp + ".md", stamp + "-1.md"}, {}, "merges/" + stamp + "-2.md"},
+      // The suffix replaces the previous one; it is never appended to it.
+      {"a suffix after a suffix",
+       {stamp + ".md", stamp + "-1.md", stamp + "-1-1.md"},
+       {},
+       "merges/" + stamp + "-2.md"},
+      {"a later one taken", {stamp + "-1.md"}, {}, "merges/" + stamp + ".md"},
+      {"a directory takes the name", {}, {stamp + ".md"}, "merges/" + stamp + "-1.md"},
+      {"63 taken", taken(63), {}, "merges/" + stamp + "-63.md"},
+      // A run of taken names this long is no accident: the search gives up.
+      {"64 taken", taken(64), {}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(root_);
+    fs::create_directories(root_ / "merges");
+    for (const auto& name : c.existing) put("merges/" + name, "x");
+    for (const auto& name : c.dirs) fs::create_directories(root_ / "merges" / name);
+    auto written = write_new_merge_record(root_, record(kPrId), "one\n");
+    size_t files = 0;
+    for (const auto& e : fs::directory_iterator(root_ / "merges")) files += e.is_regular_file();
+    if (!c.want) {
+      ASSERT_FALSE(written.ok()) << c.name;
+      EXPECT_EQ(written.error().message(), "merges: io error") << c.name;
+      EXPECT_EQ(files, c.existing.size()) << c.name;
+      continue;
+    }
+    ASSERT_TRUE(written.ok()) << c.name << ": " << written.error().message();
+    EXPECT_EQ(written->string(), *c.want) << c.name;
+    EXPECT_EQ(files, c.existing.size() + 1) << c.name;
+    for (const auto& name : c.existing) EXPECT_EQ(slurp(root_ / "merges" / name), "x") << c.name;
+  }
 }
 
 TEST_F(MergeRecords, NewRecordNeverReplacesOne) {

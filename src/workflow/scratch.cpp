@@ -18,6 +18,7 @@
 #include "sys/replace_file.h"
 #include "sys/signal_defer.h"
 #include "workflow/gate_step_record.h"
+#include "workflow/scratch_names.h"
 
 namespace kelvo {
 
@@ -34,32 +35,6 @@ struct OwnedWorktree {
   std::string text;  // the directory as git is given it
   bool live = true;  // not yet removed
 };
-
-// A path that never reads as an option: absolute where the working directory can be had, else
-// led by "./" (the temporary directory may be relative and begin with '-').
-fs::path option_safe(fs::path p) {
-  // git runs elsewhere than we do: a relative TMPDIR must still name the same place.
-  std::error_code ec;
-  fs::path abs = fs::absolute(p, ec);
-  if (!ec) return abs;
-  return p.is_absolute() ? p : fs::path(".") / p;
-}
-
-// The version as a piece of one directory name: a "/" would nest the worktree in a directory
-// that nobody removes, and a long multi-byte version would pass the 255-byte name limit and
-// make the checkout fail, so the build would fall back to the working tree.
-std::string name_tag(std::string_view tag) {
-  constexpr size_t kMaxTagBytes = 100;
-  std::string out;
-  size_t i = 0;
-  while (i < tag.size()) {
-    const size_t start = i;
-    next_codepoint(tag, i);
-    if (i > kMaxTagBytes) break;
-    for (size_t k = start; k < i; ++k) out += tag[k] == '/' ? '-' : tag[k];
-  }
-  return out;
-}
 
 }  // namespace
 
@@ -146,11 +121,10 @@ Result<fs::path, FreshFailure> Scratch::make_dir(TempKind kind, const NameOf& na
 Result<fs::path, FreshFailure> Scratch::make_file(TempKind kind, const NameOf& name_of,
                                                   std::string_view bytes) {
   fs::path made;
-  auto tried = try_fresh_names([&](int) {
-    fs::path path = name_of(next_temp_number(kind));
-    if (auto written = write_new_file(path, bytes); !written) return name_try(written.error());
-    made = std::move(path);
-    return NameTry::Made;
+  auto tried = try_fresh_numbers(kind, [&](uint64_t n, int) {
+    made = name_of(n);
+    auto written = write_new_file(made, bytes);
+    return written ? NameTry::Made : name_try(written.error());
   });
   if (!tried) return forward_error(std::move(tried));
   own(made);
@@ -159,17 +133,15 @@ Result<fs::path, FreshFailure> Scratch::make_file(TempKind kind, const NameOf& n
 
 Result<void, FreshFailure> Scratch::make_worktree_dir(const fs::path& repo, TempKind kind,
                                                       const NameOf& name_of) {
-  return try_fresh_names([&](int attempt) {
-    fs::path path = name_of(next_temp_number(kind));
-    if (attempt == 0) {
-      ignore_failure(make_dirs(path.parent_path()),
-                     "a temporary directory that cannot be made fails the worktree's own making");
-    }
-    auto made = make_new_dir(path);
-    if (!made && made.error().taken()) return NameTry::Taken;
-    own_worktree(repo, std::move(path));
-    return NameTry::Made;
+  fs::path made;
+  auto tried = try_fresh_numbers(kind, [&](uint64_t n, int attempt) {
+    made = name_of(n);
+    // A directory that cannot be made for another reason is git's to fail on, saying why.
+    return try_new_dir(made, attempt) == NameTry::Taken ? NameTry::Taken : NameTry::Made;
   });
+  if (!tried) return forward_error(std::move(tried));
+  own_worktree(repo, std::move(made));
+  return {};
 }
 
 Result<GitOutput, CliError> Scratch::add_worktree(std::string_view rev) {
@@ -199,34 +171,6 @@ const fs::path& Scratch::worktree() const {
   static const fs::path kNone;
   if (!state_ || state_->worktrees.empty()) return kNone;
   return state_->worktrees.back().dir;
-}
-
-fs::path light_gate_worktree_path(uint64_t n) {
-  return option_safe(temp_path(temp_name("kelvo-pr-", n)));
-}
-
-fs::path light_gate_patch_path(uint64_t n) {
-  return option_safe(temp_path(temp_name("kelvo-patch-", n) + ".diff"));
-}
-
-fs::path merge_scratch_path(std::string_view tag, uint64_t n) {
-  std::string prefix = "kelvo-merge-";
-  prefix += tag;
-  prefix += '-';
-  return option_safe(temp_path(temp_name(prefix, n)));
-}
-
-fs::path merge_temp_path(std::string_view tag) {
-  return merge_scratch_path(tag, next_temp_number(TempKind::MergeGate));
-}
-
-fs::path build_record_path(uint64_t n) {
-  return option_safe(temp_path(temp_name(kBuildRecordPrefix, n)));
-}
-
-fs::path release_checkout_path(std::string_view tag, uint64_t n) {
-  // Absolute, so that scripts started in the checkout find themselves by this path.
-  return option_safe(temp_path(temp_name("kelvo-rel-", n, name_tag(tag))));
 }
 
 namespace {

@@ -1,7 +1,7 @@
-// What a command makes outside the store, from its making to its end: the names it gets in the
-// temporary directory, the one owner that removes it on every way out (a scratch worktree with
-// the files made with it, or lone files and directories), and the sweep of what killed
-// commands left behind.
+// What a command makes outside the store, from its making to its end: the one owner that
+// removes it on every way out (a scratch worktree with the files made with it, or lone files
+// and directories), made at the names of scratch_names.h, and the sweep of what killed commands
+// left behind.
 #pragma once
 
 #include <cstdint>
@@ -13,6 +13,7 @@
 #include "cli/cli_error.h"
 #include "sys/temp_name.h"
 #include "workflow/git.h"
+#include "workflow/scratch_names.h"
 
 namespace kelvo {
 
@@ -44,14 +45,15 @@ class Scratch {
 
   // A directory made new at the first free name (make_fresh_dir), owned from now on.
   Result<fs::path, FreshFailure> make_dir(TempKind kind, const NameOf& name_of);
-  // A file made new at the first free name (make_fresh_file) holding `bytes`, owned from now
-  // on; one that could not be written whole is removed again (Failed).
+  // A file made new at the first free name (try_fresh_numbers, write_new_file) holding
+  // `bytes`, owned from now on; one that could not be written whole is removed again (Failed).
   Result<fs::path, FreshFailure> make_file(TempKind kind, const NameOf& name_of,
                                            std::string_view bytes);
-  // A worktree directory of `repo` made new at the first free name, the missing directories
-  // above it first (as git would make them), owned as the worktree. When the directory cannot
-  // be made for another reason than a taken name, the name is owned all the same and left to
-  // git, whose own failure then says why. Taken when every name tried was taken.
+  // A worktree directory of `repo` made new at the first free name (try_fresh_numbers,
+  // try_new_dir: the missing directories above it first), owned as the worktree. When the
+  // directory cannot be made for another reason than a taken name, the name is owned all the
+  // same and left to git, whose own failure then says why. Taken when every name tried was
+  // taken.
   Result<void, FreshFailure> make_worktree_dir(const fs::path& repo, TempKind kind,
                                                const NameOf& name_of);
 
@@ -78,32 +80,14 @@ class Scratch {
   std::unique_ptr<State> state_;
 };
 
-// The names of scratch in the temporary directory: a prefix, the process id, "-", a number of
-// the family's counter (and a suffix), so that the sweep below knows the entries of a process
-// that is gone for its own. Each is absolute, or led by "./" when the working directory is
-// gone, so that it never reads as an option to git or unzip.
-//
-// The light gate's worktree kelvo-pr-<pid>-<n> and patch file kelvo-patch-<pid>-<n>.diff.
-fs::path light_gate_worktree_path(uint64_t n);
-fs::path light_gate_patch_path(uint64_t n);
-// The full gate's kelvo-merge-<tag>-<pid>-<n>; tags "zip", "wt", "patch.diff", "step".
-fs::path merge_scratch_path(std::string_view tag, uint64_t n);
-// merge_scratch_path with the next number of the full gate's counter, shared by every tag.
-// Nothing is created.
-fs::path merge_temp_path(std::string_view tag);
-// The release checkout kelvo-rel-<pid>-<tag>-<n>, the tag (a version) made one name piece.
-fs::path release_checkout_path(std::string_view tag, uint64_t n);
-// The record of a release build's scripts, kelvo-build-<pid>-<n> (gate_step_record.h).
-fs::path build_record_path(uint64_t n);
-
 // Removes what merge gates and release commands whose process is gone left behind in the
-// temporary directory: the scratch worktrees of this repository under the names above, through
-// git and from the disk, and the gates' patch files and extraction directories. What the
-// scripts of release builds that are gone still run is stopped first, and what the steps of a
-// gate still run before its worktree of this repository goes (gate_step_record.h). Only names whose
-// process id no longer runs are touched, only entries of our own user, and no link is followed; a
-// worktree that some repository still knows (another one's, or one git would not remove) is left
-// alone. Never fails.
+// temporary directory: the scratch worktrees of this repository under the names of
+// scratch_names.h, through git and from the disk, and the gates' patch files and extraction
+// directories. What the scripts of release builds that are gone still run is stopped first, and
+// what the steps of a gate still run before its worktree of this repository goes
+// (gate_step_record.h). Only names whose process id no longer runs are touched, only entries of
+// our own user, and no link is followed; a worktree that some repository still knows (another
+// one's, or one git would not remove) is left alone. Never fails.
 void remove_dead_gate_scratch(const fs::path& repo);
 
 }  // namespace kelvo

@@ -283,41 +283,108 @@ using test_support::TmpdirFixture;
 
 class MergeScratch : public TmpdirFixture {};
 
-TEST_F(MergeScratch, MergeTempPathNamesAndCounts) {
+TEST_F(MergeScratch, GateScratchNamesShareOneCounter) {
   const std::string pid = std::to_string(::getpid());
-  const fs::path first = merge_temp_path("zip");
-  const std::string prefix = (tmp_ / ("kelvo-merge-zip-" + pid + "-")).string();
-  ASSERT_EQ(first.string().substr(0, prefix.size()), prefix);
-  const uint64_t n = std::stoull(first.string().substr(prefix.size()));
-  // One counter for every tag.
-  EXPECT_EQ(merge_temp_path("wt"), tmp_ / ("kelvo-merge-wt-" + pid + "-" + std::to_string(n + 1)));
-  EXPECT_EQ(merge_temp_path("patch.diff"),
-            tmp_ / ("kelvo-merge-patch.diff-" + pid + "-" + std::to_string(n + 2)));
-  EXPECT_TRUE(tmp_left().empty());  // nothing is created
+  const auto named = [&](const std::string& tag, uint64_t n) {
+    return tmp_ / ("kelvo-merge-" + tag + "-" + pid + "-" + std::to_string(n));
+  };
+  // The full gate's makers take the numbers of one counter, whatever the tag.
+  const uint64_t n = temp_numbers_taken(TempKind::MergeGate);
+  {
+    Scratch owner;
+    auto dir = owner.make_dir(TempKind::MergeGate,
+                              [](uint64_t k) { return merge_scratch_path("zip", k); });
+    ASSERT_TRUE(dir.ok());
+    EXPECT_EQ(*dir, named("zip", n));
+    auto file = owner.make_file(
+        TempKind::MergeGate, [](uint64_t k) { return merge_scratch_path("patch.diff", k); }, "x");
+    ASSERT_TRUE(file.ok());
+    EXPECT_EQ(*file, named("patch.diff", n + 1));
+    EXPECT_EQ(slurp(*file), "x");
+    ASSERT_TRUE(owner.make_worktree_dir(dir_, TempKind::MergeGate,
+                                        [](uint64_t k) { return merge_scratch_path("wt", k); }));
+    EXPECT_EQ(owner.worktree(), named("wt", n + 2));
+    EXPECT_TRUE(fs::is_directory(owner.worktree()));
+  }
+  EXPECT_TRUE(tmp_left().empty());  // the owner's end removed all three
 
   ::unsetenv("TMPDIR");
-  EXPECT_EQ(merge_temp_path("wt"),
-            fs::path("/tmp/kelvo-merge-wt-" + pid + "-" + std::to_string(n + 3)));
+  EXPECT_EQ(merge_scratch_path("wt", 3), fs::path("/tmp/kelvo-merge-wt-" + pid + "-3"));
   // A relative temporary directory still names one place wherever git runs.
   ::setenv("TMPDIR", "rel-tmp", 1);
-  EXPECT_EQ(merge_temp_path("wt"), fs::current_path() / "rel-tmp" /
-                                       ("kelvo-merge-wt-" + pid + "-" + std::to_string(n + 4)));
+  EXPECT_EQ(merge_scratch_path("wt", 4),
+            fs::current_path() / "rel-tmp" / ("kelvo-merge-wt-" + pid + "-4"));
 }
 
 // A TMPDIR beginning with '-' where no absolute path can be had (the working directory is
 // gone): the name is still no option for git or unzip.
-TEST_F(MergeScratch, MergeTempPathNeverReadsAsAnOption) {
+TEST_F(MergeScratch, MergeScratchPathNeverReadsAsAnOption) {
   const int here = ::open(".", O_RDONLY | O_DIRECTORY);
   ASSERT_GE(here, 0);
   fs::create_directories(dir_ / "gone");
   ASSERT_EQ(::chdir((dir_ / "gone").c_str()), 0);
   fs::remove(dir_ / "gone");
   ::setenv("TMPDIR", "-t", 1);
-  const fs::path p = merge_temp_path("wt");
+  const fs::path p = merge_scratch_path("wt", 5);
   ASSERT_EQ(::fchdir(here), 0);
   ::close(here);
-  const std::string prefix = "./-t/kelvo-merge-wt-" + std::to_string(::getpid()) + "-";
-  EXPECT_EQ(p.string().substr(0, prefix.size()), prefix);
+  EXPECT_EQ(p.string(), "./-t/kelvo-merge-wt-" + std::to_string(::getpid()) + "-5");
+}
+
+// The owner's makers pass over a name that something holds, never writing through it, and give
+// up after 64 such names; a worktree directory that cannot be made for another reason is owned
+// all the same, for git to fail on and say why.
+TEST_F(MergeScratch, MakersPassOverPlantedNames) {
+  fs::create_directories(dir_ / "elsewhere");
+  const auto name_of = [&](uint64_t k) { return tmp_ / ("planted-" + std::to_string(k)); };
+  // Links to a directory elsewhere at the next `count` names; the first name after them.
+  const auto plant = [&](int count) {
+    const uint64_t next = temp_numbers_taken(TempKind::MergeGate);
+    for (int i = 0; i < count; ++i) {
+      fs::create_directory_symlink(dir_ / "elsewhere", name_of(next + static_cast<uint64_t>(i)));
+    }
+    return next + static_cast<uint64_t>(count);
+  };
+  fs::path made_file;
+  fs::path made_dir;
+  {
+    Scratch owner;
+    uint64_t at = plant(3);
+    auto file = owner.make_file(TempKind::MergeGate, name_of, "x");
+    ASSERT_TRUE(file.ok());
+    EXPECT_EQ(*file, name_of(at));
+    EXPECT_EQ(slurp(*file), "x");
+    made_file = *file;
+    at = plant(3);
+    ASSERT_TRUE(owner.make_worktree_dir(dir_, TempKind::MergeGate, name_of));
+    EXPECT_EQ(owner.worktree(), name_of(at));
+    EXPECT_TRUE(fs::is_directory(fs::symlink_status(owner.worktree())));
+    made_dir = owner.worktree();
+
+    Scratch refused;
+    plant(64);
+    auto no_file = refused.make_file(TempKind::MergeGate, name_of, "x");
+    ASSERT_FALSE(no_file.ok());
+    EXPECT_EQ(no_file.error(), FreshFailure::Taken);
+    at = plant(64);
+    auto no_dir = refused.make_worktree_dir(dir_, TempKind::MergeGate, name_of);
+    ASSERT_FALSE(no_dir.ok());
+    EXPECT_EQ(no_dir.error(), FreshFailure::Taken);
+    EXPECT_TRUE(refused.worktree().empty());
+    EXPECT_EQ(temp_numbers_taken(TempKind::MergeGate), at);  // 64 tries, one number each
+  }
+  EXPECT_TRUE(fs::is_empty(dir_ / "elsewhere"));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(made_file)));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(made_dir)));
+
+  // Under a file no directory can be made: the first name is the worktree's all the same.
+  write_file(dir_ / "a-file", "x");
+  const uint64_t next = temp_numbers_taken(TempKind::MergeGate);
+  Scratch owner;
+  ASSERT_TRUE(owner.make_worktree_dir(
+      dir_, TempKind::MergeGate, [&](uint64_t k) { return dir_ / "a-file" / std::to_string(k); }));
+  EXPECT_EQ(owner.worktree(), dir_ / "a-file" / std::to_string(next));
+  EXPECT_EQ(temp_numbers_taken(TempKind::MergeGate), next + 1);
 }
 
 TEST_F(MergeScratch, ScratchDirIsRemovedByItsLastOwner) {

@@ -376,11 +376,9 @@ TEST_F(MergeImportZip, APlantedNameIsPassedOver) {
   write_file(src_ / "patch.diff", kPatch);
   const fs::path z = make_zip("ok.zip", {"patch.diff"});
   // The next extraction name, held by a link to a directory elsewhere.
-  const fs::path probe = merge_temp_path("zip");
-  const std::string text = probe.string();
-  const uint64_t n = std::stoull(text.substr(text.rfind('-') + 1));
+  const uint64_t n = temp_numbers_taken(TempKind::MergeGate);
   const fs::path planted =
-      tmp_ / ("kelvo-merge-zip-" + std::to_string(::getpid()) + "-" + std::to_string(n + 1));
+      tmp_ / ("kelvo-merge-zip-" + std::to_string(::getpid()) + "-" + std::to_string(n));
   fs::create_directories(dir_ / "elsewhere");
   fs::create_directory_symlink(dir_ / "elsewhere", planted);
   auto r = import(z);
