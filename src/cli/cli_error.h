@@ -1,6 +1,7 @@
 // The error every command handler returns; the frame prints it once and picks the exit code.
 #pragma once
 
+#include <new>
 #include <string>
 #include <string_view>
 
@@ -40,6 +41,24 @@ inline Err<CliError> core_error_to_cli(const CoreError& e) {
 // The error of a command whose loading threw on some thread: "<command>: out of memory", or
 // "<command>: worker error" for anything else.
 Err<CliError> load_break_error(std::string_view command, LoadBreak why);
+
+// Runs `step`, what a command does after its write landed, so that a failure of it, running
+// out of memory included, also says what landed ("issues: out of memory; issue <id> was
+// created"): a failure that kept quiet about it would have the user make the record again.
+template <typename Step>
+CliResult after_write(std::string_view landed, Step&& step) {
+  CliResult r;
+  try {
+    r = step();
+  } catch (const std::bad_alloc&) {
+    r = cli_error("out of memory");
+  }
+  if (!r) {
+    r.error().message += "; ";
+    r.error().message += landed;
+  }
+  return r;
+}
 
 // A usage error with " (try: <what>)" added, unless it holds "(try:" already; other kinds pass
 // unchanged.

@@ -105,6 +105,8 @@ std::string task_json(const TaskView& view);
 // More texts of views, for the printers and for callers that assemble lists themselves.
 std::string merge_record_json(const MergeRecord& record);
 std::string release_json(const ReleaseView& view);
+// A release as the release list shows it: release_json without the body.
+std::string release_list_json(const ReleaseView& view);
 std::string install_result_json(const InstallResult& result);
 std::string wiki_page_json(const WikiPageInfo& page);
 std::string issue_view_json(const IssueView& view, std::span<const CommentEntry> comments);

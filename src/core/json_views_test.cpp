@@ -193,5 +193,162 @@ TEST(JsonViews, EscapingAndUnserialisableText) {
   EXPECT_EQ(issue_view_json(v, {}), "{}");
 }
 
+// Every view written member by member is what the JSON library's dump() of the same object
+// gives, byte for byte: the same keys in the same order, the same escapes, "{}" for any text
+// that is not UTF-8, wherever it stands.
+TEST(JsonViews, EveryViewIsTheLibrarysDump) {
+  using J = nlohmann::ordered_json;
+  auto dump = [](const J& j) {
+    try {
+      return j.dump();
+    } catch (const nlohmann::json::exception&) {
+      return std::string("{}");
+    }
+  };
+  auto opt = [](const std::optional<std::string>& v) { return v ? J(*v) : J(nullptr); };
+  const std::vector<std::string> texts = {
+      "",
+      "plain",
+      "quote \" backslash \\ slash /",
+      std::string("nul \0 byte", 10),
+      "\b\t\n\f\r \x01\x1f\x7f",
+      "Gr\xC3\xBC\xC3\x9F"
+      "e, \xE6\x97\xA5\xE6\x9C\xAC, \xF0\x9F\x98\x80",
+      "\xC2\x80 \xEF\xBF\xBF \xF4\x8F\xBF\xBF",
+      "\xC0\xAF",
+      "\xED\xA0\x80",
+      "cut \xE2\x82",
+      "\xFF",
+  };
+  for (const std::string& t : texts) {
+    for (int slot = 0; slot < 3; ++slot) {
+      // The text in one place of each view at a time, the others plain.
+      auto at = [&](int s) { return slot == s ? t : std::string("x"); };
+      const std::string what = std::to_string(slot) + " " + t;
+
+      const IssueComment c{at(0), at(1), at(2)};
+      J jc;
+      jc["id"] = c.id;
+      jc["author"] = opt(c.author);
+      jc["body"] = at(1);
+      jc["createdAt"] = c.created;
+      EXPECT_EQ(comment_json(c, at(1)), dump(jc)) << what;
+
+      IssueView v = sample_issue();
+      v.title = at(0);
+      v.labels = {"a", at(1)};
+      v.milestone = slot == 2 ? std::optional<std::string>(t) : std::nullopt;
+      J ji;
+      ji["number"] = v.number;
+      ji["title"] = v.title;
+      ji["state"] = v.state;
+      ji["labels"] = v.labels;
+      ji["assignees"] = v.assignees;
+      ji["milestone"] = opt(v.milestone);
+      ji["body"] = v.body;
+      ji["createdAt"] = v.created;
+      J jv = ji;
+      ji["comments"] = v.comments;
+      EXPECT_EQ(issue_json(v), dump(ji)) << what;
+      const std::vector<CommentEntry> comments = {{c, at(1)}, {{"c2", std::nullopt, "t"}, ""}};
+      J list = J::array();
+      list.push_back(jc);
+      J jc2;
+      jc2["id"] = "c2";
+      jc2["author"] = nullptr;
+      jc2["body"] = "";
+      jc2["createdAt"] = "t";
+      list.push_back(jc2);
+      jv["comments"] = list;
+      EXPECT_EQ(issue_view_json(v, comments), dump(jv)) << what;
+
+      const PrView pr{UINT64_MAX, at(0), "open", at(1), "h", slot == 1, "id", "s", at(2), "t"};
+      J jp;
+      jp["number"] = pr.number;
+      jp["title"] = pr.title;
+      jp["state"] = pr.state;
+      jp["base"] = pr.base;
+      jp["head"] = pr.head;
+      jp["draft"] = pr.draft;
+      jp["databaseId"] = pr.database_id;
+      jp["status"] = pr.status;
+      jp["conclusion"] = opt(pr.conclusion);
+      jp["createdAt"] = pr.created;
+      EXPECT_EQ(pr_json(pr), dump(jp)) << what;
+
+      const Label l{at(0), at(1), slot == 2 ? std::optional<std::string>() : at(2)};
+      J jl;
+      jl["name"] = l.name;
+      jl["color"] = opt(l.color);
+      jl["description"] = opt(l.description);
+      EXPECT_EQ(label_json(l), dump(jl)) << what;
+
+      const Milestone m{at(0), at(1), at(2), std::nullopt};
+      J jm;
+      jm["name"] = m.name;
+      jm["state"] = m.state;
+      jm["due"] = opt(m.due);
+      jm["description"] = opt(m.description);
+      EXPECT_EQ(milestone_json(m), dump(jm)) << what;
+
+      J jr;
+      jr["run"] = at(0);
+      jr["verdict"] = at(1);
+      jr["created"] = at(2);
+      EXPECT_EQ(ci_run_json({at(0), at(1), at(2), {}}), dump(jr)) << what;
+
+      for (const bool linked : {false, true}) {
+        const TaskView tv{at(0), "todo", at(1),
+                          at(2), "t",    linked ? std::optional<std::string>(t) : std::nullopt};
+        J jt;
+        jt["id"] = tv.id;
+        jt["status"] = tv.status;
+        jt["title"] = tv.title;
+        jt["body"] = tv.body;
+        jt["createdAt"] = tv.created;
+        if (tv.issue) jt["issue"] = *tv.issue;
+        EXPECT_EQ(task_json(tv), dump(jt)) << what;
+      }
+
+      const MergeRecord mr{at(0), slot == 1, "pass", {at(1), "b"}, at(2)};
+      J jmr;
+      jmr["pr"] = mr.pr;
+      jmr["applied"] = mr.applied;
+      jmr["verdict"] = mr.verdict;
+      jmr["resolved"] = mr.resolved;
+      jmr["created"] = mr.created;
+      EXPECT_EQ(merge_record_json(mr), dump(jmr)) << what;
+
+      const ReleaseView rv{at(0), slot == 1 ? std::optional<std::string>(t) : std::nullopt, "t",
+                           at(2), "built"};
+      J jrv;
+      jrv["version"] = rv.version;
+      jrv["title"] = opt(rv.title);
+      jrv["created"] = rv.created;
+      J jlist = jrv;
+      jrv["body"] = rv.body;
+      jrv["status"] = rv.status;
+      jlist["status"] = rv.status;
+      EXPECT_EQ(release_json(rv), dump(jrv)) << what;
+      EXPECT_EQ(release_list_json(rv), dump(jlist)) << what;
+
+      const InstallResult ir{at(0), at(1), at(2), "m"};
+      J jir;
+      jir["path"] = ir.path;
+      jir["sha256"] = ir.sha256;
+      jir["ref"] = ir.ref;
+      jir["method"] = ir.method;
+      EXPECT_EQ(install_result_json(ir), dump(jir)) << what;
+
+      const WikiPageInfo w{at(0), at(1), 12345};
+      J jw;
+      jw["path"] = w.path;
+      jw["title"] = w.title;
+      jw["size"] = w.size;
+      EXPECT_EQ(wiki_page_json(w), dump(jw)) << what;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace kelvo

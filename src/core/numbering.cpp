@@ -13,6 +13,7 @@
 #include "core/text.h"
 #include "sys/dir_list.h"
 #include "sys/fd_read.h"
+#include "sys/load_break.h"
 
 namespace kelvo {
 
@@ -230,7 +231,9 @@ CoreResult<NumberMap> issue_number_map(const fs::path& root, unsigned threads) {
       "an entry that cannot be read ends the listing as its end would");
   const auto end = listing.finish();
   if (end.failed) {
-    if (end.broke != LoadBreak::None) return core_err(CoreErrorKind::Io, "issues");
+    if (end.broke != LoadBreak::None) {
+      return core_err(CoreErrorKind::Other, "issues", std::string(load_break_cause(end.broke)));
+    }
     return make_err(std::move(*listing.outcome(end.first_failed).error));
   }
   return number_scans(listing);

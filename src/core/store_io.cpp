@@ -1,6 +1,7 @@
 // Contained, capped reads and atomic writes under the data root.
 #include "core/store_io.h"
 
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <system_error>
@@ -49,19 +50,41 @@ namespace {
 // Per thread, because a loader's worker may have a descriptor table of its own, where a
 // descriptor of another thread names nothing or something else. A failed open is not kept, so
 // a root made later is found.
+//
+// Nothing of it has a destructor: a thread-local object with one registers it on the thread's
+// first use, and the C library ends the whole process when that registration finds no memory
+// left. A loading thread's own descriptor table goes with the thread, and the descriptor with
+// it; on a thread that shares the table, the descriptor stays open until another root takes
+// its place or the process ends. A root too long for the buffer is opened for each read.
 struct OpenRoot {
-  std::string path;
-  UniqueFd fd;
+  int fd = -1;
+  size_t len = 0;
+  char path[4096];
 };
 
 thread_local OpenRoot t_open_root;
 
-int open_root(const fs::path& root) {
-  if (t_open_root.fd && t_open_root.path == root.native()) return t_open_root.fd.get();
+// The root's descriptor: the thread's own, or one opened now into `own` when the root is too
+// long to keep; below 0 when the root does not open.
+int open_root(const fs::path& root, UniqueFd& own) {
+  const std::string& p = root.native();
+  OpenRoot& kept = t_open_root;
+  if (kept.fd >= 0 && kept.len == p.size() && std::memcmp(kept.path, p.data(), p.size()) == 0) {
+    return kept.fd;
+  }
   UniqueFd fd = open_walk_root(root);
   if (!fd) return -1;
-  t_open_root = OpenRoot{root.native(), std::move(fd)};
-  return t_open_root.fd.get();
+  if (p.size() > sizeof kept.path) {
+    own = std::move(fd);
+    return own.get();
+  }
+  {
+    UniqueFd replaced(kept.fd);  // closed here
+  }
+  std::memcpy(kept.path, p.data(), p.size());
+  kept.len = p.size();
+  kept.fd = fd.release();
+  return kept.fd;
 }
 
 CoreError read_error_to_core(const ReadError& e, const std::string& label) {
@@ -98,7 +121,8 @@ CoreResult<void> read_entity_into(const fs::path& root, const fs::path& rel, std
   out.clear();
   // A path the kernel resolves beneath the root is inside it by the exact rule too; only a
   // refusal needs the exact check, which also words every error.
-  if (const int root_fd = open_root(root); root_fd >= 0) {
+  UniqueFd own_root;
+  if (const int root_fd = open_root(root, own_root); root_fd >= 0) {
     UniqueFd fd = open_beneath(root_fd, rel.c_str());
     if (fd) {
       // Only a regular file is read: a pipe or a device could hang the command or feed it

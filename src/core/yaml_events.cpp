@@ -206,8 +206,12 @@ std::optional<YamlError> EventRecorder::alias(const yaml_event_t& e) {
 
 struct ParserHandle {
   yaml_parser_t p;
-  ParserHandle() { yaml_parser_initialize(&p); }
-  ~ParserHandle() { yaml_parser_delete(&p); }
+  // A parser whose making found no memory is not to be used: parsing with it never ends.
+  bool made = yaml_parser_initialize(&p) != 0;
+  ~ParserHandle() {
+    if (made) yaml_parser_delete(&p);
+  }
+  ParserHandle() = default;
   ParserHandle(const ParserHandle&) = delete;
   ParserHandle& operator=(const ParserHandle&) = delete;
 };
@@ -224,6 +228,7 @@ struct EventHandle {
 
 std::optional<YamlError> EventRecorder::run() {
   ParserHandle parser;
+  if (!parser.made) return YamlError{"out of memory"};
   yaml_parser_set_input_string(&parser.p, reinterpret_cast<const unsigned char*>(text_.data()),
                                text_.size());
   yaml_parser_set_encoding(&parser.p, YAML_UTF8_ENCODING);

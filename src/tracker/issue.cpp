@@ -134,7 +134,8 @@ CliResult save_and_show(const Args& args, const fs::path& root, LoadedIssue& loa
   auto written = write_issue(root, loaded);
   lock.release();
   if (!written) return written;
-  return show_issue_after_change(args, root, loaded);
+  return after_write("issue " + loaded.issue.id + " was saved",
+                     [&] { return show_issue_after_change(args, root, loaded); });
 }
 
 std::string_view trim_end_unicode(std::string_view s) {
@@ -171,11 +172,13 @@ CliResult cmd_issue_create(const Args& args, const fs::path& root) {
     return core_error_to_cli(w.error());
   }
   turn->release();
-  auto index = load_issue_index(root);
-  if (!index) return forward_error(std::move(index));
-  print_issue_json(issue_view(issue, loaded.body, index->number_of(issue.id).value_or(0), 0),
-                   args_value(args, "jq"));
-  return {};
+  return after_write("issue " + issue.id + " was created", [&]() -> CliResult {
+    auto index = load_issue_index(root);
+    if (!index) return forward_error(std::move(index));
+    print_issue_json(issue_view(issue, loaded.body, index->number_of(issue.id).value_or(0), 0),
+                     args_value(args, "jq"));
+    return {};
+  });
 }
 
 CliResult cmd_issue_view(const Args& args, const fs::path& root) {
@@ -324,8 +327,10 @@ CliResult cmd_issue_comment(const Args& args, const fs::path& root) {
   }
   auto written = write_entity_atomic(root, rel, entity_file_text(*text, body));
   if (!written) return core_error_to_cli(written.error());
-  print_comment_json(comment, body, args_value(args, "jq"));
-  return {};
+  return after_write("comment " + comment.id + " was added", [&]() -> CliResult {
+    print_comment_json(comment, body, args_value(args, "jq"));
+    return {};
+  });
 }
 
 }  // namespace kelvo

@@ -288,8 +288,10 @@ CliResult cmd_task_create(const Args& args, const fs::path& root) {
     task.closed = task.created;
   }
   if (auto r = write_task(root, task, issue, body); !r) return r;
-  print_task(args, task, body, issue);
-  return {};
+  return after_write("task " + task.id + " was created", [&]() -> CliResult {
+    print_task(args, task, body, issue);
+    return {};
+  });
 }
 
 CliResult cmd_task_move(const Args& args, const fs::path& root) {

@@ -140,7 +140,8 @@ CliResult cmd_pr_create(const Args& args, const std::vector<std::string>& words,
   const std::string body = args_value(args, "body").value_or("");
   if (auto w = write_new_pr(root, pr, body, *patch); !w) return core_error_to_cli(w.error());
   turn->release();
-  return print_pr_after_change(root, pr, json, jq, pr.id + "\n");
+  return after_write("pull request " + pr.id + " was created",
+                     [&] { return print_pr_after_change(root, pr, json, jq, pr.id + "\n"); });
 }
 
 CliResult cmd_pr_diff(const std::vector<std::string>& positional, const fs::path& root) {
@@ -218,7 +219,9 @@ CliResult cmd_pr_close(const std::vector<std::string>& positional, const fs::pat
     return PrChange::Write;
   });
   if (!closed) return core_error_to_cli(closed.error());
-  return print_pr_after_change(root, *closed, json, jq, "closed " + *ref + "\n");
+  return after_write("pull request " + closed->id + " was closed", [&] {
+    return print_pr_after_change(root, *closed, json, jq, "closed " + *ref + "\n");
+  });
 }
 
 CliResult cmd_pr_list(const Args& args, const fs::path& root, bool json,

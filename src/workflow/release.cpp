@@ -1,7 +1,6 @@
 // The release verbs: create (record, build, checksums), list, view and install.
 #include "workflow/release.h"
 
-#include <nlohmann/json.hpp>
 #include <unordered_set>
 
 #include "cli/output.h"
@@ -41,14 +40,6 @@ std::optional<std::string> short_head(const fs::path& repo) {
 }
 
 bool has_repo(const fs::path& root) { return root.has_parent_path() && root.parent_path() != root; }
-
-std::string dump_ordered(const nlohmann::ordered_json& j) {
-  try {
-    return j.dump();
-  } catch (const nlohmann::json::exception&) {
-    return "{}";
-  }
-}
 
 // The record with the notes, the build and the checksums, in the order that keeps a listing
 // true at every moment, a kill included: the earlier output leaves the listing before the
@@ -159,12 +150,12 @@ CliResult cmd_release_list(const Args& args, const fs::path& root) {
       const ReleaseListEntry& e = entries[i];
       status[i] = statuses.of(e.version);
       if (!json) continue;
-      nlohmann::ordered_json o;
-      o["version"] = e.version;
-      o["title"] = e.title ? nlohmann::ordered_json(*e.title) : nlohmann::ordered_json(nullptr);
-      o["created"] = e.created;
-      o["status"] = status[i];
-      objects[i] = dump_ordered(o);
+      ReleaseView view;
+      view.version = e.version;
+      view.title = e.title;
+      view.created = e.created;
+      view.status = status[i];
+      objects[i] = release_list_json(view);
     }
   });
   if (json) {

@@ -5,7 +5,9 @@
 #include <signal.h>
 #include <stdlib.h>
 
+#include <condition_variable>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -58,7 +60,10 @@ TempDir::~TempDir() {
   // Tests may leave read-only directories behind; make them removable first.
   for (auto it = fs::recursive_directory_iterator(path_, ec); !ec && it != fs::end(it);
        it.increment(ec)) {
-    if (it->is_directory(ec) && !it->is_symlink(ec)) {
+    // Only those that need it: a store of thousands of directories would pay a change of
+    // each one's metadata.
+    const fs::file_status st = it->symlink_status(ec);
+    if (fs::is_directory(st) && (st.permissions() & fs::perms::owner_all) != fs::perms::owner_all) {
       fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ec);
     }
   }
@@ -117,6 +122,52 @@ RunSpec kelvo_spec(const fs::path& cwd, const std::vector<std::string>& args) {
   spec.out = OutputSpec::discard();
   spec.err = OutputSpec::discard();
   return spec;
+}
+
+RunResult run_limited(const fs::path& cwd, size_t kib, const std::vector<std::string>& args,
+                      std::string_view stdin_data) {
+  RunSpec spec;
+  spec.argv = {"sh", "-c", "ulimit -v " + std::to_string(kib) + " && exec \"$0\" \"$@\"",
+               kelvo_binary()};
+  spec.argv.insert(spec.argv.end(), args.begin(), args.end());
+  spec.cwd = cwd.string();
+  if (!stdin_data.empty()) {
+    // A kelvo that runs out of memory before reading its input closes the pipe under our
+    // write; that must not end the test run.
+    ::signal(SIGPIPE, SIG_IGN);
+    spec.in = StdinSpec::buffer(stdin_data);
+  }
+  spec.out = OutputSpec::capture();
+  spec.err = OutputSpec::capture();
+  RunResult r;
+  Process child;
+  if (!child.start(spec)) return r;
+  // A run that never ends is a fault like any other: it is ended and told as such, never left
+  // to hold the test run.
+  std::mutex lock;
+  std::condition_variable ended;
+  bool done = false, overdue = false;
+  const pid_t pid = child.pid();
+  std::thread watchdog([&] {
+    std::unique_lock<std::mutex> hold(lock);
+    if (!ended.wait_for(hold, std::chrono::seconds(60), [&] { return done; })) {
+      overdue = true;
+      ::kill(pid, SIGKILL);
+    }
+  });
+  auto ran = child.wait();
+  {
+    const std::lock_guard<std::mutex> hold(lock);
+    done = true;
+  }
+  ended.notify_one();
+  watchdog.join();
+  if (!ran) return r;
+  r.code = ran->status.exited ? ran->status.code : 128 + ran->status.code;
+  r.out = std::move(ran->out);
+  r.err = std::move(ran->err);
+  if (overdue) r.err += "[killed after 60 s]\n";
+  return r;
 }
 
 bool start_with_signal(Process& child, const RunSpec& spec, int sig, void (*handling)(int)) {

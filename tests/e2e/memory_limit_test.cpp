@@ -5,6 +5,8 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -20,26 +22,6 @@ namespace {
   if (kSanitized) {                                                                   \
     GTEST_SKIP() << "the address sanitizer's reservations leave no room for a limit"; \
   }
-
-// kelvo with `args` in `cwd`, its address space limited to `kib` KiB from the start.
-RunResult run_limited(const std::filesystem::path& cwd, size_t kib,
-                      const std::vector<std::string>& args) {
-  RunSpec spec;
-  spec.argv = {"sh", "-c", "ulimit -v " + std::to_string(kib) + " && exec \"$0\" \"$@\"",
-               kelvo_binary()};
-  spec.argv.insert(spec.argv.end(), args.begin(), args.end());
-  spec.cwd = cwd.string();
-  spec.out = OutputSpec::capture();
-  spec.err = OutputSpec::capture();
-  RunResult r;
-  auto ran = run_process(spec);
-  if (!ran) return r;
-  // A signal shows as a shell would show it.
-  r.code = ran->status.exited ? ran->status.code : 128 + ran->status.code;
-  r.out = std::move(ran->out);
-  r.err = std::move(ran->err);
-  return r;
-}
 
 // Sixty records of each list, each holding a 200 KB text (an issue's body, a task's, a pull
 // request's and a run's title, a wiki page's heading), so that loading any list takes several
@@ -144,6 +126,114 @@ TEST(MemoryLimit, StartingWithTooLittleMemory) {
       EXPECT_TRUE(r.code == 127 || r.code == 128 + SIGSEGV) << what;
     }
   }
+}
+
+// `count` records of a kind, each in the form kelvo writes, numbered by their created times.
+void write_many(const TempDir& dir, const std::string& kind, int count) {
+  namespace fs = std::filesystem;
+  const std::string words = "parser index cache thread merge patch review build config window";
+  for (int i = 0; i < count; ++i) {
+    char id[40], ts[40];
+    std::snprintf(id, sizeof id, "%08x-0000-4000-8000-%012x", i, i);
+    std::snprintf(ts, sizeof ts, "2024-01-01T%02d:%02d:%02d.%09dZ", i / 3600, i / 60 % 60, i % 60,
+                  i);
+    fs::path file;
+    std::string text;
+    if (kind == "issues") {
+      fs::create_directories(dir.path() / ".brelt/issues" / id);
+      file = dir.path() / ".brelt/issues" / id / "issue.md";
+      text = std::string("---\nid: ") + id + "\ntitle: issue " + std::to_string(i) +
+             "\nstate: open\nlabels: []\nassignees: []\nmilestone: null\ncreated: " + ts +
+             "\nupdated: null\n---\n" + words + "\n";
+    } else {
+      fs::create_directories(dir.path() / ".brelt/tasks");
+      file = dir.path() / ".brelt/tasks" / (std::string(id) + ".md");
+      text = std::string("---\nid: ") + id + "\ntitle: task " + std::to_string(i) + " " + words +
+             "\nstatus: todo\ncreated: " + ts + "\n---\n" + words + "\n";
+    }
+    std::ofstream(file, std::ios::binary) << text;
+  }
+}
+
+// A task list whose loading threads run out of memory while they make the tasks' JSON: the
+// JSON library's values, whose destructors allocate, crashed it (a segmentation fault) and so
+// did the first read on a new thread, whose thread-local descriptor's destructor could not be
+// registered (an abort), about one run in eight between 40 and 70 MiB.
+TEST(MemoryLimit, ATaskListOutOfMemoryFailsWithOneLine) {
+  SKIP_WHEN_SANITIZED();
+  TempDir dir;
+  write_many(dir, "tasks", 10000);
+  const RunResult full = run_kelvo(dir.path(), {"task", "list", "--json"});
+  ASSERT_EQ(full.code, 0) << full.err;
+  ASSERT_EQ(lines_of(full.out).size(), 10000u);
+  for (size_t mib = 40; mib <= 70; ++mib) {
+    for (const bool json : {true, false}) {
+      std::vector<std::string> args = {"task", "list"};
+      if (json) args.push_back("--json");
+      const RunResult r = run_limited(dir.path(), mib * 1024, args);
+      const std::string what = args_label(args) + " " + std::to_string(mib) + " MiB";
+      if (r.code == 0) {
+        if (json) {
+          EXPECT_EQ(r.out, full.out) << what;
+        }
+        EXPECT_EQ(r.err, "") << what;
+        continue;
+      }
+      EXPECT_EQ(r.code, 1) << what << ": " << r.err;
+      EXPECT_TRUE(r.err == "error: task list: out of memory\n" || r.err == "error: out of memory\n")
+          << what << ": " << r.err;
+    }
+  }
+}
+
+// The issue numbering running out of memory: the error names the cause, where it said "io
+// error", and a create that fails after its issue was written names the issue it made, where it
+// failed as if nothing had been.
+TEST(MemoryLimit, NumberingOutOfMemoryNamesTheCauseAndWhatLanded) {
+  SKIP_WHEN_SANITIZED();
+  namespace fs = std::filesystem;
+  TempDir dir;
+  write_many(dir, "issues", 20000);
+  auto issue_dirs = [&] {
+    std::set<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir.path() / ".brelt/issues")) {
+      names.insert(e.path().filename().string());
+    }
+    return names;
+  };
+  const std::vector<std::vector<std::string>> commands = {
+      {"issue", "view", "5"},
+      {"issue", "comment", "7", "--body", "seen"},
+      {"issue", "close", "9"},
+      {"issue", "create", "--title", "made"},
+  };
+  size_t failed = 0;
+  for (size_t kib = 9 * 1024; kib <= 11674; kib += 256) {
+    for (const auto& args : commands) {
+      const std::set<std::string> before = issue_dirs();
+      const RunResult r = run_limited(dir.path(), kib, args);
+      const std::string what = args_label(args) + " " + std::to_string(kib) + " KiB";
+      if (r.code == 0) continue;
+      ++failed;
+      EXPECT_EQ(r.code, 1) << what << ": " << r.err;
+      std::string made;
+      for (const std::string& name : issue_dirs()) {
+        if (!before.count(name)) made = name;
+      }
+      // A cause that ran out on the loading threads is the numbering's, elsewhere the last
+      // resort's; either way nothing else.
+      const bool ours = r.err.starts_with("error: issues: out of memory");
+      EXPECT_TRUE(ours || r.err.starts_with("error: out of memory")) << what << ": " << r.err;
+      const std::string cause = ours ? "error: issues: out of memory" : "error: out of memory";
+      if (!made.empty()) {
+        EXPECT_EQ(r.err, cause + "; issue " + made + " was created\n") << what;
+      } else if (args[1] != "close" && args[1] != "comment") {
+        EXPECT_EQ(r.err, cause + "\n") << what;
+      }
+    }
+  }
+  // The limits reach below what numbering 20,000 issues takes.
+  EXPECT_GT(failed, 0u);
 }
 
 }  // namespace
