@@ -55,7 +55,10 @@ constexpr const char* kLeave = "KELVO_HARNESS_LEAVE";
 constexpr const char* kFail = "KELVO_HARNESS_FAIL";
 
 // Sanitizer builds run many times slower: fewer kills and rounds, and longer waits.
-int scaled(int n) { return kSanitized ? std::max(1, n / 2) : n; }
+int scaled(int n) { return kSanitized ? std::max(1, n / 4) : n; }
+// Issues in the store of the commands that number: enough that loading and numbering take a
+// while.
+int store_size() { return kSanitized ? 100 : 400; }
 std::chrono::milliseconds grace() { return std::chrono::milliseconds(kSanitized ? 5000 : 1500); }
 
 uint64_t harness_seed() {
@@ -651,6 +654,10 @@ void check_lists(const Repo& repo, Ledger& ledger, Failures& f) {
   }
 }
 
+// Commits what the round left, once checked, so that the next round's staging check looks at
+// what that round adds.
+void settle(const Repo& repo) { repo.git_sh("git add -A && git commit -q --allow-empty -m round"); }
+
 // (c) Nothing that carries the mark is alive (after a grace for what ends by itself); then
 // whatever is left is killed.
 void check_processes(const std::string& mark, const std::string& after, Failures& f) {
@@ -723,6 +730,10 @@ struct KillCase {
   std::function<Round(Repo&, int)> round;
   bool fresh_repo_each_round = false;  // init: a new repository every time
   int kill_factor = 1;                 // cheap commands whose window is narrow get more kills
+  // Whether the next command of the family must stop what the killed one started. The
+  // installer runs as the user's own program, in the foreground, outside any sweep: what it
+  // leaves is told, not held against it.
+  bool swept = true;
 };
 
 std::vector<KillCase> kill_table() {
@@ -733,7 +744,7 @@ std::vector<KillCase> kill_table() {
   std::vector<KillCase> t;
   const auto n = [](int k) { return std::to_string(k); };
   // Issues: a large store, so that numbering and loading take a while.
-  t.push_back({"issue create", Work::Quick, [](Repo& r) { r.many_issues(400); },
+  t.push_back({"issue create", Work::Quick, [](Repo& r) { r.many_issues(store_size()); },
                [n](Repo&, int k) {
                  return Round{{"issue", "create", "--title", "killed" + n(k), "--body",
                                std::string(60000, 'b')},
@@ -851,7 +862,7 @@ std::vector<KillCase> kill_table() {
                  return Round{{"ci", "rerun"}, {{{"ci", "run"}}}};
                }});
   t.push_back({"ci cancel", Work::Cancel, none, [](Repo&, int) {
-                 return Round{{"ci", "cancel"}, {{{"ci", "cancel"}, {}, {0, 1}}}};
+                 return Round{{"ci", "cancel"}, {{{"ci", "cancel"}, {}, {0, 1}}, {{"ci", "run"}}}};
                }});
   // Releases: a slow build; then the next create, nested versions built in both orders, and a
   // failing build of a version below which another was built.
@@ -864,9 +875,11 @@ std::vector<KillCase> kill_table() {
                       {{"release", "create", v + "w/y", "--notes", "-"}},
                       {{"release", "create", v + "w", "--notes", "-"}, {{kFail, v + "w"}}, {1}}}};
                }});
-  t.push_back({"release install", Work::Slow, none, [](Repo&, int) {
+  t.push_back({"release install", Work::Slow, none,
+               [](Repo&, int) {
                  return Round{{"release", "install", "main"}, {{{"release", "install", "main"}}}};
-               }});
+               },
+               false, 1, false});
   t.push_back({"init", Work::Quick, none,
                [](Repo&, int) {
                  return Round{{"init"}, {{{"init"}}}};
@@ -913,17 +926,39 @@ TEST(KillRaceHarness, KillMode) {
     // Each command draws from a generator of its own, so that a replay narrowed to it by
     // KELVO_HARNESS_ONLY kills at the same moments.
     std::mt19937_64 rng(harness_seed() ^ std::hash<std::string>{}(c.command));
+    // A sanitizer build, many times slower, kills a seeded half of the quick commands: every
+    // command is covered over a few runs, and the slow ones, which start processes, every time.
+    if (kSanitized && c.work == Work::Quick && rng() % 2 == 0) {
+      std::cout << "[harness] " << c.command << ": left to another seed in this build" << std::endl;
+      continue;
+    }
     auto repo = std::make_unique<Repo>(c.fresh_repo_each_round);
     c.setup(*repo);
     Ledger ledger;
     // The measured run: the command as it runs unkilled.
     const Round measured = c.round(*repo, 1000);
     const Env slow_env = {{kSleep, sleep_short}};
+    // A cancel is measured, as it is killed, while a run goes on.
+    std::unique_ptr<Process> measured_run;
+    const std::string measure_mark = "measure-" + std::to_string(::getpid());
+    if (c.work == Work::Cancel) {
+      measured_run = std::make_unique<Process>();
+      EXPECT_TRUE(measured_run
+                      ->start(repo->spec({"ci", "run"},
+                                         {{kMark, measure_mark}, {kSleep, sleep_long}}, false))
+                      .ok());
+      EXPECT_TRUE(eventually([&] { return fs::exists(repo->root() / "ci/runs/.current"); }));
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
     auto t0 = Clock::now();
     RunResult m =
         repo->kelvo(measured.killed, c.work == Work::Slow ? slow_env : Env{}, measured.stdin_text);
     const auto full = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - t0);
-    EXPECT_TRUE(m.code == 0 || c.work == Work::Cancel) << c.command << ": " << m.err;
+    EXPECT_EQ(m.code, 0) << c.command << ": " << m.err;
+    if (measured_run) {
+      EXPECT_TRUE(measured_run->wait().ok());
+      kill_marked(measure_mark);
+    }
     const int kills = (c.work == Work::Quick ? quick_kills : slow_kills) * c.kill_factor;
     for (int k = 0; k < kills; ++k) {
       if (c.fresh_repo_each_round) {
@@ -991,10 +1026,21 @@ TEST(KillRaceHarness, KillMode) {
         EXPECT_TRUE(run->wait().ok());
         check_processes(run_mark, after, f);
       }
-      check_processes(mark, after, f);
+      if (c.swept) {
+        check_processes(mark, after, f);
+      } else {
+        const size_t left = marked_processes(mark).size();
+        if (left > 0) {
+          std::cout << "[harness] note: " << left << " processes of the killed `kelvo "
+                    << joined(round.killed) << "` were alive after " << after
+                    << " (not an invariant for this command; killed now)" << std::endl;
+        }
+        kill_marked(mark);
+      }
       check_staging(*repo, f);
       check_lists(*repo, ledger, f);
       report.add(where, f);
+      settle(*repo);
     }
   }
 }
@@ -1006,7 +1052,7 @@ struct Race {
   std::string name;
   bool slow;          // the gates' step sleeps a little, to widen the window
   int rounds_factor;  // quick races run more rounds
-  int store_issues;   // issues in the store beforehand: numbering a large store takes a while
+  bool large_store;   // issues in the store beforehand: numbering a large store takes a while
   // The commands started together in a round.
   std::function<std::vector<Args>(Repo&, int)> round;
 };
@@ -1014,26 +1060,26 @@ struct Race {
 std::vector<Race> race_table() {
   const auto n = [](int k) { return std::to_string(k); };
   return {
-      {"pr close with ci run <pr>", false, 1, 0,
+      {"pr close with ci run <pr>", false, 1, false,
        [n](Repo& r, int k) -> std::vector<Args> {
          const std::string id = r.pull_request("c" + n(k));
          return {{"pr", "close", id}, {"ci", "run", id}};
        }},
-      {"merge b twice", true, 1, 0,
+      {"merge b twice", true, 1, false,
        [n](Repo& r, int k) -> std::vector<Args> {
          r.branch("m" + n(k));
          return {{"merge", "m" + n(k)}, {"merge", "m" + n(k)}};
        }},
-      {"pr merge <id> with merge <head>", true, 1, 0,
+      {"pr merge <id> with merge <head>", true, 1, false,
        [n](Repo& r, int k) -> std::vector<Args> {
          const std::string id = r.pull_request("p" + n(k));
          return {{"pr", "merge", id}, {"merge", "p" + n(k)}};
        }},
-      {"two label creates", false, 2, 0,
+      {"two label creates", false, 2, false,
        [n](Repo&, int k) -> std::vector<Args> {
          return {{"label", "create", "a" + n(k)}, {"label", "create", "b" + n(k)}};
        }},
-      {"eight issue creates", false, 2, 400,
+      {"eight issue creates", false, 2, true,
        [n](Repo&, int k) -> std::vector<Args> {
          std::vector<Args> all;
          for (int i = 0; i < 8; ++i) {
@@ -1041,7 +1087,7 @@ std::vector<Race> race_table() {
          }
          return all;
        }},
-      {"two ci runs", false, 1, 0,
+      {"two ci runs", false, 1, false,
        [](Repo&, int) -> std::vector<Args> {
          return {{"ci", "run"}, {"ci", "run"}};
        }},
@@ -1060,7 +1106,7 @@ TEST(KillRaceHarness, RaceMode) {
   for (const Race& race : race_table()) {
     if (!chosen(race.name)) continue;
     Repo repo;
-    if (race.store_issues > 0) repo.many_issues(race.store_issues);
+    if (race.large_store) repo.many_issues(store_size());
     Ledger ledger;
     const int race_rounds = rounds * race.rounds_factor;
     for (int k = 0; k < race_rounds; ++k) {
@@ -1112,6 +1158,7 @@ TEST(KillRaceHarness, RaceMode) {
       check_staging(repo, f);
       check_lists(repo, ledger, f);
       report.add(where, f);
+      settle(repo);
     }
   }
 }
