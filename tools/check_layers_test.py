@@ -46,12 +46,14 @@ class LayerCheck(unittest.TestCase):
 
     def test_a_tree_that_keeps_the_layers_passes(self):
         code, out, err = self.run_check({
-            "sys/fd.h": "#include <unistd.h>\n#include <vector>\nint f() { return ::close(0); }\n",
+            "sys/fd.h": "#include <vector>\nint f();\n",
+            "sys/fd.cpp": '#include "sys/fd.h"\n#include <unistd.h>\n'
+                          "int f() { return ::close(0); }\n",
             "core/store.cpp": '#include "core/store.h"\n#include "sys/fd.h"\n#include <yaml.h>\n'
                               "#include <nlohmann/json.hpp>\n#include <signal.h>\n",
             "core/store.h": "#include <string>\nnamespace a { void g() { ::a::h(); } }\n",
             "core/clock.cpp": "#include <csignal>\n#include <ctime>\n"
-                              "long f(P& p) { p.stat(); p->kill(9); open(1); return std::time(0); }\n",
+                              "long f(P& p) { p.stat(); p->kill(9); p.open(1); return std::time(0); }\n",
             "tracker/issue.h": "",
             "workflow/git.h": "",
             "tracker/issue.cpp": '#include "core/store.h"\n// ::lstat(x) in a comment\n',
@@ -114,6 +116,8 @@ class LayerCheck(unittest.TestCase):
             "src/stray.h: a source stands in a layer's folder",
             "src/sys/types.h: a file of src/ may not take the name of the system's <sys/types.h>",
             "src/sys/work_queue.h:1: a file of src/ is included in quotes: <core/store.h>",
+            "src/sys/work_queue.h:2: a header of sys may not hand on the operating system's "
+            "<unistd.h>",
             "src/tracker/issue.cpp:1: only sys may include the operating system's <unistd.h>",
             "src/tracker/issue.cpp:2: only sys may include the operating system's <sys/stat.h>",
             "src/tracker/issue.cpp:3: only sys may call the operating system: getpid",
@@ -121,6 +125,103 @@ class LayerCheck(unittest.TestCase):
             'src/tracker/issue_test.cpp:1: an include may not climb out of its folder: '
             '"../workflow/git.h"',
         ])
+
+    def test_the_system_stays_in_the_sources_of_sys(self):
+        code, out, err = self.run_check({
+            "sys/fd.h": "#pragma once\n#include <fcntl.h>\n#include <cerrno>\n#include <signal.h>\n"
+                        "#include <yaml.h>\n",
+            "sys/fd.cpp": '#include "sys/fd.h"\n#include <fcntl.h>\n#include <unistd.h>\n'
+                          "int f() { return open(\"x\", O_RDONLY); }\n",
+            "sys/process.hpp": "#include <sys/types.h>\n",
+            "sys/fd_test.cpp": "#include <fcntl.h>\n",
+            "testing/pipe.h": "#include <unistd.h>\n",
+        })
+        self.assertEqual(code, 1)
+        self.assertEqual(err, "")
+        self.assertEqual(out.splitlines(), [
+            "src/sys/fd.h:2: a header of sys may not hand on the operating system's <fcntl.h>",
+            "src/sys/process.hpp:1: a header of sys may not hand on the operating system's "
+            "<sys/types.h>",
+        ])
+
+    def test_calls_of_the_system_are_refused_outside_sys(self):
+        # Each line of the planted file calls the system once, however the call is spelled.
+        calls = [
+            'int fd = open("x", O_RDONLY);',
+            "close(fd);",
+            "n = read(fd, buf, sizeof buf);",
+            "if (write (1, s, n) < 0) return;",
+            'std::system("make");',
+            'const char* home = std::getenv("HOME");',
+            "auto* lookup = &std::getenv;",
+            'char* v = getenv("HOME");',
+            "secure_getenv(name);",
+            "std::signal(SIGINT, on_signal);",
+            "signal(SIGINT, SIG_IGN);",
+            "std::raise(9);",
+            "return close(fd);",
+            "else write(2, s, n);",
+            "(void)close(fd);",
+            # A digit separator opens no character literal that would hide the call.
+            "int n = 1'000; n -= read(fd, b, n);",
+            '/* open( */ close(fd); // read(',
+            'puts("close("); close(fd);',
+            "const char c = '('; close(fd);",
+            "x = a.b(read(fd, p, 1));",
+            "if (n > read(fd, b, 1)) return;",
+            "x = y >> write(1, s, n);",
+        ]
+        names = ["open", "close", "read", "write", "std::system", "std::getenv", "std::getenv",
+                 "getenv", "secure_getenv", "std::signal", "signal", "std::raise", "close",
+                 "write", "close", "read", "close", "close", "close", "read", "read", "write"]
+        code, out, err = self.run_check({
+            "tracker/issue_list.cpp": "".join(f"void f{i}() {{ {c} }}\n"
+                                              for i, c in enumerate(calls)),
+            "core/env.cpp": "#include <cstdlib>\n"
+                            "const char* h() { return std::getenv(\"HOME\"); }\n",
+        })
+        self.assertEqual(code, 1)
+        self.assertEqual(err, "")
+        self.assertEqual(out.splitlines(), [
+            "src/core/env.cpp:2: only sys may call the operating system: std::getenv",
+        ] + [f"src/tracker/issue_list.cpp:{i + 1}: only sys may call the operating system: {name}"
+             for i, name in enumerate(names)])
+
+    def test_names_our_own_code_takes_too_are_no_calls_of_the_system(self):
+        code, out, err = self.run_check({
+            "sys/listing.h": "",
+            "tracker/jq.h": "#include <string>\n"
+                            "struct Scan {\n"
+                            "  void open(char kind);\n"
+                            "  bool close() const;\n"
+                            "  std::string read(unsigned cap) const;\n"
+                            "  std::optional<std::vector<int>> write (int fd);\n"
+                            "  static int write(const Scan& s) { return s.close() ? 1 : 0; }\n"
+                            "};\n",
+            "tracker/jq.cpp": '#include "tracker/jq.h"\n#include "sys/listing.h"\n'
+                              "void Scan::open(char kind) { (void)kind; }\n"
+                              "int g(Scan& file, Scan* p, Holder h) {\n"
+                              "  file.close();\n"
+                              "  file . read(3);\n"
+                              "  p->write(x);\n"
+                              "  p -> close();\n"
+                              "  Scan :: open('x');\n"
+                              "  h.scan()->open('(');\n"
+                              "  auto r = DirReader::open(path);\n"
+                              "  auto t = std::thread([] {});\n"
+                              "  std::system_error e;\n"
+                              "  return Scan::write(file) + get_env_read(1);\n"
+                              "}\n"
+                              "// close(fd) after the read( and open( of a comment\n"
+                              "/* a block comment: open(\n"
+                              "   read(fd, b, n) */\n"
+                              'const char* help = "read(1) and write(2) and \\"close(3)";\n'
+                              "const char quote = '\"'; const char paren = '(';\n"
+                              'const char* raw = R"x(open("a") )"\n'
+                              'close(fd) )x";\n'
+                              "long n = 0x1'0000;\n",
+        })
+        self.assertEqual((code, out, err), (0, "", ""))
 
     def test_a_layer_that_sees_no_layer_is_refused(self):
         with tempfile.TemporaryDirectory() as top:

@@ -89,7 +89,7 @@ class JqScan {
   };
 
   char top() const { return frames_.empty() ? '\0' : frames_.back().kind; }
-  void open(char kind, std::string_view name = {}, size_t arity = 0) {
+  void push(char kind, std::string_view name = {}, size_t arity = 0) {
     frames_.push_back(Frame{kind, seen_.size(), name, arity});
   }
   // What was defined inside the innermost frame since it opened is seen no more: an argument,
@@ -178,7 +178,7 @@ class JqScan {
     if (c == '\\') {
       if (at_ + 1 >= e_.size()) return false;
       if (e_[at_ + 1] == '(') {
-        open('S');
+        push('S');
         prev_ = '(';
       }
       at_ += 2;
@@ -192,7 +192,9 @@ class JqScan {
     return true;
   }
 
-  bool close(char kind) {
+  // Ends the innermost frame at its closing character: false when the frame is not of `kind`,
+  // or when it held the arguments of a call that may reach beyond its input.
+  bool end_frame(char kind) {
     end_tries();
     if (top() != kind) return false;
     const Frame f = pop();
@@ -220,28 +222,27 @@ class JqScan {
       return true;
     }
     const char c = e_[at_];
-    const bool more = at_ + 1 < e_.size();
     switch (c) {
       case '"':
-        open('"');
+        push('"');
         ++at_;
         return true;
       case '(':
       case '[':
       case '{':
-        open(c);
+        push(c);
         prev_ = c == '{' ? '{' : '(';
         ++at_;
         return true;
       case ')':
         // Closes a group, a call's arguments, or the code inside a string.
         end_tries();
-        if (top() == 'A' || top() == 'S') return close(top());
-        return close('(');
+        if (top() == 'A' || top() == 'S') return end_frame(top());
+        return end_frame('(');
       case ']':
-        return close('[');
+        return end_frame('[');
       case '}':
-        return close('{');
+        return end_frame('{');
       case ';':
         semicolon();
         prev_ = 'o';
@@ -261,40 +262,12 @@ class JqScan {
         ++at_;
         return true;
       case '.':
-        prev_ = 'o';
-        if (more && e_[at_ + 1] == '.') {
-          at_ += 2;
-        } else if (more && starts_word(e_[at_ + 1])) {
-          // A field name: `.input` reads a key of the input, it calls nothing.
-          at_ += 1;
-          while (at_ < e_.size() && in_word(e_[at_])) ++at_;
-        } else if (more && is_digit(e_[at_ + 1])) {
-          at_ = number_end(at_ + 1);
-        } else {
-          ++at_;
-        }
+        dot();
         return true;
       case '$':
-        prev_ = 'o';
-        if (more && starts_word(e_[at_ + 1])) {
-          const size_t end = word_end(at_ + 1);
-          // jq's own variables of that shape ($__loc__) tell where the filter stands.
-          if (e_.substr(at_ + 1, 2) == "__") return false;
-          at_ = end;
-        } else {
-          // "$ name" is a variable as well: the word after it is then judged as a call.
-          ++at_;
-        }
-        return true;
-      case '@': {
-        const size_t start = at_ + 1;
-        size_t end = start;
-        while (end < e_.size() && in_word(e_[end])) ++end;
-        if (!among(kFormats, e_.substr(start, end - start))) return false;
-        prev_ = 'o';
-        at_ = end;
-        return true;
-      }
+        return variable();
+      case '@':
+        return format();
       default:
         break;
     }
@@ -308,6 +281,49 @@ class JqScan {
     if (kOperators.find(c) == std::string_view::npos) return false;
     prev_ = 'o';
     ++at_;
+    return true;
+  }
+
+  // A ".": the input itself, "..", a field name or a number's fraction.
+  void dot() {
+    const bool more = at_ + 1 < e_.size();
+    prev_ = 'o';
+    if (more && e_[at_ + 1] == '.') {
+      at_ += 2;
+    } else if (more && starts_word(e_[at_ + 1])) {
+      // A field name: `.input` reads a key of the input, it calls nothing.
+      at_ += 1;
+      while (at_ < e_.size() && in_word(e_[at_])) ++at_;
+    } else if (more && is_digit(e_[at_ + 1])) {
+      at_ = number_end(at_ + 1);
+    } else {
+      ++at_;
+    }
+  }
+
+  // A "$": a variable.
+  bool variable() {
+    prev_ = 'o';
+    if (at_ + 1 < e_.size() && starts_word(e_[at_ + 1])) {
+      const size_t end = word_end(at_ + 1);
+      // jq's own variables of that shape ($__loc__) tell where the filter stands.
+      if (e_.substr(at_ + 1, 2) == "__") return false;
+      at_ = end;
+    } else {
+      // "$ name" is a variable as well: the word after it is then judged as a call.
+      ++at_;
+    }
+    return true;
+  }
+
+  // An "@": one of the formats, or nothing this scan knows.
+  bool format() {
+    const size_t start = at_ + 1;
+    size_t end = start;
+    while (end < e_.size() && in_word(e_[end])) ++end;
+    if (!among(kFormats, e_.substr(start, end - start))) return false;
+    prev_ = 'o';
+    at_ = end;
     return true;
   }
 
@@ -335,7 +351,7 @@ class JqScan {
       i = skip_space(i + 1);
     }
     if (i >= e_.size() || e_[i] != ':') return false;
-    open('D', name, params.size());
+    push('D', name, params.size());
     seen_.push_back(Def{name, params.size()});
     for (std::string_view p : params) seen_.push_back(Def{p, 0});
     at_ = i + 1;
@@ -358,7 +374,7 @@ class JqScan {
     if (w == "def") return definition();
     if (w == "if") {
       // Inside if ... end a "," at the level of an object's keys does not start a key.
-      open('I');
+      push('I');
     } else if (w == "then" || w == "elif" || w == "else") {
       end_tries();
       if (top() != 'I') return false;
@@ -368,7 +384,7 @@ class JqScan {
       if (top() != 'I') return false;
       pop();
     } else if (w == "try") {
-      open('T');
+      push('T');
     } else if (w == "catch") {
       if (top() != 'T') return false;
       pop();
@@ -376,7 +392,7 @@ class JqScan {
       // A call: with arguments, judged once they are counted.
       const size_t k = skip_space(end);
       if (k < e_.size() && e_[k] == '(') {
-        open('A', w, 1);
+        push('A', w, 1);
         prev_ = '(';
         at_ = k + 1;
         return true;

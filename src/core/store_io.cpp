@@ -252,13 +252,13 @@ ReplaceOutcome replace_at_free_temp_name(const fs::path& target, std::string_vie
 
 constexpr std::string_view kStagingSuffix = ".tmp";
 
-std::string staging_name(const std::string& dir_name, pid_t pid) {
+std::string staging_name(const std::string& dir_name, ProcessId pid) {
   return "." + dir_name + "." + std::to_string(pid) + std::string(kStagingSuffix);
 }
 
 // The process that made a staging directory, read back from its name: none for a name of
 // another form, which is nobody's to remove.
-std::optional<pid_t> staging_owner(std::string_view name) {
+std::optional<ProcessId> staging_owner(std::string_view name) {
   if (name.size() < 2 || name.front() != '.' || !name.ends_with(kStagingSuffix)) return {};
   name.remove_prefix(1);
   name.remove_suffix(kStagingSuffix.size());
@@ -277,7 +277,7 @@ void remove_dead_staging(const fs::path& root) {
   if (!entries) return;
   for (const DirEntry& e : *entries) {
     if (e.type != EntryType::Dir) continue;
-    const std::optional<pid_t> owner = staging_owner(e.name);
+    const std::optional<ProcessId> owner = staging_owner(e.name);
     if (!owner || *owner == own_pid() || !process_gone(*owner)) continue;
     ignore_failure(remove_own_flat_dir(dir->fd(), e.name),
                    "a directory left in place stays out of every listing and out of git");

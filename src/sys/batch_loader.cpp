@@ -1,4 +1,4 @@
-// The worker count of the batch loader.
+// The worker count of the batch loader, and a worker's own descriptor table.
 #include "sys/batch_loader.h"
 
 #include <sched.h>
@@ -21,5 +21,7 @@ unsigned worker_count(size_t n) {
   avail = std::min(avail, kMaxWorkers);
   return static_cast<unsigned>(std::max<size_t>(1, std::min<size_t>(avail, n)));
 }
+
+bool own_descriptor_table() { return ::unshare(CLONE_FILES) == 0; }
 
 }  // namespace kelvo

@@ -4,8 +4,6 @@
 // place in the listing.
 #pragma once
 
-#include <sched.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cstddef>
@@ -26,6 +24,11 @@ namespace kelvo {
 // The worker count for `n` items: the available parallelism capped at 8 (4 when it cannot
 // be learned), and never more than the items.
 unsigned worker_count(size_t n);
+
+// Gives the calling thread a descriptor table of its own, a copy of the one it shared (every
+// open and close takes the table's lock; with a table of its own a thread stops queueing on
+// it). False when it cannot be had: the shared table serves as well.
+bool own_descriptor_table();
 
 // Runs fn(begin, end) over [0, n) in contiguous chunks, on this thread and, for long runs,
 // on more threads: a second one from `per_worker` items on, a third from twice as many, and
@@ -114,9 +117,7 @@ class BatchLoader {
     Holder& holder = holders_.emplace_back(make_worker_());
     try {
       threads_.emplace_back([this, &holder] {
-        // Every open and close takes the descriptor table's lock; with a table of its own a
-        // worker stops queueing on it.
-        ignore_failure(::unshare(CLONE_FILES), "without one the shared table serves as well");
+        ignore_failure(own_descriptor_table(), "without one the shared table serves as well");
         run(holder);
       });
     } catch (const std::system_error&) {

@@ -5,12 +5,11 @@
 // parent.
 #pragma once
 
-#include <sys/types.h>
-
 #include <functional>
 
-#include "sys/result.h"
 #include "sys/process.h"
+#include "sys/process_id.h"
+#include "sys/result.h"
 
 namespace kelvo {
 
@@ -28,7 +27,7 @@ class Containment {
   // process id once it runs. Its descendants are left to sweep(); an output captured through
   // a pipe that one of them holds keeps the wait going until it ends, so scripts' outputs go
   // to files or the null device.
-  using StartedFn = std::function<void(pid_t)>;
+  using StartedFn = std::function<void(ProcessId)>;
   Result<RunOutput, SpawnError> run(const RunSpec& spec, const StartedFn& started = {});
 
   // Kills every descendant of this process with SIGKILL and reaps it, until none is left.

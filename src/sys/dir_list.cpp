@@ -1,6 +1,7 @@
 // The directory listing over opendir/readdir, with lstat where the file system gives no type.
 #include "sys/dir_list.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -13,6 +14,8 @@
 namespace kelvo {
 
 namespace {
+
+DIR* as_dir(void* dir) { return static_cast<DIR*>(dir); }
 
 Err<ListError> list_err(int e, bool no_follow = false) {
   ListErrorKind kind = ListErrorKind::Io;
@@ -63,29 +66,33 @@ DirReader::DirReader(DirReader&& other) noexcept : dir_(std::exchange(other.dir_
 
 DirReader& DirReader::operator=(DirReader&& other) noexcept {
   if (this != &other) {
-    if (dir_ != nullptr) ignore_failure(::closedir(dir_), "nothing is written through a listing");
+    if (dir_ != nullptr) {
+      ignore_failure(::closedir(as_dir(dir_)), "nothing is written through a listing");
+    }
     dir_ = std::exchange(other.dir_, nullptr);
   }
   return *this;
 }
 
 DirReader::~DirReader() {
-  if (dir_ != nullptr) ignore_failure(::closedir(dir_), "nothing is written through a listing");
+  if (dir_ != nullptr) {
+    ignore_failure(::closedir(as_dir(dir_)), "nothing is written through a listing");
+  }
 }
 
-int DirReader::fd() const { return ::dirfd(dir_); }
+int DirReader::fd() const { return ::dirfd(as_dir(dir_)); }
 
 Result<bool, ListError> DirReader::next(DirEntry& entry) {
   for (;;) {
     errno = 0;
-    const dirent* e = ::readdir(dir_);
+    const dirent* e = ::readdir(as_dir(dir_));
     if (e == nullptr) {
       if (errno != 0) return list_err(errno);
       return false;
     }
     if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
     entry.name.assign(e->d_name);
-    entry.type = type_of(dir_, e);
+    entry.type = type_of(as_dir(dir_), e);
     return true;
   }
 }

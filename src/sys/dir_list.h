@@ -1,8 +1,6 @@
 // The one directory listing: each entry's name bytes and its own type, links not followed.
 #pragma once
 
-#include <dirent.h>
-
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -36,7 +34,7 @@ struct ListOptions {
 // the rest is still being listed. "." and ".." are never given.
 class DirReader {
  public:
-  // The directory at `path` (relative to `dir_fd`, or AT_FDCWD); a link to a directory
+  // The directory at `path` (relative to `dir_fd`, or kWorkingDirFd); a link to a directory
   // given as `path` itself is followed unless `options` say otherwise.
   static Result<DirReader, ListError> open_at(int dir_fd, const char* path,
                                               ListOptions options = {});
@@ -54,8 +52,9 @@ class DirReader {
   int fd() const;
 
  private:
-  explicit DirReader(DIR* dir) : dir_(dir) {}
-  DIR* dir_ = nullptr;
+  explicit DirReader(void* dir) : dir_(dir) {}
+  // The system's DIR, which this header does not name, so that it hands on no system header.
+  void* dir_ = nullptr;
 };
 
 // Every entry of the directory, in the order the directory gives them.

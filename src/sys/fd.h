@@ -2,21 +2,19 @@
 // descriptors every process has.
 #pragma once
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <utility>
 
 #include "sys/result.h"
 
 namespace kelvo {
 
-// The standard streams' descriptors.
-inline constexpr int kStdinFd = STDIN_FILENO;
-inline constexpr int kStdoutFd = STDOUT_FILENO;
-inline constexpr int kStderrFd = STDERR_FILENO;
+// The standard streams' descriptors. The numbers are the system's, written out so that this
+// header hands on none of its headers; fd.cpp checks them against those headers.
+inline constexpr int kStdinFd = 0;
+inline constexpr int kStdoutFd = 1;
+inline constexpr int kStderrFd = 2;
 // The working directory, where a call takes the directory a relative path starts from.
-inline constexpr int kWorkingDirFd = AT_FDCWD;
+inline constexpr int kWorkingDirFd = -100;
 
 class UniqueFd {
  public:
@@ -36,14 +34,7 @@ class UniqueFd {
   // Gives the descriptor up without closing it.
   int release() { return std::exchange(fd_, -1); }
   // Closes the held descriptor and holds `fd` instead.
-  void reset(int fd = -1) {
-    if (fd_ >= 0) {
-      ignore_failure(::close(fd_),
-                     "the descriptor is gone either way; a writer that must know whether its "
-                     "data reached the file closes it itself");
-    }
-    fd_ = fd;
-  }
+  void reset(int fd = -1);
 
  private:
   int fd_ = -1;

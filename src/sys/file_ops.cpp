@@ -9,8 +9,11 @@
 
 #include <cerrno>
 #include <system_error>
+#include <type_traits>
 
 namespace kelvo {
+
+static_assert(std::is_same_v<mode_t, unsigned>);
 
 namespace {
 
@@ -26,7 +29,7 @@ OsResult from_code(const std::error_code& ec) {
 
 }  // namespace
 
-Result<UniqueFd, OsError> open_new_file(const std::filesystem::path& path, mode_t mode) {
+Result<UniqueFd, OsError> open_new_file(const std::filesystem::path& path, unsigned mode) {
   UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
   if (!fd) return make_err(OsError{errno});
   return fd;

@@ -3,8 +3,6 @@
 // unseen.
 #pragma once
 
-#include <sys/types.h>
-
 #include <filesystem>
 
 #include "sys/fd.h"
@@ -14,8 +12,8 @@
 namespace kelvo {
 
 // Creates the file `path` new (O_CREAT|O_EXCL: never over an existing name, never through a
-// link), open for reading and writing, with `mode` before the umask.
-Result<UniqueFd, OsError> open_new_file(const std::filesystem::path& path, mode_t mode = 0600);
+// link), open for reading and writing, with the permission bits `mode` before the umask.
+Result<UniqueFd, OsError> open_new_file(const std::filesystem::path& path, unsigned mode = 0600);
 
 // Makes the directory `path` new (mkdir: an existing name, a link included, is never taken
 // over), mode 0777 before the umask.

@@ -14,6 +14,121 @@
 
 namespace kelvo {
 
+namespace ordered_output {
+
+// The blocks made ahead of the writing, in a ring of `ahead` slots (block b in slot b % ahead),
+// and the threads that make them. However the writing thread leaves, the makers stop and are
+// joined before the ring goes.
+template <typename Make>
+class BlockRing {
+ public:
+  BlockRing(size_t blocks, size_t ahead, Make& make)
+      : blocks_(blocks), ahead_(ahead), make_(make), ring_(ahead) {}
+  BlockRing(const BlockRing&) = delete;
+  BlockRing& operator=(const BlockRing&) = delete;
+  ~BlockRing() { halt(); }
+
+  // Up to `threads` - 1 makers beside the calling thread, which makes blocks too while the one
+  // it is to write next is not done.
+  void start_makers(unsigned threads) {
+    try {
+      for (unsigned t = 1; t < threads; ++t) pool_.emplace_back([this] { work(); });
+    } catch (const std::system_error&) {
+      // Fewer threads make the blocks all the same; with none, the calling thread makes them.
+    }
+  }
+
+  // Block `p`'s text, once made; what its making threw is thrown here.
+  std::string take(size_t p) {
+    Block& slot = ring_[p % ahead_];
+    std::unique_lock lock(mu_);
+    while (!slot.done) {
+      if (make_one(lock)) continue;
+      cv_.wait(lock, [&] { return slot.done || (next_ < blocks_ && next_ < written_ + ahead_); });
+    }
+    if (slot.failure) {
+      std::exception_ptr failure = slot.failure;
+      lock.unlock();
+      std::rethrow_exception(failure);
+    }
+    std::string text = std::move(slot.text);
+    slot.done = false;
+    return text;
+  }
+
+  // Block `p` is written: its slot may take a block further on, and its text's memory serves
+  // the next block made there.
+  void written(size_t p, std::string text) {
+    {
+      std::lock_guard guard(mu_);
+      ring_[p % ahead_].text = std::move(text);
+      ++written_;
+    }
+    cv_.notify_all();
+  }
+
+ private:
+  struct Block {
+    std::string text;
+    std::exception_ptr failure;
+    bool done = false;
+  };
+
+  // Makes the next block when one may be made, with the lock held on entry and on return.
+  bool make_one(std::unique_lock<std::mutex>& lock) {
+    if (stop_ || next_ >= blocks_ || next_ >= written_ + ahead_) return false;
+    const size_t block = next_++;
+    Block& slot = ring_[block % ahead_];
+    std::string text = std::move(slot.text);
+    lock.unlock();
+    std::exception_ptr failure;
+    try {
+      text.clear();
+      make_(block, text);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    lock.lock();
+    slot.text = std::move(text);
+    slot.failure = failure;
+    slot.done = true;
+    cv_.notify_all();
+    return true;
+  }
+
+  // A maker thread's loop.
+  void work() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      cv_.wait(lock, [&] { return stop_ || next_ >= blocks_ || next_ < written_ + ahead_; });
+      if (stop_ || next_ >= blocks_) return;
+      make_one(lock);
+    }
+  }
+
+  void halt() {
+    {
+      std::lock_guard guard(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    pool_.clear();  // joins
+  }
+
+  const size_t blocks_;
+  const size_t ahead_;
+  Make& make_;
+  std::vector<Block> ring_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  size_t next_ = 0;     // the next block to make
+  size_t written_ = 0;  // blocks written so far
+  bool stop_ = false;
+  std::vector<std::jthread> pool_;
+};
+
+}  // namespace ordered_output
+
 // Makes blocks 0 to `blocks` - 1 of a text on up to `threads` threads (the calling one
 // among them), `make(block, out)` appending one block to an empty `out`, and hands them to
 // `write(text)` on the calling thread in order as they are done. At most `ahead` blocks are
@@ -22,91 +137,12 @@ namespace kelvo {
 // throws, at once. Either way the other threads stop and are joined first.
 template <typename Make, typename Write>
 void make_in_order(size_t blocks, unsigned threads, size_t ahead, Make make, Write write) {
-  ahead = std::max<size_t>(1, ahead);
-  struct Block {
-    std::string text;
-    std::exception_ptr failure;
-    bool done = false;
-  };
-  std::vector<Block> ring(ahead);
-  std::mutex mu;
-  std::condition_variable cv;
-  size_t next = 0;     // the next block to make
-  size_t written = 0;  // blocks written so far
-  bool stop = false;
-  // Makes the next block when one may be made, with the lock held on entry and on return.
-  auto make_one = [&](std::unique_lock<std::mutex>& lock) {
-    if (stop || next >= blocks || next >= written + ahead) return false;
-    const size_t block = next++;
-    Block& slot = ring[block % ahead];
-    std::string text = std::move(slot.text);
-    lock.unlock();
-    std::exception_ptr failure;
-    try {
-      text.clear();
-      make(block, text);
-    } catch (...) {
-      failure = std::current_exception();
-    }
-    lock.lock();
-    slot.text = std::move(text);
-    slot.failure = failure;
-    slot.done = true;
-    cv.notify_all();
-    return true;
-  };
-  auto work = [&] {
-    std::unique_lock lock(mu);
-    for (;;) {
-      cv.wait(lock, [&] { return stop || next >= blocks || next < written + ahead; });
-      if (stop || next >= blocks) return;
-      make_one(lock);
-    }
-  };
-  std::vector<std::jthread> pool;
-  auto halt = [&] {
-    {
-      std::lock_guard guard(mu);
-      stop = true;
-    }
-    cv.notify_all();
-    pool.clear();  // joins
-  };
-  // However this thread leaves, the makers stop and are joined first.
-  struct Halt {
-    decltype(halt)& fn;
-    ~Halt() { fn(); }
-  } halt_at_exit{halt};
-  try {
-    // This thread makes blocks too while the one it is to write next is not done.
-    for (unsigned t = 1; t < threads; ++t) pool.emplace_back(work);
-  } catch (const std::system_error&) {
-    // Fewer threads make the blocks all the same; with none, this thread makes them.
-  }
+  ordered_output::BlockRing<Make> ring(blocks, std::max<size_t>(1, ahead), make);
+  ring.start_makers(threads);
   for (size_t p = 0; p < blocks; ++p) {
-    Block& slot = ring[p % ahead];
-    std::string text;
-    {
-      std::unique_lock lock(mu);
-      while (!slot.done) {
-        if (make_one(lock)) continue;
-        cv.wait(lock, [&] { return slot.done || (next < blocks && next < written + ahead); });
-      }
-      if (slot.failure) {
-        std::exception_ptr failure = slot.failure;
-        lock.unlock();
-        std::rethrow_exception(failure);
-      }
-      text = std::move(slot.text);
-      slot.done = false;
-    }
+    std::string text = ring.take(p);
     write(text);
-    {
-      std::lock_guard guard(mu);
-      slot.text = std::move(text);  // its memory serves the next block made in this slot
-      ++written;
-    }
-    cv.notify_all();
+    ring.written(p, std::move(text));
   }
 }
 

@@ -14,10 +14,14 @@
 #include <filesystem>
 #include <limits>
 #include <thread>
+#include <type_traits>
 
 #include "sys/result.h"
 
 namespace kelvo {
+
+static_assert(std::is_same_v<ProcessId, pid_t>);
+static_assert(kSignalKill == SIGKILL && kSignalTerm == SIGTERM);
 
 namespace {
 

@@ -3,8 +3,6 @@
 // are seen again.
 #pragma once
 
-#include <sys/types.h>
-
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -14,14 +12,15 @@
 #include <vector>
 
 #include "sys/fd.h"
+#include "sys/process_id.h"
 
 namespace kelvo {
 
 // What /proc/<pid>/stat says of a process.
 struct ProcStat {
   char state = '?';  // R, S, D, Z, ...
-  pid_t ppid = 0;
-  pid_t pgrp = 0;
+  ProcessId ppid = 0;
+  ProcessId pgrp = 0;
   uint64_t start_time = 0;  // clock ticks after boot
 };
 
@@ -29,41 +28,41 @@ struct ProcStat {
 std::optional<std::string> read_proc(const std::string& path);
 
 // None when the process is gone or /proc cannot show it.
-std::optional<ProcStat> read_proc_stat(pid_t pid);
+std::optional<ProcStat> read_proc_stat(ProcessId pid);
 
 // Whether the process works in the directory `dir` (the same directory: device and inode).
-bool works_in(pid_t pid, const std::string& dir);
+bool works_in(ProcessId pid, const std::string& dir);
 
 // Whether the process works in the directory `dir` or in a directory below it (the same
 // directories: device and inode).
-bool works_within(pid_t pid, const std::string& dir);
+bool works_within(ProcessId pid, const std::string& dir);
 
 // Whether the process's descriptor `fd` is a regular file that has no name left and that lay
 // in the directory `dir` (a file made without a name there, or removed once open).
-bool holds_unnamed_file_in(pid_t pid, int fd, const std::string& dir);
+bool holds_unnamed_file_in(ProcessId pid, int fd, const std::string& dir);
 
 // Whether /proc numbers processes the way this process sees them (it does not inside a pid
 // namespace that kept its parent's /proc).
 bool proc_is_ours();
 
 // The largest process id the kernel hands out, plus one.
-pid_t pid_limit();
+ProcessId pid_limit();
 
 // Whether no process holds the id any more. One that runs, or that we may not signal (another
 // user's), is not gone, and neither is one whose answer cannot be read: only a process surely
 // gone gives up what it left behind.
-bool process_gone(pid_t pid);
+bool process_gone(ProcessId pid);
 
 // This process's id.
-pid_t own_pid();
+ProcessId own_pid();
 
 // The process id a name holds where a process of ours wrote its own (own_pid, in decimal):
 // digits alone, without a leading zero, from 1 up to the largest pid_t; none for anything else.
-std::optional<pid_t> pid_in_name(std::string_view digits);
+std::optional<ProcessId> pid_in_name(std::string_view digits);
 
 // One process as recorded: enough to tell it from any later holder of its id.
 struct ProcessStamp {
-  pid_t pid = 0;
+  ProcessId pid = 0;
   uint64_t start_time = 0;
   std::string boot;  // the kernel's boot id; empty when it cannot be read
 
@@ -72,7 +71,7 @@ struct ProcessStamp {
   // The form above back; none for anything else.
   static std::optional<ProcessStamp> parse(std::string_view text);
   // The process `pid` as it is now; none when it is gone or cannot be seen.
-  static std::optional<ProcessStamp> of(pid_t pid);
+  static std::optional<ProcessStamp> of(ProcessId pid);
 };
 
 // Whether the stamp's process has surely ended: /proc numbers processes as this process sees
@@ -84,6 +83,11 @@ bool stamp_gone(const ProcessStamp& stamp);
 // A command line as /proc gives it, each argument ended by a NUL, split into its arguments.
 std::vector<std::string_view> cmdline_words(std::string_view cmdline);
 
+// Signals sent through ProvenProcess, by the system's numbers, written out so that this header
+// hands on no <signal.h>; proc_identity.cpp checks them against it.
+inline constexpr int kSignalKill = 9;
+inline constexpr int kSignalTerm = 15;
+
 // A live process proven to be the one a stamp was taken of. Where the kernel offers process
 // descriptors, it is held through one, so that a signal can never reach a later holder of the
 // id.
@@ -93,10 +97,10 @@ class ProvenProcess {
   // this process), it is alive and not a zombie, and its start time and boot match. When
   // `also` is given, it must also accept the process, given its id and its command line (its
   // arguments, each ended by a NUL).
-  using Test = std::function<bool(pid_t pid, std::string_view cmdline)>;
+  using Test = std::function<bool(ProcessId pid, std::string_view cmdline)>;
   static std::optional<ProvenProcess> find(const ProcessStamp& stamp, const Test& also = {});
 
-  pid_t pid() const { return pid_; }
+  ProcessId pid() const { return pid_; }
   // Sends `sig` to the process alone.
   bool signal(int sig) const;
   // Sends `sig` to the process group it leads; false, sending nothing, when it leads none.
@@ -108,14 +112,14 @@ class ProvenProcess {
   bool wait_gone(std::chrono::milliseconds limit) const;
 
  private:
-  ProvenProcess(pid_t pid, uint64_t start, UniqueFd pidfd)
+  ProvenProcess(ProcessId pid, uint64_t start, UniqueFd pidfd)
       : pid_(pid), start_(start), pidfd_(std::move(pidfd)) {}
   // What /proc says of the process while it is still the same one (alive, with the recorded
   // start time); none once it is not.
   std::optional<ProcStat> live_stat() const;
   bool still_there() const { return live_stat().has_value(); }
 
-  pid_t pid_ = 0;
+  ProcessId pid_ = 0;
   uint64_t start_ = 0;
   UniqueFd pidfd_;
 };

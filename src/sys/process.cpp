@@ -10,12 +10,15 @@
 
 #include <cerrno>
 #include <cstring>
+#include <type_traits>
 
 #include "sys/result.h"
 
 extern char** environ;
 
 namespace kelvo {
+
+static_assert(std::is_same_v<ProcessId, pid_t>);
 
 namespace {
 
@@ -79,59 +82,83 @@ std::vector<std::string> child_environment(
   return env;
 }
 
-}  // namespace
-
-Process::~Process() {
-  if (pid_ <= 0) return;
-  // The input buffer may be gone already: the child gets end of file instead.
-  in_.reset();
-  ignore_failure(wait(), "nobody is left to ask how the child ended; it is reaped either way");
+// The argument vector of `words`, ended by a null pointer, as the spawn takes it; it points into
+// `words`, which must outlive it.
+std::vector<char*> null_ended(const std::vector<std::string>& words) {
+  std::vector<char*> pointers;
+  pointers.reserve(words.size() + 1);
+  for (const auto& w : words) pointers.push_back(const_cast<char*>(w.c_str()));
+  pointers.push_back(nullptr);
+  return pointers;
 }
 
-Result<void, SpawnError> Process::start(const RunSpec& spec) {
-  if (pid_ > 0 || spec.argv.empty()) return spawn_err(EINVAL);
+}  // namespace
 
+// What the child starts with, made before the spawn and released on every way out of start():
+// the pipes of its captured streams, its file actions (the standard streams, the working
+// directory) and its attributes (signals, process group). Each step gives 0, or the failing
+// call's errno.
+struct ChildSetup {
   Pipe in, out, err;
-  if (spec.in.kind_ == StdinSpec::Kind::Buffer) {
-    if (int e = make_pipe(in)) return spawn_err(e);
+  // Copies of output descriptors given as 0, 1 or 2, and the descriptors the outputs go to.
+  UniqueFd out_copy, err_copy;
+  int out_fd = -1, err_fd = -1;
+  Actions actions;
+  Attributes attributes;
+
+  int prepare(const RunSpec& spec) {
+    if (int e = make_pipes(spec)) return e;
+    if (int e = place_output(spec.out, out_copy, out_fd)) return e;
+    if (int e = place_output(spec.err, err_copy, err_fd)) return e;
+    if (int e = wire_streams(spec)) return e;
+    return set_attributes(spec.own_process_group);
   }
-  if (spec.out.kind_ == OutputSpec::Kind::Capture) {
-    if (int e = make_pipe(out)) return spawn_err(e);
+
+  int make_pipes(const RunSpec& spec) {
+    if (spec.in.kind_ == StdinSpec::Kind::Buffer) {
+      if (int e = make_pipe(in)) return e;
+    }
+    if (spec.out.kind_ == OutputSpec::Kind::Capture) {
+      if (int e = make_pipe(out)) return e;
+    }
+    if (spec.err.kind_ == OutputSpec::Kind::Capture) {
+      if (int e = make_pipe(err)) return e;
+    }
+    return 0;
   }
-  if (spec.err.kind_ == OutputSpec::Kind::Capture) {
-    if (int e = make_pipe(err)) return spawn_err(e);
-  }
+
   // A descriptor given as 0, 1 or 2 could be replaced by an earlier redirection in the child
   // before it is duplicated: a copy above them keeps the meant one.
-  UniqueFd out_copy, err_copy;
-  auto target_of = [](const OutputSpec& s, UniqueFd& copy) -> std::pair<int, int> {
-    if (s.kind_ != OutputSpec::Kind::ToFd) return {s.fd_, 0};
-    if (s.fd_ > 2) return {s.fd_, 0};
+  static int place_output(const OutputSpec& s, UniqueFd& copy, int& fd) {
+    fd = s.fd_;
+    if (s.kind_ != OutputSpec::Kind::ToFd || s.fd_ > 2) return 0;
     copy.reset(::fcntl(s.fd_, F_DUPFD_CLOEXEC, 3));
-    if (!copy) return {-1, errno};
-    return {copy.get(), 0};
-  };
-  auto [out_fd, out_e] = target_of(spec.out, out_copy);
-  if (out_e != 0) return spawn_err(out_e);
-  auto [err_fd, err_e] = target_of(spec.err, err_copy);
-  if (err_e != 0) return spawn_err(err_e);
-
-  Actions actions;
-  if (actions.rc != 0) return spawn_err(actions.rc);
-  posix_spawn_file_actions_t* fa = &actions.fa;
-  switch (spec.in.kind_) {
-    case StdinSpec::Kind::Null:
-      if (int e = ::posix_spawn_file_actions_addopen(fa, 0, "/dev/null", O_RDONLY, 0)) {
-        return spawn_err(e);
-      }
-      break;
-    case StdinSpec::Kind::Inherit:
-      break;
-    case StdinSpec::Kind::Buffer:
-      if (int e = ::posix_spawn_file_actions_adddup2(fa, in.read.get(), 0)) return spawn_err(e);
-      break;
+    if (!copy) return errno;
+    fd = copy.get();
+    return 0;
   }
-  auto wire = [&](const OutputSpec& s, int target, int pipe_end, int fd) -> int {
+
+  int wire_streams(const RunSpec& spec) {
+    if (actions.rc != 0) return actions.rc;
+    posix_spawn_file_actions_t* fa = &actions.fa;
+    switch (spec.in.kind_) {
+      case StdinSpec::Kind::Null:
+        if (int e = ::posix_spawn_file_actions_addopen(fa, 0, "/dev/null", O_RDONLY, 0)) return e;
+        break;
+      case StdinSpec::Kind::Inherit:
+        break;
+      case StdinSpec::Kind::Buffer:
+        if (int e = ::posix_spawn_file_actions_adddup2(fa, in.read.get(), 0)) return e;
+        break;
+    }
+    if (int e = wire_output(spec.out, 1, out.write.get(), out_fd)) return e;
+    if (int e = wire_output(spec.err, 2, err.write.get(), err_fd)) return e;
+    if (!spec.cwd.empty()) return ::posix_spawn_file_actions_addchdir_np(fa, spec.cwd.c_str());
+    return 0;
+  }
+
+  int wire_output(const OutputSpec& s, int target, int pipe_end, int fd) {
+    posix_spawn_file_actions_t* fa = &actions.fa;
     switch (s.kind_) {
       case OutputSpec::Kind::Capture:
         return ::posix_spawn_file_actions_adddup2(fa, pipe_end, target);
@@ -143,57 +170,58 @@ Result<void, SpawnError> Process::start(const RunSpec& spec) {
         return ::posix_spawn_file_actions_adddup2(fa, fd, target);
     }
     return EINVAL;
-  };
-  if (int e = wire(spec.out, 1, out.write.get(), out_fd)) return spawn_err(e);
-  if (int e = wire(spec.err, 2, err.write.get(), err_fd)) return spawn_err(e);
-  if (!spec.cwd.empty()) {
-    if (int e = ::posix_spawn_file_actions_addchdir_np(fa, spec.cwd.c_str())) {
-      return spawn_err(e);
-    }
   }
 
-  Attributes attributes;
-  if (attributes.rc != 0) return spawn_err(attributes.rc);
-  posix_spawnattr_t* attr = &attributes.attr;
   // We ignore SIGPIPE; the child gets the default back, and no signal blocked by one of our
   // threads stays blocked in it.
-  sigset_t defaults, mask;
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  sigemptyset(&mask);
-  short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
-  if (spec.own_process_group) flags |= POSIX_SPAWN_SETPGROUP;
-  if (int e = ::posix_spawnattr_setsigdefault(attr, &defaults)) return spawn_err(e);
-  if (int e = ::posix_spawnattr_setsigmask(attr, &mask)) return spawn_err(e);
-  if (spec.own_process_group) {
-    if (int e = ::posix_spawnattr_setpgroup(attr, 0)) return spawn_err(e);
+  int set_attributes(bool own_process_group) {
+    if (attributes.rc != 0) return attributes.rc;
+    posix_spawnattr_t* attr = &attributes.attr;
+    sigset_t defaults, mask;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    sigemptyset(&mask);
+    short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+    if (own_process_group) flags |= POSIX_SPAWN_SETPGROUP;
+    if (int e = ::posix_spawnattr_setsigdefault(attr, &defaults)) return e;
+    if (int e = ::posix_spawnattr_setsigmask(attr, &mask)) return e;
+    if (own_process_group) {
+      if (int e = ::posix_spawnattr_setpgroup(attr, 0)) return e;
+    }
+    return ::posix_spawnattr_setflags(attr, flags);
   }
-  if (int e = ::posix_spawnattr_setflags(attr, flags)) return spawn_err(e);
+};
+
+Process::~Process() {
+  if (pid_ <= 0) return;
+  // The input buffer may be gone already: the child gets end of file instead.
+  in_.reset();
+  ignore_failure(wait(), "nobody is left to ask how the child ended; it is reaped either way");
+}
+
+Result<void, SpawnError> Process::start(const RunSpec& spec) {
+  if (pid_ > 0 || spec.argv.empty()) return spawn_err(EINVAL);
+  ChildSetup setup;
+  if (int e = setup.prepare(spec)) return spawn_err(e);
 
   std::vector<std::string> env = child_environment(spec.env);
-  std::vector<char*> envp;
-  envp.reserve(env.size() + 1);
-  for (auto& s : env) envp.push_back(s.data());
-  envp.push_back(nullptr);
-  std::vector<char*> argv;
-  argv.reserve(spec.argv.size() + 1);
-  for (const auto& a : spec.argv) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-
+  std::vector<char*> envp = null_ended(env);
+  std::vector<char*> argv = null_ended(spec.argv);
   pid_t pid;
-  if (int e = ::posix_spawnp(&pid, argv[0], fa, attr, argv.data(), envp.data())) {
+  if (int e = ::posix_spawnp(&pid, argv[0], &setup.actions.fa, &setup.attributes.attr, argv.data(),
+                             envp.data())) {
     return spawn_err(e);
   }
   pid_ = pid;
   input_ = spec.in.bytes_;
-  in_ = std::move(in.write);
+  in_ = std::move(setup.in.write);
   // Writes never wait: a child that stops reading must not stop us reading its output.
   if (in_) {
     ignore_failure(::fcntl(in_.get(), F_SETFL, ::fcntl(in_.get(), F_GETFL) | O_NONBLOCK),
                    "the pipe was made here, and its flags can be set whenever it is open");
   }
-  out_ = std::move(out.read);
-  err_ = std::move(err.read);
+  out_ = std::move(setup.out.read);
+  err_ = std::move(setup.err.read);
   return {};
 }
 

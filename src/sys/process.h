@@ -3,16 +3,15 @@
 // then wait for it. No time-outs: a child is waited for until it ends.
 #pragma once
 
-#include <sys/types.h>
-
 #include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
-#include "sys/result.h"
 #include "sys/fd.h"
+#include "sys/process_id.h"
+#include "sys/result.h"
 
 namespace kelvo {
 
@@ -31,6 +30,7 @@ class StdinSpec {
 
  private:
   friend class Process;
+  friend struct ChildSetup;
   enum class Kind { Null, Inherit, Buffer };
   StdinSpec(Kind kind, std::string_view bytes) : kind_(kind), bytes_(bytes) {}
   Kind kind_ = Kind::Null;
@@ -54,6 +54,7 @@ class OutputSpec {
 
  private:
   friend class Process;
+  friend struct ChildSetup;
   enum class Kind { Capture, Discard, Inherit, ToFd };
   OutputSpec(Kind kind, int fd) : kind_(kind), fd_(fd) {}
   Kind kind_ = Kind::Capture;
@@ -106,7 +107,7 @@ class Process {
   Result<void, SpawnError> start(const RunSpec& spec);
   // The child's process id (also its process group id with own_process_group); -1 when no
   // child is running.
-  pid_t pid() const { return pid_; }
+  ProcessId pid() const { return pid_; }
   // Feeds the input buffer, collects captured output until both streams end, then reaps the
   // child.
   Result<RunOutput, SpawnError> wait();
@@ -125,7 +126,7 @@ class Process {
   void before_reap(std::function<void()> fn) { before_reap_ = std::move(fn); }
 
  private:
-  pid_t pid_ = -1;
+  ProcessId pid_ = -1;
   std::function<void()> before_reap_;
   std::string_view input_;
   UniqueFd in_;

@@ -99,7 +99,8 @@ Err<E> forward_error(Result<T, E>&& failed) {
 // Drops the outcome of a call whose failure changes nothing that follows: a Result, or the
 // return value of a system call. `why` says at the call why that is so; every failure the
 // code lets pass is found by searching for this one name.
-//   ignore_failure(write_pr_file(...), "the patch is in either way");
+//   ignore_failure(remove_file(made->path), "a file nobody holds is what a sweep removes");
+//   ignore_failure(::close(fd), "nothing was read through it");
 template <typename R, size_t N>
 constexpr void ignore_failure(R&& /*outcome*/, const char (&/*why*/)[N]) {
   static_assert(N > 1, "say why the failure does not matter");

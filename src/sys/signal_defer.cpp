@@ -1,6 +1,9 @@
 // The deferred ending signals and their passing on to a running child.
 #include "sys/signal_defer.h"
 
+#include <signal.h>
+#include <sys/types.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -19,6 +22,8 @@ volatile sig_atomic_t g_active = 0;
 volatile sig_atomic_t g_signal = 0;
 volatile sig_atomic_t g_child = 0;
 volatile sig_atomic_t g_pass_on = 0;
+// The handling of kSignals before the installed guard, given back when it goes.
+struct sigaction g_old[3];
 
 std::mutex g_cleanups_lock;
 std::vector<ExitCleanup*>& cleanups() {
@@ -49,11 +54,11 @@ SignalDefer::SignalDefer() {
   // Waits and reads go on after the handler: the signal is acted on at the guard's end.
   sa.sa_flags = SA_RESTART;
   for (size_t i = 0; i < 3; ++i) {
-    ignore_failure(::sigaction(kSignals[i], nullptr, &old_[i]),
+    ignore_failure(::sigaction(kSignals[i], nullptr, &g_old[i]),
                    "it fails only for a signal that does not exist");
     // A signal the process ignores (nohup's SIGHUP) stays ignored: it would not have ended the
     // command, so it must not stop it either.
-    if (old_[i].sa_handler == SIG_IGN && (old_[i].sa_flags & SA_SIGINFO) == 0) continue;
+    if (g_old[i].sa_handler == SIG_IGN && (g_old[i].sa_flags & SA_SIGINFO) == 0) continue;
     ignore_failure(::sigaction(kSignals[i], &sa, nullptr),
                    "it fails only for a signal that does not exist");
   }
@@ -85,7 +90,7 @@ SignalDefer::~SignalDefer() {
     for (auto it = live.rbegin(); it != live.rend(); ++it) (*it)->run_();
   }
   for (size_t i = 0; i < 3; ++i) {
-    ignore_failure(::sigaction(kSignals[i], &old_[i], nullptr),
+    ignore_failure(::sigaction(kSignals[i], &g_old[i], nullptr),
                    "it fails only for a signal that does not exist");
   }
   g_active = 0;
@@ -96,9 +101,8 @@ SignalDefer::~SignalDefer() {
 
 bool SignalDefer::pending() { return g_signal != 0; }
 
-Result<RunOutput, SpawnError> run_process_passing_signals(const RunSpec& spec,
-                                                          const std::function<void(pid_t)>& started,
-                                                          int pass_on) {
+Result<RunOutput, SpawnError> run_process_passing_signals(
+    const RunSpec& spec, const std::function<void(ProcessId)>& started, int pass_on) {
   // A group of its own, so that whatever the child starts gets the signal too; only children
   // that do not read the terminal run this way.
   RunSpec grouped = spec;

@@ -3,12 +3,10 @@
 // it, but only after the owner has removed what it made.
 #pragma once
 
-#include <signal.h>
-#include <sys/types.h>
-
 #include <functional>
 
 #include "sys/process.h"
+#include "sys/process_id.h"
 
 namespace kelvo {
 
@@ -27,7 +25,8 @@ class SignalDefer {
   static bool pending();
 
  private:
-  struct sigaction old_[3];
+  // Whether this guard took the signals over (the handling before it is kept in
+  // signal_defer.cpp: guards do not nest, so there is one at a time).
   bool installed_ = false;
 };
 
@@ -53,6 +52,6 @@ class ExitCleanup {
 // command whatever they do about signals). `started`, when given, is called with the child's
 // process id once it runs.
 Result<RunOutput, SpawnError> run_process_passing_signals(
-    const RunSpec& spec, const std::function<void(pid_t)>& started = {}, int pass_on = 0);
+    const RunSpec& spec, const std::function<void(ProcessId)>& started = {}, int pass_on = 0);
 
 }  // namespace kelvo

@@ -2,10 +2,10 @@
 // plain `name = "..."` lines of [package] and [[bin]] count.
 #include "workflow/cargo_manifest.h"
 
-#include <cstdlib>
 #include <optional>
 
 #include "core/text.h"
+#include "sys/env.h"
 #include "sys/fd_read.h"
 
 namespace kelvo {
@@ -30,9 +30,9 @@ std::string checked(std::string_view name) {
 
 // A set, UTF-8, non-empty environment value.
 std::optional<std::string> usable_env(const char* name) {
-  const char* v = std::getenv(name);
-  if (v == nullptr || *v == '\0' || !is_utf8(v)) return std::nullopt;
-  return std::string(v);
+  std::optional<std::string> v = env_value(name);
+  if (!v || v->empty() || !is_utf8(*v)) return std::nullopt;
+  return v;
 }
 
 }  // namespace

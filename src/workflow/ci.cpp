@@ -179,7 +179,7 @@ Result<StepsDone, CliError> run_steps(const Args& args, const fs::path& root, Ru
       marker.containers.push_back(container);
       write_marker(root, marker);
     }
-    auto record_step = [&](pid_t pid) {
+    auto record_step = [&](ProcessId pid) {
       marker.step = ProcessStamp::of(pid);
       write_marker(root, marker);
     };

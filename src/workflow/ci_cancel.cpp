@@ -3,7 +3,6 @@
 // steps' containers), then marks the run cancelled. It also stops what full gates of the
 // repository that were killed left running.
 #include <chrono>
-#include <csignal>
 
 #include "cli/output.h"
 #include "core/record_files.h"
@@ -27,9 +26,9 @@ void stop_run(const CiMarker& marker, const fs::path& root, const std::string& r
     // A stopped runner kills its step, removes the step's container, ends whatever its steps
     // started and writes nothing more; waiting for it keeps it from writing after the summary
     // below.
-    ignore_failure(runner->signal(SIGTERM), "the wait tells whether it ended");
+    ignore_failure(runner->signal(kSignalTerm), "the wait tells whether it ended");
     if (runner->wait_gone(kRunnerGrace)) return;
-    ignore_failure(runner->signal(SIGKILL), "the wait tells whether it ended");
+    ignore_failure(runner->signal(kSignalKill), "the wait tells whether it ended");
     ignore_failure(runner->wait_gone(kRunnerGrace),
                    "only a runner stuck in the kernel outlives a kill; the run is marked "
                    "cancelled all the same");

@@ -334,7 +334,7 @@ bool is_ci_runner_cmdline(std::string_view cmdline) {
 std::optional<ProvenProcess> proven_runner(const CiMarker& marker, const fs::path& root) {
   if (!marker.runner) return std::nullopt;
   const std::string repo = ci_repo_dir(root);
-  return ProvenProcess::find(*marker.runner, [&](pid_t pid, std::string_view cmdline) {
+  return ProvenProcess::find(*marker.runner, [&](ProcessId pid, std::string_view cmdline) {
     return is_ci_runner_cmdline(cmdline) && works_in(pid, repo);
   });
 }

@@ -20,7 +20,7 @@ std::optional<ProvenProcess> proven_step(const CiMarker& marker, const fs::path&
                                          const std::string& run) {
   if (!marker.step) return std::nullopt;
   const std::string outputs = (ci_run_dir(root, run) / "steps").string();
-  return ProvenProcess::find(*marker.step, [&](pid_t pid, std::string_view) {
+  return ProvenProcess::find(*marker.step, [&](ProcessId pid, std::string_view) {
     return holds_unnamed_file_in(pid, kStdoutFd, outputs);
   });
 }

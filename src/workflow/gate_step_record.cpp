@@ -94,7 +94,7 @@ void stop_marked(const LeftRecord& record) {
 // containers name.
 void stop_step(const LeftRecord& record, const fs::path& worktree) {
   if (record.step) {
-    auto step = ProvenProcess::find(*record.step, [&](pid_t pid, std::string_view cmdline) {
+    auto step = ProvenProcess::find(*record.step, [&](ProcessId pid, std::string_view cmdline) {
       // Locally the step starts in the worktree, which is this gate's alone; a container's
       // client works where the gate did, and names the container and the worktree it mounts.
       return record.containers.empty()
@@ -113,7 +113,7 @@ GateStepRecord::GateStepRecord(const fs::path& worktree)
                            [](uint64_t n) { return merge_scratch_path("step", n); })),
       worktree_(worktree.filename().string()),
       mark_(new_id()) {
-  write();
+  save();
 }
 
 GateStepRecord::~GateStepRecord() {
@@ -127,20 +127,20 @@ void GateStepRecord::starting(const std::string& container) {
   step_.reset();
   if (container.empty()) return;
   containers_.push_back(container);
-  write();
+  save();
 }
 
-void GateStepRecord::started(pid_t pid) {
+void GateStepRecord::started(ProcessId pid) {
   step_ = ProcessStamp::of(pid);
-  write();
+  save();
 }
 
 void GateStepRecord::ended() {
   step_.reset();
-  write();
+  save();
 }
 
-void GateStepRecord::write() {
+void GateStepRecord::save() {
   if (!file_) return;
   std::string text = std::string(kWorktreeKey) + worktree_ + "\n";
   text += std::string(kMarkKey) + mark_ + "\n";
@@ -154,7 +154,7 @@ void GateStepRecord::write() {
   ignore_failure(file_->rewrite(text), "the step runs unrecorded, as when no record can be made");
 }
 
-bool stop_left_gate_steps(const fs::path& scratch_dir, pid_t gate, const fs::path& worktree) {
+bool stop_left_gate_steps(const fs::path& scratch_dir, ProcessId gate, const fs::path& worktree) {
   auto entries = list_dir(scratch_dir);
   if (!entries) return true;
   const std::string prefix = std::string(kGateStepRecordPrefix) + std::to_string(gate) + "-";

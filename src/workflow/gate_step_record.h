@@ -38,12 +38,12 @@ class GateStepRecord {
   // recorded, beside those of the steps before, before it can exist.
   void starting(const std::string& container);
   // The step runs as process `pid`.
-  void started(pid_t pid);
+  void started(ProcessId pid);
   // The step has ended.
   void ended();
 
  private:
-  void write();
+  void save();
 
   std::optional<HeldFile> file_;
   std::string worktree_;  // the worktree's file name
@@ -76,7 +76,7 @@ class BuildRecord {
 // mounted), every process that carries the gate's mark, and the containers. False, touching
 // nothing, when a record of the gate is still held: the gate runs on though its id looked gone
 // (as it does from another pid namespace), and its worktree must stay.
-bool stop_left_gate_steps(const fs::path& scratch_dir, pid_t gate, const fs::path& worktree);
+bool stop_left_gate_steps(const fs::path& scratch_dir, ProcessId gate, const fs::path& worktree);
 
 // Removes the record at `path`, of a gate that is gone, when nothing holds it and the worktree
 // it names is no longer beside it, once every process that carries its mark and its containers

@@ -315,7 +315,7 @@ std::optional<std::string> run_gate_steps(const fs::path& root, const fs::path& 
     StepLaunch launch;
     if (env.docker) launch.container = new_container_name();
     record.starting(launch.container);
-    launch.started = [&record](pid_t pid) { record.started(pid); };
+    launch.started = [&record](ProcessId pid) { record.started(pid); };
     auto run = launch_step(step, env, launch, contain);
     record.ended();
     if (!run || !run->status.success()) return step.name;

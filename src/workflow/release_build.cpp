@@ -127,7 +127,7 @@ std::string own_name(std::string_view prefix) {
 }
 
 // The process id a leftover's name holds, when it is one of the names above.
-std::optional<pid_t> leftover_owner(std::string_view name) {
+std::optional<ProcessId> leftover_owner(std::string_view name) {
   for (std::string_view prefix : {kBuildPrefix, kWithdrawnPrefix, kKeepPrefix}) {
     if (name.substr(0, prefix.size()) == prefix) return pid_in_name(name.substr(prefix.size()));
   }
@@ -388,7 +388,7 @@ void remove_dead_release_leftovers(const fs::path& root) {
   auto entries = list_dir(*out);
   if (!entries) return;
   for (const DirEntry& entry : *entries) {
-    const std::optional<pid_t> owner = leftover_owner(entry.name);
+    const std::optional<ProcessId> owner = leftover_owner(entry.name);
     // Creates take turns, so one of our own id is an earlier process's that held it before.
     if (!owner || (*owner != own_pid() && !process_gone(*owner))) continue;
     const fs::path path = *out / entry.name;

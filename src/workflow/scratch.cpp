@@ -210,7 +210,7 @@ std::optional<uint64_t> name_number(std::string_view s) {
 }
 
 struct ScratchOwner {
-  pid_t pid;
+  ProcessId pid;
   ScratchKind kind;
 };
 
