@@ -13,6 +13,9 @@ namespace kelvo {
 
 enum class CliErrorKind { Usage, Error, Io };
 
+// The cause every error of a command that ran out of memory ends with.
+inline constexpr std::string_view kOutOfMemory = "out of memory";
+
 struct CliError {
   CliErrorKind kind = CliErrorKind::Error;
   std::string message;
@@ -42,18 +45,19 @@ inline Err<CliError> core_error_to_cli(const CoreError& e) {
 // "<command>: worker error" for anything else.
 Err<CliError> load_break_error(std::string_view command, LoadBreak why);
 
-// Runs `step`, what a command does after its write landed, so that a failure of it, running
-// out of memory included, also says what landed ("issues: out of memory; issue <id> was
-// created"): a failure that kept quiet about it would have the user make the record again.
+// Runs `step`, what a command does after its write landed, so that running out of memory
+// there also says what landed ("issues: out of memory; issue <id> was created"): a failure
+// that kept quiet about it would have the user make the record again. Other failures keep
+// their one message.
 template <typename Step>
 CliResult after_write(std::string_view landed, Step&& step) {
   CliResult r;
   try {
     r = step();
   } catch (const std::bad_alloc&) {
-    r = cli_error("out of memory");
+    r = cli_error(kOutOfMemory);
   }
-  if (!r) {
+  if (!r && std::string_view(r.error().message).ends_with(kOutOfMemory)) {
     r.error().message += "; ";
     r.error().message += landed;
   }
