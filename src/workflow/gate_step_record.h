@@ -5,7 +5,8 @@
 // there, the mark
 // every step carries in its environment (marked_processes.h), each step's container in docker
 // mode and the running step's process stamp, and is held locked while its gate lives. A release
-// build keeps a record of the same kind, kelvo-build-<pid>-<n>, of its scripts' mark.
+// build keeps a record of the same kind, kelvo-build-<pid>-<n>, of its scripts' mark, and a
+// release install one of its installer's.
 #pragma once
 
 #include <filesystem>
@@ -52,9 +53,10 @@ class GateStepRecord {
   std::optional<ProcessStamp> step_;
 };
 
-// The record a release build keeps of the mark its scripts carry, made new at a fresh name in
-// the temporary directory and held locked while the build lives; removed with its owner. When
-// none can be made the scripts run all the same, unrecorded.
+// The record a release build keeps of the mark its scripts carry, or a release install of the
+// mark its installer carries, made new at a fresh name in the temporary directory and held
+// locked while the build or install lives; removed with its owner. When none can be made the
+// scripts or the installer run all the same, unrecorded.
 class BuildRecord {
  public:
   BuildRecord();
@@ -83,8 +85,8 @@ bool stop_left_gate_steps(const fs::path& scratch_dir, ProcessId gate, const fs:
 // are stopped: no step can be tied to it by the worktree any more.
 void remove_orphan_gate_step_record(const fs::path& path);
 
-// Stops every process that carries the mark the build record at `path` names, of a build that
-// is gone, and removes the record; nothing while something holds it.
+// Stops every process that carries the mark the build record at `path` names, of a build or
+// install that is gone, and removes the record; nothing while something holds it.
 void stop_left_build(const fs::path& path);
 
 }  // namespace kelvo

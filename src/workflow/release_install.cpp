@@ -11,13 +11,16 @@
 #include "core/store_io.h"
 #include "core/text.h"
 #include "sys/file_type.h"
+#include "sys/marked_processes.h"
 #include "sys/process.h"
 #include "sys/signal_defer.h"
 #include "workflow/cargo_manifest.h"
+#include "workflow/gate_step_record.h"
 #include "workflow/release_build.h"
 #include "workflow/release_checksums.h"
 #include "workflow/release_pin.h"
 #include "workflow/release_worktree.h"
+#include "workflow/scratch.h"
 
 namespace kelvo {
 
@@ -67,10 +70,14 @@ Installer choose_installer(const fs::path& repo) {
 }
 
 CliResult run_install_script(const fs::path& dir, std::string_view arg, std::string_view pin) {
+  // An install killed outright cannot stop its installer: the installer carries the mark that
+  // the record names, by which the next install, or create, stops what it started.
+  const BuildRecord record;
   RunSpec spec;
   spec.argv = {(dir / "install.sh").string(), std::string(arg)};
   spec.cwd = dir.string();
-  spec.env = {{"KELVO_RELEASE_SHA", std::string(pin)}};
+  spec.env = {{"KELVO_RELEASE_SHA", std::string(pin)},
+              {std::string(kMarkVariable), marks_for_children(record.mark())}};
   spec.in = StdinSpec::inherit();
   spec.out = OutputSpec::inherit();
   spec.err = OutputSpec::inherit();
@@ -84,8 +91,11 @@ CliResult cargo_install(const fs::path& dir) {
   // read as another option, so it is made to begin with "./" instead.
   std::string path = dir.string();
   if (!path.empty() && path.front() == '-') path = "./" + path;
+  // Recorded as install.sh is.
+  const BuildRecord record;
   RunSpec spec;
   spec.argv = {"cargo", "install", "--locked", "--path", path};
+  spec.env = {{std::string(kMarkVariable), marks_for_children(record.mark())}};
   spec.out = OutputSpec::discard();
   spec.err = OutputSpec::discard();
   auto run = run_process_passing_signals(spec);
@@ -100,6 +110,8 @@ CliResult install_main(const Args& args, const fs::path& repo, bool dry_run) {
         write_stdout("would run: ./install.sh main\n");
         return {};
       }
+      // Before an installer of its own: those of killed installs and creates go first.
+      stop_dead_release_scripts();
       if (auto r = run_install_script(repo, "main", "main"); !r.ok()) return r;
       print_install_script_result(args, "main");
       return {};
@@ -111,6 +123,7 @@ CliResult install_main(const Args& args, const fs::path& repo, bool dry_run) {
                      target->string() + "\n");
         return {};
       }
+      stop_dead_release_scripts();
       if (auto r = cargo_install(repo); !r.ok()) return r;
       print_cargo_install_result(args, *target, sha256_of_file(*target).value_or(""), "main");
       return {};
@@ -136,6 +149,7 @@ CliResult install_release(const Args& args, const fs::path& root, const fs::path
         write_stdout("would run: ./install.sh " + ver + " (checkout of " + pin.label + ")\n");
         return {};
       }
+      stop_dead_release_scripts();
       make_staging_dir(root, version);
       if (auto r = run_install_script(repo, version, pin.script_value); !r.ok()) return r;
       print_install_script_result(args, version);
@@ -151,6 +165,7 @@ CliResult install_release(const Args& args, const fs::path& root, const fs::path
       make_staging_dir(root, version);
       fs::path installed = *target;
       if (!pin.revision) {
+        stop_dead_release_scripts();
         if (auto r = cargo_install(repo); !r.ok()) return r;
       } else {
         // A kill in the middle ends the install only once the checkout is gone again.

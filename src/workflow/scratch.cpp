@@ -257,8 +257,9 @@ bool still_registered(const fs::path& dir) {
   return exists_following_links(std::string(line));
 }
 
-// The scripts of the release builds whose process is gone, stopped by the records the builds
-// left in `dir`, before their checkouts are removed under them.
+// The scripts of the release builds and the installers of the release installs whose process
+// is gone, stopped by the records they left in `dir`, before their checkouts are removed under
+// them.
 void stop_dead_builds(const fs::path& dir) {
   auto entries = list_dir(dir);
   if (!entries) return;
@@ -332,6 +333,15 @@ void remove_dead_gate_scratch(const fs::path& repo) {
     if (owner->kind == ScratchKind::BuildRecord) continue;
     ignore_failure(remove_tree(path), "what cannot be removed now is the next sweep's to remove");
   }
+}
+
+void stop_dead_release_scripts() {
+  std::error_code ec;
+  const fs::path tmp = fs::absolute(temp_dir(), ec).lexically_normal();
+  if (ec) return;
+  // Where remove_dead_gate_scratch looks for the records too.
+  const fs::path tmp_real = fs::canonical(tmp, ec);
+  stop_dead_builds(ec ? tmp : tmp_real);
 }
 
 }  // namespace kelvo

@@ -49,7 +49,8 @@ constexpr const char* kMark = "KELVO_HARNESS_MARK";
 // Seconds a step, build script or install script sleeps (none when unset): long for a command
 // that is to be killed, short for one whose duration is measured, unset for the rest.
 constexpr const char* kSleep = "KELVO_HARNESS_SLEEP";
-// When set, the first step and the build script leave a background sleep behind them.
+// When set, the first step, the build script and the install script leave a background sleep
+// behind them.
 constexpr const char* kLeave = "KELVO_HARNESS_LEAVE";
 // The version whose build script fails.
 constexpr const char* kFail = "KELVO_HARNESS_FAIL";
@@ -187,7 +188,8 @@ const char* const kBuild =
     "[ -z \"$KELVO_HARNESS_SLEEP\" ] || sleep \"$KELVO_HARNESS_SLEEP\"\n"
     "echo b > \"$OUT/b\"\n";
 const char* const kInstall =
-    "#!/bin/sh\n[ -z \"$KELVO_HARNESS_SLEEP\" ] || sleep \"$KELVO_HARNESS_SLEEP\"\nexit 0\n";
+    "#!/bin/sh\n[ -z \"$KELVO_HARNESS_LEAVE\" ] || sleep 300 >/dev/null 2>&1 &\n"
+    "[ -z \"$KELVO_HARNESS_SLEEP\" ] || sleep \"$KELVO_HARNESS_SLEEP\"\nexit 0\n";
 
 class Repo {
  public:
@@ -730,9 +732,7 @@ struct KillCase {
   std::function<Round(Repo&, int)> round;
   bool fresh_repo_each_round = false;  // init: a new repository every time
   int kill_factor = 1;                 // cheap commands whose window is narrow get more kills
-  // Whether the next command of the family must stop what the killed one started. The
-  // installer runs as the user's own program, in the foreground, outside any sweep: what it
-  // leaves is told, not held against it.
+  // Whether the next command of the family must stop what the killed one started.
   bool swept = true;
 };
 
@@ -879,7 +879,7 @@ std::vector<KillCase> kill_table() {
                [](Repo&, int) {
                  return Round{{"release", "install", "main"}, {{{"release", "install", "main"}}}};
                },
-               false, 1, false});
+               false, 1, true});
   t.push_back({"init", Work::Quick, none,
                [](Repo&, int) {
                  return Round{{"init"}, {{{"init"}}}};

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "ci_helpers.h"
 #include "harness.h"
 #include "release_fixture.h"
 
@@ -254,7 +255,8 @@ TEST(ReleaseInstall, APinnedInstallRemovesAKilledOnesCheckout) {
   ::kill(kelvo.pid(), SIGKILL);
   ASSERT_TRUE(kelvo.wait().ok());
   ::kill(std::stoi(p.read("ready")), SIGKILL);
-  EXPECT_EQ(sh_in(p.tmp(), "ls -A"), "kelvo-rel-" + pid + "-v1-0\n");
+  // The checkout, and the record of the mark cargo carried.
+  EXPECT_EQ(sh_in(p.tmp(), "ls -A"), "kelvo-build-" + pid + "-1\nkelvo-rel-" + pid + "-v1-0\n");
 
   const RunResult r =
       p.kelvo({"release", "install", "v1"}, "", {{"CARGO_HOME", home.string()}}, path_env);
@@ -262,6 +264,89 @@ TEST(ReleaseInstall, APinnedInstallRemovesAKilledOnesCheckout) {
   expect_run(r, 0, "installed " + (home / "bin/old-name").string() + " " + x_hash + " v1\n", "",
              "next install");
   p.expect_no_scratch("next install");
+}
+
+// An install killed outright while its installer runs leaves the installer running, and what
+// the installer started in the background: the next install of any form, or the next create,
+// stops both before it goes on. The killed install's processes carry the test's mark,
+// LEFT_MARK.
+TEST(ReleaseInstall, WhatAKilledInstallsInstallerStartedGoesWithTheNextInstallOrCreate) {
+  struct Case {
+    bool cargo;
+    std::vector<std::string> killed, next;
+    std::string out;  // "HOME" stands for the cargo home
+  };
+  const std::string x_hash = "2d711642b726b04401627ca9fbac32f5c8530fb1903cc4db02258717921a4881";
+  const std::vector<std::string> create = {"release",  "create", "v9",     "--notes",
+                                           "notes.md", "--jq",   ".status"};
+  const std::vector<Case> cases = {
+      {false,
+       {"release", "install", "v1"},
+       {"release", "install", "main"},
+       "install.sh main\nran ./install.sh main\n"},
+      {false,
+       {"release", "install", "main"},
+       {"release", "install"},
+       "install.sh v1\nran ./install.sh v1\n"},
+      {false, {"release", "install", "v1"}, create, "\"built\"\n"},
+      // Unpinned, then pinned to the tag v1.
+      {true,
+       {"release", "install", "main"},
+       {"release", "install", "v1"},
+       "installed HOME/bin/old-name " + x_hash + " v1\n"},
+      {true, {"release", "install", "v1"}, create, "\"built\"\n"},
+  };
+  // With READY set, the installer leaves a sleep behind and sleeps itself.
+  const std::string hold =
+      "if [ -n \"$READY\" ]; then sleep 300 & : > \"$READY\"; exec sleep 300; fi\n";
+  const auto run = [&](const Case& c, const Project& p) {
+    const std::string what = args_label(c.killed) + " then " + args_label(c.next);
+    p.write("notes.md", "n\n");
+    p.script("10-a", "#!/bin/sh\necho a > \"$OUT/a\"\n");
+    const std::string path_env = (p.path() / "bin").string() + ":/usr/bin:/bin";
+    const fs::path home = p.path() / "cargo-home";
+    const fs::path ready = p.path() / "ready";
+    const std::string value = p.path().filename().string();
+    const std::string mark = "LEFT_MARK=" + value;
+    RunSpec spec = kelvo_spec(p.path(), c.killed);
+    spec.env = {{"TMPDIR", p.tmp().string()},
+                {"CARGO_HOME", home.string()},
+                {"PATH", path_env},
+                {"READY", ready.string()},
+                {"LEFT_MARK", value}};
+    Process kelvo;
+    ASSERT_TRUE(kelvo.start(spec).ok()) << what;
+    ASSERT_TRUE(wait_for_file(ready)) << what;
+    ASSERT_EQ(::kill(kelvo.pid(), SIGKILL), 0) << what;
+    ASSERT_TRUE(kelvo.wait().ok()) << what;
+    // The installer and its sleep run on without their install.
+    ASSERT_EQ(count_of(processes_with(mark)), 2u) << what << processes_with(mark);
+
+    std::string out = c.out;
+    if (const size_t at = out.find("HOME"); at != std::string::npos) {
+      out.replace(at, 4, home.string());
+    }
+    expect_run(p.kelvo(c.next, "", {{"CARGO_HOME", home.string()}}, path_env), 0, out, "", what);
+    // Stopped before the command ended.
+    EXPECT_EQ(processes_with(mark), "") << what;
+    kill_processes(processes_with(mark));
+    p.expect_no_scratch(what);
+  };
+  for (const Case& c : cases) {
+    if (c.cargo) {
+      CargoProject p;
+      p.write("bin/cargo", "#!/bin/sh\n" + hold +
+                               "mkdir -p \"$CARGO_HOME/bin\"\n"
+                               "printf x > \"$CARGO_HOME/bin/old-name\"\n");
+      ::chmod((p.path() / "bin/cargo").c_str(), 0755);
+      run(c, p);
+    } else {
+      ScriptProject p;
+      p.release("v1", "version: v1\ncreated: 2024-01-01T00:00:00Z\n");
+      p.write("install.sh", "#!/bin/sh\n" + hold + "echo \"install.sh $1\"\n");
+      run(c, p);
+    }
+  }
 }
 
 TEST(ReleaseInstall, CargoArgumentsThroughAFake) {
