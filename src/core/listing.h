@@ -1,8 +1,8 @@
 // The one listing engine: takes the entries of a record directory (or those a walk finds),
 // loads them in batches on the loading threads, orders what each thread kept by the kind's
-// order (ties keep the listing's order), and gives the records back merged in that order,
-// numbered from 1. A record kind gives only its worker (its parse, its filter and what it
-// keeps to show) and its order.
+// order (ties keep the listing's order), decides by one rule how the listing ended, and gives
+// the records back merged in that order, numbered from 1. A record kind gives only its worker
+// (its parse, its filter and what it keeps to show), its batch outcome and its order.
 #pragma once
 
 #include <algorithm>
@@ -12,10 +12,11 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
-#include "core/numbering.h"
+#include "core/numbering_key.h"
 #include "sys/batch_loader.h"
 #include "sys/dir_list.h"
 
@@ -95,7 +96,8 @@ class Placer {
   uint32_t place_;
 };
 
-// A batch outcome for kinds whose only word is their first error.
+// A batch outcome for kinds whose first record that fails to load ends the listing: that
+// record's error, which a kind's outcome may carry beside what it tells of the records before.
 template <typename Error>
 struct FirstError {
   std::optional<Error> error;
@@ -105,6 +107,12 @@ struct FirstError {
 // A batch outcome for kinds that leave out what does not load and never fail.
 struct NeverFails {
   bool failed() const { return false; }
+};
+
+// For listings whose outcomes tell nothing to print.
+struct NoOutcomes {
+  template <typename Outcome>
+  void operator()(const Outcome&) const {}
 };
 
 // Texts laid one after another in blocks of 64 KiB: no allocation per record, none of the
@@ -181,11 +189,23 @@ class RunMerge {
 
 // A kind's worker, one per loading thread, gives:
 //   using Order = ...;     one of the orders above
-//   using Outcome = ...;   what one batch yields besides its records, `bool failed() const`
+//   using Outcome = ...;   what one batch yields besides its records, `bool failed() const`:
+//                          NeverFails, or a FirstError (or a type built on one)
 //   void load(const ListedName&, Placer<Order>&, Outcome&);   one entry; a failure recorded
 //                          in the outcome ends the batch
 // and may give `void finish(std::span<const Placed<Key>> run)`, run on its thread once its
 // records are in order. Whatever a worker reads besides the names must outlive the listing.
+//
+// How a listing ends is decided here alone, by one rule for every kind:
+//  - a load that ran out of memory (or broke otherwise) fails the listing with that cause,
+//    and nothing the loads yielded is told;
+//  - otherwise the first record, by its place in the listing, whose load failed fails it with
+//    that record's error, after the outcomes up to it are told, as loading one record after
+//    another would have told them;
+//  - a directory that cannot be read to its end ends the listing where the read stopped: the
+//    records of the entries read before stand, as if the directory ended there.
+// What a kind asks beyond that is its own data: its outcome (whether a record that does not
+// load ends the listing or is left out, and what it tells) and its order.
 template <typename Worker>
 class Listing {
   struct Loading;
@@ -195,14 +215,6 @@ class Listing {
   using Key = typename Order::Key;
   using Outcome = typename Worker::Outcome;
   using Item = Placed<Key>;
-
-  // The end of the loads: the first failed batch by place in the listing, and why it, or a
-  // worker's finish, threw when one did.
-  struct End {
-    size_t first_failed = 0;  // the batch count when none failed
-    LoadBreak broke = LoadBreak::None;
-    bool failed = false;
-  };
 
   // Up to `threads` loading threads (0: worker_count), batches of `batch_size` names,
   // `make_worker()` making each thread's worker.
@@ -221,17 +233,16 @@ class Listing {
     if (batch_.size() == batch_size_) push();
   }
 
-  // Adds the entries of an open directory that `take(entry)` keeps, in the directory's order
-  // (by name bytes with `by_name`); `take` may rename the entry it keeps. Stops at an entry
-  // that cannot be read, with its error.
-  template <typename Take>
-  Result<void, ListError> add_entries(DirReader& dir, Take&& take, bool by_name = false) {
+  // Adds the entries of an open directory (a DirReader) that `take(entry)` keeps, in the
+  // directory's order (by name bytes with `by_name`); `take` may rename the entry it keeps. An
+  // entry that cannot be read ends the directory there, as its end would.
+  template <typename Reader, typename Take>
+  void add_entries(Reader& dir, Take&& take, bool by_name = false) {
     DirEntry entry;
     std::vector<std::string> names;
     for (;;) {
       auto more = dir.next(entry);
-      if (!more) return Err<ListError>{more.error()};
-      if (!*more) break;
+      if (!more || !*more) break;
       if (!take(entry)) continue;
       if (by_name) {
         names.push_back(std::move(entry.name));
@@ -241,37 +252,30 @@ class Listing {
     }
     std::sort(names.begin(), names.end());
     for (const std::string& n : names) add(n);
-    return {};
   }
 
-  // Ends the listing, loads what is left on this thread too and waits for every load. Then
-  // the outcomes and the records may be read.
-  End finish() {
+  // Ends the listing, loads what is left on this thread too, waits for every load and gives
+  // the listing's result by the rule above: `broke(why)` makes the error of a load that broke,
+  // `tell(outcome)` is called for the outcomes to be told, in listing order. Then the records
+  // may be read.
+  template <typename Broke, typename Tell = NoOutcomes>
+  Result<void, std::invoke_result_t<Broke&, LoadBreak>> finish(Broke&& broke, Tell&& tell = {}) {
+    using Error = std::invoke_result_t<Broke&, LoadBreak>;
     if (batch_.size() > 0) push();
     const auto end = loader_.finish();
-    End out;
-    out.first_failed = end.first_failed;
-    if (end.first_failed < loader_.slots().size()) {
-      out.failed = true;
-      out.broke = loader_.slots()[end.first_failed].broke;
-    } else if (end.unfinished != LoadBreak::None) {
-      out.failed = true;
-      out.broke = end.unfinished;
-    }
     loader_.for_each_worker([&](Loading& l) { loadings_.push_back(&l); });
-    return out;
-  }
-
-  // The batches' outcomes in listing order, up to and including the first that failed:
-  // f(outcome, why its load threw, if it did; the outcome then holds what came before).
-  template <typename F>
-  void for_each_outcome(const End& end, F&& f) {
     auto& slots = loader_.slots();
+    const bool failed = end.first_failed < slots.size();
+    const LoadBreak why = failed ? slots[end.first_failed].broke : end.unfinished;
+    if (why != LoadBreak::None) return Err<Error>{broke(why)};
     for (size_t b = 0; b < slots.size() && b <= end.first_failed; ++b) {
-      f(std::as_const(slots[b].outcome), slots[b].broke);
+      tell(std::as_const(slots[b].outcome));
     }
+    if constexpr (requires { slots[0].outcome.error; }) {
+      if (failed) return Err<Error>{Error(std::move(*slots[end.first_failed].outcome.error))};
+    }
+    return {};
   }
-  Outcome& outcome(size_t batch) { return loader_.slots()[batch].outcome; }
 
   // The workers, each with its records in order: f(worker, run).
   template <typename F>

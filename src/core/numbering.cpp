@@ -197,52 +197,18 @@ std::optional<std::string_view> front_matter_value(std::string_view fm, std::str
   return v;
 }
 
-CoreResult<std::vector<IndexEntry>> index_issue_chunk(std::span<const std::string> paths) {
-  std::vector<Placed<NumberingKey>> run;
-  std::string buf;
-  for (const std::string& path : paths) {
-    bool skip;
-    auto read = read_file_capped(path.c_str(), kEntityCap, buf);
-    if (auto e = read_failure(read, path, skip)) return make_err(std::move(*e));
-    if (skip) continue;
-    auto key = scan_text(buf, path);
-    if (!key) return forward_error(std::move(key));
-    run.push_back({*key, static_cast<uint32_t>(run.size()), 0});
-  }
-  std::sort(run.begin(), run.end(), Listing<ScanWorker>::in_order);
-  std::vector<IndexEntry> entries;
-  entries.reserve(run.size());
-  char id[NumberingKey::kIdLen];
-  for (const auto& e : run) {
-    e.key.id_text(id);
-    entries.push_back({std::string(id, sizeof id), std::string(e.key.created())});
-  }
-  return entries;
-}
-
 CoreResult<NumberMap> issue_number_map(const fs::path& root, unsigned threads) {
   auto dir = DirReader::open(root / "issues");
   if (!dir) return core_err(CoreErrorKind::NotFound, "issues");
   // Paths relative to the listing's descriptor, which stays open until the loads are done.
   const int dir_fd = dir->fd();
   Listing<ScanWorker> listing(threads, kMinFilesPerWorker, [dir_fd] { return ScanWorker(dir_fd); });
-  ignore_failure(
-      listing.add_entries(*dir, [](const DirEntry& e) { return e.type == EntryType::Dir; }),
-      "an entry that cannot be read ends the listing as its end would");
-  const auto end = listing.finish();
-  if (end.failed) {
-    if (end.broke != LoadBreak::None) {
-      return core_err(CoreErrorKind::Other, "issues", std::string(load_break_cause(end.broke)));
-    }
-    return make_err(std::move(*listing.outcome(end.first_failed).error));
-  }
+  listing.add_entries(*dir, [](const DirEntry& e) { return e.type == EntryType::Dir; });
+  auto end = listing.finish([](LoadBreak why) {
+    return CoreError{CoreErrorKind::Other, "issues", std::string(load_break_cause(why))};
+  });
+  if (!end) return forward_error(std::move(end));
   return number_scans(listing);
-}
-
-bool numbered_before(std::string_view created_a, std::string_view id_a, std::string_view created_b,
-                     std::string_view id_b) {
-  if (const int c = created_a.compare(created_b); c != 0) return c < 0;
-  return id_a < id_b;
 }
 
 NumberingKey::NumberingKey(std::string_view created, std::string_view id) {
@@ -269,23 +235,6 @@ void NumberingKey::id_text(char (&out)[kIdLen]) const {
     out[at++] = kHex[bytes_[kIdAt + i] >> 4];
     out[at++] = kHex[bytes_[kIdAt + i] & 0xf];
   }
-}
-
-NumberMap number_map(std::vector<IndexEntry> entries) {
-  std::stable_sort(entries.begin(), entries.end(), [](const IndexEntry& a, const IndexEntry& b) {
-    return numbered_before(a.created, a.id, b.created, b.id);
-  });
-  std::vector<size_t> by_id(entries.size());
-  size_t bytes = 0;
-  for (size_t i = 0; i < entries.size(); ++i) {
-    by_id[i] = i;
-    bytes += entries[i].id.size();
-  }
-  std::stable_sort(by_id.begin(), by_id.end(),
-                   [&](size_t a, size_t b) { return entries[a].id < entries[b].id; });
-  NumberMap::Builder map(entries.size(), bytes);
-  for (size_t i : by_id) map.add(entries[i].id, i + 1);
-  return std::move(map).build();
 }
 
 NumberMap::Builder::Builder(size_t expected_ids, size_t expected_bytes) {

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <fstream>
 #include <random>
+#include <tuple>
 
 #include "core/store_io.h"
 
@@ -83,14 +84,16 @@ TEST(FrontMatterValue, FindsTheKeyLine) {
   }
 }
 
-TEST(NumberMapTest, OrdersByCreatedThenIdAndKeepsTheLargerNumberOfARepeatedId) {
-  const NumberMap m = number_map({
-      {"c", "2024-01-02T00:00:00.000000000Z"},
-      {"b", "2024-01-01T00:00:00.000000000Z"},
-      {"a", "2024-01-01T00:00:00.000000000Z"},
-      {"b", "2024-01-03T00:00:00.000000000Z"},  // the same id again, latest
-      {"d", "2024-01-01T00:00:00Z"},            // "Z" sorts after "." as a byte
-  });
+// The map as the numbering builds it: (id, number) pairs in id order, a repeated id next to
+// itself.
+NumberMap map_of(const std::vector<std::pair<std::string, uint64_t>>& by_id) {
+  NumberMap::Builder b;
+  for (const auto& [id, n] : by_id) b.add(id, n);
+  return std::move(b).build();
+}
+
+TEST(NumberMapTest, KeepsTheLargerNumberOfARepeatedIdAndFindsBothWays) {
+  const NumberMap m = map_of({{"a", 1}, {"b", 2}, {"b", 5}, {"c", 4}, {"d", 3}});
   EXPECT_EQ(pairs(m), (std::vector<std::pair<std::string, uint64_t>>{
                           {"a", 1}, {"b", 5}, {"c", 4}, {"d", 3}}));
   EXPECT_EQ(m.number_of("c"), 4u);
@@ -104,7 +107,7 @@ TEST(NumberMapTest, OrdersByCreatedThenIdAndKeepsTheLargerNumberOfARepeatedId) {
   const NumberMap moved = NumberMap(m);
   EXPECT_EQ(copy, m);
   EXPECT_EQ(moved.id_of(1), "a");
-  EXPECT_TRUE(number_map({}).empty());
+  EXPECT_TRUE(map_of({}).empty());
 }
 
 // The packed key orders every pair exactly as the texts are ordered, wherever they differ:
@@ -134,7 +137,7 @@ TEST(NumberingKeyTest, OrdersAsTheTextsAndGivesThemBack) {
     EXPECT_EQ(std::string(text, sizeof text), id);
     for (const auto& [created2, id2] : records) {
       const NumberingKey other(created2, id2);
-      EXPECT_EQ(key < other, numbered_before(created, id, created2, id2))
+      EXPECT_EQ(key < other, std::tie(created, id) < std::tie(created2, id2))
           << created << " " << id << " / " << created2 << " " << id2;
       EXPECT_EQ(NumberingKey::id_less(key, other), id < id2) << id << " / " << id2;
     }
@@ -184,7 +187,11 @@ TEST_F(Numbering, QuickScanFixture) {
 
 TEST_F(Numbering, SameNumbersOnOneThreadAndOnEight) {
   std::mt19937 rng(7);
-  std::vector<IndexEntry> entries;
+  struct Entry {
+    std::string id;
+    std::string created;
+  };
+  std::vector<Entry> entries;
   for (int i = 0; i < 500; ++i) {
     // Few distinct times, so that many entries tie on created and are ordered by id.
     char created[40];
@@ -198,7 +205,6 @@ TEST_F(Numbering, SameNumbersOnOneThreadAndOnEight) {
   auto eight = issue_number_map(root_, 8);
   ASSERT_TRUE(one.ok() && eight.ok());
   EXPECT_EQ(*one, *eight);
-  EXPECT_EQ(*one, number_map(entries));
   // Every number from 1 to 500 is taken by exactly one file; repeated ids hide some.
   std::vector<std::pair<std::string, std::string>> order;
   for (const auto& e : entries) order.emplace_back(e.created, e.id);
@@ -259,18 +265,13 @@ TEST_F(Numbering, FilesTheQuickScanCannotReadEndTheNumbering) {
   EXPECT_EQ(m->number_of(id_n(1)), 1u);
 }
 
-TEST_F(Numbering, ChunkWorkerSortsAndSkipsUnreadable) {
+TEST_F(Numbering, SortsByCreatedAndSkipsADirectoryWithoutAnIssue) {
   put_issue("a", id_n(1), "2024-03-01T00:00:00Z");
+  fs::create_directories(root_ / "issues" / "missing");
   put_issue("b", id_n(2), "2024-02-01T00:00:00Z");
-  const std::vector<std::string> paths = {(root_ / "issues/a/issue.md").string(),
-                                          (root_ / "issues/missing/issue.md").string(),
-                                          (root_ / "issues/b/issue.md").string()};
-  auto r = index_issue_chunk(paths);
-  ASSERT_TRUE(r.ok());
-  ASSERT_EQ(r->size(), 2u);
-  EXPECT_EQ((*r)[0].id, id_n(2));
-  EXPECT_EQ((*r)[0].created, "2024-02-01T00:00:00Z");
-  EXPECT_EQ((*r)[1].id, id_n(1));
+  auto m = issue_number_map(root_, 1);
+  ASSERT_TRUE(m.ok()) << m.error().message();
+  EXPECT_EQ(pairs(*m), (std::vector<std::pair<std::string, uint64_t>>{{id_n(1), 2}, {id_n(2), 1}}));
 }
 
 }  // namespace

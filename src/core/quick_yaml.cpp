@@ -238,4 +238,20 @@ std::optional<std::string> quick_schema_warning(const std::optional<std::string>
   return std::string(label) + ": older schema `" + shown + "`, continuing";
 }
 
+CoreResult<std::optional<FrontMatterSplit>> quick_stand_in(std::string_view text,
+                                                           std::string_view label) {
+  if (text.size() > kEntityCap) return core_err(CoreErrorKind::TooLarge, std::string(label));
+  auto split = split_front_matter(label, text);
+  if (!split) return forward_error(std::move(split));
+  if (auto r = check_indent_depth(split->front_matter, label); !r)
+    return forward_error(std::move(r));
+  if (auto r = check_flow_and_alias_caps(split->front_matter, label); !r) {
+    return forward_error(std::move(r));
+  }
+  if (split->front_matter.find('\t') != std::string_view::npos) {
+    return std::optional<FrontMatterSplit>();
+  }
+  return std::optional<FrontMatterSplit>(*split);
+}
+
 }  // namespace kelvo

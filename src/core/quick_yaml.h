@@ -11,7 +11,19 @@
 #include <string_view>
 #include <vector>
 
+#include "core/entity.h"
+
 namespace kelvo {
+
+// Whether a quick reader may stand in for the full parse of a record file's text: the one
+// rule for every quick reader. The text must pass the checks the full parse makes before it
+// runs the YAML parser (at most the cap, its fences, the indentation depth, the flow and alias
+// caps), in the full parse's order; a check that fails gives the full parse's own error. And
+// its front matter must hold no tab, which the quick walk never reads as the YAML parser does.
+// The front matter and body when a quick reader may read them, nothing when only the full
+// parse may.
+CoreResult<std::optional<FrontMatterSplit>> quick_stand_in(std::string_view text,
+                                                           std::string_view label);
 
 // How the YAML layer would resolve a plain scalar: as text, as null, or as something else
 // (a boolean or a number; also anything that merely might be one).
@@ -63,8 +75,7 @@ bool quick_take_text(std::string_view value, std::optional<std::string>& field);
 // An optional field: an empty or null value leaves it absent. A plain value that might read as
 // a number or a boolean is taken as text when the validator refuses every such text anyway
 // (a timestamp, a verdict word), and given up on otherwise (`free_text`).
-bool quick_take_optional(std::string_view value, std::optional<std::string>& field,
-                         bool free_text);
+bool quick_take_optional(std::string_view value, std::optional<std::string>& field, bool free_text);
 
 // The block list that a key line with no value opens in a quick walk: the lines below it that
 // are "- " and a simple scalar, all at one indentation, up to the next blank line or key line.

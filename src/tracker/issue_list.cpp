@@ -10,7 +10,8 @@
 #include "cli/output.h"
 #include "core/entity.h"
 #include "core/listing.h"
-#include "core/numbering.h"
+#include "core/numbering_key.h"
+#include "core/quick_yaml.h"
 #include "core/record_files.h"
 #include "core/store_io.h"
 #include "core/text.h"
@@ -243,21 +244,16 @@ struct ListedIssue {
 };
 
 // Loads one issue with the full parse as the authority: the quick reader only stands in
-// for it where it yields the same record and warnings.
+// for it where it may and yields the same record and warnings; a check that fails before the
+// YAML parser gives the full parse's error without it.
 CliValue<ListedIssue> parse_listed_issue(std::string_view text) {
-  auto split = split_front_matter(kLabel, text);
+  auto split = quick_stand_in(text, kLabel);
   if (!split) return core_error_to_cli(split.error());
-  if (auto r = check_indent_depth(split->front_matter, kLabel); !r) {
-    return core_error_to_cli(r.error());
-  }
-  if (auto r = check_flow_and_alias_caps(split->front_matter, kLabel); !r) {
-    return core_error_to_cli(r.error());
-  }
   ListedIssue out;
-  if (split->front_matter.find('\t') == std::string_view::npos) {
-    if (auto quick = quick_read_issue(split->front_matter, kLabel)) {
+  if (*split) {
+    if (auto quick = quick_read_issue((*split)->front_matter, kLabel)) {
       out.issue = std::move(quick->issue);
-      out.body_offset = static_cast<size_t>(split->body.data() - text.data());
+      out.body_offset = static_cast<size_t>((*split)->body.data() - text.data());
       out.warnings = std::move(quick->warnings);
       out.schema_warning = std::move(quick->schema_warning);
       return out;
@@ -382,19 +378,14 @@ CliValue<ListRequest> list_request(const Args& args) {
   return r;
 }
 
-// Lists the issue directories and loads them as the listing goes. The failure furthest up
-// the listing decides the result.
+// Lists the issue directories and loads them as the listing goes; the listing's end is the
+// command's.
 CliResult load_issues(IssueListing& listing, std::optional<DirReader>& dir) {
   if (dir) {
-    ignore_failure(
-        listing.add_entries(
-            *dir, [](const DirEntry& e) { return e.type == EntryType::Dir && is_uuid4(e.name); }),
-        "an entry that cannot be read ends the listing as its end would");
+    listing.add_entries(
+        *dir, [](const DirEntry& e) { return e.type == EntryType::Dir && is_uuid4(e.name); });
   }
-  const auto end = listing.finish();
-  if (!end.failed) return {};
-  if (end.broke != LoadBreak::None) return load_break_error("issue list", end.broke);
-  return Err<CliError>{std::move(*listing.outcome(end.first_failed).error)};
+  return listing.finish([](LoadBreak why) { return load_break_error("issue list", why).error; });
 }
 
 // Fills `parts` with the JSON line's parts of a matching issue and appends the line.

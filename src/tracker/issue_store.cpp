@@ -61,11 +61,13 @@ CliValue<std::vector<CommentEntry>> load_comments_from(
     print_entity_warnings(label, loaded->warnings, loaded->schema_warning);
     entries.push_back(CommentEntry{std::move(loaded->record), std::move(loaded->body)});
   }
-  // Comments read in the one (created, id) order that numbers issues and pull requests.
-  std::stable_sort(
-      entries.begin(), entries.end(), [](const CommentEntry& a, const CommentEntry& b) {
-        return numbered_before(a.comment.created, a.comment.id, b.comment.created, b.comment.id);
-      });
+  // Comments read in the one (created, id) order that numbers issues and pull requests; a
+  // loaded comment's id is a canonical id and its created time a valid timestamp.
+  std::stable_sort(entries.begin(), entries.end(),
+                   [](const CommentEntry& a, const CommentEntry& b) {
+                     return NumberingKey(a.comment.created, a.comment.id) <
+                            NumberingKey(b.comment.created, b.comment.id);
+                   });
   return entries;
 }
 

@@ -12,6 +12,7 @@
 #include "core/entity.h"
 #include "core/id_gen.h"
 #include "core/listing.h"
+#include "core/quick_yaml.h"
 #include "core/store_io.h"
 #include "core/text.h"
 #include "core/yaml_scalar.h"
@@ -52,17 +53,15 @@ void print_task(const Args& args, const Task& task, std::string_view body,
 }
 
 // The entity pipeline over a task file's text, with the quick reader standing in for the
-// YAML parse where the pre-parse checks pass and it reads the front matter; anything else,
-// errors included, is the full pipeline's to decide.
+// YAML parse where it may and reads the front matter; anything else is the full pipeline's to
+// decide.
 CoreResult<LoadedEntity<Task>> parse_task_text(std::string_view text, std::string_view label) {
-  if (text.size() <= kEntityCap) {
-    auto split = split_front_matter(label, text);
-    if (split && check_indent_depth(split->front_matter, label) &&
-        check_flow_and_alias_caps(split->front_matter, label)) {
-      if (auto quick = quick_read_task(split->front_matter, label)) {
-        return LoadedEntity<Task>{std::move(quick->task), std::string(split->body),
-                                  std::move(quick->warnings), std::move(quick->schema_warning)};
-      }
+  auto split = quick_stand_in(text, label);
+  if (!split) return forward_error(std::move(split));
+  if (*split) {
+    if (auto quick = quick_read_task((*split)->front_matter, label)) {
+      return LoadedEntity<Task>{std::move(quick->task), std::string((*split)->body),
+                                std::move(quick->warnings), std::move(quick->schema_warning)};
     }
   }
   return parse_entity_text<Task>(text, label, kTaskFileKeys);
@@ -103,10 +102,8 @@ Result<LoadedTask, CliError> load_task_held(const fs::path& root, std::string_vi
 
 // What one batch of task files yields besides its tasks: the warnings in listing order, up
 // to a failure that ends the whole list.
-struct TaskBatch {
+struct TaskBatch : FirstError<CliError> {
   std::vector<HeldWarnings> warnings;
-  std::optional<CliError> error;
-  bool failed() const { return error.has_value(); }
 };
 
 // One loading thread's share of the list: the tasks that load, placed in (created, id)
@@ -178,17 +175,14 @@ Result<TaskList, CliError> load_all_tasks(const fs::path& root, bool json) {
       0, kTaskBatch, [&root, json] { return TaskWorker(root, json); });
   Listing<TaskWorker>& listing = *tasks.listing;
   // Loading in name order keeps the warnings of one listing in a repeatable order.
-  auto listed = listing.add_entries(*dir, take_task_file, /*by_name=*/true);
-  const auto end = listing.finish();
-  // A directory that cannot be read to its end is no listing: nothing was loaded from it.
-  if (!listed) return TaskList{};
-  listing.for_each_outcome(end, [](const TaskBatch& b, LoadBreak) {
-    for (const auto& w : b.warnings) print_entity_warnings(w.label, w.warnings, w.schema_warning);
-  });
-  if (end.failed) {
-    if (end.broke != LoadBreak::None) return load_break_error("task list", end.broke);
-    return Err<CliError>{std::move(*listing.outcome(end.first_failed).error)};
-  }
+  listing.add_entries(*dir, take_task_file, /*by_name=*/true);
+  auto end = listing.finish([](LoadBreak why) { return load_break_error("task list", why).error; },
+                            [](const TaskBatch& b) {
+                              for (const auto& w : b.warnings) {
+                                print_entity_warnings(w.label, w.warnings, w.schema_warning);
+                              }
+                            });
+  if (!end) return forward_error(std::move(end));
   tasks.order.reserve(listing.added());
   listing.for_each_in_order([&](const TaskWorker& w, const auto& item, uint64_t) {
     tasks.order.push_back({&w.tasks[item.index], json ? &w.json[item.index] : nullptr});

@@ -85,23 +85,23 @@ class PageWorker {
 constexpr size_t kPageBatch = 16;
 
 // Walks the tree below the wiki directory and hands every regular file to the listing as
-// its path below it. A directory that cannot be read is passed over.
+// its path below it. A directory that cannot be opened is passed over; one that cannot be read
+// to its end ends where the read stopped, as every listing does.
 void walk_wiki(const fs::path& wiki_dir, Listing<PageWorker>& listing) {
   std::vector<std::string> stack{""};  // "/"-joined below the wiki directory
   while (!stack.empty()) {
     const std::string rel = std::move(stack.back());
     stack.pop_back();
-    auto listed = list_dir(rel.empty() ? wiki_dir : wiki_dir / rel);
-    if (!listed) continue;
-    for (const DirEntry& e : *listed) {
+    auto dir = DirReader::open(rel.empty() ? wiki_dir : wiki_dir / rel);
+    if (!dir) continue;
+    listing.add_entries(*dir, [&](DirEntry& e) {
       std::string path = rel.empty() ? e.name : rel + "/" + e.name;
-      if (e.type == EntryType::Dir) {
-        stack.push_back(std::move(path));
-      } else if (e.type == EntryType::File) {
-        listing.add(path);
-      }
+      if (e.type == EntryType::Dir) stack.push_back(std::move(path));
       // Symbolic links, pipes, sockets and devices are no pages.
-    }
+      if (e.type != EntryType::File) return false;
+      e.name = std::move(path);
+      return true;
+    });
   }
 }
 
@@ -109,8 +109,8 @@ void walk_wiki(const fs::path& wiki_dir, Listing<PageWorker>& listing) {
 CliValue<std::vector<WikiPageInfo>> list_pages(const fs::path& wiki_dir) {
   Listing<PageWorker> listing(0, kPageBatch, [&wiki_dir] { return PageWorker(wiki_dir); });
   walk_wiki(wiki_dir, listing);
-  const auto end = listing.finish();
-  if (end.failed) return load_break_error("wiki list", end.broke);
+  auto end = listing.finish([](LoadBreak why) { return load_break_error("wiki list", why).error; });
+  if (!end) return forward_error(std::move(end));
   std::vector<WikiPageInfo> pages;
   listing.for_each_in_order([&](PageWorker& w, const auto& item, uint64_t) {
     pages.push_back(std::move(w.pages[item.index]));

@@ -75,9 +75,8 @@ struct ListedRun {
 
 // What one batch of run directories yields besides its runs: the older-schema warnings, in
 // listing order. A run that does not load is left out; it never ends the listing.
-struct RunBatch {
+struct RunBatch : NeverFails {
   std::vector<std::string> warnings;
-  bool failed() const { return false; }
 };
 
 // A summary as `ci list` takes it: the record and its older-schema warning, if any.
@@ -234,18 +233,15 @@ CliResult cmd_ci_list(const Args& args, const fs::path& root) {
   RunListing listing(0, kRunBatch, [&] { return RunWorker(root, runs_fd, json); });
   // A link, even to a run directory, is no run; nor is a dot name (a name's text starts with
   // "." exactly when its bytes do).
-  auto listed = listing.add_entries(*dir, [](const DirEntry& e) {
+  listing.add_entries(*dir, [](const DirEntry& e) {
     return e.type == EntryType::Dir && !e.name.empty() && e.name.front() != '.';
   });
-  const auto end = listing.finish();
-  // A listing that fails is no listing at all.
-  if (!listed) return ci_list_nothing(json, jq);
   // Warnings in listing order, as a load one run after another would print them.
-  listing.for_each_outcome(end, [](const RunBatch& b, LoadBreak broke) {
-    if (broke != LoadBreak::None) return;
-    for (const auto& w : b.warnings) print_warning(w);
-  });
-  if (end.failed) return load_break_error("ci list", end.broke);
+  auto end = listing.finish([](LoadBreak why) { return load_break_error("ci list", why).error; },
+                            [](const RunBatch& b) {
+                              for (const auto& w : b.warnings) print_warning(w);
+                            });
+  if (!end) return forward_error(std::move(end));
   const auto shown = shown_in_order(listing);
   if (shown.empty()) return ci_list_nothing(json, jq);
   if (json) {

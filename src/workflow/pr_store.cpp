@@ -1,6 +1,7 @@
 // Loading, numbering, resolving and updating pull requests, and their view.
 #include "workflow/pr_store.h"
 
+#include <algorithm>
 #include <optional>
 #include <system_error>
 #include <unordered_map>
@@ -10,6 +11,7 @@
 #include "core/entity.h"
 #include "core/front_matter_writer.h"
 #include "core/listing.h"
+#include "core/quick_yaml.h"
 #include "core/record_files.h"
 #include "core/store_io.h"
 #include "core/text.h"
@@ -24,10 +26,8 @@ namespace {
 
 // What one batch of pull-request directories yields besides its records: the older-schema
 // warnings in listing order, up to the store's error that fails the whole load.
-struct PrBatch {
+struct PrBatch : FirstError<CliError> {
   std::vector<std::string> warnings;
-  std::optional<CoreError> error;
-  bool failed() const { return error.has_value(); }
 };
 
 // One loaded pr.md: nothing (no pull request there), its record with its schema warning, or
@@ -48,17 +48,16 @@ PrLoad load_pr_slowly(const fs::path& root, std::string_view name) {
   return LoadedPr{std::move(loaded->record), std::move(loaded->schema_warning)};
 }
 
-// One pr.md's text through the store's pipeline: the quick reader where it stands in for the
-// YAML parser exactly, the full parse otherwise; the UTF-8 check and the caps come first, as
-// in every store read.
+// One pr.md's text through the store's pipeline: the quick reader where it may stand in for
+// the YAML parser, the full parse otherwise; the UTF-8 check and the caps come first, as in
+// every store read.
 CoreResult<LoadedPr> parse_pr(std::string_view text) {
   constexpr std::string_view kLabel = "pr.md";
   if (!is_utf8(text)) return core_err(CoreErrorKind::Other, std::string(kLabel), "not utf-8");
-  auto split = split_front_matter(kLabel, text);
-  if (split && split->front_matter.find('\t') == std::string_view::npos &&
-      check_indent_depth(split->front_matter, kLabel).ok() &&
-      check_flow_and_alias_caps(split->front_matter, kLabel).ok()) {
-    if (auto quick = quick_read_pr(split->front_matter, kLabel)) {
+  auto split = quick_stand_in(text, kLabel);
+  if (!split) return forward_error(std::move(split));
+  if (*split) {
+    if (auto quick = quick_read_pr((*split)->front_matter, kLabel)) {
       return LoadedPr{std::move(quick->pr), std::move(quick->schema_warning)};
     }
   }
@@ -96,7 +95,7 @@ class PrWorker {
     auto loaded = load_pr(prs_fd_, *root_, entry.name, path_, buf_);
     if (!loaded) return;
     if (!*loaded) {
-      batch.error = std::move(*loaded).error();
+      batch.error = core_error_to_cli(loaded->error()).error;
       return;
     }
     if ((*loaded)->schema_warning) batch.warnings.push_back(std::move(*(*loaded)->schema_warning));
@@ -145,21 +144,18 @@ Result<std::vector<Pr>, CliError> load_prs(const fs::path& root, unsigned thread
   const int prs_fd = dir->fd();
   Listing<PrWorker> listing(threads, kPrBatch, [&] { return PrWorker(prs_fd, root); });
   // Entry names are not checked against the id form; each is taken as text.
-  auto listed = listing.add_entries(*dir, [](DirEntry& e) {
+  listing.add_entries(*dir, [](DirEntry& e) {
     if (e.type != EntryType::Dir) return false;
     e.name = utf8_lossy(e.name);
     return true;
   });
-  const auto end = listing.finish();
-  // A listing that fails is no listing at all.
-  if (!listed) return prs;
-  // Every verb loads the list: the error names the command they share.
-  if (end.broke != LoadBreak::None) return load_break_error("pr", end.broke);
-  // What is printed and which error wins are those of a load in listing order.
-  listing.for_each_outcome(end, [](const PrBatch& b, LoadBreak) {
-    for (const auto& w : b.warnings) print_warning(w);
-  });
-  if (end.failed) return core_error_to_cli(*listing.outcome(end.first_failed).error);
+  // Every verb loads the list: a load that broke names the command they share. What is
+  // printed and which error wins are those of a load in listing order.
+  auto end = listing.finish([](LoadBreak why) { return load_break_error("pr", why).error; },
+                            [](const PrBatch& b) {
+                              for (const auto& w : b.warnings) print_warning(w);
+                            });
+  if (!end) return forward_error(std::move(end));
   prs.reserve(listing.added());
   listing.for_each_in_order([&](PrWorker& w, const auto& item, uint64_t) {
     prs.push_back(std::move(w.prs[item.index]));
@@ -167,21 +163,28 @@ Result<std::vector<Pr>, CliError> load_prs(const fs::path& root, unsigned thread
   return prs;
 }
 
-NumberMap pr_numbers(const std::vector<Pr>& prs) {
-  std::vector<IndexEntry> entries;
-  entries.reserve(prs.size());
-  for (const Pr& p : prs) entries.push_back({p.id, p.created});
-  return number_map(std::move(entries));
-}
-
 std::vector<uint64_t> pr_list_numbers(const std::vector<Pr>& prs) {
   std::vector<uint64_t> numbers(prs.size());
   std::unordered_map<std::string_view, uint64_t> last;
   last.reserve(prs.size());
-  // The list is in (created, id) order, so a later place is a larger number.
+  // The list is in the numbering order, so a later place is a larger number.
   for (size_t i = 0; i < prs.size(); ++i) last[prs[i].id] = i + 1;
   for (size_t i = 0; i < prs.size(); ++i) numbers[i] = last[prs[i].id];
   return numbers;
+}
+
+NumberMap pr_numbers(const std::vector<Pr>& prs) {
+  const std::vector<uint64_t> numbers = pr_list_numbers(prs);
+  std::vector<size_t> by_id(prs.size());
+  size_t bytes = 0;
+  for (size_t i = 0; i < prs.size(); ++i) {
+    by_id[i] = i;
+    bytes += prs[i].id.size();
+  }
+  std::sort(by_id.begin(), by_id.end(), [&](size_t a, size_t b) { return prs[a].id < prs[b].id; });
+  NumberMap::Builder map(prs.size(), bytes);
+  for (size_t i : by_id) map.add(prs[i].id, numbers[i]);
+  return std::move(map).build();
 }
 
 CliResult print_pr_after_change(const fs::path& root, const Pr& written, bool json,

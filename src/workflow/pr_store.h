@@ -24,18 +24,19 @@ namespace fs = std::filesystem;
 
 // Every pull request under <root>/prs in (created, id) order. Directories without a regular
 // pr.md are left out; the first pr.md (in listing order) that fails to load fails the whole
-// load with the store's message. Older-schema warnings are printed in listing order. A missing
-// or unreadable prs/ is an empty list. `threads` overrides the worker count (0: the processor
+// load with the store's message. Older-schema warnings are printed in listing order. A prs/
+// that cannot be opened is an empty list; one that cannot be read to its end lists what was
+// read before. `threads` overrides the worker count (0: the processor
 // count, at most 8).
 Result<std::vector<Pr>, CliError> load_prs(const fs::path& root, unsigned threads = 0);
 
-// Numbers 1..n in (created, id) order.
-NumberMap pr_numbers(const std::vector<Pr>& prs);
-
-// The number of each pull request of a list from load_prs, by its place in the list: the
-// numbers of pr_numbers without building the map (an id that two directories share has the
-// larger number in both places, as the map gives it).
+// The number of each pull request of a list from load_prs, which is in the numbering order:
+// its place in the list, from 1; an id that two directories share has the larger number in
+// both places. The one numbering of pull requests.
 std::vector<uint64_t> pr_list_numbers(const std::vector<Pr>& prs);
+
+// The numbers of pr_list_numbers by id.
+NumberMap pr_numbers(const std::vector<Pr>& prs);
 
 // The directory name under prs/ that the user's text names: the clipped text itself when
 // prs/<text>/pr.md is a regular file, else the id of the n-th pull request for a number n

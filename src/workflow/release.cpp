@@ -137,7 +137,9 @@ constexpr size_t kEntriesPerWorker = 512;
 
 CliResult cmd_release_list(const Args& args, const fs::path& root) {
   if (!args.positional.empty()) return usage_error("kelvo release list");
-  const std::vector<ReleaseListEntry> entries = load_releases(root);
+  auto loaded = load_releases(root);
+  if (!loaded) return forward_error(std::move(loaded));
+  const std::vector<ReleaseListEntry>& entries = *loaded;
   const BuildStatuses statuses(root);
   const bool json = args_flag(args, "json");
   if (!json && entries.empty()) return {};
@@ -208,9 +210,10 @@ CliResult cmd_release_install(const Args& args, const fs::path& root) {
   const fs::path repo = has_repo(root) ? root.parent_path() : fs::path(".");
   const bool dry_run = args_flag(args, "dry-run");
   if (args.positional.empty()) {
-    const std::vector<ReleaseListEntry> entries = load_releases(root);
-    if (entries.empty()) return cli_error("no releases");
-    return install_release(args, root, repo, entries.back().version, dry_run);
+    auto entries = load_releases(root);
+    if (!entries) return forward_error(std::move(entries));
+    if (entries->empty()) return cli_error("no releases");
+    return install_release(args, root, repo, entries->back().version, dry_run);
   }
   const std::string& word = args.positional[0];
   if (clip_short_line(word) == "main") return install_main(args, repo, dry_run);

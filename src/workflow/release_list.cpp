@@ -1,18 +1,21 @@
-// Loading the release files for listing: each file is read relative to the releases
-// directory, which is checked once to lie inside the data root, and parsed as the store
-// parses it.
+// Loading the release files for listing on the listing engine: each file is read relative to
+// the releases directory, which is checked once to lie inside the data root, and parsed as the
+// store parses it.
 #include "workflow/release_list.h"
 
-#include <algorithm>
-#include <span>
+#include <deque>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "cli/output.h"
 #include "core/entity.h"
-#include "core/numbering.h"
+#include "core/listing.h"
+#include "core/quick_yaml.h"
 #include "core/record_files.h"
 #include "core/store_io.h"
 #include "core/text.h"
-#include "sys/batch_loader.h"
 #include "sys/dir_list.h"
 #include "sys/fd_read.h"
 #include "workflow/quick_release.h"
@@ -22,94 +25,112 @@ namespace kelvo {
 
 namespace {
 
-// Below this many files a worker thread costs more than it saves.
-constexpr size_t kFilesPerWorker = 256;
+// The release list's order: by created time, then by version, each compared as bytes; equal
+// pairs keep the directory's order, as the engine keeps the listing's.
+struct CreatedVersionOrder {
+  struct Key {
+    std::string_view created;
+    std::string_view version;
+  };
+  static int compare(const Key& a, const Key& b) {
+    if (const int c = a.created.compare(b.created); c != 0) return c;
+    return a.version.compare(b.version);
+  }
+};
 
-struct LoadedRelease {
-  bool ok = false;
-  ReleaseListEntry entry;
+// The warnings of one release file, printed in the listing's order.
+struct HeldWarnings {
+  std::string label;
   std::vector<std::string> warnings;
   std::optional<std::string> schema_warning;
 };
 
-// The record through the quick reader, when the front matter is plain enough for it and
-// passes the caps that the full parse checks first; nothing leaves the file to the full parse.
-std::optional<ReleaseRec> quick_release(std::string_view text, std::string_view label) {
-  auto split = split_front_matter(label, text);
-  if (!split || split->front_matter.find('\t') != std::string_view::npos) return std::nullopt;
-  if (!check_indent_depth(split->front_matter, label) ||
-      !check_flow_and_alias_caps(split->front_matter, label)) {
-    return std::nullopt;
-  }
-  return quick_read_release(split->front_matter, label);
-}
+// What one batch of release files yields besides its releases: their warnings. A file that
+// does not load is left out; it never ends the listing.
+struct ReleaseBatch : NeverFails {
+  std::vector<HeldWarnings> warnings;
+};
 
-void load_chunk(int dir_fd, std::span<const std::string> names, std::span<LoadedRelease> out) {
-  std::string text;
-  for (size_t i = 0; i < names.size(); ++i) {
-    const std::string& name = names[i];
-    if (!read_file_capped_at(dir_fd, name.c_str(), kEntityCap, text, {.no_follow = true})) {
-      continue;
+// One loading thread's share: each file read relative to the releases directory and parsed as
+// the store parses it, the quick reader standing in where it may.
+class ReleaseWorker {
+ public:
+  using Order = CreatedVersionOrder;
+  using Outcome = ReleaseBatch;
+
+  explicit ReleaseWorker(int dir_fd) : dir_fd_(dir_fd) {}
+  // `entry` is the file's name as text, "<version>.md".
+  void load(const ListedName& entry, Placer<Order>& out, ReleaseBatch& batch) {
+    const std::string_view name = entry.name;
+    if (!read_file_capped_at(dir_fd_, entry.c_name, kEntityCap, text_, {.no_follow = true})) {
+      return;
     }
     // The store refuses a file that is not UTF-8 as a whole, its notes included.
-    if (!is_utf8(text)) continue;
-    LoadedRelease& r = out[i];
-    if (auto quick = quick_release(text, name)) {
-      r.ok = true;
-      r.entry = {name.substr(0, name.size() - 3), std::move(quick->created),
-                 std::move(quick->title)};
-      continue;
+    if (!is_utf8(text_)) return;
+    ReleaseListEntry listed{std::string(name.substr(0, name.size() - 3)), {}, {}};
+    if (auto quick = quick_release(text_, name)) {
+      listed.created = std::move(quick->created);
+      listed.title = std::move(quick->title);
+    } else {
+      auto loaded = parse_release_text(text_, name);
+      if (!loaded) return;
+      listed.created = std::move(loaded->record.created);
+      listed.title = std::move(loaded->record.title);
+      if (!loaded->warnings.empty() || loaded->schema_warning) {
+        batch.warnings.push_back(HeldWarnings{std::string(name), std::move(loaded->warnings),
+                                              std::move(loaded->schema_warning)});
+      }
     }
-    auto loaded = parse_release_text(text, name);
-    if (!loaded) continue;
-    r.ok = true;
-    r.entry = {name.substr(0, name.size() - 3), std::move(loaded->record.created),
-               std::move(loaded->record.title)};
-    r.warnings = std::move(loaded->warnings);
-    r.schema_warning = std::move(loaded->schema_warning);
+    const ReleaseListEntry& kept = entries.emplace_back(std::move(listed));
+    out.add({kept.created, kept.version}, static_cast<uint32_t>(entries.size() - 1));
   }
-}
+
+  std::deque<ReleaseListEntry> entries;  // in place, so that their texts serve as keys
+
+ private:
+  // The record through the quick reader, when it may stand in for the full parse and reads
+  // the front matter; nothing leaves the file to the full parse.
+  static std::optional<ReleaseRec> quick_release(std::string_view text, std::string_view label) {
+    auto split = quick_stand_in(text, label);
+    if (!split || !*split) return std::nullopt;
+    return quick_read_release((*split)->front_matter, label);
+  }
+
+  int dir_fd_;
+  std::string text_;
+};
+
+// Release files are handed to the workers in batches of this many while the listing goes on.
+constexpr size_t kReleaseBatch = 128;
 
 }  // namespace
 
-std::vector<ReleaseListEntry> load_releases(const std::filesystem::path& root) {
+CliValue<std::vector<ReleaseListEntry>> load_releases(const std::filesystem::path& root) {
   std::vector<ReleaseListEntry> entries;
-  auto reader = DirReader::open(root / "releases");
+  auto dir = DirReader::open(root / "releases");
   // A releases directory that leads out of the data root has no file the store would read.
-  if (!reader || !dir_contained(root, "releases")) return entries;
-  std::vector<std::string> names;
-  DirEntry entry;
-  while (true) {
-    auto more = reader->next(entry);
-    if (!more || !*more) break;
-    if (entry.type != EntryType::File) continue;
-    std::string name = utf8_lossy(entry.name);
-    if (name.size() < 3 || name.compare(name.size() - 3, 3, ".md") != 0) continue;
-    if (!check_release_name(std::string_view(name).substr(0, name.size() - 3))) continue;
-    names.push_back(std::move(name));
-  }
-  std::vector<LoadedRelease> loaded(names.size());
-  // Contiguous chunks on scoped workers; the results keep the directory order, and the
-  // warnings are printed from here, so the output is the same as one thread's.
-  const int fd = reader->fd();
-  for_chunks(names.size(), kFilesPerWorker, [&](size_t begin, size_t end) {
-    load_chunk(fd, std::span<const std::string>(names.data() + begin, end - begin),
-               std::span<LoadedRelease>(loaded.data() + begin, end - begin));
+  if (!dir || !dir_contained(root, "releases")) return entries;
+  const int dir_fd = dir->fd();
+  Listing<ReleaseWorker> listing(0, kReleaseBatch, [dir_fd] { return ReleaseWorker(dir_fd); });
+  listing.add_entries(*dir, [](DirEntry& e) {
+    if (e.type != EntryType::File) return false;
+    std::string name = utf8_lossy(e.name);
+    if (name.size() < 3 || name.compare(name.size() - 3, 3, ".md") != 0) return false;
+    if (!check_release_name(std::string_view(name).substr(0, name.size() - 3))) return false;
+    e.name = std::move(name);
+    return true;
   });
-  std::vector<ReleaseListEntry*> order;
-  order.reserve(loaded.size());
-  for (LoadedRelease& r : loaded) {
-    if (!r.ok) continue;
-    print_entity_warnings(names[&r - loaded.data()], r.warnings, r.schema_warning);
-    order.push_back(&r.entry);
-  }
-  // Sorted as pointers, so that the entries themselves move once.
-  std::stable_sort(order.begin(), order.end(), [](const auto* a, const auto* b) {
-    if (const int c = a->created.compare(b->created); c != 0) return c < 0;
-    return a->version < b->version;
+  auto end = listing.finish([](LoadBreak why) { return load_break_error("release", why).error; },
+                            [](const ReleaseBatch& b) {
+                              for (const auto& w : b.warnings) {
+                                print_entity_warnings(w.label, w.warnings, w.schema_warning);
+                              }
+                            });
+  if (!end) return forward_error(std::move(end));
+  entries.reserve(listing.added());
+  listing.for_each_in_order([&](ReleaseWorker& w, const auto& item, uint64_t) {
+    entries.push_back(std::move(w.entries[item.index]));
   });
-  entries.reserve(order.size());
-  for (ReleaseListEntry* e : order) entries.push_back(std::move(*e));
   return entries;
 }
 

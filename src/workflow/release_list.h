@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "cli/cli_error.h"
+
 namespace kelvo {
 
 struct ReleaseListEntry {
@@ -15,7 +17,8 @@ struct ReleaseListEntry {
 };
 
 // Every releases/<ver>.md that loads, sorted by (created, version); files that fail to load are
-// left out without a word. The last entry is the newest.
-std::vector<ReleaseListEntry> load_releases(const std::filesystem::path& root);
+// left out without a word. The last entry is the newest. Fails only when the loads run out of
+// memory ("release: out of memory").
+CliValue<std::vector<ReleaseListEntry>> load_releases(const std::filesystem::path& root);
 
 }  // namespace kelvo
