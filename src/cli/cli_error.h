@@ -45,10 +45,10 @@ inline Err<CliError> core_error_to_cli(const CoreError& e) {
 // "<command>: worker error" for anything else.
 Err<CliError> load_break_error(std::string_view command, LoadBreak why);
 
-// Runs `step`, what a command does after its write landed, so that running out of memory
-// there also says what landed ("issues: out of memory; issue <id> was created"): a failure
-// that kept quiet about it would have the user make the record again. Other failures keep
-// their one message.
+// Runs `step`, what a command does after its write landed, so that any failure of it (a
+// broken record elsewhere, running out of memory) also says what landed ("issues: out of
+// memory; issue <id> was created"): a failure that kept quiet about it would have the user
+// make the record again.
 template <typename Step>
 CliResult after_write(std::string_view landed, Step&& step) {
   CliResult r;
@@ -57,7 +57,7 @@ CliResult after_write(std::string_view landed, Step&& step) {
   } catch (const std::bad_alloc&) {
     r = cli_error(kOutOfMemory);
   }
-  if (!r && std::string_view(r.error().message).ends_with(kOutOfMemory)) {
+  if (!r) {
     r.error().message += "; ";
     r.error().message += landed;
   }

@@ -263,15 +263,26 @@ TEST(IssueView, BrokenFilesFailWithTheirMessage) {
   dir.write(".brelt/issues/" + kIdA + "/comments/bad.md", "---\nid: " + kC1 + "\nauthor: x\n---\n");
   expect_run(run_kelvo(dir.path(), {"issue", "view", "1"}), 1, "",
              "error: bad.md: missing field `created`\n");
-  // A changing verb writes first, then fails on the report.
+  // A changing verb writes first, then fails on the report and names what it saved.
   auto r = run_kelvo(dir.path(), {"issue", "close", "1"});
-  expect_run(r, 1, "", "error: bad.md: missing field `created`\n");
+  expect_run(r, 1, "", "error: bad.md: missing field `created`; issue " + kIdA + " was saved\n");
   EXPECT_EQ(line_value(dir.read(".brelt/issues/" + kIdA + "/issue.md"), "state"), "closed");
   // An invalid issue prints no warnings, only its error.
   dir.write(".brelt/issues/" + kIdB + "/issue.md",
             issue_file(kIdB, "second", "shut", kTs2, "", "foo: 1\n"));
   expect_run(run_kelvo(dir.path(), {"issue", "view", "2"}), 1, "",
              "error: issue.md: bad value in `state`\n");
+  // A create writes its issue, then fails on the numbering and names the issue it wrote.
+  dir.write(".brelt/issues/zz/issue.md", "no front matter\n");
+  const std::vector<std::string> before = issue_dirs(dir);
+  auto created = run_kelvo(dir.path(), {"issue", "create", "--title", "new"});
+  std::vector<std::string> made;
+  for (const std::string& id : issue_dirs(dir)) {
+    if (!std::binary_search(before.begin(), before.end(), id)) made.push_back(id);
+  }
+  ASSERT_EQ(made.size(), 1u);
+  expect_run(created, 1, "",
+             "error: issue.md: missing --- frontmatter; issue " + made[0] + " was created\n");
 }
 
 std::string json_of(const std::string& id, int number, const std::string& title,

@@ -550,11 +550,19 @@ TEST_F(PrCommands, BrokenRecordFailsEveryVerb) {
     EXPECT_FALSE(dir.exists(".brelt/prs/" + kPrA + "/reviews")) << c.name;
     EXPECT_FALSE(dir.exists(".brelt/merges")) << c.name;
     EXPECT_EQ(names_in(tmp()), std::vector<std::string>{}) << c.name;
-    // create writes first and loads the list only for the number.
+    // create writes first and loads the list only for the number, so its failure names the
+    // pull request that landed.
     auto created = kelvo({"pr", "create", "--base", "main", "--head", "feat"});
+    std::vector<std::string> made;
+    for (const auto& id : pr_dirs()) {
+      if (id != kPrA && id != "zz") made.push_back(id);
+    }
+    ASSERT_EQ(made.size(), 1u) << c.name;
     EXPECT_EQ(created.code, 1) << c.name;
-    EXPECT_EQ(created.err, c.err) << c.name;
-    EXPECT_EQ(pr_dirs().size(), 3u) << c.name;
+    EXPECT_EQ(created.out, "") << c.name;
+    EXPECT_EQ(created.err,
+              c.err.substr(0, c.err.size() - 1) + "; pull request " + made[0] + " was created\n")
+        << c.name;
   }
 }
 
