@@ -25,18 +25,7 @@ constexpr int kRounds = 200;
 // The whole of /proc/<pid>/environ; none when it cannot be read (another user's process, one
 // that has ended) or is larger than any environment a program starts with.
 std::optional<std::string> read_environ(const std::string& pid) {
-  UniqueFd fd(::open(("/proc/" + pid + "/environ").c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
-  if (!fd) return std::nullopt;
-  std::string text;
-  char buf[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::nullopt;
-    if (n == 0) return text;
-    text.append(buf, static_cast<size_t>(n));
-    if (text.size() > kEnvironCap) return std::nullopt;
-  }
+  return read_proc("/proc/" + pid + "/environ", kEnvironCap);
 }
 
 // Whether a comma-separated list of marks holds `mark`.

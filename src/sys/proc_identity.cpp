@@ -25,8 +25,6 @@ static_assert(kSignalKill == SIGKILL && kSignalTerm == SIGTERM);
 
 namespace {
 
-// Far above any stat line or command line this reads.
-constexpr size_t kProcCap = 1 << 16;
 // The kernel's own ceiling on process ids, for when pid_max cannot be read.
 constexpr pid_t kPidLimitCeiling = 4194304;
 
@@ -88,7 +86,7 @@ bool pidfd_ended(int fd, int timeout_ms) {
 // A /proc file whole. Some of them answer only a read from their start, so the first read
 // asks for far more than they hold. The capped reader cannot do that: they show as regular
 // files of size 0, and it sizes its first read by the size shown, one byte here.
-std::optional<std::string> read_proc(const std::string& path) {
+std::optional<std::string> read_proc(const std::string& path, size_t cap) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
   if (!fd) return std::nullopt;
   std::string text;
@@ -99,7 +97,7 @@ std::optional<std::string> read_proc(const std::string& path) {
     if (n < 0) return std::nullopt;
     if (n == 0) return text;
     text.append(buf, static_cast<size_t>(n));
-    if (text.size() > kProcCap) return std::nullopt;
+    if (text.size() > cap) return std::nullopt;
   }
 }
 

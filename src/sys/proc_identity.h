@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -24,8 +25,11 @@ struct ProcStat {
   uint64_t start_time = 0;  // clock ticks after boot
 };
 
-// A file under /proc read whole (at most 64 KiB); none when it cannot be read.
-std::optional<std::string> read_proc(const std::string& path);
+// Far above any stat line or command line read here.
+inline constexpr size_t kProcCap = size_t{1} << 16;
+
+// A file under /proc read whole (at most `cap` bytes); none when it cannot be read or is larger.
+std::optional<std::string> read_proc(const std::string& path, size_t cap = kProcCap);
 
 // None when the process is gone or /proc cannot show it.
 std::optional<ProcStat> read_proc_stat(ProcessId pid);
