@@ -7,6 +7,7 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -17,6 +18,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "app/dispatch.h"
@@ -27,15 +29,19 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The store's size: enough records that every list and every numbering needs many times the
-// memory the program starts with.
-constexpr int kIssues = 10000;
-constexpr int kTasks = 10000;
-constexpr int kPrs = 2000;
-constexpr int kRuns = 2000;
-constexpr int kPages = 2000;
-constexpr int kReleases = 2000;
+// The store's size: enough records of each kind that its list and numbering load on every
+// loading thread they may start (a thread starts per full batch, or per few hundred records),
+// and no more: each file more is one more to make and remove, each record more slows every
+// one of the thousand runs.
+constexpr int kIssues = 2000;
+constexpr int kTasks = 2000;
+constexpr int kPrs = 600;
+constexpr int kRuns = 600;
+constexpr int kPages = 600;
+constexpr int kReleases = 300;
 constexpr int kLabels = 300;
+// The pull requests the table reads a patch of; the others need none to be listed.
+constexpr int kPrsWithPatch = 16;
 
 std::string fixture_id(int kind, int i) {
   char id[40];
@@ -99,8 +105,10 @@ void build_store(Fixture& fx) {
                                       "issues: []\nci: null\ncreated: " +
                                       fixture_time(2024, i) + "\nupdated: null\n---\n" + words +
                                       "\n");
-    put(b / "prs" / id / "patch.diff",
-        "diff --git a/f.txt b/f.txt\n--- a/f.txt\n+++ b/f.txt\n@@ -1 +1 @@\n-old\n+new\n");
+    if (i < kPrsWithPatch) {
+      put(b / "prs" / id / "patch.diff",
+          "diff --git a/f.txt b/f.txt\n--- a/f.txt\n+++ b/f.txt\n@@ -1 +1 @@\n-old\n+new\n");
+    }
   }
   for (int i = 0; i < kRuns; ++i) {
     std::string name = fixture_time(2025, i);
@@ -143,21 +151,30 @@ void build_store(Fixture& fx) {
       "diff --git a/g.txt b/g.txt\n--- a/g.txt\n+++ b/g.txt\n@@ -1 +1 @@\n-a\n+b\n");
 }
 
+// Limits drawn in a list's threads' zone, where a loading thread runs out while the others
+// go on and each unwinds what it built: a fault there shows in one run of twenty or so, so a
+// list that builds a JSON text per record gets the most, one that builds lines fewer.
+constexpr size_t kJsonZone = 96;
+constexpr size_t kTextZone = 8;
+constexpr size_t kZoneRunners = 4;
+
 // One command of memory mode. "{n}" in an argument stands for a number new on every run, for
 // a create whose name must not be taken yet. When `made` is set, the command makes one entry
-// there: after a failure, any entry that appeared must be named in the error.
+// there: after a failure, any entry that appeared must be named in the error. `zone` limits
+// are drawn in the threads' zone of a list that loads on threads (one that makes nothing).
 struct Reading {
   std::vector<std::string> args;
   std::string stdin_data = {};
   fs::path made = {};
+  size_t zone = 0;
 };
 
 std::vector<Reading> reading_table(const Fixture& fx) {
   const fs::path b = fx.store;
   return {
       {{"issue", "create", "--title", "made {n}"}, "", b / "issues"},
-      {{"issue", "list"}},
-      {{"issue", "list", "--json"}},
+      {{"issue", "list"}, "", {}, kTextZone},
+      {{"issue", "list", "--json"}, "", {}, kJsonZone},
       {{"issue", "view", "17"}},
       {{"issue", "view", "17", "--json"}},
       {{"issue", "comment", "23", "--body", "seen {n}"},
@@ -174,11 +191,11 @@ std::vector<Reading> reading_table(const Fixture& fx) {
       {{"pr", "review", "8", "--body", "fine {n}"}},
       {{"pr", "comment", "9", "--body", "note {n}"}},
       {{"pr", "close", "10"}},
-      {{"pr", "list"}},
-      {{"pr", "list", "--json"}},
+      {{"pr", "list"}, "", {}, kTextZone},
+      {{"pr", "list", "--json"}, "", {}, kJsonZone},
       {{"task", "create", "--title", "made {n}"}, "", b / "tasks"},
-      {{"task", "list"}},
-      {{"task", "list", "--json"}},
+      {{"task", "list"}, "", {}, kTextZone},
+      {{"task", "list", "--json"}, "", {}, kJsonZone},
       {{"task", "move", fx.task_id, "doing"}},
       {{"task", "done", fx.task_id}},
       {{"label", "list"}},
@@ -189,17 +206,17 @@ std::vector<Reading> reading_table(const Fixture& fx) {
       {{"milestone", "list", "--json"}},
       {{"milestone", "create", "made-{n}"}},
       {{"milestone", "edit", "m3", "--state", "open"}},
-      {{"ci", "list"}},
-      {{"ci", "list", "--json"}},
+      {{"ci", "list"}, "", {}, kTextZone},
+      {{"ci", "list", "--json"}, "", {}, kJsonZone},
       {{"ci", "view", fx.run}},
       {{"ci", "log", fx.run}},
       {{"ci", "cancel"}},
-      {{"wiki", "list"}},
-      {{"wiki", "list", "--json"}},
+      {{"wiki", "list"}, "", {}, kTextZone},
+      {{"wiki", "list", "--json"}, "", {}, kJsonZone},
       {{"wiki", "get", fx.page}},
       {{"wiki", "put", "made/{n}.md"}, "# Made\n\ntext\n"},
-      {{"release", "list"}},
-      {{"release", "list", "--json"}},
+      {{"release", "list"}, "", {}, kTextZone},
+      {{"release", "list", "--json"}, "", {}, kJsonZone},
       {{"release", "view", fx.release}},
   };
 }
@@ -273,6 +290,9 @@ uint64_t harness_seed() {
 }
 
 constexpr size_t kMiB = 1024;  // in KiB, as the limits are
+// Limits drawn anywhere from the least the program starts with to a little above the least
+// at which the command answers as with none.
+constexpr size_t kAnywhere = 4;
 
 class Sweep {
  public:
@@ -311,13 +331,36 @@ class Sweep {
       }
     }
     const size_t top = high + high / 8;
-    // One limit for every 8 MiB of the range on average, from six to sixteen: the wider the
-    // range, the more places the memory can run out.
-    const size_t draws = std::clamp<size_t>((top - floor) / (8 * kMiB), 6, 16);
     std::uniform_int_distribution<size_t> pick(floor, top);
-    for (size_t i = 0; i < draws; ++i) check(r, pick(rng_), base);
+    for (size_t i = 0; i < kAnywhere; ++i) check(r, pick(rng_), base);
+    // Each loading thread takes a stack of 8 MiB and an arena of its own if it can, so with a
+    // limit from about 3 to 10 MiB a thread above the floor some threads start and others do
+    // not, and which runs out first changes from run to run: the zone is there, whatever
+    // answer the bisection above found (a list may run out far higher when every thread got
+    // its arena, or answer lower when none started).
+    const size_t zone_low = floor + threads_ * 3 * kMiB;
+    const size_t zone_top = floor + threads_ * 10 * kMiB;
+    std::uniform_int_distribution<size_t> in_zone(zone_low, zone_top);
+    std::vector<size_t> zone(r.zone);
+    for (size_t& kib : zone) kib = in_zone(rng_);
+    // A list reads and makes nothing, so its zone's runs go side by side, a few at a time: a
+    // fault there shows in one run of twenty or so, and it takes many runs to show it surely.
+    std::atomic<size_t> next = 0;
+    {
+      std::vector<std::jthread> runners;
+      for (size_t i = 0; i < kZoneRunners; ++i) {
+        runners.emplace_back([&] {
+          for (size_t at = next++; at < zone.size(); at = next++) check(r, zone[at], base);
+        });
+      }
+    }
     ranges_ += args_label(r.args) + " " + std::to_string(floor) + "-" + std::to_string(top) +
-               " KiB x" + std::to_string(draws) + ", " +
+               " KiB x" + std::to_string(kAnywhere);
+    if (r.zone != 0) {
+      ranges_ += ", " + std::to_string(zone_low) + "-" + std::to_string(zone_top) + " KiB x" +
+                 std::to_string(r.zone);
+    }
+    ranges_ += ", " +
                std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(
                                   std::chrono::steady_clock::now() - started)
                                   .count()) +
@@ -384,10 +427,12 @@ class Sweep {
   }
 
   const Fixture& fx_;
+  // The loading threads a list may start: as many as the machine runs at once, at most 8.
+  const size_t threads_ = std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 8);
   uint64_t seed_;
   std::mt19937_64 rng_;
-  uint64_t counter_ = 0;
-  size_t limits_ = 0;
+  std::atomic<uint64_t> counter_ = 0;
+  std::atomic<size_t> limits_ = 0;
   std::string ranges_;
 };
 

@@ -193,7 +193,9 @@ TEST(MemoryLimit, NumberingOutOfMemoryNamesTheCauseAndWhatLanded) {
   SKIP_WHEN_SANITIZED();
   namespace fs = std::filesystem;
   TempDir dir;
-  write_many(dir, "issues", 10000);
+  // Enough issues that numbering them takes about a MiB more than starting the program: the
+  // limits below run out there, few other places.
+  write_many(dir, "issues", 6000);
   auto issue_dirs = [&] {
     std::set<std::string> names;
     for (const auto& e : fs::directory_iterator(dir.path() / ".brelt/issues")) {
@@ -208,7 +210,7 @@ TEST(MemoryLimit, NumberingOutOfMemoryNamesTheCauseAndWhatLanded) {
       {"issue", "create", "--title", "made"},
   };
   size_t failed = 0;
-  for (size_t kib = 7 * 1024; kib <= 11674; kib += 384) {
+  for (size_t kib = 7 * 1024; kib <= 9 * 1024; kib += 256) {
     for (const auto& args : commands) {
       const std::set<std::string> before = issue_dirs();
       const RunResult r = run_limited(dir.path(), kib, args);
@@ -232,7 +234,7 @@ TEST(MemoryLimit, NumberingOutOfMemoryNamesTheCauseAndWhatLanded) {
       }
     }
   }
-  // The limits reach below what numbering 10,000 issues takes.
+  // The limits reach below what numbering the issues takes.
   EXPECT_GT(failed, 0u);
 }
 
