@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/entity.h"
+#include "core/quick_yaml.h"
 #include "core/record_files.h"
 #include "testing/quick_compare.h"
 
@@ -21,13 +22,9 @@ const std::vector<std::string> kNoWarnings;
 // the quick reader answers, the full parse must load the same record with no warnings.
 Outcome compare(const std::string& fm) {
   const std::string text = "---\n" + fm + "---\nnotes\n";
-  auto split = split_front_matter("r.md", text);
-  if (!split || !check_indent_depth(split->front_matter, "r.md") ||
-      !check_flow_and_alias_caps(split->front_matter, "r.md") ||
-      split->front_matter.find('\t') != std::string_view::npos) {
-    return {};
-  }
-  auto quick = quick_read_release(split->front_matter, "r.md");
+  auto split = quick_stand_in(text, "r.md");
+  if (!split || !*split) return {};
+  auto quick = quick_read_release((*split)->front_matter, "r.md");
   if (!quick) return {};
   return test_support::compare_with_full(parse_release_text(text, "r.md"), *quick, &kNoWarnings,
                                          std::nullopt);
