@@ -55,25 +55,6 @@ const NumberedCreate kCreates[] = {
      [](const std::string&, int k) { return patch_of(k); }},
 };
 
-// Starts every argument list as its own kelvo at once, then waits for all of them.
-std::vector<RunOutput> run_together(const TempDir& dir,
-                                    const std::vector<std::vector<std::string>>& runs) {
-  std::vector<std::unique_ptr<Process>> procs;
-  for (const auto& args : runs) {
-    RunSpec spec = kelvo_spec(dir.path(), args);
-    spec.out = OutputSpec::capture();
-    spec.err = OutputSpec::capture();
-    procs.push_back(std::make_unique<Process>());
-    EXPECT_TRUE(procs.back()->start(spec).ok());
-  }
-  std::vector<RunOutput> outs;
-  for (auto& p : procs) {
-    auto r = p->wait();
-    outs.push_back(r ? std::move(r).value() : RunOutput{});
-  }
-  return outs;
-}
-
 TEST(CreateRace, EveryPrintedNumberNamesWhatItsCreateMade) {
   const std::regex number_field("^\\{\"number\":([0-9]+),");
   for (const NumberedCreate& c : kCreates) {
@@ -85,7 +66,7 @@ TEST(CreateRace, EveryPrintedNumberNamesWhatItsCreateMade) {
     for (int round = 0; round < kRounds; ++round) {
       std::vector<std::vector<std::string>> runs;
       for (int i = 0; i < kAtOnce; ++i) runs.push_back(c.create(dir, round * kAtOnce + i));
-      const auto outs = run_together(dir, runs);
+      const auto outs = run_together(dir.path(), runs);
       for (int i = 0; i < kAtOnce; ++i) {
         const RunOutput& o = outs[i];
         EXPECT_TRUE(o.status.success()) << args_label(runs[i]) << ": " << o.err;

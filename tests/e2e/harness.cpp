@@ -7,6 +7,7 @@
 
 #include <condition_variable>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <sstream>
 #include <stdexcept>
@@ -122,6 +123,26 @@ RunSpec kelvo_spec(const fs::path& cwd, const std::vector<std::string>& args) {
   spec.out = OutputSpec::discard();
   spec.err = OutputSpec::discard();
   return spec;
+}
+
+std::vector<RunOutput> run_together(const fs::path& cwd,
+                                    const std::vector<std::vector<std::string>>& runs,
+                                    const std::vector<std::pair<std::string, std::string>>& env) {
+  std::vector<std::unique_ptr<Process>> procs;
+  for (const auto& args : runs) {
+    RunSpec spec = kelvo_spec(cwd, args);
+    spec.out = OutputSpec::capture();
+    spec.err = OutputSpec::capture();
+    spec.env = env;
+    procs.push_back(std::make_unique<Process>());
+    EXPECT_TRUE(procs.back()->start(spec).ok());
+  }
+  std::vector<RunOutput> outs;
+  for (auto& p : procs) {
+    auto r = p->wait();
+    outs.push_back(r ? std::move(r).value() : RunOutput{});
+  }
+  return outs;
 }
 
 RunResult run_limited(const fs::path& cwd, size_t kib, const std::vector<std::string>& args,

@@ -60,6 +60,12 @@ std::string source_file(const std::string& rel);
 // waits for itself; the caller adds what else the run needs.
 RunSpec kelvo_spec(const std::filesystem::path& cwd, const std::vector<std::string>& args);
 
+// Starts every argument list as its own kelvo in `cwd` at once, with `env` added, then waits for
+// all of them; a run that could not be started or waited for comes back empty.
+std::vector<RunOutput> run_together(
+    const std::filesystem::path& cwd, const std::vector<std::vector<std::string>>& runs,
+    const std::vector<std::pair<std::string, std::string>>& env = {});
+
 // Starts `spec` with `sig` handled as `handling` (SIG_DFL or SIG_IGN) from the start: a child
 // inherits whether a signal is ignored, and a test run in the background has SIGINT ignored.
 // Our own handling is as it was once the child has started.

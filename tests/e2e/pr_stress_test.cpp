@@ -21,23 +21,9 @@ constexpr int kProcs = 8;
 
 class PrStress : public PrFixture {
  protected:
-  // Starts every argument list as its own kelvo at once, then waits for all of them.
+  // Every argument list as its own kelvo at once, in the fixture's repository.
   std::vector<RunOutput> run_all(const std::vector<std::vector<std::string>>& runs) const {
-    std::vector<std::unique_ptr<Process>> procs;
-    for (const auto& args : runs) {
-      RunSpec spec = kelvo_spec(dir.path(), args);
-      spec.out = OutputSpec::capture();
-      spec.err = OutputSpec::capture();
-      spec.env = {{"TMPDIR", tmp().string()}};
-      procs.push_back(std::make_unique<Process>());
-      EXPECT_TRUE(procs.back()->start(spec).ok());
-    }
-    std::vector<RunOutput> outs;
-    for (auto& p : procs) {
-      auto r = p->wait();
-      outs.push_back(r ? std::move(r).value() : RunOutput{});
-    }
-    return outs;
+    return run_together(dir.path(), runs, {{"TMPDIR", tmp().string()}});
   }
 };
 
