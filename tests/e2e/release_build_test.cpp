@@ -464,35 +464,12 @@ TEST(ReleaseBuild, WhatAKilledCreatesScriptsStartedGoesWithTheNextCreateOrInstal
     p.write("bin/cargo",
             "#!/bin/sh\nmkdir -p \"$CARGO_HOME/bin\"\nprintf x > \"$CARGO_HOME/bin/old-name\"\n");
     ::chmod((p.path() / "bin/cargo").c_str(), 0755);
-    const std::string path_env = (p.path() / "bin").string() + ":/usr/bin:/bin";
-    const fs::path home = p.path() / "cargo-home";
     // With READY set, the first script leaves a sleep behind and the second sleeps.
     p.script("10-leave",
              "#!/bin/sh\necho a > \"$OUT/a\"\n[ -n \"$READY\" ] || exit 0\nsleep 300 &\n");
     p.script("20-hold", "#!/bin/sh\n[ -n \"$READY\" ] || exit 0\n: > \"$READY\"\nexec sleep 300\n");
-    const fs::path ready = p.path() / "ready";
-    const std::string value = p.path().filename().string();
-    const std::string mark = "LEFT_MARK=" + value;
     // v5 is no tag: the working tree's scripts build it.
-    RunSpec spec = kelvo_spec(p.path(), {"release", "create", "v5", "--notes", "notes.md"});
-    spec.env = {{"TMPDIR", p.tmp().string()}, {"READY", ready.string()}, {"LEFT_MARK", value}};
-    Process kelvo;
-    ASSERT_TRUE(kelvo.start(spec).ok()) << what;
-    ASSERT_TRUE(wait_for_file(ready)) << what;
-    ASSERT_EQ(::kill(kelvo.pid(), SIGKILL), 0) << what;
-    ASSERT_TRUE(kelvo.wait().ok()) << what;
-    // Both sleeps run on without their create.
-    ASSERT_EQ(count_of(processes_with(mark)), 2u) << what << processes_with(mark);
-
-    std::string out = c.out;
-    if (const size_t at = out.find("HOME"); at != std::string::npos) {
-      out.replace(at, 4, home.string());
-    }
-    expect_run(p.kelvo(c.next, "", {{"CARGO_HOME", home.string()}}, path_env), 0, out, "", what);
-    // Stopped before the command ended.
-    EXPECT_EQ(processes_with(mark), "") << what;
-    kill_processes(processes_with(mark));
-    p.expect_no_scratch(what);
+    kill_then_next(p, {"release", "create", "v5", "--notes", "notes.md"}, {}, c.next, c.out, what);
   }
 }
 

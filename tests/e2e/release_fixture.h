@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "ci_helpers.h"
 #include "harness.h"
 
 namespace kelvo::e2e {
@@ -175,6 +176,42 @@ class CargoProject : public Project {
 
 // Programs on PATH that write each call's arguments to the file named by $CALLS, then run the
 // real program: the runs stay real and the argument vectors show.
+// Starts `killed` in `p` with the test's mark (LEFT_MARK) and READY set, kills it outright once
+// its script or installer made the file READY names, and checks that the two processes it left
+// carrying the mark are gone once `next` ran and printed `out` ("HOME" stands for the cargo
+// home, `p`'s cargo-home). `env` is added to the killed run's environment.
+inline void kill_then_next(const Project& p, const std::vector<std::string>& killed,
+                           std::vector<std::pair<std::string, std::string>> env,
+                           const std::vector<std::string>& next, std::string out,
+                           const std::string& what) {
+  const std::string path_env = (p.path() / "bin").string() + ":/usr/bin:/bin";
+  const fs::path home = p.path() / "cargo-home";
+  const fs::path ready = p.path() / "ready";
+  const std::string value = p.path().filename().string();
+  const std::string mark = "LEFT_MARK=" + value;
+  RunSpec spec = kelvo_spec(p.path(), killed);
+  env.insert(env.begin(), {"TMPDIR", p.tmp().string()});
+  env.emplace_back("READY", ready.string());
+  env.emplace_back("LEFT_MARK", value);
+  spec.env = std::move(env);
+  Process kelvo;
+  ASSERT_TRUE(kelvo.start(spec).ok()) << what;
+  ASSERT_TRUE(wait_for_file(ready)) << what;
+  ASSERT_EQ(::kill(kelvo.pid(), SIGKILL), 0) << what;
+  ASSERT_TRUE(kelvo.wait().ok()) << what;
+  // Both run on without the command that started them.
+  ASSERT_EQ(count_of(processes_with(mark)), 2u) << what << processes_with(mark);
+
+  if (const size_t at = out.find("HOME"); at != std::string::npos) {
+    out.replace(at, 4, home.string());
+  }
+  expect_run(p.kelvo(next, "", {{"CARGO_HOME", home.string()}}, path_env), 0, out, "", what);
+  // Stopped before the command ended.
+  EXPECT_EQ(processes_with(mark), "") << what;
+  kill_processes(processes_with(mark));
+  p.expect_no_scratch(what);
+}
+
 class RecordedCalls {
  public:
   explicit RecordedCalls(const Project& p) : p_(p) {

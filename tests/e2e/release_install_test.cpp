@@ -305,32 +305,8 @@ TEST(ReleaseInstall, WhatAKilledInstallsInstallerStartedGoesWithTheNextInstallOr
     p.script("10-a", "#!/bin/sh\necho a > \"$OUT/a\"\n");
     const std::string path_env = (p.path() / "bin").string() + ":/usr/bin:/bin";
     const fs::path home = p.path() / "cargo-home";
-    const fs::path ready = p.path() / "ready";
-    const std::string value = p.path().filename().string();
-    const std::string mark = "LEFT_MARK=" + value;
-    RunSpec spec = kelvo_spec(p.path(), c.killed);
-    spec.env = {{"TMPDIR", p.tmp().string()},
-                {"CARGO_HOME", home.string()},
-                {"PATH", path_env},
-                {"READY", ready.string()},
-                {"LEFT_MARK", value}};
-    Process kelvo;
-    ASSERT_TRUE(kelvo.start(spec).ok()) << what;
-    ASSERT_TRUE(wait_for_file(ready)) << what;
-    ASSERT_EQ(::kill(kelvo.pid(), SIGKILL), 0) << what;
-    ASSERT_TRUE(kelvo.wait().ok()) << what;
-    // The installer and its sleep run on without their install.
-    ASSERT_EQ(count_of(processes_with(mark)), 2u) << what << processes_with(mark);
-
-    std::string out = c.out;
-    if (const size_t at = out.find("HOME"); at != std::string::npos) {
-      out.replace(at, 4, home.string());
-    }
-    expect_run(p.kelvo(c.next, "", {{"CARGO_HOME", home.string()}}, path_env), 0, out, "", what);
-    // Stopped before the command ended.
-    EXPECT_EQ(processes_with(mark), "") << what;
-    kill_processes(processes_with(mark));
-    p.expect_no_scratch(what);
+    kill_then_next(p, c.killed, {{"CARGO_HOME", home.string()}, {"PATH", path_env}}, c.next, c.out,
+                   what);
   };
   for (const Case& c : cases) {
     if (c.cargo) {
