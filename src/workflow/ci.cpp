@@ -1,6 +1,8 @@
 // ci run and ci rerun: the settings, the step scripts in name order, the run directory,
 // marker and summary, the pull request's ci field and the verdict; one run at a time, nothing
-// its steps start left behind when it ends, and nothing a killed run left once the next starts.
+// its steps start left behind when it ends, nothing a gone command left once it starts, and
+// however it ends (a verdict, an error, a signal), its summary, its pull request's ci and its
+// marker end with it.
 #include "workflow/ci.h"
 
 #include <algorithm>
@@ -110,7 +112,7 @@ struct RunStart {
 };
 
 // Ends the run's own records, with the ci turn held: the summary with `verdict` and `body` and
-// the steps run so far, then, while the marker still names the run, its pull request's ci, then
+// the steps run so far, then, unless the marker names another run, its pull request's ci, then
 // the marker. A summary that cannot be written leaves all of it to the next command's sweep,
 // which finds the runner gone.
 void end_own_run_in_turn(const fs::path& root, const RunStart& start,
@@ -118,7 +120,7 @@ void end_own_run_in_turn(const fs::path& root, const RunStart& start,
                          std::string_view body) {
   const CiMarker& marker = start.marker;
   if (!write_ci_summary(root, marker.run, verdict, start.created, results, body)) return;
-  if (marker.pr && marker_still_names(root, marker)) end_pr_ci(root, *marker.pr, verdict);
+  if (marker.pr && !marker_names_another_run(root, marker)) end_pr_ci(root, *marker.pr, verdict);
   remove_ci_marker_in_turn(root, marker);
 }
 
@@ -251,7 +253,7 @@ CliResult finish_run(const Args& args, const fs::path& root, const RunStart& sta
     // Before the marker goes: a run killed in between leaves its pull request to the sweep,
     // which finds it by the marker.
     CliResult pr_set;
-    if (start.marker.pr && marker_still_names(root, start.marker)) {
+    if (start.marker.pr && !marker_names_another_run(root, start.marker)) {
       pr_set = set_pr_ci(root, *start.marker.pr, verdict);
     }
     remove_ci_marker_in_turn(root, start.marker);

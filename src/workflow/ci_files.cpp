@@ -316,13 +316,6 @@ std::optional<std::string> read_ci_marker_text(const fs::path& root) {
 
 Result<DirLock, LockError> ci_turn(const fs::path& root) { return DirLock::take(root / "ci"); }
 
-void remove_ci_marker(const fs::path& root, const CiMarker& named) {
-  // Without the lock the comparison below still leaves another run's marker, but for a race.
-  const auto lock = ci_turn(root);
-  if (!lock) ignore_failure(lock, "the marker is compared all the same");
-  remove_ci_marker_in_turn(root, named);
-}
-
 void remove_ci_marker_in_turn(const fs::path& root, const CiMarker& named) {
   auto text = read_ci_marker_text(root);
   if (!text) return;

@@ -95,10 +95,8 @@ std::optional<CiMarker> parse_ci_marker(std::string_view text);
 // marker a run writes (1 MiB): such a one is not ours.
 std::optional<std::string> read_ci_marker_text(const fs::path& root);
 
-// Removes the marker while it still names the run and process id of `named`, under the lock
-// of the ci directory: one that another run wrote since stays.
-void remove_ci_marker(const fs::path& root, const CiMarker& named);
-// The same for a caller that holds the lock of the ci directory (ci_turn).
+// Removes the marker while it still names the run and process id of `named`, with the lock of
+// the ci directory held (ci_turn): one that another run wrote since stays.
 void remove_ci_marker_in_turn(const fs::path& root, const CiMarker& named);
 
 // The lock of the ci directory, which orders every decision about which run is going on and how

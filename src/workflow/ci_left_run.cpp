@@ -51,11 +51,11 @@ bool stop_left_run(const CiMarker& marker, const fs::path& root, const std::stri
   return true;
 }
 
-bool marker_still_names(const fs::path& root, const CiMarker& named) {
+bool marker_names_another_run(const fs::path& root, const CiMarker& named) {
   auto text = read_ci_marker_text(root);
   if (!text) return false;
   auto now = parse_ci_marker(*text);
-  return now && now->run == named.run && now->pid_word == named.pid_word;
+  return now && (now->run != named.run || now->pid_word != named.pid_word);
 }
 
 void end_pr_ci(const fs::path& root, const std::string& id, const std::string& word) {
@@ -83,7 +83,7 @@ CliResult end_left_records(const fs::path& root, const CiMarker& marker, const s
       word = loaded->record.verdict;
     }
   }
-  if (marker.pr && marker_still_names(root, marker)) end_pr_ci(root, *marker.pr, word);
+  if (marker.pr && !marker_names_another_run(root, marker)) end_pr_ci(root, *marker.pr, word);
   remove_ci_marker_in_turn(root, marker);
   return {};
 }

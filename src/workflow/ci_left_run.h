@@ -26,11 +26,12 @@ bool summary_says_running(const fs::path& root, const std::string& run);
 // own business.
 bool stop_left_run(const CiMarker& marker, const fs::path& root, const std::string& run);
 
-// Whether the marker as it lies now names the run and runner of `named`. Asked with the ci turn
-// held (ci_turn): a run's records are its own to end only while its marker stands, and a marker
-// that is gone or another's means that they were ended already and the pull request may be a
-// new run's.
-bool marker_still_names(const fs::path& root, const CiMarker& named);
+// Whether the marker as it lies now names another run, or another runner, than `named`. Asked
+// with the ci turn held (ci_turn) before a run's pull request is changed: a marker that names
+// another run means that the run's records were ended already and the pull request may be the
+// new run's. Without a marker (a run whose marker could not be written, or one removed by the
+// end of its records) the pull request is the run's to end.
+bool marker_names_another_run(const fs::path& root, const CiMarker& named);
 
 // Sets the ci of the stored pull request <id> to `word` while it still reads "running", under
 // its lock; one that reads anything else has ended already and is left as it is, and one that is
@@ -39,7 +40,7 @@ void end_pr_ci(const fs::path& root, const std::string& id, const std::string& w
 
 // Ends the records of the run `run` that the marker names, its runner gone or stopped, with the
 // ci turn held: a summary that still says running becomes "cancelled" with `body`, its steps as
-// recorded; while the marker still names the run, its pull request's ci, while it reads
+// recorded; unless the marker names another run, its pull request's ci, while it reads
 // "running", takes the summary's verdict ("cancelled" when no summary loads); then the marker
 // goes. A summary that cannot be rewritten is the error, and leaves the pull request and the
 // marker for the next sweep. With `warn`, a summary's older-schema warning is printed.
