@@ -24,8 +24,8 @@ constexpr std::chrono::milliseconds kRunnerGrace{10000};
 void stop_run(const CiMarker& marker, const fs::path& root, const std::string& run) {
   if (auto runner = proven_runner(marker, root)) {
     // A stopped runner kills its step, removes the step's container, ends whatever its steps
-    // started and writes nothing more; waiting for it keeps it from writing after the summary
-    // below.
+    // started, then ends its summary, its pull request's ci and its marker as cancelled;
+    // waiting for it keeps it from writing after the records are read again below.
     ignore_failure(runner->signal(kSignalTerm), "the wait tells whether it ended");
     if (runner->wait_gone(kRunnerGrace)) return;
     ignore_failure(runner->signal(kSignalKill), "the wait tells whether it ended");
