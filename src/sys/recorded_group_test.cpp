@@ -65,7 +65,7 @@ class RecordedGroupLive : public test_support::StoreFixture {};
 
 // A script leading its group with a child in it, and a process that started before the script
 // and then joined its group: the group's end takes the script and its child, never the older
-// one; a stamp whose start time is not the leader's (the id reused) ends nothing.
+// one; a stamp of an earlier holder of the script's id (the id reused since) ends nothing.
 TEST_F(RecordedGroupLive, EndsTheGroupButNotAnOlderMemberNorAReusedId) {
   const pid_t older = ::fork();
   ASSERT_GE(older, 0);
@@ -98,7 +98,9 @@ TEST_F(RecordedGroupLive, EndsTheGroupButNotAnOlderMemberNorAReusedId) {
   ASSERT_EQ(::setpgid(older, script.pid()), 0);
   ASSERT_EQ(read_proc_stat(older)->pgrp, script.pid());
 
-  end_recorded_group(ProcessStamp{leader->pid, leader->start_time + 1, leader->boot});
+  // The script holds the id, but the stamp is of an earlier holder: whatever started after that
+  // one is no member of its group, which is gone.
+  end_recorded_group(ProcessStamp{leader->pid, leader->start_time - 1, leader->boot});
   EXPECT_TRUE(alive(script.pid(), leader->start_time));
   EXPECT_TRUE(alive(child, child_stamp->start_time));
   EXPECT_TRUE(alive(older, older_stamp->start_time));
