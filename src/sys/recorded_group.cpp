@@ -55,21 +55,25 @@ std::vector<ProcessId> recorded_group_members(const ProcessStamp& leader,
   return members;
 }
 
-void end_recorded_group(const ProcessStamp& leader) {
-  if (leader.pid < 2 || leader.pid >= pid_limit() || !proc_is_ours()) return;
+void end_recorded_groups(const std::vector<ProcessStamp>& leaders) {
+  if (leaders.empty() || !proc_is_ours()) return;
+  const ProcessId limit = pid_limit();
   for (int round = 0; round < kRounds; ++round) {
     const std::vector<SeenProcess> seen = look_through_proc();
     bool killed = false;
-    for (const ProcessId pid : recorded_group_members(leader, seen)) {
-      uint64_t start = 0;
-      for (const SeenProcess& p : seen) {
-        if (p.pid == pid) start = p.start_time;
-      }
-      // Held by its start time (and the boot, which a stamp of another boot does not match):
-      // a member that has ended since is not mistaken for a later holder of its id. The
-      // process alone, never a group it may lead: the leader's would reach older members.
-      if (const auto member = ProvenProcess::find(ProcessStamp{pid, start, leader.boot})) {
-        killed = member->signal(kSignalKill) || killed;
+    for (const ProcessStamp& leader : leaders) {
+      if (leader.pid < 2 || leader.pid >= limit) continue;
+      for (const ProcessId pid : recorded_group_members(leader, seen)) {
+        uint64_t start = 0;
+        for (const SeenProcess& p : seen) {
+          if (p.pid == pid) start = p.start_time;
+        }
+        // Held by its start time (and the boot, which a stamp of another boot does not match):
+        // a member that has ended since is not mistaken for a later holder of its id. The
+        // process alone, never a group it may lead: the leader's would reach older members.
+        if (const auto member = ProvenProcess::find(ProcessStamp{pid, start, leader.boot})) {
+          killed = member->signal(kSignalKill) || killed;
+        }
       }
     }
     if (!killed) return;

@@ -29,10 +29,11 @@ struct SeenProcess {
 std::vector<ProcessId> recorded_group_members(const ProcessStamp& leader,
                                               const std::vector<SeenProcess>& seen);
 
-// Kills with SIGKILL every member of the group `leader` led when it was recorded, each proven
-// one (recorded_group_members, and its start time seen again when it is signalled), and looks
-// again until none is left, or it has looked many times. Nothing for a stamp of another boot, or
-// where /proc does not number processes as this process sees them.
-void end_recorded_group(const ProcessStamp& leader);
+// Kills with SIGKILL every member of each group that one of `leaders` led when it was recorded,
+// each proven one (recorded_group_members, and its start time seen again when it is signalled),
+// and looks again until none is left, or it has looked many times; one look through /proc serves
+// every group. Nothing for a stamp of another boot, or where /proc does not number processes as
+// this process sees them.
+void end_recorded_groups(const std::vector<ProcessStamp>& leaders);
 
 }  // namespace kelvo

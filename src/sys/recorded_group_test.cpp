@@ -100,12 +100,12 @@ TEST_F(RecordedGroupLive, EndsTheGroupButNotAnOlderMemberNorAReusedId) {
 
   // The script holds the id, but the stamp is of an earlier holder: whatever started after that
   // one is no member of its group, which is gone.
-  end_recorded_group(ProcessStamp{leader->pid, leader->start_time - 1, leader->boot});
+  end_recorded_groups({ProcessStamp{leader->pid, leader->start_time - 1, leader->boot}});
   EXPECT_TRUE(alive(script.pid(), leader->start_time));
   EXPECT_TRUE(alive(child, child_stamp->start_time));
   EXPECT_TRUE(alive(older, older_stamp->start_time));
 
-  end_recorded_group(*leader);
+  end_recorded_groups({*leader});
   EXPECT_FALSE(alive(script.pid(), leader->start_time));
   EXPECT_FALSE(alive(child, child_stamp->start_time));
   EXPECT_TRUE(alive(older, older_stamp->start_time));

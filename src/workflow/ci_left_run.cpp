@@ -45,7 +45,7 @@ bool stop_left_run(const CiMarker& marker, const fs::path& root, const std::stri
   // goes on, copied with its repository, stops nothing of that run.
   if (marker.runner && stamp_gone(*marker.runner)) {
     kill_marked(marker.mark);
-    for (const ProcessStamp& group : marker.groups) end_recorded_group(group);
+    end_recorded_groups(marker.groups);
   }
   for (const std::string& container : marker.containers) remove_container(container);
   return true;

@@ -94,7 +94,7 @@ bool plain_name(const std::string& name) {
 // its owner's id is gone.
 void stop_marked(const LeftRecord& record) {
   kill_marked(record.mark);
-  for (const ProcessStamp& group : record.groups) end_recorded_group(group);
+  end_recorded_groups(record.groups);
   for (const std::string& container : record.containers) remove_container(container);
 }
 
