@@ -132,6 +132,9 @@ CliResult update_issue(const Args& args, const fs::path& root, std::string_view 
   if (!lock) return core_error_to_cli(lock.error());
   auto loaded = load_issue(root, id);
   if (!loaded) return forward_error(std::move(loaded));
+  // The issue is written where its id says: a file that names another issue would be written
+  // over that one's, outside the lock taken here, and this one left as it was.
+  if (loaded->issue.id != id) return cli_error("issue " + std::string(id) + ": id mismatch");
   if (auto r = edit(*loaded); !r) return r;
   loaded->issue.updated = now_timestamp();
   auto written = write_issue(root, *loaded);

@@ -310,8 +310,10 @@ CliResult update_task(const Args& args, const fs::path& root, std::string_view i
   t.task.updated = now;
   if (auto r = write_task(root, t.task, t.issue, t.body); !r) return r;
   lock->release();
-  print_task(args, t.task, t.body, t.issue);
-  return {};
+  return after_write("task " + t.task.id + " was saved", [&]() -> CliResult {
+    print_task(args, t.task, t.body, t.issue);
+    return {};
+  });
 }
 
 }  // namespace
