@@ -177,7 +177,7 @@ CliResult cmd_release_list(const Args& args, const fs::path& root) {
   std::vector<std::vector<std::string>> rows;
   rows.reserve(entries.size());
   for (size_t i = 0; i < entries.size(); ++i) {
-    rows.push_back({entries[i].version, entries[i].created, std::move(status[i])});
+    rows.push_back({shown(entries[i].version), entries[i].created, std::move(status[i])});
   }
   write_stdout(render_table(rows) + "\n");
   return {};
@@ -199,8 +199,8 @@ CliResult cmd_release_view(const Args& args, const fs::path& root, const std::st
                        args_value(args, "jq"));
     return {};
   }
-  std::string body = std::move(loaded->body);
-  if (body.empty()) return {};
+  if (loaded->body.empty()) return {};
+  std::string body = shown(loaded->body, TextShape::Body);
   if (body.back() != '\n') body += '\n';
   write_stdout(body);
   return {};

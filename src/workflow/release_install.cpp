@@ -35,18 +35,18 @@ void print_install_script_result(const Args& args, std::string_view ref) {
     print_install_result_json({"./install.sh", "", std::string(ref), "install.sh"}, jq_of(args));
     return;
   }
-  write_stdout("ran ./install.sh " + std::string(ref) + "\n");
+  write_stdout("ran ./install.sh " + shown(ref) + "\n");
 }
 
 void print_cargo_install_result(const Args& args, const fs::path& path, std::string_view sha256,
                                 std::string_view ref) {
-  const std::string shown = utf8_lossy(path.string());
+  const std::string path_text = utf8_lossy(path.string());
   if (args_flag(args, "json")) {
-    print_install_result_json({shown, std::string(sha256), std::string(ref), "compile"},
+    print_install_result_json({path_text, std::string(sha256), std::string(ref), "compile"},
                               jq_of(args));
     return;
   }
-  write_stdout("installed " + shown + " " + std::string(sha256) + " " + std::string(ref) + "\n");
+  write_stdout("installed " + path_text + " " + std::string(sha256) + " " + shown(ref) + "\n");
 }
 
 Result<fs::path, CliError> cargo_target(const fs::path& dir) {
@@ -146,7 +146,8 @@ CliResult install_release(const Args& args, const fs::path& root, const fs::path
   switch (choose_installer(repo)) {
     case Installer::Script:
       if (dry_run) {
-        write_stdout("would run: ./install.sh " + ver + " (checkout of " + pin.label + ")\n");
+        write_stdout("would run: ./install.sh " + shown(ver) + " (checkout of " + shown(pin.label) +
+                     ")\n");
         return {};
       }
       stop_dead_release_scripts();
@@ -158,7 +159,7 @@ CliResult install_release(const Args& args, const fs::path& root, const fs::path
       auto target = cargo_target(repo);
       if (!target.ok()) return forward_error(std::move(target));
       if (dry_run) {
-        write_stdout("would run: cargo install --locked --path <checkout of " + pin.label +
+        write_stdout("would run: cargo install --locked --path <checkout of " + shown(pin.label) +
                      "> to " + target->string() + "\n");
         return {};
       }
