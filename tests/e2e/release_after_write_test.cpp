@@ -124,6 +124,15 @@ TEST(ReleaseAfterWrite, AFailureAfterTheRecordSaysTheReleaseWasCreated) {
     expect_run(run_kelvo(dir.path(), {"release", "list"}), 0,
                "v1  " + created + (c.hashed ? "  built\n" : "  none\n"), "", c.what + " list");
   }
+
+  // A record that cannot be written at all: nothing was created, and nothing is said to be.
+  TempDir dir;
+  dir.write("notes.md", notes);
+  build_script(dir, thirty);
+  expect_run(run_with_file_limit(dir.path(), 40 * 1024, create), 1, "", "error: v1.md: io error\n",
+             "record over the limit");
+  EXPECT_FALSE(dir.exists(".brelt/releases/v1.md"));
+  expect_run(run_kelvo(dir.path(), {"release", "list"}), 0, "", "", "nothing listed");
 }
 
 }  // namespace
