@@ -209,14 +209,19 @@ CliResult cmd_issue_view(const Args& args, const fs::path& root) {
                           args_value(args, "jq"));
     return {};
   }
-  std::string out = "#" + std::to_string(number) + " " + issue.title + " [" + issue.state + "]\n";
-  out += loaded->body;
+  std::string out =
+      "#" + std::to_string(number) + " " + shown(issue.title) + " [" + issue.state + "]\n";
+  append_shown(out, loaded->body, TextShape::Body);
   if (loaded->body.empty() || loaded->body.back() != '\n') out += '\n';
   for (const auto& c : *comments) {
     out += "- ";
-    out += c.comment.author ? *c.comment.author : "?";
+    if (c.comment.author) {
+      append_shown(out, *c.comment.author);
+    } else {
+      out += '?';
+    }
     out += ": ";
-    out += trim_end_unicode(c.body);
+    append_shown(out, trim_end_unicode(c.body), TextShape::Body);
     out += '\n';
   }
   write_stdout(out);

@@ -383,7 +383,7 @@ CliResult cmd_task_list(const Args& args, const fs::path& root) {
       out += "  ";
       out += task.id;
       out += "  ";
-      out += task.title;
+      append_shown(out, task.title);
       out += '\n';
     }
   }

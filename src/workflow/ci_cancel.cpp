@@ -62,7 +62,7 @@ CliResult cmd_ci_cancel(const Args&, const fs::path& root) {
     }
   }
   remove_ci_marker(root, *marker);
-  write_stdout(*run + " cancelled\n");
+  write_stdout(shown(*run) + " cancelled\n");
   return {};
 }
 

@@ -35,18 +35,18 @@ void print_install_script_result(const Args& args, std::string_view ref) {
     print_install_result_json({"./install.sh", "", std::string(ref), "install.sh"}, jq_of(args));
     return;
   }
-  write_stdout("ran ./install.sh " + std::string(ref) + "\n");
+  write_stdout("ran ./install.sh " + shown(ref) + "\n");
 }
 
 void print_cargo_install_result(const Args& args, const fs::path& path, std::string_view sha256,
                                 std::string_view ref) {
-  const std::string shown = utf8_lossy(path.string());
+  const std::string path_text = utf8_lossy(path.string());
   if (args_flag(args, "json")) {
-    print_install_result_json({shown, std::string(sha256), std::string(ref), "compile"},
+    print_install_result_json({path_text, std::string(sha256), std::string(ref), "compile"},
                               jq_of(args));
     return;
   }
-  write_stdout("installed " + shown + " " + std::string(sha256) + " " + std::string(ref) + "\n");
+  write_stdout("installed " + path_text + " " + std::string(sha256) + " " + shown(ref) + "\n");
 }
 
 Result<fs::path, CliError> cargo_target(const fs::path& dir) {
@@ -130,7 +130,7 @@ CliResult install_from(const Args& args, const fs::path& repo, const InstallSour
   switch (choose_installer(repo)) {
     case Installer::Script:
       if (dry_run) {
-        write_stdout("would run: ./install.sh " + source.ref + source.script_note + "\n");
+        write_stdout("would run: ./install.sh " + shown(source.ref) + source.script_note + "\n");
         return {};
       }
       // Before an installer of its own: those of killed installs and creates go first.
@@ -199,8 +199,8 @@ CliResult install_release(const Args& args, const fs::path& root, const fs::path
   InstallSource source;
   source.ref = std::string(version);
   source.script_pin = pin.script_value;
-  source.script_note = " (checkout of " + pin.label + ")";
-  source.cargo_path = "<checkout of " + pin.label + ">";
+  source.script_note = " (checkout of " + shown(pin.label) + ")";
+  source.cargo_path = "<checkout of " + shown(pin.label) + ">";
   source.staging_root = root;
   source.revision = pin.revision;
   return install_from(args, repo, source, dry_run);
