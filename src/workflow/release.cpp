@@ -116,8 +116,6 @@ CliResult cmd_release_create(const Args& args, const fs::path& root) {
     turn->release();
     print_release_json({version, rec.title, rec.created, std::move(body), status},
                        args_value(args, "jq"));
-    // The frame would tell of lost output too, but not that the release was created.
-    if (stdout_lost()) return cli_io_error("stdout: io error");
     return {};
   });
 }
