@@ -36,6 +36,14 @@ void write_stdout(std::string_view text) {
 bool stdout_lost() { return g_stdout_lost; }
 
 void write_stderr(std::string_view text) {
+  // Warnings and errors quote record text too (an unknown key, a name git echoes): on a
+  // terminal it is shown as the text views show a body, its lines kept.
+  static const bool terminal = stderr_is_terminal();
+  std::string escaped;
+  if (terminal) {
+    append_escaped_controls(escaped, text, TextShape::Body);
+    text = escaped;
+  }
   ignore_failure(write_all(kStderrFd, text), "standard error is where a failure would be told");
 }
 

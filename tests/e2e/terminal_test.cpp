@@ -23,10 +23,14 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// kelvo with its standard output on the slave side of a fresh pseudo-terminal in raw mode (no
-// line feed made into CR LF), what reaches the master side as its `out`; standard error is
-// captured through a pipe.
-RunResult run_on_terminal(const fs::path& cwd, const std::vector<std::string>& args) {
+// Which of kelvo's output streams is the terminal.
+enum class OnTerminal { Out, Err };
+
+// kelvo with one output stream (standard output unless said) on the slave side of a fresh
+// pseudo-terminal in raw mode (no line feed made into CR LF), what reaches the master side as
+// that stream's text; the other stream is captured through a pipe.
+RunResult run_on_terminal(const fs::path& cwd, const std::vector<std::string>& args,
+                          OnTerminal which = OnTerminal::Out) {
   RunResult r;
   UniqueFd master(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
   if (!master || ::grantpt(master.get()) != 0 || ::unlockpt(master.get()) != 0) {
@@ -44,8 +48,8 @@ RunResult run_on_terminal(const fs::path& cwd, const std::vector<std::string>& a
 
   RunSpec spec = kelvo_spec(cwd, args);
   spec.in = StdinSpec::null();
-  spec.out = OutputSpec::to_fd(slave.get());
-  spec.err = OutputSpec::capture();
+  spec.out = which == OnTerminal::Out ? OutputSpec::to_fd(slave.get()) : OutputSpec::capture();
+  spec.err = which == OnTerminal::Err ? OutputSpec::to_fd(slave.get()) : OutputSpec::capture();
   Process kelvo;
   if (!kelvo.start(spec)) return r;
   // Only kelvo holds the terminal now: once it ends, a read of the master side ends too.
@@ -67,7 +71,12 @@ RunResult run_on_terminal(const fs::path& cwd, const std::vector<std::string>& a
   reader.join();
   if (!ran) return r;
   r.code = ran->status.exited ? ran->status.code : -1;
-  r.err = std::move(ran->err);
+  if (which == OnTerminal::Out) {
+    r.err = std::move(ran->err);
+  } else {
+    r.err = std::move(r.out);
+    r.out = std::move(ran->out);
+  }
   return r;
 }
 
@@ -223,6 +232,22 @@ TEST(Terminal, RecordTextShowsEscapedOnATerminalAndRawInAPipe) {
                  what + " on a terminal");
     }
   }
+}
+
+// Warnings and errors quote what records hold: on a terminal their control characters show
+// escaped as a body's do, their lines kept; into a pipe they are the bytes.
+TEST(Terminal, StandardErrorShowsRecordTextEscapedOnATerminal) {
+  TempDir dir;
+  const std::string id = "aaaaaaaa-aaaa-4aaa-8aaa-aaaaaaaaaaaa";
+  dir.write(".brelt/issues/" + id + "/issue.md",
+            "---\nid: " + id +
+                "\ntitle: t\nstate: open\nlabels: []\nassignees: []\nmilestone: null\n"
+                "created: 2026-01-01T00:00:01Z\nupdated: null\n\"\\e]0;owned\\a\\r\": 1\n---\n");
+  const std::vector<std::string> args = {"issue", "view", "1", "--json", "--jq", ".title"};
+  const std::string warning = "warning: issue.md: unknown field `";
+  expect_run(run_kelvo(dir.path(), args), 0, "\"t\"\n", warning + "\x1b]0;owned\a\r`\n", "piped");
+  expect_run(run_on_terminal(dir.path(), args, OnTerminal::Err), 0, "\"t\"\n",
+             warning + "\\x1b]0;owned\\x07\\x0d`\n", "on a terminal");
 }
 
 }  // namespace
