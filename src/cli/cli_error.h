@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "cli/output.h"
 #include "core/error.h"
 #include "sys/load_break.h"
 #include "sys/result.h"
@@ -15,6 +16,8 @@ enum class CliErrorKind { Usage, Error, Io };
 
 // The cause every error of a command that ran out of memory ends with.
 inline constexpr std::string_view kOutOfMemory = "out of memory";
+// What a command whose answer could not be written to standard output fails with.
+inline constexpr std::string_view kStdoutIoError = "stdout: io error";
 
 struct CliError {
   CliErrorKind kind = CliErrorKind::Error;
@@ -57,6 +60,9 @@ CliResult after_write(std::string_view landed, Step&& step) {
   } catch (const std::bad_alloc&) {
     r = cli_error(kOutOfMemory);
   }
+  // An answer that never reached its reader (a full disk under a redirection) is a failure the
+  // frame would tell only after this, without what landed.
+  if (r && stdout_lost()) r = cli_io_error(kStdoutIoError);
   if (!r) {
     r.error().message += "; ";
     r.error().message += landed;

@@ -139,7 +139,7 @@ int run_cli(const std::vector<std::string>& argv, CommandRunner run_command) {
   CliResult r = run(argv, run_command);
   // The command has done its work; output it could not deliver still makes it a failure, so
   // that a script does not take lost data for a result.
-  if (r.ok() && stdout_lost()) r = cli_io_error("stdout: io error");
+  if (r.ok() && stdout_lost()) r = cli_io_error(kStdoutIoError);
   if (!r.ok()) write_stderr(cli_error_display(r.error()) + "\n");
   return exit_code_of(r);
 }

@@ -11,6 +11,7 @@
 #include "sys/fd.h"
 #include "sys/fd_write.h"
 #include "sys/process.h"
+#include "sys/std_streams.h"
 
 namespace kelvo {
 
@@ -35,6 +36,14 @@ void write_stdout(std::string_view text) {
 bool stdout_lost() { return g_stdout_lost; }
 
 void write_stderr(std::string_view text) {
+  // Warnings and errors quote record text too (an unknown key, a name git echoes): on a
+  // terminal it is shown as the text views show a body, its lines kept.
+  static const bool terminal = stderr_is_terminal();
+  std::string escaped;
+  if (terminal) {
+    append_escaped_controls(escaped, text, TextShape::Body);
+    text = escaped;
+  }
   ignore_failure(write_all(kStderrFd, text), "standard error is where a failure would be told");
 }
 
@@ -43,6 +52,60 @@ void print_warning(std::string_view text) {
   line += text;
   line += '\n';
   write_stderr(line);
+}
+
+void append_escaped_controls(std::string& out, std::string_view text, TextShape shape) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  auto escape = [&](std::string_view prefix, unsigned char byte) {
+    out += prefix;
+    out += kHex[byte >> 4];
+    out += kHex[byte & 0xF];
+  };
+  size_t plain = 0;  // where the bytes not yet appended begin
+  size_t i = 0;
+  while (i < text.size()) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    if ((c >= 0x20 && c < 0x7F) || (c == '\n' && shape == TextShape::Body)) {
+      ++i;
+      continue;
+    }
+    size_t len = 1;
+    if (c >= 0x80) {
+      len = utf8_sequence_length(text, i);
+      // U+0080..U+009F are the two bytes C2 80..C2 9F.
+      const bool c1 = len == 2 && c == 0xC2 && static_cast<unsigned char>(text[i + 1]) < 0xA0;
+      if (len > 0 && !c1) {
+        i += len;
+        continue;
+      }
+    }
+    out.append(text.substr(plain, i - plain));
+    if (len == 2) {
+      escape("\\u00", static_cast<unsigned char>(text[i + 1]));
+    } else {
+      escape("\\x", c);
+      len = 1;
+    }
+    i += len;
+    plain = i;
+  }
+  out.append(text.substr(plain));
+}
+
+void append_shown(std::string& out, std::string_view text, TextShape shape) {
+  // Asked once: standard output stays where it is for the whole command.
+  static const bool terminal = stdout_is_terminal();
+  if (terminal) {
+    append_escaped_controls(out, text, shape);
+  } else {
+    out.append(text);
+  }
+}
+
+std::string shown(std::string_view text, TextShape shape) {
+  std::string out;
+  append_shown(out, text, shape);
+  return out;
 }
 
 std::string render_table_cells(std::span<const std::string_view> cells,

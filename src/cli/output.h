@@ -32,6 +32,24 @@ void print_warning(std::string_view text);
 void print_entity_warnings(std::string_view label, const std::vector<std::string>& warnings,
                            const std::optional<std::string>& schema_warning);
 
+// Where a text view's record text may hold line feeds: nowhere in a single-line field (a
+// title, a name, a path), between the lines of a multi-line body.
+enum class TextShape { Line, Body };
+
+// Appends record text (a field or a body, which git brings from any collaborator) as a text
+// view shows it. Into a pipe or a file every byte goes as it is. On a terminal, as `ls` does,
+// nothing of it may drive the terminal (retitle the window, clear the screen, fake output or
+// break a record's line), so each control character is shown in one visible escaped form: a C0
+// byte (a tab, a carriage return and, in a `Line`, a line feed included) or DEL as "\x" and two
+// lower-case hex digits ("\x1b"), a C1 code point U+0080..U+009F as "\u" and four ("\u009b"),
+// and a byte that starts no well-formed UTF-8 sequence as "\x" and its two digits ("\xff").
+// Everything else, a backslash included, shows as it is.
+void append_shown(std::string& out, std::string_view text, TextShape shape = TextShape::Line);
+// The same as a text of its own.
+std::string shown(std::string_view text, TextShape shape = TextShape::Line);
+// The escaped form itself, whatever standard output is.
+void append_escaped_controls(std::string& out, std::string_view text, TextShape shape);
+
 // Aligned columns: every cell but a row's last padded to its column's width, two spaces
 // between cells, lines joined by "\n" without a final line feed.
 std::string render_table(const std::vector<std::vector<std::string>>& rows);

@@ -26,6 +26,33 @@ TEST(RenderTable, Layout) {
   EXPECT_EQ(render_table({{}, {"a", "b"}}), "\na  b");
 }
 
+TEST(EscapedControls, OneVisibleFormForEveryControl) {
+  struct Case {
+    std::string in;
+    TextShape shape;
+    std::string out;
+  };
+  const std::vector<Case> cases = {
+      {"plain text, \\ and \xC3\xA9 stay", TextShape::Line, "plain text, \\ and \xC3\xA9 stay"},
+      {"\x1b]0;owned\x07", TextShape::Line, "\\x1b]0;owned\\x07"},
+      {"a\rb\tc\x7f", TextShape::Line, "a\\x0db\\x09c\\x7f"},
+      {std::string("nul\0end", 7), TextShape::Line, "nul\\x00end"},
+      // A line feed breaks no line of a single-line field; a body keeps its lines.
+      {"one\ntwo\n", TextShape::Line, "one\\x0atwo\\x0a"},
+      {"one\ntwo\r\n", TextShape::Body, "one\ntwo\\x0d\n"},
+      // C1: U+0080, U+009B (CSI) and U+009F escaped; U+00A0 is no control.
+      {"\xC2\x80\xC2\x9B[2J\xC2\x9F\xC2\xA0", TextShape::Line, "\\u0080\\u009b[2J\\u009f\xC2\xA0"},
+      // Each byte of invalid UTF-8 on its own; what follows it is read afresh.
+      {"\xFF\xC2x\xE2\x82", TextShape::Line, "\\xff\\xc2x\\xe2\\x82"},
+      {"", TextShape::Body, ""},
+  };
+  for (const auto& c : cases) {
+    std::string out = "kept:";
+    append_escaped_controls(out, c.in, c.shape);
+    EXPECT_EQ(out, "kept:" + c.out) << c.in;
+  }
+}
+
 TEST(EmitJson, PlainAndThroughJq) {
   // The program ignores SIGPIPE at start-up; a jq that exits before reading its input must
   // not kill this test process either.

@@ -1,5 +1,5 @@
 // Standard descriptors checked with fcntl and reopened with open and dup2; SIGPIPE set aside
-// with signal.
+// with signal; a terminal told by isatty.
 #include "sys/std_streams.h"
 
 #include <fcntl.h>
@@ -29,5 +29,9 @@ void open_closed_standard_streams() {
 void ignore_broken_pipe_signal() {
   ignore_failure(::signal(SIGPIPE, SIG_IGN), "it fails only for a signal that does not exist");
 }
+
+bool stdout_is_terminal() { return ::isatty(STDOUT_FILENO) == 1; }
+
+bool stderr_is_terminal() { return ::isatty(STDERR_FILENO) == 1; }
 
 }  // namespace kelvo

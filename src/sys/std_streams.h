@@ -12,4 +12,8 @@ void open_closed_standard_streams();
 // writer can tell from other failures, instead of ending the process.
 void ignore_broken_pipe_signal();
 
+// Whether standard output, or standard error, is a terminal, asked of the kernel at each call.
+bool stdout_is_terminal();
+bool stderr_is_terminal();
+
 }  // namespace kelvo

@@ -3,6 +3,7 @@
 #include "tracker/issue.h"
 
 #include <algorithm>
+#include <functional>
 #include <unordered_set>
 
 #include "cli/output.h"
@@ -119,23 +120,28 @@ CliValue<std::string> named_issue_id(const Args& args, const fs::path& root, std
   return resolve_issue_ref(root, *word, index_used);
 }
 
-// Held by a verb that changes an issue from its load to its rewrite, so that concurrent
-// changes to one issue all land.
-CliValue<DirLock> lock_issue(const fs::path& root, std::string_view id) {
+// What a verb does to the issue it loaded; its error leaves the file as it was.
+using IssueEdit = std::function<CliResult(LoadedIssue&)>;
+
+// The one way a verb changes an issue: under the issue's lock, held from the load to the
+// rewrite so that concurrent changes to one issue all land, the issue is loaded, handed to
+// `edit` and written back with a new `updated`; the lock is given back before it is shown.
+CliResult update_issue(const Args& args, const fs::path& root, std::string_view id,
+                       const IssueEdit& edit) {
   auto lock = lock_entity_dir(root, fs::path("issues") / std::string(id));
   if (!lock) return core_error_to_cli(lock.error());
-  return std::move(*lock);
-}
-
-// Rewrites the issue with a new `updated`, gives the issue's lock back and reports it.
-CliResult save_and_show(const Args& args, const fs::path& root, LoadedIssue& loaded,
-                        DirLock& lock) {
-  loaded.issue.updated = now_timestamp();
-  auto written = write_issue(root, loaded);
-  lock.release();
+  auto loaded = load_issue(root, id);
+  if (!loaded) return forward_error(std::move(loaded));
+  // The issue is written where its id says: a file that names another issue would be written
+  // over that one's, outside the lock taken here, and this one left as it was.
+  if (loaded->issue.id != id) return cli_error("issue " + std::string(id) + ": id mismatch");
+  if (auto r = edit(*loaded); !r) return r;
+  loaded->issue.updated = now_timestamp();
+  auto written = write_issue(root, *loaded);
+  lock->release();
   if (!written) return written;
-  return after_write("issue " + loaded.issue.id + " was saved",
-                     [&] { return show_issue_after_change(args, root, loaded); });
+  return after_write("issue " + loaded->issue.id + " was saved",
+                     [&] { return show_issue_after_change(args, root, *loaded); });
 }
 
 std::string_view trim_end_unicode(std::string_view s) {
@@ -203,14 +209,19 @@ CliResult cmd_issue_view(const Args& args, const fs::path& root) {
                           args_value(args, "jq"));
     return {};
   }
-  std::string out = "#" + std::to_string(number) + " " + issue.title + " [" + issue.state + "]\n";
-  out += loaded->body;
+  std::string out =
+      "#" + std::to_string(number) + " " + shown(issue.title) + " [" + issue.state + "]\n";
+  append_shown(out, loaded->body, TextShape::Body);
   if (loaded->body.empty() || loaded->body.back() != '\n') out += '\n';
   for (const auto& c : *comments) {
     out += "- ";
-    out += c.comment.author ? *c.comment.author : "?";
+    if (c.comment.author) {
+      append_shown(out, *c.comment.author);
+    } else {
+      out += '?';
+    }
     out += ": ";
-    out += trim_end_unicode(c.body);
+    append_shown(out, trim_end_unicode(c.body), TextShape::Body);
     out += '\n';
   }
   write_stdout(out);
@@ -235,23 +246,21 @@ CliResult cmd_issue_edit(const Args& args, const fs::path& root) {
   if (!title && !body && !milestone && labels.empty() && assignees.empty()) {
     return usage_error(kUsage);
   }
-  auto lock = lock_issue(root, *id);
-  if (!lock) return forward_error(std::move(lock));
-  auto loaded = load_issue(root, *id);
-  if (!loaded) return forward_error(std::move(loaded));
-  Issue& issue = loaded->issue;
-  if (title) {
-    if (clip_arg(*title).empty()) return usage_error(kUsage);
-    issue.title = *title;
-  }
-  if (body) loaded->body = ensure_trailing_newline(*body);
-  if (milestone) {
-    if (clip_arg(*milestone).empty()) return usage_error(kUsage);
-    issue.milestone = *milestone;
-  }
-  add_missing(issue.labels, labels);
-  add_missing(issue.assignees, assignees);
-  return save_and_show(args, root, *loaded, *lock);
+  return update_issue(args, root, *id, [&](LoadedIssue& loaded) -> CliResult {
+    Issue& issue = loaded.issue;
+    if (title) {
+      if (clip_arg(*title).empty()) return usage_error(kUsage);
+      issue.title = *title;
+    }
+    if (body) loaded.body = ensure_trailing_newline(*body);
+    if (milestone) {
+      if (clip_arg(*milestone).empty()) return usage_error(kUsage);
+      issue.milestone = *milestone;
+    }
+    add_missing(issue.labels, labels);
+    add_missing(issue.assignees, assignees);
+    return {};
+  });
 }
 
 namespace {
@@ -264,18 +273,16 @@ CliResult change_list(const Args& args, const fs::path& root, std::string_view v
   if (!id) return forward_error(std::move(id));
   auto values = non_blank_values(args_values(args, flag));
   if (values.empty()) return usage_error(usage);
-  auto lock = lock_issue(root, *id);
-  if (!lock) return forward_error(std::move(lock));
-  auto loaded = load_issue(root, *id);
-  if (!loaded) return forward_error(std::move(loaded));
-  std::vector<std::string>& items = loaded->issue.*list;
-  if (args_flag(args, "remove")) {
-    const std::unordered_set<std::string_view> gone(values.begin(), values.end());
-    std::erase_if(items, [&](const std::string& item) { return gone.count(item) != 0; });
-  } else {
-    add_missing(items, values);
-  }
-  return save_and_show(args, root, *loaded, *lock);
+  return update_issue(args, root, *id, [&](LoadedIssue& loaded) -> CliResult {
+    std::vector<std::string>& items = loaded.issue.*list;
+    if (args_flag(args, "remove")) {
+      const std::unordered_set<std::string_view> gone(values.begin(), values.end());
+      std::erase_if(items, [&](const std::string& item) { return gone.count(item) != 0; });
+    } else {
+      add_missing(items, values);
+    }
+    return {};
+  });
 }
 
 }  // namespace
@@ -294,12 +301,10 @@ CliResult cmd_issue_set_state(const Args& args, const fs::path& root, std::strin
   std::string_view verb = state == "closed" ? "close" : "reopen";
   auto id = named_issue_id(args, root, verb);
   if (!id) return forward_error(std::move(id));
-  auto lock = lock_issue(root, *id);
-  if (!lock) return forward_error(std::move(lock));
-  auto loaded = load_issue(root, *id);
-  if (!loaded) return forward_error(std::move(loaded));
-  loaded->issue.state = std::string(state);
-  return save_and_show(args, root, *loaded, *lock);
+  return update_issue(args, root, *id, [&](LoadedIssue& loaded) -> CliResult {
+    loaded.issue.state = std::string(state);
+    return {};
+  });
 }
 
 CliResult cmd_issue_comment(const Args& args, const fs::path& root) {

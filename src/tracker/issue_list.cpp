@@ -216,16 +216,16 @@ CliValue<uint64_t> count_comments(const ListContext& ctx, const std::string& id)
 }
 
 // The fourth cell of an issue's row: its labels joined by ",", then "@" and the milestone
-// (after a space when there are labels).
+// (after a space when there are labels), each as a text view shows it.
 void append_row_extra(std::string& cell, const Issue& issue) {
   for (size_t i = 0; i < issue.labels.size(); ++i) {
     if (i > 0) cell += ',';
-    cell += issue.labels[i];
+    append_shown(cell, issue.labels[i]);
   }
   if (issue.milestone) {
     if (!issue.labels.empty()) cell += ' ';
     cell += '@';
-    cell += *issue.milestone;
+    append_shown(cell, *issue.milestone);
   }
 }
 
@@ -321,12 +321,13 @@ class IssueWorker {
   uint32_t keep_row(const Issue& issue) {
     RowCells& row = rows.emplace_back();
     row.at = text.size();
+    // The state is one of the fixed words.
     row.state_len = issue.state.size();
-    row.title_len = issue.title.size();
     row.state_chars = utf8_length(issue.state);
-    row.title_chars = utf8_length(issue.title);
     text += issue.state;
-    text += issue.title;
+    append_shown(text, issue.title);
+    row.title_len = text.size() - row.at - row.state_len;
+    row.title_chars = utf8_length(std::string_view(text).substr(row.at + row.state_len));
     append_row_extra(text, issue);
     row.extra_len = text.size() - row.at - row.state_len - row.title_len;
     return static_cast<uint32_t>(rows.size() - 1);

@@ -175,10 +175,10 @@ CliResult apply_flags(const Args& args, T& record) {
 
 template <typename T>
 std::vector<std::string> table_row(const T& record) {
-  std::vector<std::string> row{record.name};
+  std::vector<std::string> row{shown(record.name)};
   for_each_field<T>(record, [&](std::string_view, const FieldUse& use, const auto& value) {
     const std::string* v = value_of(value);
-    row.push_back(v != nullptr ? *v : std::string(use.absent_cell));
+    row.push_back(v != nullptr ? shown(*v) : std::string(use.absent_cell));
   });
   return row;
 }
@@ -218,7 +218,7 @@ CliResult registry_change(std::string_view verb, const Args& args, const fs::pat
   if (args_flag(args, "json")) {
     Registry<T>::print_json(record, args_value(args, "jq"));
   } else {
-    write_stdout(record.name + "\n");
+    write_stdout(shown(record.name) + "\n");
   }
   return {};
 }

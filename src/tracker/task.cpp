@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <array>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -288,6 +289,35 @@ CliResult cmd_task_create(const Args& args, const fs::path& root) {
   });
 }
 
+namespace {
+
+// What a verb does to the task it loaded, given the one time of the change, which the rewrite
+// records as `updated`.
+using TaskEdit = std::function<void(LoadedTask&, const std::string& now)>;
+
+// The one way a verb changes a task: under the tasks' lock, held from the load to the rewrite
+// so that concurrent changes to tasks all land, the task is loaded, handed to `edit` and
+// written back with its body and link; the lock is given back before it is shown.
+CliResult update_task(const Args& args, const fs::path& root, std::string_view id,
+                      const TaskEdit& edit) {
+  auto lock = lock_entity_dir(root, "tasks");
+  if (!lock) return core_error_to_cli(lock.error());
+  auto loaded = load_task(root, id);
+  if (!loaded) return Err<CliError>{std::move(loaded).error()};
+  LoadedTask& t = *loaded;
+  const std::string now = now_timestamp();
+  edit(t, now);
+  t.task.updated = now;
+  if (auto r = write_task(root, t.task, t.issue, t.body); !r) return r;
+  lock->release();
+  return after_write("task " + t.task.id + " was saved", [&]() -> CliResult {
+    print_task(args, t.task, t.body, t.issue);
+    return {};
+  });
+}
+
+}  // namespace
+
 CliResult cmd_task_move(const Args& args, const fs::path& root) {
   if (args.positional.size() != 2) return usage_error("kelvo task move <id> <col>");
   auto id = require_task_id(args.positional[0], "move");
@@ -296,38 +326,19 @@ CliResult cmd_task_move(const Args& args, const fs::path& root) {
   if (!is_task_status(column)) {
     return usage_error("kelvo task move <id> todo|doing|blocked|done");
   }
-  // Held from the load to the rewrite, so that concurrent changes to tasks all land.
-  auto lock = lock_entity_dir(root, "tasks");
-  if (!lock) return core_error_to_cli(lock.error());
-  auto loaded = load_task(root, *id);
-  if (!loaded) return Err<CliError>{std::move(loaded).error()};
-  LoadedTask& t = *loaded;
-  t.task.status = column;
-  t.task.updated = now_timestamp();
-  if (auto r = write_task(root, t.task, t.issue, t.body); !r) return r;
-  lock->release();
-  print_task(args, t.task, t.body, t.issue);
-  return {};
+  // The closed time stays as it was, also for a task moved out of done or into it.
+  return update_task(args, root, *id,
+                     [&](LoadedTask& t, const std::string&) { t.task.status = column; });
 }
 
 CliResult cmd_task_done(const Args& args, const fs::path& root) {
   if (args.positional.size() != 1) return usage_error("kelvo task done <id>");
   auto id = require_task_id(args.positional[0], "done");
   if (!id) return Err<CliError>{std::move(id).error()};
-  // Held from the load to the rewrite, so that concurrent changes to tasks all land.
-  auto lock = lock_entity_dir(root, "tasks");
-  if (!lock) return core_error_to_cli(lock.error());
-  auto loaded = load_task(root, *id);
-  if (!loaded) return Err<CliError>{std::move(loaded).error()};
-  LoadedTask& t = *loaded;
-  const std::string now = now_timestamp();
-  t.task.status = "done";
-  t.task.updated = now;
-  t.task.closed = now;
-  if (auto r = write_task(root, t.task, t.issue, t.body); !r) return r;
-  lock->release();
-  print_task(args, t.task, t.body, t.issue);
-  return {};
+  return update_task(args, root, *id, [](LoadedTask& t, const std::string& now) {
+    t.task.status = "done";
+    t.task.closed = now;
+  });
 }
 
 CliResult cmd_task_list(const Args& args, const fs::path& root) {
@@ -372,7 +383,7 @@ CliResult cmd_task_list(const Args& args, const fs::path& root) {
       out += "  ";
       out += task.id;
       out += "  ";
-      out += task.title;
+      append_shown(out, task.title);
       out += '\n';
     }
   }

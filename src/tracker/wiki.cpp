@@ -212,7 +212,7 @@ CliResult cmd_wiki_put(const Args& args, const fs::path& root, const std::string
     print_wiki_page_json(WikiPageInfo{p, page_title(*bytes, p), bytes->size()},
                          args_value(args, "jq"));
   } else {
-    write_stdout(".brelt/wiki/" + p + "\n");
+    write_stdout(".brelt/wiki/" + shown(p) + "\n");
   }
   return {};
 }
@@ -236,7 +236,9 @@ CliResult cmd_wiki_list(const Args& args, const fs::path& root) {
   if (pages.empty()) return {};
   std::vector<std::vector<std::string>> rows;
   rows.reserve(pages.size());
-  for (const auto& pg : pages) rows.push_back({pg.path, pg.title, std::to_string(pg.size)});
+  for (const auto& pg : pages) {
+    rows.push_back({shown(pg.path), shown(pg.title), std::to_string(pg.size)});
+  }
   write_stdout(render_table(rows) + "\n");
   return {};
 }

@@ -69,7 +69,7 @@ CliResult cancel_named_run(const fs::path& root) {
       return ended;
     }
   }
-  write_stdout(run + " cancelled\n");
+  write_stdout(shown(run) + " cancelled\n");
   return {};
 }
 

@@ -142,10 +142,12 @@ class RunWorker {
       listed.shown = text.add(ci_run_json(CiRun{run.run, run.verdict, run.created, {}}));
     } else {
       // Both cells as one text: the arena keeps a text, not two added in turn, in one piece.
-      cells_.assign(run.run);
+      // The verdict is one of the fixed words.
+      cells_.clear();
+      append_shown(cells_, run.run);
+      listed.run_len = cells_.size();
       cells_ += run.verdict;
       listed.shown = text.add(cells_);
-      listed.run_len = run.run.size();
     }
     if (loaded->schema_warning) batch.warnings.push_back(std::move(*loaded->schema_warning));
     out.add(text.view(name), static_cast<uint32_t>(runs.size() - 1));
@@ -262,7 +264,8 @@ CliResult cmd_ci_view(const Args&, const fs::path& root, const std::string& word
     return core_error_to_cli(bytes.error());
   }
   if (!is_utf8(*bytes)) return cli_error("ci " + *run + ": not utf-8");
-  std::string& text = *bytes;
+  // The summary names its steps after their scripts' file names, which git brings.
+  std::string text = shown(*bytes, TextShape::Body);
   if (text.empty() || text.back() != '\n') text += '\n';
   write_stdout(text);
   return {};
@@ -291,14 +294,15 @@ CliResult cmd_ci_log(const Args&, const fs::path& root, const std::vector<std::s
   const fs::path steps_dir = ci_run_dir(root, *run) / "steps";
   auto entries = list_dir(steps_dir);
   if (!entries) return {};
-  std::vector<std::pair<std::string, std::string>> files;  // shown name, raw name
+  std::vector<std::pair<std::string, std::string>> files;  // name as text, raw name
   for (const DirEntry& e : *entries) {
     if (e.type == EntryType::File) files.emplace_back(utf8_lossy(e.name), e.name);
   }
   std::stable_sort(files.begin(), files.end(),
                    [](const auto& a, const auto& b) { return a.first < b.first; });
-  for (const auto& [shown, raw] : files) {
-    write_stdout("== " + shown + " ==\n");
+  for (const auto& [name, raw] : files) {
+    // The log's own bytes go out as they are; its name, which git brings, is the view's.
+    write_stdout("== " + shown(name) + " ==\n");
     if (!print_file_as_text(steps_dir / raw)) return cli_io_error(kCiIoError);
   }
   return {};

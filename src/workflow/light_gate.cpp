@@ -119,7 +119,7 @@ CliResult record_clean(const fs::path& root, const HeldPr& held, MergeRecord rec
   if (!written) return core_error_to_cli(written.error());
   auto merged = mark_merged(root, held, record.created);
   if (!merged) return core_error_to_cli(merged.error());
-  return print_pr_after_change(root, *merged, out.json, out.jq, "merged " + ref + "\n");
+  return print_pr_after_change(root, *merged, out.json, out.jq, "merged " + shown(ref) + "\n");
 }
 
 // The outcome of a check that failed: a fail record naming the conflicting files.

@@ -220,7 +220,7 @@ CliResult cmd_pr_close(const std::vector<std::string>& positional, const fs::pat
   });
   if (!closed) return core_error_to_cli(closed.error());
   return after_write("pull request " + closed->id + " was closed", [&] {
-    return print_pr_after_change(root, *closed, json, jq, "closed " + *ref + "\n");
+    return print_pr_after_change(root, *closed, json, jq, "closed " + shown(*ref) + "\n");
   });
 }
 
@@ -265,19 +265,27 @@ CliResult cmd_pr_list(const Args& args, const fs::path& root, bool json,
     return {};
   }
   std::vector<std::string> number_texts;
+  std::string titles;  // the shown titles one after another, each ending at its title_ends
+  std::vector<size_t> title_ends;
   std::vector<std::string_view> cells;
   std::vector<size_t> row_sizes;
   number_texts.reserve(prs->size());
+  title_ends.reserve(prs->size());
   cells.reserve(3 * prs->size());
   for (size_t i = 0; i < prs->size(); ++i) {
     const Pr& p = (*prs)[i];
     if (!kept(p)) continue;
     number_texts.push_back(std::to_string(numbers[i]));
+    append_shown(titles, p.title);
+    title_ends.push_back(titles.size());
   }
   size_t row = 0;
   for (const Pr& p : *prs) {
     if (!kept(p)) continue;
-    cells.insert(cells.end(), {number_texts[row++], p.state, p.title});
+    const size_t begin = row == 0 ? 0 : title_ends[row - 1];
+    const std::string_view title = std::string_view(titles).substr(begin, title_ends[row] - begin);
+    cells.insert(cells.end(), {number_texts[row], p.state, title});
+    ++row;
     row_sizes.push_back(3);
   }
   if (!row_sizes.empty()) write_stdout(render_table_cells(cells, row_sizes) + "\n");

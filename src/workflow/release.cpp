@@ -42,10 +42,16 @@ std::optional<std::string> short_head(const fs::path& repo) {
 
 bool has_repo(const fs::path& root) { return root.has_parent_path() && root.parent_path() != root; }
 
+// What a create's failure after its record landed adds, so that the user does not take the
+// release for missing and create it again.
+std::string release_created(std::string_view version) {
+  return "release " + std::string(version) + " was created";
+}
+
 // The record with the notes, the build and the checksums, in the order that keeps a listing
 // true at every moment, a kill included: the earlier output leaves the listing before the
 // record changes, and the new one takes its place only once every artifact's checksum is in
-// the record.
+// the record. A failure once the record is written says so.
 CliResult record_and_build(const fs::path& root, const ReleaseRec& rec, const std::string& notes) {
   const auto failed = [&] { return cli_error("release " + rec.version + ": build failed"); };
   // A signal in the middle ends the create only once its checkout and its output are gone.
@@ -61,16 +67,18 @@ CliResult record_and_build(const fs::path& root, const ReleaseRec& rec, const st
     return core_error_to_cli(w.error());
   }
   earlier.reset();
-  auto built = build_release(root, rec.version);
-  if (!built.ok()) return forward_error(std::move(built));
-  if (!*built) return {};
-  BuildOutput& output = **built;
-  if (SignalDefer::pending()) return failed();
-  if (auto r = append_release_checksums(root, rec.version, output.dir()); !r.ok()) return r;
-  // A signal from the terminal also ends the hashes running beside us, which would leave
-  // artifacts out of the section.
-  if (SignalDefer::pending() || !output.publish(root, rec.version)) return failed();
-  return {};
+  return after_write(release_created(rec.version), [&]() -> CliResult {
+    auto built = build_release(root, rec.version);
+    if (!built.ok()) return forward_error(std::move(built));
+    if (!*built) return {};
+    BuildOutput& output = **built;
+    if (SignalDefer::pending()) return failed();
+    if (auto r = append_release_checksums(root, rec.version, output.dir()); !r.ok()) return r;
+    // A signal from the terminal also ends the hashes running beside us, which would leave
+    // artifacts out of the section.
+    if (SignalDefer::pending() || !output.publish(root, rec.version)) return failed();
+    return {};
+  });
 }
 
 }  // namespace
@@ -102,13 +110,15 @@ CliResult cmd_release_create(const Args& args, const fs::path& root) {
   remove_dead_release_leftovers(root);
   rec.created = now_timestamp();
   if (auto r = record_and_build(root, rec, *notes); !r.ok()) return r;
-  std::string body = *notes;
-  if (auto back = read_release_file(root, rel); back.ok()) body = std::move(back->body);
-  const std::string status = release_build_status(root, version);
-  turn->release();
-  print_release_json({version, rec.title, rec.created, std::move(body), status},
-                     args_value(args, "jq"));
-  return {};
+  return after_write(release_created(version), [&]() -> CliResult {
+    std::string body = *notes;
+    if (auto back = read_release_file(root, rel); back.ok()) body = std::move(back->body);
+    const std::string status = release_build_status(root, version);
+    turn->release();
+    print_release_json({version, rec.title, rec.created, std::move(body), status},
+                       args_value(args, "jq"));
+    return {};
+  });
 }
 
 // The built/none status of many versions: a version without a directory under releases/out/
@@ -178,7 +188,7 @@ CliResult cmd_release_list(const Args& args, const fs::path& root) {
   std::vector<std::vector<std::string>> rows;
   rows.reserve(entries.size());
   for (size_t i = 0; i < entries.size(); ++i) {
-    rows.push_back({entries[i].version, entries[i].created, std::move(status[i])});
+    rows.push_back({shown(entries[i].version), entries[i].created, std::move(status[i])});
   }
   write_stdout(render_table(rows) + "\n");
   return {};
@@ -200,8 +210,8 @@ CliResult cmd_release_view(const Args& args, const fs::path& root, const std::st
                        args_value(args, "jq"));
     return {};
   }
-  std::string body = std::move(loaded->body);
-  if (body.empty()) return {};
+  if (loaded->body.empty()) return {};
+  std::string body = shown(loaded->body, TextShape::Body);
   if (body.back() != '\n') body += '\n';
   write_stdout(body);
   return {};

@@ -35,18 +35,18 @@ void print_install_script_result(const Args& args, std::string_view ref) {
     print_install_result_json({"./install.sh", "", std::string(ref), "install.sh"}, jq_of(args));
     return;
   }
-  write_stdout("ran ./install.sh " + std::string(ref) + "\n");
+  write_stdout("ran ./install.sh " + shown(ref) + "\n");
 }
 
 void print_cargo_install_result(const Args& args, const fs::path& path, std::string_view sha256,
                                 std::string_view ref) {
-  const std::string shown = utf8_lossy(path.string());
+  const std::string path_text = utf8_lossy(path.string());
   if (args_flag(args, "json")) {
-    print_install_result_json({shown, std::string(sha256), std::string(ref), "compile"},
+    print_install_result_json({path_text, std::string(sha256), std::string(ref), "compile"},
                               jq_of(args));
     return;
   }
-  write_stdout("installed " + shown + " " + std::string(sha256) + " " + std::string(ref) + "\n");
+  write_stdout("installed " + path_text + " " + std::string(sha256) + " " + shown(ref) + "\n");
 }
 
 Result<fs::path, CliError> cargo_target(const fs::path& dir) {
@@ -106,71 +106,58 @@ CliResult cargo_install(const fs::path& dir) {
   return {};
 }
 
-CliResult install_main(const Args& args, const fs::path& repo, bool dry_run) {
+namespace {
+
+// Where an install comes from: the current checkout as "main", or a recorded release with its
+// pin and its staging directory.
+struct InstallSource {
+  // The argument of install.sh and the ref reported.
+  std::string ref;
+  // KELVO_RELEASE_SHA of install.sh.
+  std::string script_pin;
+  // What a dry run adds after install.sh's argument, and what it names as cargo's path.
+  std::string script_note;
+  std::string cargo_path;
+  // The data root of a release's staging directory; none for main.
+  std::optional<fs::path> staging_root;
+  // The revision cargo builds in a scratch checkout of; none builds the repository itself.
+  std::optional<std::string> revision;
+};
+
+void stage(const InstallSource& source) {
+  if (source.staging_root) make_staging_dir(*source.staging_root, source.ref);
+}
+
+CliResult install_from(const Args& args, const fs::path& repo, const InstallSource& source,
+                       bool dry_run) {
   switch (choose_installer(repo)) {
     case Installer::Script:
       if (dry_run) {
-        write_stdout("would run: ./install.sh main\n");
+        write_stdout("would run: ./install.sh " + shown(source.ref) + source.script_note + "\n");
         return {};
       }
-      if (auto r = run_install_script(repo, "main", "main"); !r.ok()) return r;
-      print_install_script_result(args, "main");
+      stage(source);
+      if (auto r = run_install_script(repo, source.ref, source.script_pin); !r.ok()) return r;
+      print_install_script_result(args, source.ref);
       return {};
     case Installer::Cargo: {
       auto target = cargo_target(repo);
       if (!target.ok()) return forward_error(std::move(target));
       if (dry_run) {
-        write_stdout("would run: cargo install --locked --path " + repo.string() + " (main) to " +
+        write_stdout("would run: cargo install --locked --path " + source.cargo_path + " to " +
                      target->string() + "\n");
         return {};
       }
-      if (auto r = cargo_install(repo); !r.ok()) return r;
-      print_cargo_install_result(args, *target, sha256_of_file(*target).value_or(""), "main");
-      return {};
-    }
-    case Installer::None:
-      break;
-  }
-  return cli_error(kNoInstaller);
-}
-
-CliResult install_release(const Args& args, const fs::path& root, const fs::path& repo,
-                          std::string_view version, bool dry_run) {
-  std::optional<std::string> sha;
-  if (auto loaded = read_release_file(root, release_file_path(version)); loaded.ok()) {
-    sha = loaded->record.sha;
-  }
-  const ReleasePin pin = release_pin(
-      version, sha, [&](std::string_view rev) { return git_accepts_revision(repo, rev); });
-  const std::string ver(version);
-  switch (choose_installer(repo)) {
-    case Installer::Script:
-      if (dry_run) {
-        write_stdout("would run: ./install.sh " + ver + " (checkout of " + pin.label + ")\n");
-        return {};
-      }
-      make_staging_dir(root, version);
-      if (auto r = run_install_script(repo, version, pin.script_value); !r.ok()) return r;
-      print_install_script_result(args, version);
-      return {};
-    case Installer::Cargo: {
-      auto target = cargo_target(repo);
-      if (!target.ok()) return forward_error(std::move(target));
-      if (dry_run) {
-        write_stdout("would run: cargo install --locked --path <checkout of " + pin.label +
-                     "> to " + target->string() + "\n");
-        return {};
-      }
-      make_staging_dir(root, version);
+      stage(source);
       fs::path installed = *target;
-      if (!pin.revision) {
+      if (!source.revision) {
         if (auto r = cargo_install(repo); !r.ok()) return r;
       } else {
         // A kill in the middle ends the install only once the checkout is gone again.
         const SignalDefer signals;
         // Before a checkout of its own: those of killed creates and installs go first.
         remove_dead_gate_scratch(repo);
-        std::optional<Scratch> worktree = add_release_worktree(repo, *pin.revision, version);
+        std::optional<Scratch> worktree = add_release_worktree(repo, *source.revision, source.ref);
         if (!worktree) {
           if (auto r = cargo_install(repo); !r.ok()) return r;
         } else {
@@ -181,13 +168,42 @@ CliResult install_release(const Args& args, const fs::path& root, const fs::path
           if (!r.ok()) return r;
         }
       }
-      print_cargo_install_result(args, installed, sha256_of_file(installed).value_or(""), version);
+      print_cargo_install_result(args, installed, sha256_of_file(installed).value_or(""),
+                                 source.ref);
       return {};
     }
     case Installer::None:
       break;
   }
   return cli_error(kNoInstaller);
+}
+
+}  // namespace
+
+CliResult install_main(const Args& args, const fs::path& repo, bool dry_run) {
+  InstallSource source;
+  source.ref = "main";
+  source.script_pin = "main";
+  source.cargo_path = repo.string() + " (main)";
+  return install_from(args, repo, source, dry_run);
+}
+
+CliResult install_release(const Args& args, const fs::path& root, const fs::path& repo,
+                          std::string_view version, bool dry_run) {
+  std::optional<std::string> sha;
+  if (auto loaded = read_release_file(root, release_file_path(version)); loaded.ok()) {
+    sha = loaded->record.sha;
+  }
+  const ReleasePin pin = release_pin(
+      version, sha, [&](std::string_view rev) { return git_accepts_revision(repo, rev); });
+  InstallSource source;
+  source.ref = std::string(version);
+  source.script_pin = pin.script_value;
+  source.script_note = " (checkout of " + shown(pin.label) + ")";
+  source.cargo_path = "<checkout of " + shown(pin.label) + ">";
+  source.staging_root = root;
+  source.revision = pin.revision;
+  return install_from(args, repo, source, dry_run);
 }
 
 }  // namespace kelvo

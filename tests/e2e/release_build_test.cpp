@@ -52,7 +52,7 @@ TEST(ReleaseBuild, FailingScriptStopsTheBuildAndKeepsTheRecord) {
   p.script("1-fail", "#!/bin/sh\necho started > \"$OUT/first\"\nexit 3\n");
   p.script("2-next", "#!/bin/sh\necho ran > \"$OUT/../second\"\n");
   expect_run(p.kelvo({"release", "create", "v1", "--notes", "-"}, "n\n"), 1, "",
-             "error: release v1: build failed\n", "failing");
+             "error: release v1: build failed; release v1 was created\n", "failing");
   // What the first script wrote before it failed went with the output directory, so the
   // release is not built; the later script never ran; the record stays as written.
   EXPECT_FALSE(p.dir().exists(".brelt/releases/out/v1"));
@@ -64,18 +64,18 @@ TEST(ReleaseBuild, FailingScriptStopsTheBuildAndKeepsTheRecord) {
   fs::remove_all(p.path() / ".brelt/releases/build");
   p.script("1-kill", "#!/bin/sh\necho x > \"$OUT/k\"\nkill -9 $$\n");
   expect_run(p.kelvo({"release", "create", "v2", "--notes", "-"}), 1, "",
-             "error: release v2: build failed\n", "signal");
+             "error: release v2: build failed; release v2 was created\n", "signal");
   fs::remove_all(p.path() / ".brelt/releases/build");
   p.script("1-noexec", "#!/nonexistent/interpreter\n");
   expect_run(p.kelvo({"release", "create", "v3", "--notes", "-"}), 1, "",
-             "error: release v3: build failed\n", "cannot start");
+             "error: release v3: build failed; release v3 was created\n", "cannot start");
 
   // An output directory that cannot be made.
   fs::remove_all(p.path() / ".brelt/releases/build");
   p.script("1-ok", "#!/bin/sh\n");
   p.write(".brelt/releases/out/v4", "a file in its place");
   expect_run(p.kelvo({"release", "create", "v4", "--notes", "-"}), 1, "",
-             "error: release v4: build failed\n", "out dir");
+             "error: release v4: build failed; release v4 was created\n", "out dir");
 
   // A failed rebuild takes the artifacts of the earlier good build with it: they belong to a
   // record that is gone.
@@ -84,7 +84,7 @@ TEST(ReleaseBuild, FailingScriptStopsTheBuildAndKeepsTheRecord) {
   expect_run(p.kelvo({"release", "create", "v5", "--notes", "-", "--jq", ".status"}), 0,
              "\"built\"\n", "", "good build");
   expect_run(p.kelvo({"release", "create", "v5", "--notes", "-"}, "", {{"FAIL", "1"}}), 1, "",
-             "error: release v5: build failed\n", "failed rebuild");
+             "error: release v5: build failed; release v5 was created\n", "failed rebuild");
   EXPECT_FALSE(p.dir().exists(".brelt/releases/out/v5"));
 
   std::string list;
@@ -124,7 +124,7 @@ TEST(ReleaseBuild, ScriptsComeFromTheVersionsRevision) {
   p.commit("failing build");
   sh_in(p.path(), "git tag v3");
   expect_run(p.kelvo({"release", "create", "v3", "--notes", "-"}), 1, "",
-             "error: release v3: build failed\n", "v3");
+             "error: release v3: build failed; release v3 was created\n", "v3");
   p.expect_no_scratch("failing tag build");
 }
 
@@ -178,7 +178,7 @@ TEST(ReleaseBuild, PlantedLinksAtTheOutputDirectory) {
   const std::string before = tree_of(outside.path());
   ASSERT_EQ(before, ".\n./dir\n./dir/keep k\n./out\n./out/keep k\n");
   p.script("build", "#!/bin/sh\ntouch \"$OUT/../ran\"\necho a > \"$OUT/a\"\n[ -z \"$FAIL\" ]\n");
-  const std::string failed = "error: release v1: build failed\n";
+  const std::string failed = "error: release v1: build failed; release v1 was created\n";
 
   // releases/out itself, and releases/out/<ver>, leading out: nothing runs.
   fs::create_directories(p.path() / ".brelt/releases");
@@ -206,7 +206,8 @@ TEST(ReleaseBuild, PlantedLinksAtTheOutputDirectory) {
   expect_run(r, 0, "\"built\"\n", "", "inside link");
   EXPECT_EQ(p.read(".brelt/kept/v2/a"), "a\n");
   r = p.kelvo({"release", "create", "v2", "--notes", "-"}, "", {{"FAIL", "1"}});
-  expect_run(r, 1, "", "error: release v2: build failed\n", "inside link failing");
+  expect_run(r, 1, "", "error: release v2: build failed; release v2 was created\n",
+             "inside link failing");
   EXPECT_FALSE(p.dir().exists(".brelt/kept/v2"));
   EXPECT_TRUE(fs::is_symlink(p.path() / ".brelt/releases/out"));
 
@@ -216,7 +217,8 @@ TEST(ReleaseBuild, PlantedLinksAtTheOutputDirectory) {
   p.script("build", "#!/bin/sh\nrm -r \"$OUT\"\nln -s \"" + outside.path().string() +
                         "/dir\" \"$OUT\"\nexit 1\n");
   r = p.kelvo({"release", "create", "v3", "--notes", "-"});
-  expect_run(r, 1, "", "error: release v3: build failed\n", "link left by the script");
+  expect_run(r, 1, "", "error: release v3: build failed; release v3 was created\n",
+             "link left by the script");
   EXPECT_FALSE(p.dir().exists(".brelt/releases/out/v3"));
   EXPECT_EQ(tree_of(outside.path()), before);
   p.expect_no_scratch("planted links");

@@ -64,7 +64,7 @@ void expect_view(const Project& p, const std::string& version, const std::string
              what + " view " + version);
 }
 
-const std::string kFailed = "error: release v1: build failed\n";
+const std::string kFailed = "error: release v1: build failed; release v1 was created\n";
 
 TEST(ReleaseNested, ABuildKeepsTheArtifactsOfTheVersionsBelowIt) {
   Project p;
@@ -99,8 +99,10 @@ TEST(ReleaseNested, TheDirectoryOfAVersionBelowIsNoArtifact) {
   };
   std::string list;
   for (const Case& c : std::vector<Case>{{"v2", "v2/y"}, {"v3", "v3/a/b"}}) {
-    expect_run(p.kelvo({"release", "create", c.version, "--notes", "-"}, "", {{"FAIL", c.version}}),
-               1, "", "error: release " + c.version + ": build failed\n", c.version);
+    expect_run(
+        p.kelvo({"release", "create", c.version, "--notes", "-"}, "", {{"FAIL", c.version}}), 1, "",
+        "error: release " + c.version + ": build failed; release " + c.version + " was created\n",
+        c.version);
     expect_run(create(p, c.below), 0, "\"built\"\n", "", c.below);
     expect_view(p, c.version, "", "none", c.below);
     expect_view(p, c.below, section_of_a(c.below), "built", c.below);
@@ -120,7 +122,7 @@ TEST(ReleaseNested, ABuildNeverTakesTheNameOfAnotherVersion) {
   expect_run(create(p, "v3/y"), 0, "\"built\"\n", "", "v3/y");
   expect_run(p.kelvo({"release", "create", "v3", "--notes", "-"}, "",
                      {{"MKDIR_FOR", "v3"}, {"MKDIR", "y"}}),
-             1, "", "error: release v3: build failed\n", "v3 making y");
+             1, "", "error: release v3: build failed; release v3 was created\n", "v3 making y");
   EXPECT_EQ(out_tree(p), ".\n./v3\n./v3/y\n./v3/y/a v3/y\n");
   expect_view(p, "v3/y", section_of_a("v3/y"), "built", "v3 making y");
   expect_view(p, "v3", "", "none", "v3 making y");

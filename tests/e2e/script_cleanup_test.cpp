@@ -53,7 +53,7 @@ TEST(ReleaseScripts, NothingABuildScriptStartsOutlivesTheBuild) {
   };
   const std::vector<Case> cases = {
       {"#!/bin/sh\nexit 0\n", 0, ""},
-      {"#!/bin/sh\nexit 3\n", 1, "error: release v1: build failed\n"},
+      {"#!/bin/sh\nexit 3\n", 1, "error: release v1: build failed; release v1 was created\n"},
   };
   for (const Case& c : cases) {
     TempDir dir;

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -63,8 +64,6 @@ TEST(Stdout, WriteErrorsAreReportedAfterTheCommandRan) {
       {"label", "list"},
       // jq never ends by itself: once its output cannot be written, it is stopped.
       {"label", "list", "--json", "--jq", "repeat(.)"},
-      // A change is made whole, then its lost report is a failure.
-      {"issue", "create", "--title", "two"},
   };
   for (const auto& args : commands) {
     RunResult lost = run_to_fd(dir, args, full.get());
@@ -74,6 +73,28 @@ TEST(Stdout, WriteErrorsAreReportedAfterTheCommandRan) {
     EXPECT_EQ(gone.code, 0) << args_label(args);
     EXPECT_EQ(gone.err, "") << args_label(args);
   }
+  // A change is made whole, then its lost report is a failure that names what landed.
+  const std::vector<std::string> create = {"issue", "create", "--title", "two"};
+  auto issue_ids = [&] {
+    std::vector<std::string> ids;
+    for (const auto& e : std::filesystem::directory_iterator(dir.path() / ".brelt" / "issues")) {
+      ids.push_back(e.path().filename().string());
+    }
+    std::sort(ids.begin(), ids.end());
+    return ids;
+  };
+  const std::vector<std::string> before = issue_ids();
+  RunResult lost_create = run_to_fd(dir, create, full.get());
+  std::vector<std::string> made;
+  for (const std::string& id : issue_ids()) {
+    if (!std::binary_search(before.begin(), before.end(), id)) made.push_back(id);
+  }
+  ASSERT_EQ(made.size(), 1u);
+  EXPECT_EQ(lost_create.code, 1);
+  EXPECT_EQ(lost_create.err, "error: stdout: io error; issue " + made[0] + " was created\n");
+  RunResult gone_create = run_to_fd(dir, create, unread.get());
+  EXPECT_EQ(gone_create.code, 0);
+  EXPECT_EQ(gone_create.err, "");
   // Both creates ran to their end.
   EXPECT_EQ(run_kelvo(dir.path(), {"issue", "list", "--json", "--jq", ".title"}).out,
             "\"one\"\n\"two\"\n\"two\"\n");
