@@ -254,6 +254,13 @@ std::optional<ProcessStamp> ProcessStamp::of(pid_t pid) {
   return ProcessStamp{pid, stat->start_time, current_boot()};
 }
 
+std::optional<ProcessStamp> ProcessStamp::of_child(pid_t pid) {
+  if (!proc_is_ours()) return std::nullopt;
+  const auto stat = read_proc_stat(pid);
+  if (!stat || stat->ppid != ::getpid()) return std::nullopt;
+  return ProcessStamp{pid, stat->start_time, current_boot()};
+}
+
 bool stamp_gone(const ProcessStamp& stamp) {
   if (stamp.pid < 2 || stamp.pid >= pid_limit() || !proc_is_ours()) return false;
   const std::string boot = current_boot();

@@ -76,6 +76,9 @@ struct ProcessStamp {
   static std::optional<ProcessStamp> parse(std::string_view text);
   // The process `pid` as it is now; none when it is gone or cannot be seen.
   static std::optional<ProcessStamp> of(ProcessId pid);
+  // The same of a child of ours that we have not reaped yet, also once it has ended: its id
+  // and its start time stay its own until it is reaped.
+  static std::optional<ProcessStamp> of_child(ProcessId pid);
 };
 
 // Whether the stamp's process has surely ended: /proc numbers processes as this process sees

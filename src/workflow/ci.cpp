@@ -1,6 +1,8 @@
 // ci run and ci rerun: the settings, the step scripts in name order, the run directory,
 // marker and summary, the pull request's ci field and the verdict; one run at a time, nothing
-// its steps start left behind when it ends, and nothing a killed run left once the next starts.
+// its steps start left behind when it ends, nothing a gone command left once it starts, and
+// however it ends (a verdict, an error, a signal), its summary, its pull request's ci and its
+// marker end with it.
 #include "workflow/ci.h"
 
 #include <algorithm>
@@ -24,6 +26,7 @@
 #include "workflow/ci_left_run.h"
 #include "workflow/ci_settings.h"
 #include "workflow/ci_step.h"
+#include "workflow/left_behind.h"
 #include "workflow/pr_store.h"
 
 namespace kelvo {
@@ -76,25 +79,6 @@ std::optional<CiMarker> live_run(const fs::path& root) {
   return marker;
 }
 
-// The run the marker names when its runner is proven gone: what it left running is stopped,
-// and a summary that still says it is running says that it was interrupted, its steps kept as
-// recorded. A marker that proves nothing (no runner stamp, or one of a process that runs on
-// elsewhere) keeps its run as it is. Nothing here fails the new run, which takes the marker all
-// the same.
-void end_left_run(const fs::path& root) {
-  auto text = read_ci_marker_text(root);
-  if (!text || !is_utf8(*text)) return;
-  const auto marker = parse_ci_marker(*text);
-  if (!marker || !marker->runner || !stamp_gone(*marker->runner)) return;
-  auto run = check_run_name(marker->run);
-  if (!run || !summary_says_running(root, *run) || !stop_left_run(*marker, root, *run)) return;
-  auto loaded = read_ci_run_file(root, fs::path("ci") / "runs" / *run / "summary.md");
-  if (!loaded || loaded->record.verdict != "running") return;
-  ignore_failure(write_ci_summary(root, *run, "cancelled", loaded->record.created,
-                                  loaded->record.steps, "interrupted.\n"),
-                 "a summary that cannot be written keeps saying running, as it did");
-}
-
 }  // namespace
 
 namespace {
@@ -127,8 +111,38 @@ struct RunStart {
   std::string created;
 };
 
-Result<RunStart, CliError> start_run(const fs::path& root) {
-  const auto lock = DirLock::take(root / "ci");
+// Ends the run's own records, with the ci turn held: the summary with `verdict` and `body` and
+// the steps run so far, then, unless the marker names another run, its pull request's ci, then
+// the marker. A summary that cannot be written leaves all of it to the next command's sweep,
+// which finds the runner gone.
+void end_own_run_in_turn(const fs::path& root, const RunStart& start,
+                         const std::vector<CiRunStep>& results, const std::string& verdict,
+                         std::string_view body) {
+  const CiMarker& marker = start.marker;
+  if (!write_ci_summary(root, marker.run, verdict, start.created, results, body)) return;
+  if (marker.pr && !marker_names_another_run(root, marker)) end_pr_ci(root, *marker.pr, verdict);
+  remove_ci_marker_in_turn(root, marker);
+}
+
+void end_own_run(const fs::path& root, const RunStart& start, const std::vector<CiRunStep>& results,
+                 const std::string& verdict, std::string_view body) {
+  const auto turn = ci_turn(root);
+  if (!turn) {
+    ignore_failure(turn,
+                   "the run ends its own records all the same: while it lives no other "
+                   "run starts, and a cancel finds them ended");
+  }
+  end_own_run_in_turn(root, start, results, verdict, body);
+}
+
+// A run that failed on an error ends as "fail", its body naming the error.
+std::string error_body(const CliError& error) { return "error: " + error.message + ".\n"; }
+
+// In the turn: the run named, its directory, the marker, the pull request's ci "running" and the
+// first summary, so that a cancel or a sweep that takes the turn finds either no run or all of
+// its records.
+Result<RunStart, CliError> start_run(const fs::path& root, const std::optional<std::string>& pr) {
+  const auto lock = ci_turn(root);
   if (!lock) return cli_io_error(kCiIoError);
   // Told to stop while it waited for its turn: it has written nothing yet.
   if (SignalDefer::pending()) return cli_error("ci: interrupted");
@@ -137,7 +151,7 @@ Result<RunStart, CliError> start_run(const fs::path& root) {
                      ")");
   }
   // The marker it takes is the last word of a run that was killed.
-  end_left_run(root);
+  end_dead_run_in_turn(root);
   RunStart start;
   auto name = choose_run_name(root, now_timestamp());
   if (!name) return cli_io_error(kCiIoError);
@@ -148,7 +162,20 @@ Result<RunStart, CliError> start_run(const fs::path& root) {
   start.marker.runner = ProcessStamp::of(own_pid());
   // Every step carries the mark, and the marker holds it before any step starts.
   start.marker.mark = new_id();
+  // The pull request is named where a sweep finds it, before its ci says running.
+  start.marker.pr = pr;
   write_marker(root, start.marker);
+  if (pr) {
+    if (auto r = set_pr_ci(root, *pr, "running"); !r) {
+      remove_ci_marker_in_turn(root, start.marker);
+      return forward_error(std::move(r));
+    }
+  }
+  if (auto r = write_ci_summary(root, start.marker.run, "running", start.created, {}, "running.\n");
+      !r) {
+    end_own_run_in_turn(root, start, {}, "fail", error_body(r.error()));
+    return forward_error(std::move(r));
+  }
   return start;
 }
 
@@ -159,19 +186,19 @@ struct StepsDone {
 };
 
 // Runs the steps in order, the summary rewritten after each, until one fails (all of them
-// with --continue-on-error). Whatever the steps left running ends before this returns.
-Result<StepsDone, CliError> run_steps(const Args& args, const fs::path& root, RunPlan& plan,
-                                      RunStart& start) {
+// with --continue-on-error), each step's result added to `done` as it ends. Whatever the steps
+// left running ends before this returns, also on an error or a stop.
+CliResult run_steps(const Args& args, const fs::path& root, RunPlan& plan, RunStart& start,
+                    StepsDone& done) {
   CiMarker& marker = start.marker;
   const fs::path run_dir = ci_run_dir(root, marker.run);
   const bool keep_going = args_flag(args, "continue-on-error");
-  StepsDone done;
   // Gone before the guard of the caller, so that a stop ends the process only after the sweep.
   Containment contain;
   for (const StepScript& step : plan.steps) {
     if (SignalDefer::pending()) return cli_error("ci: interrupted");
-    // The marker names the step's container before it can exist, and the step once it runs,
-    // so that a cancel after this process was killed still finds both.
+    // The marker names the step's container before it can exist, and the step and its group
+    // once it runs, so that a cancel after this process was killed still finds them.
     marker.step.reset();
     std::string container;
     if (plan.env.docker) {
@@ -180,7 +207,10 @@ Result<StepsDone, CliError> run_steps(const Args& args, const fs::path& root, Ru
       write_marker(root, marker);
     }
     auto record_step = [&](ProcessId pid) {
-      marker.step = ProcessStamp::of(pid);
+      // Taken also of a step that has ended already: until it is reaped, its group's id is its
+      // own, and what it left in the group is still there.
+      marker.step = ProcessStamp::of_child(pid);
+      if (marker.step) marker.groups.push_back(*marker.step);
       write_marker(root, marker);
     };
     auto ran = run_ci_step(step, plan.env, run_dir / "steps" / (step.name + ".log"), contain,
@@ -190,7 +220,7 @@ Result<StepsDone, CliError> run_steps(const Args& args, const fs::path& root, Ru
     const std::string body = "running: " + step.name + " " + std::to_string(ran->exit) + ".\n";
     if (auto r = write_ci_summary(root, marker.run, "running", start.created, done.results, body);
         !r) {
-      return forward_error(std::move(r));
+      return r;
     }
     if (ran->exit != 0) {
       if (!done.failed_at) done.failed_at = step.name;
@@ -199,21 +229,35 @@ Result<StepsDone, CliError> run_steps(const Args& args, const fs::path& root, Ru
   }
   // Whatever the steps left running ends with the run, before its verdict is written.
   contain.sweep();
-  return done;
+  return {};
 }
 
-// The verdict into the summary, the marker gone, the pull request's ci set, the answer.
-CliResult finish_run(const Args& args, const fs::path& root, const std::optional<std::string>& pr,
-                     const RunStart& start, const StepsDone& done) {
+// The verdict into the summary, the pull request's ci set, the marker gone, in the turn; then the
+// answer.
+CliResult finish_run(const Args& args, const fs::path& root, const RunStart& start,
+                     const StepsDone& done) {
   const std::string& run = start.marker.run;
   const std::string verdict = done.failed_at ? "fail" : "pass";
   const std::string body = done.failed_at ? "failed at " + *done.failed_at + ".\n" : "pass.\n";
-  if (auto r = write_ci_summary(root, run, verdict, start.created, done.results, body); !r) {
-    return r;
-  }
-  remove_ci_marker(root, start.marker);
-  if (pr) {
-    if (auto r = set_pr_ci(root, *pr, verdict); !r) return r;
+  {
+    const auto turn = ci_turn(root);
+    if (!turn) {
+      ignore_failure(turn,
+                     "the run ends its own records all the same: while it lives no other "
+                     "run starts, and a cancel finds them ended");
+    }
+    if (auto r = write_ci_summary(root, run, verdict, start.created, done.results, body); !r) {
+      end_own_run_in_turn(root, start, done.results, "fail", error_body(r.error()));
+      return r;
+    }
+    // Before the marker goes: a run killed in between leaves its pull request to the sweep,
+    // which finds it by the marker.
+    CliResult pr_set;
+    if (start.marker.pr && !marker_names_another_run(root, start.marker)) {
+      pr_set = set_pr_ci(root, *start.marker.pr, verdict);
+    }
+    remove_ci_marker_in_turn(root, start.marker);
+    if (!pr_set) return pr_set;
   }
   if (args_flag(args, "json")) {
     print_ci_run_json(CiRun{run, verdict, start.created, {}}, args_value(args, "jq"));
@@ -229,25 +273,25 @@ CliResult finish_run(const Args& args, const fs::path& root, const std::optional
 CliResult cmd_ci_run(const Args& args, const fs::path& root, const std::optional<std::string>& pr) {
   auto plan = plan_run(args, root, pr);
   if (!plan) return forward_error(std::move(plan));
-  // A run that is told to stop kills its running step and ends once nothing the steps
-  // started is left; it writes nothing more.
+  // A run that is told to stop kills its running step, ends once nothing the steps started is
+  // left, and ends its records as cancelled.
   const SignalDefer signals;
-  auto start = start_run(root);
+  sweep_gone_commands(root, ci_repo_dir(root), Worktrees::Remove);
+  auto start = start_run(root, pr);
   if (!start) return forward_error(std::move(start));
-  if (pr) {
-    if (auto r = set_pr_ci(root, *pr, "running"); !r) return r;
-  }
-  if (auto r =
-          write_ci_summary(root, start->marker.run, "running", start->created, {}, "running.\n");
-      !r) {
-    return r;
-  }
   plan->env.repo_dir = ci_repo_dir(root);
   plan->env.mark = start->marker.mark;
-  auto done = run_steps(args, root, *plan, *start);
-  if (!done) return forward_error(std::move(done));
-  if (SignalDefer::pending()) return cli_error("ci: interrupted");
-  return finish_run(args, root, pr, *start, *done);
+  StepsDone done;
+  CliResult ran = run_steps(args, root, *plan, *start, done);
+  if (SignalDefer::pending()) {
+    end_own_run(root, *start, done.results, "cancelled", "cancelled.\n");
+    return cli_error("ci: interrupted");
+  }
+  if (!ran) {
+    end_own_run(root, *start, done.results, "fail", error_body(ran.error()));
+    return ran;
+  }
+  return finish_run(args, root, *start, done);
 }
 
 CliResult cmd_ci_rerun(const Args& args, const fs::path& root) {

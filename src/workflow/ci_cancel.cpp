@@ -1,7 +1,7 @@
 // ci cancel: stops the run the marker names while its summary says it is running, but only
 // processes proven to be that run's (its runner, the step it runs, what its steps started, the
-// steps' containers), then marks the run cancelled. It also stops what full gates of the
-// repository that were killed left running.
+// steps' containers), then marks the run and its pull request cancelled. Then, as every workflow
+// command does, it ends what other commands that are gone left.
 #include <chrono>
 
 #include "cli/output.h"
@@ -12,7 +12,7 @@
 #include "workflow/ci_files.h"
 #include "workflow/ci_inspect.h"
 #include "workflow/ci_left_run.h"
-#include "workflow/scratch.h"
+#include "workflow/left_behind.h"
 
 namespace kelvo {
 
@@ -24,8 +24,8 @@ constexpr std::chrono::milliseconds kRunnerGrace{10000};
 void stop_run(const CiMarker& marker, const fs::path& root, const std::string& run) {
   if (auto runner = proven_runner(marker, root)) {
     // A stopped runner kills its step, removes the step's container, ends whatever its steps
-    // started and writes nothing more; waiting for it keeps it from writing after the summary
-    // below.
+    // started, then ends its summary, its pull request's ci and its marker as cancelled;
+    // waiting for it keeps it from writing after the records are read again below.
     ignore_failure(runner->signal(kSignalTerm), "the wait tells whether it ended");
     if (runner->wait_gone(kRunnerGrace)) return;
     ignore_failure(runner->signal(kSignalKill), "the wait tells whether it ended");
@@ -40,30 +40,47 @@ void stop_run(const CiMarker& marker, const fs::path& root, const std::string& r
                  "a runner of another copy of the repository runs on with what it started");
 }
 
+// Stops the run the marker names and ends its records as cancelled. The decision to stop it is
+// taken in the ci turn, so that a run that is starting is seen with all of its records or not at
+// all; the turn is given back while the runner ends, since a stopped runner ends its own records
+// in it.
+CliResult cancel_named_run(const fs::path& root) {
+  std::optional<CiMarker> marker;
+  std::string run;
+  bool running = false;
+  {
+    const auto turn = ci_turn(root);
+    if (!turn) ignore_failure(turn, "the marker is read all the same, as it was before turns");
+    auto text = read_ci_marker_text(root);
+    if (!text || !is_utf8(*text)) return cli_error("ci: no running run");
+    marker = parse_ci_marker(*text);
+    if (!marker) return cli_error("ci: no running run");
+    auto checked = check_run_name(marker->run);
+    if (!checked) return Err<CliError>{std::move(checked).error()};
+    run = std::move(*checked);
+    running = summary_says_running(root, run);
+  }
+  if (running) stop_run(*marker, root, run);
+  {
+    const auto turn = ci_turn(root);
+    if (!turn) ignore_failure(turn, "the run is ended all the same, as it was before turns");
+    // Read again: the runner wrote on until it was stopped.
+    if (auto ended = end_left_records(root, *marker, run, "cancelled.\n", true); !ended) {
+      return ended;
+    }
+  }
+  write_stdout(shown(run) + " cancelled\n");
+  return {};
+}
+
 }  // namespace
 
 CliResult cmd_ci_cancel(const Args&, const fs::path& root) {
-  remove_dead_gate_scratch(ci_repo_dir(root));
-  auto text = read_ci_marker_text(root);
-  if (!text || !is_utf8(*text)) return cli_error("ci: no running run");
-  const auto marker = parse_ci_marker(*text);
-  if (!marker) return cli_error("ci: no running run");
-  auto run = check_run_name(marker->run);
-  if (!run) return Err<CliError>{std::move(run).error()};
-  if (summary_says_running(root, *run)) stop_run(*marker, root, *run);
-  // Read again: the runner wrote on until it was stopped.
-  auto loaded = read_ci_run_file(root, fs::path("ci") / "runs" / *run / "summary.md");
-  if (loaded) {
-    if (loaded->schema_warning) print_warning(*loaded->schema_warning);
-    if (loaded->record.verdict == "running") {
-      auto w = write_ci_summary(root, *run, "cancelled", loaded->record.created,
-                                loaded->record.steps, "cancelled.\n");
-      if (!w) return w;
-    }
-  }
-  remove_ci_marker(root, *marker);
-  write_stdout(shown(*run) + " cancelled\n");
-  return {};
+  CliResult cancelled = cancel_named_run(root);
+  // After the run the marker names, which this command ends as cancelled rather than as
+  // interrupted.
+  sweep_gone_commands(root, ci_repo_dir(root), Worktrees::Remove);
+  return cancelled;
 }
 
 }  // namespace kelvo

@@ -269,7 +269,9 @@ std::string ci_marker_text(const CiMarker& marker) {
   std::string text = marker.run + " " + marker.pid_word;
   if (marker.runner) text += " runner=" + marker.runner->text();
   if (!marker.mark.empty()) text += " mark=" + marker.mark;
+  if (marker.pr) text += " pr=" + *marker.pr;
   if (marker.step) text += " step=" + marker.step->text();
+  for (const ProcessStamp& group : marker.groups) text += " group=" + group.text();
   for (const std::string& container : marker.containers) text += " container=" + container;
   return text;
 }
@@ -295,6 +297,10 @@ std::optional<CiMarker> parse_ci_marker(std::string_view text) {
       marker.step = ProcessStamp::parse(*v);
     } else if (auto v = value_of("mark=")) {
       if (is_mark(*v)) marker.mark = std::string(*v);
+    } else if (auto v = value_of("pr=")) {
+      if (is_uuid4(*v)) marker.pr = std::string(*v);
+    } else if (auto v = value_of("group=")) {
+      if (auto stamp = ProcessStamp::parse(*v)) marker.groups.push_back(std::move(*stamp));
     } else if (auto v = value_of("container=")) {
       if (is_container_name(*v)) marker.containers.emplace_back(*v);
     }
@@ -308,10 +314,9 @@ std::optional<std::string> read_ci_marker_text(const fs::path& root) {
   return std::move(*text);
 }
 
-void remove_ci_marker(const fs::path& root, const CiMarker& named) {
-  // Without the lock the comparison below still leaves another run's marker, but for a race.
-  const auto lock = DirLock::take(root / "ci");
-  if (!lock) ignore_failure(lock, "the marker is compared all the same");
+Result<DirLock, LockError> ci_turn(const fs::path& root) { return DirLock::take(root / "ci"); }
+
+void remove_ci_marker_in_turn(const fs::path& root, const CiMarker& named) {
   auto text = read_ci_marker_text(root);
   if (!text) return;
   auto now = parse_ci_marker(*text);

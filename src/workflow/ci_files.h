@@ -10,6 +10,7 @@
 
 #include "cli/cli_error.h"
 #include "core/records.h"
+#include "sys/dir_lock.h"
 #include "sys/proc_identity.h"
 #include "sys/replace_file.h"
 #include "sys/result.h"
@@ -67,14 +68,18 @@ Result<std::string, CliError> check_run_name(std::string_view word);
 // The running-run marker ci/runs/.current: the run's name and the runner's process id, then
 // the words that prove who is running: "runner=" and "step=" with the process stamps of the
 // runner and of the step it runs (the leader of the step's process group), "mark=" with the
-// mark every step carries in its environment (marked_processes.h), and in docker mode one
-// "container=" for each step's container so far, the running step's last.
+// mark every step carries in its environment (marked_processes.h), "pr=" with the pull request
+// whose ci the run sets, one "group=" with the stamp of each step's group leader so far
+// (recorded_group.h), and in docker mode one "container=" for each step's container so far, the
+// running step's last.
 struct CiMarker {
   std::string run;
   std::string pid_word;  // the second word as it stands
   std::optional<ProcessStamp> runner;
   std::optional<ProcessStamp> step;
   std::string mark;
+  std::optional<std::string> pr;
+  std::vector<ProcessStamp> groups;
   std::vector<std::string> containers;
 };
 
@@ -90,9 +95,15 @@ std::optional<CiMarker> parse_ci_marker(std::string_view text);
 // marker a run writes (1 MiB): such a one is not ours.
 std::optional<std::string> read_ci_marker_text(const fs::path& root);
 
-// Removes the marker while it still names the run and process id of `named`, under the lock
-// of the ci directory: one that another run wrote since stays.
-void remove_ci_marker(const fs::path& root, const CiMarker& named);
+// Removes the marker while it still names the run and process id of `named`, with the lock of
+// the ci directory held (ci_turn): one that another run wrote since stays.
+void remove_ci_marker_in_turn(const fs::path& root, const CiMarker& named);
+
+// The lock of the ci directory, which orders every decision about which run is going on and how
+// a run and its pull request's ci end: a run's start, its end, a cancel and the sweep of a run
+// whose runner is gone. Refused (the directory cannot be opened or locked), the caller goes on
+// without it where ending a run matters more than the order.
+Result<DirLock, LockError> ci_turn(const fs::path& root);
 
 // Whether a command line (arguments ended by NULs) is one of a ci run of this tool: it holds
 // "kelvo" and the words "ci" and "run" (or "rerun") one after the other.

@@ -136,10 +136,14 @@ TEST(CiFiles, MarkerWords) {
   marker.runner = ProcessStamp{4321, 77, boot};
   marker.step = ProcessStamp{4330, 80, boot};
   marker.mark = "0f6b4c1e-9d2a-4f7e-8c3b-5a1d2e3f4a5b";
+  marker.pr = "123e4567-e89b-42d3-a456-426614174000";
+  marker.groups = {ProcessStamp{4325, 78, boot}, ProcessStamp{4330, 80, boot}};
   marker.containers = {"kelvo-ci-1e", "kelvo-ci-1f"};
   const std::string text = ci_marker_text(marker);
   EXPECT_EQ(text, "2026-12-11T01-44-25.123456789Z 4321 runner=4321:77:" + boot +
-                      " mark=0f6b4c1e-9d2a-4f7e-8c3b-5a1d2e3f4a5b step=4330:80:" + boot +
+                      " mark=0f6b4c1e-9d2a-4f7e-8c3b-5a1d2e3f4a5b"
+                      " pr=123e4567-e89b-42d3-a456-426614174000 step=4330:80:" +
+                      boot + " group=4325:78:" + boot + " group=4330:80:" + boot +
                       " container=kelvo-ci-1e container=kelvo-ci-1f");
   struct Case {
     std::string text;
@@ -169,6 +173,15 @@ TEST(CiFiles, MarkerWords) {
       {"run 12 mark=aaaaaaaa* mark=", "run 12"},
       {"run 12 mark=" + std::string(65, 'a'), "run 12"},
       {"run 12 mark=aaaaaaaa", "run 12 mark=aaaaaaaa"},
+      // A pull request is named by its id alone: a number, a path or an option names none.
+      {"run 12 pr=1 pr=../x pr=--all pr=", "run 12"},
+      {"run 12 pr=123E4567-E89B-42D3-A456-426614174000", "run 12"},
+      {"run 12 pr=123e4567-e89b-42d3-a456-426614174000",
+       "run 12 pr=123e4567-e89b-42d3-a456-426614174000"},
+      // A group is a leader's stamp; anything else names none.
+      {"run 12 group=0 group=x:1:" + boot + " group=-5:1:" + boot, "run 12"},
+      {"run 12 group=9:2:" + boot + " group=10:3:" + boot,
+       "run 12 group=9:2:" + boot + " group=10:3:" + boot},
   };
   for (const Case& c : cases) {
     const auto read = parse_ci_marker(c.text);

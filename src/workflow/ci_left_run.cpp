@@ -1,11 +1,17 @@
-// Stopping what a ci run whose runner is gone left, by what its marker proves.
+// Stopping what a ci run whose runner is gone left, by what its marker proves, and ending the
+// records of such a run.
 #include "workflow/ci_left_run.h"
 
+#include "cli/output.h"
+#include "core/clock.h"
 #include "core/record_files.h"
+#include "core/text.h"
 #include "sys/fd.h"
 #include "sys/marked_processes.h"
 #include "sys/proc_identity.h"
+#include "sys/recorded_group.h"
 #include "workflow/ci_step.h"
+#include "workflow/pr_store.h"
 
 namespace kelvo {
 
@@ -35,11 +41,71 @@ bool summary_says_running(const fs::path& root, const std::string& run) {
 bool stop_left_run(const CiMarker& marker, const fs::path& root, const std::string& run) {
   if (marker.runner && ProvenProcess::find(*marker.runner)) return false;
   if (auto step = proven_step(marker, root, run)) step->kill_outright();
-  // Only the mark of a runner proven gone is followed: the marker of a run that goes on, copied
-  // with its repository, stops nothing of that run.
-  if (marker.runner && stamp_gone(*marker.runner)) kill_marked(marker.mark);
+  // Only the mark and the groups of a runner proven gone are followed: the marker of a run that
+  // goes on, copied with its repository, stops nothing of that run.
+  if (marker.runner && stamp_gone(*marker.runner)) {
+    kill_marked(marker.mark);
+    end_recorded_groups(marker.groups);
+  }
   for (const std::string& container : marker.containers) remove_container(container);
   return true;
+}
+
+bool marker_names_another_run(const fs::path& root, const CiMarker& named) {
+  auto text = read_ci_marker_text(root);
+  if (!text) return false;
+  auto now = parse_ci_marker(*text);
+  return now && (now->run != named.run || now->pid_word != named.pid_word);
+}
+
+void end_pr_ci(const fs::path& root, const std::string& id, const std::string& word) {
+  ignore_failure(update_pr(root, id,
+                           [&](LoadedEntity<Pr>& loaded) {
+                             if (loaded.record.ci != "running") return PrChange::Keep;
+                             loaded.record.ci = word;
+                             loaded.record.updated = now_timestamp();
+                             return PrChange::Write;
+                           }),
+                 "the run's summary holds how it ended whatever its pull request says");
+}
+
+CliResult end_left_records(const fs::path& root, const CiMarker& marker, const std::string& run,
+                           std::string_view body, bool warn) {
+  std::string word = "cancelled";
+  auto loaded = read_ci_run_file(root, fs::path("ci") / "runs" / run / "summary.md");
+  if (loaded) {
+    if (warn && loaded->schema_warning) print_warning(*loaded->schema_warning);
+    if (loaded->record.verdict == "running") {
+      auto w = write_ci_summary(root, run, "cancelled", loaded->record.created,
+                                loaded->record.steps, body);
+      if (!w) return w;
+    } else {
+      word = loaded->record.verdict;
+    }
+  }
+  if (marker.pr && !marker_names_another_run(root, marker)) end_pr_ci(root, *marker.pr, word);
+  remove_ci_marker_in_turn(root, marker);
+  return {};
+}
+
+void end_dead_run_in_turn(const fs::path& root) {
+  auto text = read_ci_marker_text(root);
+  if (!text || !is_utf8(*text)) return;
+  const auto marker = parse_ci_marker(*text);
+  if (!marker || !marker->runner || !stamp_gone(*marker->runner)) return;
+  auto run = check_run_name(marker->run);
+  if (!run || !stop_left_run(*marker, root, *run)) return;
+  ignore_failure(end_left_records(root, *marker, *run, "interrupted.\n", false),
+                 "a summary that cannot be written keeps saying running, and the marker stays "
+                 "for the next sweep");
+}
+
+void end_dead_run(const fs::path& root) {
+  const auto turn = ci_turn(root);
+  // Without the turn a new run may be taking the marker over meanwhile: the next sweep, or
+  // that run's start, ends the run instead.
+  if (!turn) return;
+  end_dead_run_in_turn(root);
 }
 
 }  // namespace kelvo

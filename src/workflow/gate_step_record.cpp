@@ -8,6 +8,7 @@
 #include "sys/dir_list.h"
 #include "sys/file_type.h"
 #include "sys/marked_processes.h"
+#include "sys/recorded_group.h"
 #include "sys/result.h"
 #include "workflow/ci_files.h"
 #include "workflow/ci_step.h"
@@ -25,6 +26,7 @@ constexpr std::string_view kWorktreeKey = "worktree=";
 constexpr std::string_view kMarkKey = "mark=";
 constexpr std::string_view kContainerKey = "container=";
 constexpr std::string_view kStepKey = "step=";
+constexpr std::string_view kGroupKey = "group=";
 
 // What a record left by a gate says, with the record held open and locked.
 struct LeftRecord {
@@ -32,6 +34,7 @@ struct LeftRecord {
   std::string worktree;
   std::string mark;
   std::vector<std::string> containers;  // the running step's last
+  std::vector<ProcessStamp> groups;
   std::optional<ProcessStamp> step;
 };
 
@@ -52,6 +55,10 @@ void parse_record(std::string_view text, LeftRecord& out) {
       if (is_container_name(name)) out.containers.emplace_back(name);
     } else if (line.substr(0, kStepKey.size()) == kStepKey) {
       out.step = ProcessStamp::parse(line.substr(kStepKey.size()));
+    } else if (line.substr(0, kGroupKey.size()) == kGroupKey) {
+      if (auto stamp = ProcessStamp::parse(line.substr(kGroupKey.size()))) {
+        out.groups.push_back(std::move(*stamp));
+      }
     }
   }
 }
@@ -82,10 +89,12 @@ bool plain_name(const std::string& name) {
 }
 
 // What the record of a gate or build that is gone names: every process that carries its mark,
-// and its containers, which run in the engine whether or not their clients are still there.
-// The record is held, unlike a live owner's, and its owner's id is gone.
+// every member of the groups its scripts led, and its containers, which run in the engine
+// whether or not their clients are still there. The record is held, unlike a live owner's, and
+// its owner's id is gone.
 void stop_marked(const LeftRecord& record) {
   kill_marked(record.mark);
+  end_recorded_groups(record.groups);
   for (const std::string& container : record.containers) remove_container(container);
 }
 
@@ -93,7 +102,7 @@ void stop_marked(const LeftRecord& record) {
 // anybody can read from /proc and write into a file), then what the record's mark and
 // containers name.
 void stop_step(const LeftRecord& record, const fs::path& worktree) {
-  if (record.step) {
+  if (record.step && !worktree.empty()) {
     auto step = ProvenProcess::find(*record.step, [&](ProcessId pid, std::string_view cmdline) {
       // Locally the step starts in the worktree, which is this gate's alone; a container's
       // client works where the gate did, and names the container and the worktree it mounts.
@@ -126,12 +135,14 @@ GateStepRecord::~GateStepRecord() {
 void GateStepRecord::starting(const std::string& container) {
   step_.reset();
   if (container.empty()) return;
-  containers_.push_back(container);
+  lines_.push_back(std::string(kContainerKey) + container);
   save();
 }
 
 void GateStepRecord::started(ProcessId pid) {
-  step_ = ProcessStamp::of(pid);
+  // Taken also of a step that has ended already: until it is reaped, its group's id is its own.
+  step_ = ProcessStamp::of_child(pid);
+  if (step_) lines_.push_back(std::string(kGroupKey) + step_->text());
   save();
 }
 
@@ -144,9 +155,7 @@ void GateStepRecord::save() {
   if (!file_) return;
   std::string text = std::string(kWorktreeKey) + worktree_ + "\n";
   text += std::string(kMarkKey) + mark_ + "\n";
-  for (const std::string& container : containers_) {
-    text += std::string(kContainerKey) + container + "\n";
-  }
+  for (const std::string& line : lines_) text += line + "\n";
   if (step_) text += std::string(kStepKey) + step_->text() + "\n";
   // Each text either extends the one before or is the start of it, so a kill in the middle,
   // or a cut that fails, leaves a record that says one or the other. One that cannot be
@@ -182,23 +191,34 @@ bool stop_left_gate_steps(const fs::path& scratch_dir, ProcessId gate, const fs:
   return true;
 }
 
-void remove_orphan_gate_step_record(const fs::path& path) {
+void stop_left_gate(const fs::path& path) {
   LeftRecord record;
   if (claim(path, record) != Claim::Taken) return;
-  if (plain_name(record.worktree) &&
-      !nothing_at(kWorkingDirFd, (path.parent_path() / record.worktree).c_str())) {
-    return;
-  }
-  stop_marked(record);
+  // A worktree name that is no plain entry beside the record proves no step.
+  stop_step(record,
+            plain_name(record.worktree) ? path.parent_path() / record.worktree : fs::path());
   remove_claimed(path, record);
 }
 
 BuildRecord::BuildRecord()
-    : file_(HeldFile::make(TempKind::ReleaseBuild, build_record_path)), mark_(new_id()) {
+    : file_(HeldFile::make(TempKind::ReleaseBuild, build_record_path)),
+      mark_(new_id()),
+      text_(std::string(kMarkKey) + mark_ + "\n") {
   if (file_) {
-    ignore_failure(file_->rewrite(std::string(kMarkKey) + mark_ + "\n"),
+    ignore_failure(file_->rewrite(text_),
                    "the scripts run unrecorded, as when no record can be made");
   }
+}
+
+void BuildRecord::started(ProcessId pid) {
+  const auto stamp = ProcessStamp::of_child(pid);
+  const auto stat = read_proc_stat(pid);
+  // An installer that shares the terminal shares our group too: that one is no group of its
+  // own to record.
+  if (!file_ || !stamp || !stat || stat->pgrp != pid) return;
+  text_ += std::string(kGroupKey) + stamp->text() + "\n";
+  // Each text extends the one before, so a kill in the middle leaves one or the other.
+  ignore_failure(file_->rewrite(text_), "the script runs unrecorded but for its mark");
 }
 
 BuildRecord::~BuildRecord() {

@@ -1,12 +1,12 @@
 // The record a full gate keeps of its steps. A gate killed outright cannot stop its step, nor
-// what its steps started; the next gate of the repository, or a ci cancel there, stops what the
-// record of a gate that is gone names. The record lies among the gate's scratch in the
-// temporary directory (kelvo-merge-step-<pid>-<n>, scratch_names.h), names the gate's worktree
-// there, the mark
-// every step carries in its environment (marked_processes.h), each step's container in docker
-// mode and the running step's process stamp, and is held locked while its gate lives. A release
-// build keeps a record of the same kind, kelvo-build-<pid>-<n>, of its scripts' mark, and a
-// release install one of its installer's.
+// what its steps started; the next workflow command, of whatever family, stops what the record of
+// a gate that is gone names. The record lies among the gate's scratch in the temporary directory
+// (kelvo-merge-step-<pid>-<n>, scratch_names.h), names the gate's worktree there, the mark every
+// step carries in its environment (marked_processes.h), the leader of each step's process group
+// (recorded_group.h), each step's container in docker mode and the running step's process stamp,
+// and is held locked while its gate lives. A release build keeps a record of the same kind,
+// kelvo-build-<pid>-<n>, of its scripts' mark and groups, and a release install one of its
+// installer's.
 #pragma once
 
 #include <filesystem>
@@ -38,7 +38,8 @@ class GateStepRecord {
   // A step is about to start in the container named (empty: on the host): the container is
   // recorded, beside those of the steps before, before it can exist.
   void starting(const std::string& container);
-  // The step runs as process `pid`.
+  // The step runs as process `pid`, the leader of its group, which is recorded beside those of
+  // the steps before.
   void started(ProcessId pid);
   // The step has ended.
   void ended();
@@ -49,7 +50,9 @@ class GateStepRecord {
   std::optional<HeldFile> file_;
   std::string worktree_;  // the worktree's file name
   std::string mark_;
-  std::vector<std::string> containers_;
+  // The "container=" and "group=" lines in the order the steps gave them, so that each text the
+  // record is rewritten with extends the one before.
+  std::vector<std::string> lines_;
   std::optional<ProcessStamp> step_;
 };
 
@@ -65,28 +68,33 @@ class BuildRecord {
   BuildRecord& operator=(const BuildRecord&) = delete;
 
   const std::string& mark() const { return mark_; }
+  // A script or the installer runs as process `pid`: the group it leads, if it leads one, is
+  // recorded beside those before.
+  void started(ProcessId pid);
 
  private:
   std::optional<HeldFile> file_;
   std::string mark_;
+  std::string text_;  // what the record holds
 };
 
 // Stops what the records of the gate `gate`, a process that is gone, in the temporary
-// directory `scratch_dir` name for its worktree `worktree`, and removes them: the step's
-// process group when the process is proven to be that step beyond its stamp (it works in the
-// worktree or below it; in docker mode it is the container's client, with the worktree
-// mounted), every process that carries the gate's mark, and the containers. False, touching
-// nothing, when a record of the gate is still held: the gate runs on though its id looked gone
-// (as it does from another pid namespace), and its worktree must stay.
+// directory `scratch_dir` name for its worktree `worktree`, and removes them (stop_left_gate).
+// False, touching nothing, when a record of the gate is still held: the gate runs on though its
+// id looked gone (as it does from another pid namespace), and its worktree must stay.
 bool stop_left_gate_steps(const fs::path& scratch_dir, ProcessId gate, const fs::path& worktree);
 
-// Removes the record at `path`, of a gate that is gone, when nothing holds it and the worktree
-// it names is no longer beside it, once every process that carries its mark and its containers
-// are stopped: no step can be tied to it by the worktree any more.
-void remove_orphan_gate_step_record(const fs::path& path);
+// Stops what the record at `path`, of a gate that is gone, names, and removes it; nothing while
+// something holds it: the step's process group when the process is proven to be that step beyond
+// its stamp (it works in the gate's worktree beside the record or below it; in docker mode it is
+// the container's client, with the worktree mounted), every process that carries the gate's
+// mark, every member of the groups its steps led, and the containers. The worktree is left to
+// the sweep that removes it.
+void stop_left_gate(const fs::path& path);
 
 // Stops every process that carries the mark the build record at `path` names, of a build or
-// install that is gone, and removes the record; nothing while something holds it.
+// install that is gone, and every member of the groups its scripts or installer led, and removes
+// the record; nothing while something holds it.
 void stop_left_build(const fs::path& path);
 
 }  // namespace kelvo

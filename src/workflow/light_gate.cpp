@@ -9,6 +9,7 @@
 #include "sys/signal_defer.h"
 #include "sys/temp_name.h"
 #include "workflow/git.h"
+#include "workflow/left_behind.h"
 #include "workflow/merge_record.h"
 #include "workflow/pr_store.h"
 #include "workflow/scratch.h"
@@ -142,6 +143,9 @@ CliResult gate(const fs::path& root, const std::string& ref, const GateOutput& o
   if (!patch) return forward_error(std::move(patch));
   auto repo = repo_dir(root);
   if (!repo) return forward_error(std::move(repo));
+  // Before the pull request is held: the sweep may end a gone run's pull request, under that
+  // pull request's lock, taken after the ci turn, as a run takes them.
+  sweep_gone_commands(root, *repo, Worktrees::Remove);
 
   const std::string identity = patch_identity(*repo, *patch);
   // The change's turn, then the pull request under its lock, read again: what another gate of
@@ -159,7 +163,6 @@ CliResult gate(const fs::path& root, const std::string& ref, const GateOutput& o
   }
   if (pr.state != "open") return cli_error("pr " + ref + ": already " + pr.state);
   if (auto refused = refuse_option_ref("base", pr.base); !refused) return refused;
-  remove_dead_gate_scratch(*repo);
 
   // A kill in the middle ends the gate only once its scratch files are gone again; it is
   // declared before them so that it goes after them.

@@ -19,6 +19,7 @@
 #include "sys/signal_defer.h"
 #include "workflow/ci_step.h"
 #include "workflow/git.h"
+#include "workflow/left_behind.h"
 #include "workflow/merge_gate.h"
 #include "workflow/merge_import.h"
 #include "workflow/merge_outcome.h"
@@ -169,7 +170,7 @@ CliResult GateRun::open_scratch() {
   step_env_ = std::move(env).value();
 
   Scratch& scratch = pr_.scratch;
-  remove_dead_gate_scratch(repo_);
+  sweep_gone_commands(root_, repo_, Worktrees::Remove);
   const auto merge_name = [](std::string_view tag) {
     return [tag](uint64_t n) { return merge_scratch_path(tag, n); };
   };

@@ -301,7 +301,8 @@ std::optional<std::string> run_gate_steps(const fs::path& root, const fs::path& 
   // data root's, mounted over the worktree's own.
   if (env.docker) env.steps_dir = (root / "ci" / "steps").string();
   // A gate killed outright leaves the step it runs running, and what its steps started: the
-  // record, and the mark every step carries, let the next gate stop them.
+  // record, with the group each step leads, and the mark every step carries let the next
+  // workflow command stop them.
   GateStepRecord record(worktree);
   env.mark = record.mark();
   // Nothing a step starts outlives the gate: what is left is gone before this returns, and

@@ -14,6 +14,7 @@
 #include "sys/dir_list.h"
 #include "sys/process.h"
 #include "sys/signal_defer.h"
+#include "workflow/left_behind.h"
 #include "workflow/release_build.h"
 #include "workflow/release_checksums.h"
 #include "workflow/release_install.h"
@@ -219,6 +220,9 @@ CliResult cmd_release_view(const Args& args, const fs::path& root, const std::st
 CliResult cmd_release_install(const Args& args, const fs::path& root) {
   const fs::path repo = has_repo(root) ? root.parent_path() : fs::path(".");
   const bool dry_run = args_flag(args, "dry-run");
+  // Before an installer of its own: what gone commands left goes first. A main install runs no
+  // git, so scratch worktrees stay for the next command that does.
+  if (!dry_run) sweep_gone_commands(root, repo, Worktrees::Keep);
   if (args.positional.empty()) {
     auto entries = load_releases(root);
     if (!entries) return forward_error(std::move(entries));

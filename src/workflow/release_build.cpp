@@ -18,6 +18,7 @@
 #include "sys/signal_defer.h"
 #include "sys/temp_name.h"
 #include "workflow/gate_step_record.h"
+#include "workflow/left_behind.h"
 #include "workflow/release_checksums.h"
 #include "workflow/release_name.h"
 #include "workflow/release_worktree.h"
@@ -46,8 +47,9 @@ std::vector<fs::path> list_build_scripts(const fs::path& dir) {
 CliResult run_build_scripts(const std::vector<fs::path>& scripts, const fs::path& checkout,
                             std::string_view version, const fs::path& out) {
   // A create killed outright cannot stop its scripts: every script carries the mark that the
-  // record names, by which the next create, or a pinned install, stops what they started.
-  const BuildRecord record;
+  // record names, and the record names the group each script leads, by which the next workflow
+  // command stops what they started.
+  BuildRecord record;
   // Nothing a script starts outlives the build: what is left is gone before this returns.
   Containment contain;
   for (const fs::path& script : scripts) {
@@ -69,7 +71,7 @@ CliResult run_build_scripts(const std::vector<fs::path>& scripts, const fs::path
     // gigabytes costs no memory.
     spec.out = OutputSpec::discard();
     spec.err = OutputSpec::discard();
-    auto run = contain.run(spec);
+    auto run = contain.run(spec, [&record](ProcessId pid) { record.started(pid); });
     if (!run.ok() || !run->status.success()) {
       return cli_error("release " + std::string(version) + ": build failed");
     }
@@ -379,7 +381,9 @@ bool inside_another_output(const fs::path& root, std::string_view version) {
 
 void remove_dead_release_leftovers(const fs::path& root) {
   if (root.has_parent_path() && root.parent_path() != root) {
-    remove_dead_gate_scratch(root.parent_path());
+    sweep_gone_commands(root, root.parent_path(), Worktrees::Remove);
+  } else {
+    sweep_gone_commands(root, ".", Worktrees::Keep);
   }
   auto croot = canonical_root(root);
   if (!croot) return;

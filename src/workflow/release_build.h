@@ -123,9 +123,10 @@ bool inside_another_output(const std::filesystem::path& root, std::string_view v
 
 // What release creates and checkouts whose process is gone left behind (a kill in the middle of
 // a build): their outputs and withdrawn outputs under releases/out, with the directories of
-// other versions that a keep holds carried back to their places first, and their scratch
-// checkouts in the temporary directory. Run by a create while it holds the turn of the releases
-// directory. Never fails.
+// other versions that a keep holds carried back to their places first, and, through the sweep
+// every workflow command runs (left_behind.h), what any gone command left running and its
+// scratch checkouts in the temporary directory. Run by a create while it holds the turn of the
+// releases directory. Never fails.
 void remove_dead_release_leftovers(const std::filesystem::path& root);
 
 // Builds the version with the scripts committed at its revision when git knows it, else with

@@ -71,7 +71,8 @@ Installer choose_installer(const fs::path& repo) {
 
 CliResult run_install_script(const fs::path& dir, std::string_view arg, std::string_view pin) {
   // An install killed outright cannot stop its installer: the installer carries the mark that
-  // the record names, by which the next install, or create, stops what it started.
+  // the record names, by which the next workflow command stops what it started. It shares the
+  // terminal and with it our process group, so it leads no group to record.
   const BuildRecord record;
   RunSpec spec;
   spec.argv = {(dir / "install.sh").string(), std::string(arg)};
@@ -91,14 +92,16 @@ CliResult cargo_install(const fs::path& dir) {
   // read as another option, so it is made to begin with "./" instead.
   std::string path = dir.string();
   if (!path.empty() && path.front() == '-') path = "./" + path;
-  // Recorded as install.sh is.
-  const BuildRecord record;
+  // Recorded as install.sh is, and the group it leads with it: cargo reads no terminal, so it
+  // runs in a group of its own, to which a signal that stops the install is passed on.
+  const SignalDefer signals;
+  BuildRecord record;
   RunSpec spec;
   spec.argv = {"cargo", "install", "--locked", "--path", path};
   spec.env = {{std::string(kMarkVariable), marks_for_children(record.mark())}};
   spec.out = OutputSpec::discard();
   spec.err = OutputSpec::discard();
-  auto run = run_process_passing_signals(spec);
+  auto run = run_process_passing_signals(spec, [&record](ProcessId pid) { record.started(pid); });
   if (!run.ok() || !run->status.success()) return cli_error("install failed");
   return {};
 }
@@ -133,8 +136,6 @@ CliResult install_from(const Args& args, const fs::path& repo, const InstallSour
         write_stdout("would run: ./install.sh " + shown(source.ref) + source.script_note + "\n");
         return {};
       }
-      // Before an installer of its own: those of killed installs and creates go first.
-      stop_dead_release_scripts();
       stage(source);
       if (auto r = run_install_script(repo, source.ref, source.script_pin); !r.ok()) return r;
       print_install_script_result(args, source.ref);
@@ -150,7 +151,6 @@ CliResult install_from(const Args& args, const fs::path& repo, const InstallSour
       stage(source);
       fs::path installed = *target;
       if (!source.revision) {
-        stop_dead_release_scripts();
         if (auto r = cargo_install(repo); !r.ok()) return r;
       } else {
         // A kill in the middle ends the install only once the checkout is gone again.

@@ -257,30 +257,53 @@ bool still_registered(const fs::path& dir) {
   return exists_following_links(std::string(line));
 }
 
-// The scripts of the release builds and the installers of the release installs whose process
-// is gone, stopped by the records they left in `dir`, before their checkouts are removed under
-// them.
-void stop_dead_builds(const fs::path& dir) {
+// What the steps of gates, the scripts of release builds and the installers of release installs
+// whose process is gone still run, stopped by the records they left in `dir`, which go with it:
+// before their checkouts are removed under them, and whether or not they are of this repository.
+void stop_dead_records(const fs::path& dir) {
   auto entries = list_dir(dir);
   if (!entries) return;
   for (const DirEntry& entry : *entries) {
     auto owner = gate_scratch_owner(entry.name);
-    if (!owner || owner->kind != ScratchKind::BuildRecord || !process_gone(owner->pid)) continue;
+    if (!owner || !process_gone(owner->pid)) continue;
+    if (owner->kind != ScratchKind::BuildRecord && owner->kind != ScratchKind::StepRecord) continue;
     const fs::path path = dir / entry.name;
-    if (own_entry(path, owner->kind)) stop_left_build(path);
+    if (!own_entry(path, owner->kind)) continue;
+    if (owner->kind == ScratchKind::BuildRecord) {
+      stop_left_build(path);
+    } else {
+      stop_left_gate(path);
+    }
   }
+}
+
+// The temporary directory, as its real path when it has one (git records a worktree by its real
+// path); none when it cannot be named.
+struct TempDirNames {
+  fs::path given;
+  std::optional<fs::path> real;
+  const fs::path& listed() const { return real ? *real : given; }
+};
+
+std::optional<TempDirNames> temp_dir_names() {
+  std::error_code ec;
+  TempDirNames names;
+  names.given = fs::absolute(temp_dir(), ec).lexically_normal();
+  if (ec) return std::nullopt;
+  fs::path real = fs::canonical(names.given, ec);
+  if (!ec) names.real = std::move(real);
+  return names;
 }
 
 }  // namespace
 
 void remove_dead_gate_scratch(const fs::path& repo) {
-  std::error_code ec;
-  const fs::path tmp = fs::absolute(temp_dir(), ec).lexically_normal();
-  if (ec) return;
-  // git records a worktree by its real path.
-  const fs::path tmp_real = fs::canonical(tmp, ec);
-  const bool have_real = !ec;
-  stop_dead_builds(have_real ? tmp_real : tmp);
+  const auto names = temp_dir_names();
+  if (!names) return;
+  const fs::path& tmp = names->given;
+  const bool have_real = names->real.has_value();
+  const fs::path tmp_real = names->real.value_or(fs::path());
+  stop_dead_records(names->listed());
   {
     // Without the turn the sweep waits for the next gate: it is tidiness, never the answer.
     auto turn = take_worktree_turn(repo);
@@ -325,23 +348,16 @@ void remove_dead_gate_scratch(const fs::path& repo) {
     const fs::path path = (have_real ? tmp_real : tmp) / entry.name;
     if (!own_entry(path, owner->kind)) continue;
     if (owner->kind == ScratchKind::Worktree && still_registered(path)) continue;
-    if (owner->kind == ScratchKind::StepRecord) {
-      remove_orphan_gate_step_record(path);
+    // Stopped above; a record that was held then is held by a gate or build that runs on.
+    if (owner->kind == ScratchKind::StepRecord || owner->kind == ScratchKind::BuildRecord) {
       continue;
     }
-    // Stopped above; a build record that was held then is held by a build that runs on.
-    if (owner->kind == ScratchKind::BuildRecord) continue;
     ignore_failure(remove_tree(path), "what cannot be removed now is the next sweep's to remove");
   }
 }
 
-void stop_dead_release_scripts() {
-  std::error_code ec;
-  const fs::path tmp = fs::absolute(temp_dir(), ec).lexically_normal();
-  if (ec) return;
-  // Where remove_dead_gate_scratch looks for the records too.
-  const fs::path tmp_real = fs::canonical(tmp, ec);
-  stop_dead_builds(ec ? tmp : tmp_real);
+void stop_dead_scripts() {
+  if (const auto names = temp_dir_names()) stop_dead_records(names->listed());
 }
 
 }  // namespace kelvo

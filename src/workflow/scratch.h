@@ -83,18 +83,18 @@ class Scratch {
 // Removes what merge gates and release commands whose process is gone left behind in the
 // temporary directory: the scratch worktrees of this repository under the names of
 // scratch_names.h, through git and from the disk, and the gates' patch files and extraction
-// directories. What the scripts of release builds and the installers of release installs that
-// are gone still run is stopped first (stop_dead_release_scripts), and what the steps of a gate
-// still run before its worktree of this repository goes
-// (gate_step_record.h). Only names whose process id no longer runs are touched, only entries of
-// our own user, and no link is followed; a worktree that some repository still knows (another
-// one's, or one git would not remove) is left alone. Never fails.
+// directories. What the steps of gates, the scripts of release builds and the installers of
+// release installs that are gone still run is stopped first (stop_dead_scripts), while a gate's
+// worktree still ties its step to it. Only names whose process id no longer runs are touched,
+// only entries of our own user, and no link is followed; a worktree that some repository still
+// knows (another one's, or one git would not remove), or whose gate still holds its record, is
+// left alone. Never fails.
 void remove_dead_gate_scratch(const fs::path& repo);
 
-// Stops what the scripts of release builds and the installers of release installs whose
-// process is gone still run, by the records they left in the temporary directory
+// Stops what the steps of gates, the scripts of release builds and the installers of release
+// installs whose process is gone still run, by the records they left in the temporary directory
 // (gate_step_record.h), and removes those records: the first step of remove_dead_gate_scratch
-// alone, for an install that runs no git. Never fails.
-void stop_dead_release_scripts();
+// alone, which runs no git. Never fails.
+void stop_dead_scripts();
 
 }  // namespace kelvo

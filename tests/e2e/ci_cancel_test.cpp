@@ -11,6 +11,7 @@
 #include <fstream>
 
 #include "ci_helpers.h"
+#include "core/record_files.h"
 #include "sys/process.h"
 
 namespace kelvo::e2e {
@@ -351,6 +352,89 @@ TEST(CiInspect, CancelAfterTheRunnerWasKilledStopsItsStep) {
   EXPECT_EQ(masked(summary_of(dir, run.name), run.name),
             "---\nrun: RUN\nverdict: cancelled\ncreated: C\nsteps: []\n---\ncancelled.\n");
   EXPECT_FALSE(dir.exists(".brelt/ci/runs/.current"));
+}
+
+// However a run of a pull request is stopped, the pull request's ci ends as the run's summary
+// does, "cancelled", and no marker is left: by a cancel, by an ending signal (the runner ends
+// its own records once its step is stopped), or by the command after a kill.
+TEST(CiInspect, APullRequestsRunEndsCancelledHoweverItIsStopped) {
+  const std::string id = "123e4567-e89b-42d3-a456-426614174000";
+  struct Case {
+    std::string what;
+    int sig;                        // sent to the runner; 0: none
+    std::vector<std::string> next;  // run once the step is ready (and the runner signalled)
+    std::string out;                // of `next`; RUN for the stopped run, NEW for a new one
+    std::string body;               // of the stopped run's summary afterwards
+  };
+  const std::vector<Case> cases = {
+      {"cancel", 0, {"ci", "cancel"}, "RUN cancelled\n", "cancelled.\n"},
+      {"SIGTERM", SIGTERM, {}, "", "cancelled.\n"},
+      {"SIGINT", SIGINT, {}, "", "cancelled.\n"},
+      {"SIGHUP", SIGHUP, {}, "", "cancelled.\n"},
+      {"SIGKILL, then cancel", SIGKILL, {"ci", "cancel"}, "RUN cancelled\n", "cancelled.\n"},
+      {"SIGKILL, then a run", SIGKILL, {"ci", "run"}, "NEW pass\n", "interrupted.\n"},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    Pr pr;
+    pr.id = id;
+    pr.title = "t";
+    pr.state = "open";
+    pr.base = "main";
+    pr.head = "feature";
+    pr.created = "2026-12-11T01:44:25.123457001Z";
+    ASSERT_TRUE(write_pr_file(dir.path() / ".brelt", "prs/" + id + "/pr.md", pr, "body\n").ok());
+    write_step(dir, "a_first", "#!/bin/sh\n");
+    // Held the first time it runs, once the runner has recorded it.
+    write_step(dir, "b_hold",
+               "#!/bin/sh\nmkdir held 2>/dev/null || exit 0\n"
+               "while ! grep -q \"step=$$:\" .brelt/ci/runs/.current; do sleep 0.01; done\n"
+               ": > ready\nwhile :; do sleep 0.05; done\n");
+    RunSpec spec = kelvo_spec(dir.path(), {"ci", "run", id});
+    spec.out = OutputSpec::capture();
+    spec.err = OutputSpec::capture();
+    Process runner;
+    ASSERT_TRUE(start_with_signal(runner, spec, c.sig == 0 ? SIGTERM : c.sig, SIG_DFL)) << c.what;
+    ASSERT_TRUE(wait_for_file(dir.path() / "ready")) << c.what;
+    const auto runs = run_names(dir);
+    ASSERT_EQ(runs.size(), 1u) << c.what;
+    const std::string& run = runs[0];
+    EXPECT_EQ(line_value(dir.read(".brelt/prs/" + id + "/pr.md"), "ci"), "running") << c.what;
+    if (c.sig != 0) {
+      ASSERT_EQ(::kill(runner.pid(), c.sig), 0) << c.what;
+      auto ended = runner.wait();
+      ASSERT_TRUE(ended.ok()) << c.what;
+      // Ended by the signal, once its records were ended, without a word.
+      EXPECT_FALSE(ended->status.exited) << c.what;
+      EXPECT_EQ(ended->status.code, c.sig) << c.what;
+      EXPECT_EQ(ended->out + ended->err, "") << c.what;
+    }
+    if (!c.next.empty()) {
+      const RunResult next = run_kelvo(dir.path(), c.next);
+      const auto after = run_names(dir);
+      std::string out = c.out;
+      if (out.substr(0, 3) == "RUN") out.replace(0, 3, run);
+      if (out.substr(0, 3) == "NEW" && after.size() == 2) out.replace(0, 3, after[1]);
+      expect_run(next, 0, out, "", c.what);
+    }
+    if (c.sig == 0) {
+      auto ended = runner.wait();
+      ASSERT_TRUE(ended.ok()) << c.what;
+      EXPECT_EQ(ended->status.code, SIGTERM) << c.what;
+    }
+    EXPECT_EQ(masked(summary_of(dir, run), run),
+              "---\nrun: RUN\nverdict: cancelled\ncreated: C\nsteps:\n"
+              "  - name: a_first\n    exit: 0\n    duration_ms: D\n---\n" +
+                  c.body)
+        << c.what;
+    EXPECT_FALSE(dir.exists(".brelt/ci/runs/.current")) << c.what;
+    EXPECT_EQ(line_value(dir.read(".brelt/prs/" + id + "/pr.md"), "ci"), "cancelled") << c.what;
+    expect_run(
+        run_kelvo(dir.path(), {"pr", "list", "--json", "--jq", ".status + \" \" + .conclusion"}), 0,
+        "\"completed cancelled\"\n", "", c.what + " pr list");
+    expect_run(run_kelvo(dir.path(), {"ci", "cancel"}), 1, "", "error: ci: no running run\n",
+               c.what + " cancel after");
+  }
 }
 
 // A copy of a repository taken while a run goes on holds a copy of its marker: a cancel in

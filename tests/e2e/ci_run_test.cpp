@@ -73,10 +73,13 @@ TEST(CiRun, EmptyStepsDirectoryPasses) {
 
 // What a step sees while the run goes on: the summary after the step before it and the
 // marker naming the run and the kelvo that runs it, then the stamps (process id, start time,
-// boot) that prove the runner and the step to a cancel, and the mark the step carries.
+// boot) that prove the runner and the step to a cancel, the mark the step carries, and the
+// leader of every step's process group so far, the step before's included.
 TEST(CiRun, SummaryAndMarkerWhileTheRunGoesOn) {
   TempDir dir;
-  write_step(dir, "1_first", "#!/bin/sh\nexit 0\n");
+  write_step(dir, "1_first",
+             "#!/bin/sh\necho \"$$:$(cut -d' ' -f22 /proc/$$/stat):"
+             "$(cat /proc/sys/kernel/random/boot_id)\" > first.stamp\n");
   // The runner records the step once it has started it: the step waits for that. Until then
   // the marker still names the step before, so the step looks for its own process id.
   write_step(dir, "2_look",
@@ -87,7 +90,7 @@ TEST(CiRun, SummaryAndMarkerWhileTheRunGoesOn) {
              "boot=$(cat /proc/sys/kernel/random/boot_id)\n"
              "echo \"marker=$(cat .brelt/ci/runs/.current)\"\n"
              "echo \"ppid=$PPID runner=$PPID:$(start $PPID):$boot mark=$KELVO_MARK "
-             "step=$$:$(start $$):$boot\"\n");
+             "step=$$:$(start $$):$boot group=$(cat first.stamp) group=$$:$(start $$):$boot\"\n");
   const RunResult r = run_kelvo(dir.path(), {"ci", "run"});
   const auto runs = run_names(dir);
   ASSERT_EQ(runs.size(), 1u);
@@ -396,6 +399,69 @@ TEST(CiRun, RunsStartedTogetherTakeTurns) {
     }
   }
   EXPECT_EQ(passed, 1);
+}
+
+// A run that fails on an error of the system (no descriptor left, the disk full while a log is
+// written, at several sizes) ends as every run does: its summary and its pull request's ci read
+// "fail", the body names the error, and the marker is gone. The error line and the exit code
+// are the error's.
+TEST(CiRun, ARunThatFailsOnAnErrorEndsItsRecords) {
+  const std::string id = "123e4567-e89b-42d3-a456-426614174000";
+  struct Case {
+    // The shell's limit before kelvo starts; SIGXFSZ ignored, so that a write beyond the file
+    // size limit fails as on a full disk instead of ending kelvo.
+    std::string limit;
+    // Whether the run is the pull request's (with six descriptors its pull request could not
+    // be set running: the run would fail before it starts).
+    bool pr;
+  };
+  const std::vector<Case> cases = {
+      {"ulimit -n 6", false},
+      {"trap '' XFSZ; ulimit -f 1", true},
+      {"trap '' XFSZ; ulimit -f 8", true},
+      {"trap '' XFSZ; ulimit -f 64", true},
+      {"trap '' XFSZ; ulimit -f 256", false},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    Pr pr;
+    pr.id = id;
+    pr.title = "t";
+    pr.state = "open";
+    pr.base = "main";
+    pr.head = "feature";
+    pr.created = "2026-12-11T01:44:25.123457001Z";
+    ASSERT_TRUE(write_pr_file(dir.path() / ".brelt", "prs/" + id + "/pr.md", pr, "body\n").ok());
+    // Its log, both outputs together, is larger than any file the limits let through.
+    write_step(dir, "a", "#!/bin/sh\nhead -c 300000 /dev/zero\nhead -c 300000 /dev/zero >&2\n");
+    RunSpec spec;
+    // Descriptors the test inherited (from ctest, say) are closed first: kelvo starts with its
+    // three standard streams alone, whoever runs the test.
+    spec.argv = {"sh",
+                 "-c",
+                 "exec 3>&- 4>&- 5>&- 6>&- 7>&- 8>&- 9>&-; " + c.limit + " && exec \"$0\" \"$@\"",
+                 kelvo_binary(),
+                 "ci",
+                 "run"};
+    if (c.pr) spec.argv.push_back(id);
+    spec.cwd = dir.path().string();
+    spec.in = StdinSpec::null();
+    spec.out = OutputSpec::capture();
+    spec.err = OutputSpec::capture();
+    auto ran = run_process(spec);
+    ASSERT_TRUE(ran.ok()) << c.limit;
+    expect_run(RunResult{ran->status.exited ? ran->status.code : -1, ran->out, ran->err}, 1, "",
+               "error: ci: io error\n", c.limit);
+    const auto runs = run_names(dir);
+    ASSERT_EQ(runs.size(), 1u) << c.limit;
+    EXPECT_EQ(masked(summary_of(dir, runs[0]), runs[0]),
+              "---\nrun: RUN\nverdict: fail\ncreated: C\nsteps: []\n---\nerror: ci: io error.\n")
+        << c.limit;
+    EXPECT_FALSE(dir.exists(".brelt/ci/runs/.current")) << c.limit;
+    EXPECT_EQ(line_value(dir.read(".brelt/prs/" + id + "/pr.md"), "ci"), c.pr ? "fail" : "null")
+        << c.limit;
+    expect_run(run_kelvo(dir.path(), {"ci", "list"}), 0, runs[0] + "  fail\n", "", c.limit);
+  }
 }
 
 TEST(CiRun, JsonOutput) {

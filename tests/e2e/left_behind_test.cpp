@@ -1,0 +1,214 @@
+// A ci run, a full gate, a release create or a release install killed outright while a script of
+// it holds leaves that script running, and a child an earlier script started that cleared the
+// mark from its environment but stayed in that script's process group. The next workflow
+// command, of its own family or of any other, ends both before it ends, and a killed run's pull
+// request no longer reads "running".
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "ci_helpers.h"
+#include "release_fixture.h"
+
+namespace kelvo::e2e {
+namespace {
+
+const std::string kXHash = "2d711642b726b04401627ca9fbac32f5c8530fb1903cc4db02258717921a4881";
+
+// The lines that start a sleep that has dropped KELVO_MARK (it keeps the test's LEFT_MARK) and
+// stays in the group, once it runs without the mark.
+const std::string kDrop =
+    "env -u KELVO_MARK sh -c 'echo $$ > \"$0\"; exec sleep 300' \"$READY.dropped\" &\n"
+    "while [ ! -s \"$READY.dropped\" ]; do sleep 0.01; done\n";
+// With READY set, the first script leaves such a sleep and ends; the second says it is ready and
+// sleeps. Without it they do what a passing step or build does.
+const std::string kLeave =
+    "#!/bin/sh\n[ -z \"$OUT\" ] || echo a > \"$OUT/a\"\n[ -n \"$READY\" ] || exit 0\n" + kDrop;
+const std::string kHold =
+    "#!/bin/sh\n[ -n \"$READY\" ] || exit 0\n: > \"$READY\"\nexec sleep 300\n";
+
+// A project every workflow command can run in: the cargo project of the release tests (a tag
+// v1 and its release), on a branch main with the branches feat and feat2 beside it, pull
+// requests of feat2 (number 1, which the gates merge) and feat (a killed run's), the ci steps
+// and build scripts above, and a cargo on PATH that holds the same way, but as the one
+// process of its group: it leaves such a sleep and drops the mark itself (the sleep it becomes
+// would otherwise take the group down with it, being marked and its leader).
+class AnyCommand : public CargoProject {
+ public:
+  AnyCommand() {
+    sh_in(path(), "git branch -M main");
+    for (const char* branch : {"feat", "feat2"}) {
+      sh_in(path(), std::string("git switch -q -c ") + branch + " && echo " + branch + " > " +
+                        branch + ".txt && git add " + branch + ".txt && git commit -q -m " +
+                        branch + " && git switch -q main");
+    }
+    pr_feat2 = created_pr("feat2");
+    pr_feat = created_pr("feat");
+    for (const auto& [name, body] : {std::pair{"10-leave", kLeave}, std::pair{"20-hold", kHold}}) {
+      write(std::string(".brelt/ci/steps/") + name, body);
+      ::chmod((path() / ".brelt/ci/steps" / name).c_str(), 0755);
+      script(name, body);
+    }
+    write("notes.md", "n\n");
+    write("bin/cargo",
+          "#!/bin/sh\nif [ -n \"$READY\" ]; then\n" + kDrop +
+              ": > \"$READY\"\nexec env -u KELVO_MARK sleep 300\nfi\n"
+              "mkdir -p \"$CARGO_HOME/bin\"\nprintf x > \"$CARGO_HOME/bin/old-name\"\n");
+    ::chmod((path() / "bin/cargo").c_str(), 0755);
+  }
+
+  std::string created_pr(const std::string& head) const {
+    const RunResult r = kelvo({"pr", "create", "--base", "main", "--head", head});
+    EXPECT_EQ(r.code, 0) << r.err;
+    return r.out.substr(0, r.out.size() - 1);
+  }
+
+  std::vector<std::pair<std::string, std::string>> env() const {
+    return {{"CARGO_HOME", (path() / "cargo-home").string()},
+            {"PATH", (path() / "bin").string() + ":/usr/bin:/bin"}};
+  }
+
+  std::string pr_feat2;
+  std::string pr_feat;
+};
+
+// A killed command and the next one, with the next one's whole answer: "RUN" in it stands for
+// the killed run's name, "HOME" for the cargo home.
+struct KilledThenNext {
+  std::vector<std::string> killed;
+  std::vector<std::string> next;
+  int code;
+  std::string out;
+  std::string err;
+};
+
+// What each command is in the rows.
+std::vector<std::string> command(const std::string& word, const AnyCommand& p) {
+  if (word == "ci run") return {"ci", "run", p.pr_feat};
+  if (word == "ci run (next)") return {"ci", "run", "--json", "--jq", ".verdict"};
+  if (word == "ci cancel") return {"ci", "cancel"};
+  if (word == "merge") return {"merge", "feat2", "--json", "--jq", ".verdict"};
+  if (word == "pr merge") return {"pr", "merge", "1"};
+  if (word == "release create") return {"release", "create", "v5", "--notes", "notes.md"};
+  if (word == "release create (next)") {
+    return {"release", "create", "v9", "--notes", "notes.md", "--jq", ".status"};
+  }
+  if (word == "release install") return {"release", "install", "v1"};
+  ADD_FAILURE() << "no command " << word;
+  return {};
+}
+
+struct Row {
+  std::string killed;
+  std::string next;
+};
+
+// The next command's answer.
+KilledThenNext answer(const Row& row, const AnyCommand& p) {
+  KilledThenNext k{command(row.killed, p), command(row.next, p), 0, "", ""};
+  if (row.next == "ci run (next)" || row.next == "merge") {
+    k.out = "\"pass\"\n";
+  } else if (row.next == "pr merge") {
+    k.out = "merged " + p.pr_feat2 + "\n";
+  } else if (row.next == "release create (next)") {
+    k.out = "\"built\"\n";
+  } else if (row.next == "release install") {
+    k.out = "installed HOME/bin/old-name " + kXHash + " v1\n";
+  } else if (row.next == "ci cancel" && row.killed == "ci run") {
+    k.out = "RUN cancelled\n";
+  } else {
+    k.code = 1;
+    k.err = "error: ci: no running run\n";
+  }
+  return k;
+}
+
+// Kills the row's first command outright once its held script is ready, then runs the next and
+// checks that nothing the killed one left runs once the next has ended. A killed run of the
+// pull request of feat leaves it cancelled.
+void kill_then_sweep(const Row& row) {
+  const std::string what = row.killed + " then " + row.next;
+  AnyCommand p;
+  const KilledThenNext k = answer(row, p);
+  const fs::path ready = p.path() / "ready";
+  const std::string value = p.path().filename().string();
+  const std::string mark = "LEFT_MARK=" + value;
+  RunSpec spec = kelvo_spec(p.path(), k.killed);
+  spec.env = p.env();
+  spec.env.emplace_back("TMPDIR", p.tmp().string());
+  spec.env.emplace_back("READY", ready.string());
+  spec.env.emplace_back("LEFT_MARK", value);
+  Process killed;
+  ASSERT_TRUE(killed.start(spec).ok()) << what;
+  ASSERT_TRUE(wait_for_file(ready)) << what;
+  ASSERT_EQ(::kill(killed.pid(), SIGKILL), 0) << what;
+  ASSERT_TRUE(killed.wait().ok()) << what;
+  // The held script and the child that dropped the mark run on without the killed command.
+  ASSERT_EQ(count_of(processes_with(mark)), 2u) << what << processes_with(mark);
+
+  std::string out = k.out;
+  if (const size_t at = out.find("HOME"); at != std::string::npos) {
+    out.replace(at, 4, (p.path() / "cargo-home").string());
+  }
+  const std::vector<std::string> runs = run_names(p.dir());
+  if (const size_t at = out.find("RUN"); at != std::string::npos && !runs.empty()) {
+    out.replace(at, 3, runs[0]);
+  }
+  const RunResult next = p.kelvo(k.next, "", p.env());
+  expect_run(next, k.code, out, k.err, what);
+  // Ended before the next command ended.
+  EXPECT_EQ(processes_with(mark), "") << what;
+  kill_processes(processes_with(mark));
+  p.expect_no_scratch(what);
+  if (row.killed == "ci run") {
+    ASSERT_FALSE(runs.empty()) << what;
+    EXPECT_EQ(line_value(p.read(".brelt/ci/runs/" + runs[0] + "/summary.md"), "verdict"),
+              "cancelled")
+        << what;
+    EXPECT_EQ(line_value(p.read(".brelt/prs/" + p.pr_feat + "/pr.md"), "ci"), "cancelled") << what;
+    EXPECT_FALSE(p.dir().exists(".brelt/ci/runs/.current")) << what;
+  }
+}
+
+// The next command of the killed one's own family: what the killed one's mark names ends, and
+// so does the child that dropped the mark, by the group it stayed in.
+TEST(LeftBehind, AChildThatDroppedTheMarkEndsWithItsGroup) {
+  const std::vector<Row> rows = {
+      {"ci run", "ci run (next)"},
+      {"ci run", "ci cancel"},
+      {"merge", "merge"},
+      {"merge", "pr merge"},
+      {"release create", "release create (next)"},
+      {"release install", "release install"},
+  };
+  for (const Row& row : rows) kill_then_sweep(row);
+}
+
+// The next command of another family ends what the killed one left as its own family would.
+TEST(LeftBehind, EveryCommandEndsWhatAnyGoneCommandLeft) {
+  const std::vector<Row> rows = {
+      {"ci run", "merge"},
+      {"ci run", "pr merge"},
+      {"ci run", "release create (next)"},
+      {"ci run", "release install"},
+      {"merge", "ci run (next)"},
+      {"merge", "ci cancel"},
+      {"merge", "release install"},
+      {"release create", "ci run (next)"},
+      {"release create", "ci cancel"},
+      {"release create", "merge"},
+      {"release create", "pr merge"},
+      {"release install", "ci run (next)"},
+      {"release install", "ci cancel"},
+      {"release install", "merge"},
+      {"release install", "release create (next)"},
+  };
+  for (const Row& row : rows) kill_then_sweep(row);
+}
+
+}  // namespace
+}  // namespace kelvo::e2e
