@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <thread>
+#include <vector>
 
 #include "sys/dir_list.h"
 #include "sys/fd.h"
@@ -21,6 +22,8 @@ namespace {
 constexpr size_t kEnvironCap = size_t{16} << 20;
 // A process that forks as fast as it is killed is looked for again this many times.
 constexpr int kRounds = 200;
+// How long a killed process is given to end; only one stuck in the kernel takes longer.
+constexpr std::chrono::milliseconds kExitWait{5000};
 
 // The whole of /proc/<pid>/environ; none when it cannot be read (another user's process, one
 // that has ended) or is larger than any environment a program starts with.
@@ -43,13 +46,14 @@ std::string_view own_marks() {
   return own == nullptr ? std::string_view() : std::string_view(own);
 }
 
-// Kills every process of ours that carries the mark once; whether it found any.
-bool kill_marked_once(std::string_view mark) {
+// Kills every process of ours that carries the mark once; those it killed, which may still be
+// on their way out.
+std::vector<ProvenProcess> kill_marked_once(std::string_view mark) {
+  std::vector<ProvenProcess> killed;
   auto proc = DirReader::open("/proc");
-  if (!proc) return false;
+  if (!proc) return killed;
   const uid_t me = ::geteuid();
   const pid_t self = ::getpid();
-  bool found = false;
   DirEntry entry;
   for (auto more = proc->next(entry); more && *more; more = proc->next(entry)) {
     const auto pid = pid_in_name(entry.name);
@@ -62,12 +66,12 @@ bool kill_marked_once(std::string_view mark) {
     if (!stamp) continue;
     const auto environ = read_environ(entry.name);
     if (!environ || !environment_carries(*environ, mark)) continue;
-    if (const auto proven = ProvenProcess::find(*stamp)) {
+    if (auto proven = ProvenProcess::find(*stamp)) {
       proven->kill_outright();
-      found = true;
+      killed.push_back(std::move(*proven));
     }
   }
-  return found;
+  return killed;
 }
 
 }  // namespace
@@ -112,9 +116,14 @@ void kill_marked(std::string_view mark) {
   // of what a later command stops, not the one to stop it.
   if (!is_mark(mark) || list_holds(own_marks(), mark) || !proc_is_ours()) return;
   for (int round = 0; round < kRounds; ++round) {
-    if (!kill_marked_once(mark)) return;
-    // A moment for the killed ones to end; those forked before the kill are found next time.
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const std::vector<ProvenProcess> killed = kill_marked_once(mark);
+    if (killed.empty()) return;
+    // A killed process gives up its environment before it has ended: the next look would not
+    // find it, and it would still be running when this returns. Those forked before the kill
+    // are found next time.
+    for (const ProvenProcess& p : killed) {
+      ignore_failure(p.wait_gone(kExitWait), "only a process stuck in the kernel outlives a kill");
+    }
   }
 }
 
