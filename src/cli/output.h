@@ -90,6 +90,9 @@ inline constexpr size_t kJqHeldBytes = size_t{16} << 20;
 // What emit_json says on standard error when it shows the raw JSON in place of jq's output.
 inline constexpr std::string_view kJqNotFound = "jq not found; showing raw json";
 inline constexpr std::string_view kJqFailed = "jq failed; showing raw json";
+// When jq could not be started: kJqNotFound when there is no jq, else "jq: <cause>; showing raw
+// json" ("jq: out of memory; showing raw json", ...) with the cause of SpawnError::cause.
+std::string jq_not_started(std::string_view cause);
 
 // The raw JSON in place of jq's output: the message on standard error, then the JSON and a line
 // feed on standard output.

@@ -82,7 +82,9 @@ Result<PrImport, CliError> import_branch(std::string_view arg,
   auto verified =
       run_git(repo, {"rev-parse", "--verify", "--quiet", "--end-of-options", ref + "^{commit}"});
   if (!verified) return forward_error(std::move(verified));
-  if (!verified->success()) return cli_error("branch " + ref + ": not found");
+  auto resolved = ref_resolved(*verified);
+  if (!resolved) return forward_error(std::move(resolved));
+  if (!*resolved) return cli_error("branch " + ref + ": not found");
 
   std::optional<Pr> found = find_open_pr_by_head(root, ref);
   const bool from_store_head = found.has_value();
