@@ -88,9 +88,10 @@ bool one_error_line(const RunResult& r) {
 class ChildCause : public MergeGate {
  protected:
   // main and the branch feat, with an open pull request of feat made by `pr create`,
-  // committed so that the full gate's guard finds it at the base.
+  // committed so that the full gate's guard finds it at the base; the branch feat2 has none.
   void make_gate_repo() {
     make_repo();
+    branch_with("feat2", "g.txt", "new\n");
     git({"config", "user.email", "t@example.com"});
     git({"config", "user.name", "t"});
     const RunResult created = kelvo({"pr", "create", "--base", "main", "--head", "feat"});
@@ -145,6 +146,8 @@ TEST_F(ChildCause, AGitThatFailsIsNamedByItsCause) {
       {{"merge", "feat"}, "format-patch", kLoader, 127, "git format-patch: out of memory"},
       {{"merge", "feat"}, "worktree", kProgress + kMalloc, 128, "git worktree: out of memory"},
       {{"merge", "feat"}, "--check", kMmap, 128, "git apply: out of memory"},
+      {{"merge", "feat2"}, ".brelt/prs", kCalloc, 128, "git ls-tree: out of memory"},
+      {{"merge", "feat"}, "user.email", kMalloc, 128, "git config: out of memory"},
       {{"merge", "feat"},
        "worktree",
        kProgress + kNoSpace,
