@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <optional>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -40,8 +41,8 @@ enum class JqRunEnd {
 
 struct JqRun {
   JqRunEnd end = JqRunEnd::Failed;
-  std::string out;         // what jq printed, when Printed
-  std::string_view cause;  // why jq could not be started, when NotStarted (SpawnError::cause)
+  std::string out;                        // what jq printed, when Printed
+  std::optional<SpawnError> not_started;  // why jq could not be started, when NotStarted
 };
 
 // One jq over `lines`, its output held up to `held` bytes. Over one record its output counts
@@ -55,7 +56,7 @@ JqRun run_jq_over(std::string_view lines, const std::string& expr, size_t held, 
   spec.err = OutputSpec::capture();
   Process jq;
   if (auto started = jq.start(spec); !started) {
-    return {JqRunEnd::NotStarted, {}, started.error().cause()};
+    return {JqRunEnd::NotStarted, {}, started.error()};
   }
   JqRun run;
   bool over = false, said = false;
@@ -92,7 +93,7 @@ void run_in_order(const std::vector<std::string_view>& parts, const std::string&
                   bool one_record, unsigned at_once, Print print) {
   // The ordered maker hands each part's output over; how its jq ended waits here, by part.
   std::vector<JqRunEnd> ends(parts.size(), JqRunEnd::Failed);
-  std::vector<std::string_view> causes(parts.size());
+  std::vector<std::optional<SpawnError>> not_started(parts.size());
   size_t printed = 0;
   make_in_order(
       parts.size(), static_cast<unsigned>(std::min<size_t>(at_once, parts.size())), at_once,
@@ -100,7 +101,7 @@ void run_in_order(const std::vector<std::string_view>& parts, const std::string&
         try {
           JqRun run = run_jq_over(parts[i], expr, held, one_record);
           ends[i] = run.end;
-          causes[i] = run.cause;
+          not_started[i] = run.not_started;
           out = std::move(run.out);
         } catch (...) {
           ends[i] = JqRunEnd::Failed;
@@ -108,7 +109,7 @@ void run_in_order(const std::vector<std::string_view>& parts, const std::string&
         }
       },
       [&](std::string& out) {
-        print(printed, JqRun{ends[printed], std::move(out), causes[printed]});
+        print(printed, JqRun{ends[printed], std::move(out), not_started[printed]});
         ++printed;
       });
 }
@@ -269,7 +270,7 @@ void JqListPrinter::print_each(std::string_view lines) {
         write_stdout(run.out);
         return;
       case JqRunEnd::NotStarted:
-        show_raw_json(jq_not_started(run.cause), record);
+        show_raw_json(jq_not_started(*run.not_started), record);
         return;
       case JqRunEnd::Over:
         emit_json(record, expr_);

@@ -88,9 +88,9 @@ std::string render_table(const std::vector<std::vector<std::string>>& rows) {
   return render_table_cells(cells, sizes);
 }
 
-std::string jq_not_started(std::string_view cause) {
-  if (cause == "not found") return std::string(kJqNotFound);
-  return "jq: " + std::string(cause) + "; showing raw json";
+std::string jq_not_started(const SpawnError& why) {
+  if (why.missing()) return std::string(kJqNotFound);
+  return "jq: " + std::string(why.cause()) + "; showing raw json";
 }
 
 void show_raw_json(std::string_view message, std::string_view json) {
@@ -116,7 +116,7 @@ void emit_json(std::string_view json, const std::optional<std::string>& jq_expr)
   spec.err = OutputSpec::discard();
   Process jq;
   if (auto started = jq.start(spec); !started) {
-    message = jq_not_started(started.error().cause());
+    message = jq_not_started(started.error());
   } else {
     std::string held;
     bool passing = false;

@@ -198,6 +198,8 @@ std::string_view SpawnError::cause() const {
   return cause.empty() ? std::string_view("cannot start") : cause;
 }
 
+bool SpawnError::missing() const { return error_number == ENOENT || error_number == ENOTDIR; }
+
 Process::~Process() {
   if (pid_ <= 0) return;
   // The input buffer may be gone already: the child gets end of file instead.

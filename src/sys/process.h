@@ -95,6 +95,9 @@ struct SpawnError {
   // working directory that is not there, "out of memory", "too many open files", ... (os_cause),
   // "cannot start" for any other errno.
   std::string_view cause() const;
+  // There is no such program or working directory: the one failure a caller may take for the
+  // program's absence.
+  bool missing() const;
 };
 
 // One child: started once, then waited for once. While we write its input and read its

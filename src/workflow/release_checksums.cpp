@@ -98,7 +98,7 @@ Result<std::vector<std::optional<std::string>>, CliError> sha256_of_files(
     for (size_t i = begin; i < end; ++i) {
       auto start = running[i - begin].start(sha256sum_spec(paths[i]));
       started[i - begin] = start.ok();
-      if (!start && start.error().cause() != "not found") not_started = start.error().cause();
+      if (!start && !start.error().missing()) not_started = start.error().cause();
     }
     for (size_t i = begin; i < end; ++i) {
       if (started[i - begin]) hashes[i] = hash_from(running[i - begin].wait());
