@@ -1,8 +1,10 @@
 // Memory mode of the crash harness: every command that reads the store, run over a store of
-// thousands of records under a seeded sweep of limits on its address space. Whatever the
-// limit, a command answers as it does with no limit, or fails with exit code 1 and one line
-// that names the cause, "out of memory"; never a signal, an abort or another cause's words,
-// and never a failure after which the record it was making is there unannounced.
+// thousands of records, and every command that hands its work to children (git, step and build
+// scripts, the installer), run in a fresh copy of its project, under a seeded sweep of limits
+// on its address space. Whatever the limit, a command answers as it does with no limit, or
+// fails with exit code 1 and one line that names the cause, "out of memory"; never a signal,
+// an abort or another cause's words, never a failure after which the record it was making is
+// there unannounced, and never success with another answer or another store.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -637,6 +639,10 @@ bool child_failed(const Writing& w, const fs::path& repo, const RunResult& r) {
   return false;
 }
 
+// A writing command runs out somewhere in a few MiB above the floor, in a run of a tenth of a
+// second: twice the limits drawn of a reading command, for little time.
+constexpr size_t kWritingAnywhere = 2 * kAnywhere;
+
 class WritingSweep {
  public:
   WritingSweep(const Projects& p, uint64_t seed, size_t floor)
@@ -657,7 +663,7 @@ class WritingSweep {
     const size_t high = least_answering(floor_, [&](size_t kib) { return check(w, kib, base); });
     const size_t top = high + high / 8;
     std::uniform_int_distribution<size_t> pick(floor_, top);
-    for (size_t i = 0; i < kAnywhere; ++i) check(w, pick(rng), base);
+    for (size_t i = 0; i < kWritingAnywhere; ++i) check(w, pick(rng), base);
     const std::lock_guard<std::mutex> hold(lock_);
     ranges_ += args_label(w.args) + " " + std::to_string(floor_) + "-" + std::to_string(top) +
                " KiB, " +
