@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <optional>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -40,7 +41,8 @@ enum class JqRunEnd {
 
 struct JqRun {
   JqRunEnd end = JqRunEnd::Failed;
-  std::string out;  // what jq printed, when Printed
+  std::string out;                        // what jq printed, when Printed
+  std::optional<SpawnError> not_started;  // why jq could not be started, when NotStarted
 };
 
 // One jq over `lines`, its output held up to `held` bytes. Over one record its output counts
@@ -53,7 +55,9 @@ JqRun run_jq_over(std::string_view lines, const std::string& expr, size_t held, 
   spec.in = StdinSpec::buffer(lines);
   spec.err = OutputSpec::capture();
   Process jq;
-  if (!jq.start(spec)) return {JqRunEnd::NotStarted, {}};
+  if (auto started = jq.start(spec); !started) {
+    return {JqRunEnd::NotStarted, {}, started.error()};
+  }
   JqRun run;
   bool over = false, said = false;
   auto ran = jq.wait(
@@ -70,13 +74,13 @@ JqRun run_jq_over(std::string_view lines, const std::string& expr, size_t held, 
         said = true;
         return true;
       });
-  if (over) return {JqRunEnd::Over, {}};
+  if (over) return {JqRunEnd::Over, {}, {}};
   if (!one_record && ran && ran->status.exited &&
       (ran->status.code == 2 || ran->status.code == 3)) {
-    return {JqRunEnd::ExpressionRefused, {}};
+    return {JqRunEnd::ExpressionRefused, {}, {}};
   }
   if (!ran || !ran->status.success() || (said && !one_record) || !is_utf8(run.out)) {
-    return {JqRunEnd::Failed, {}};
+    return {JqRunEnd::Failed, {}, {}};
   }
   run.end = JqRunEnd::Printed;
   return run;
@@ -89,6 +93,7 @@ void run_in_order(const std::vector<std::string_view>& parts, const std::string&
                   bool one_record, unsigned at_once, Print print) {
   // The ordered maker hands each part's output over; how its jq ended waits here, by part.
   std::vector<JqRunEnd> ends(parts.size(), JqRunEnd::Failed);
+  std::vector<std::optional<SpawnError>> not_started(parts.size());
   size_t printed = 0;
   make_in_order(
       parts.size(), static_cast<unsigned>(std::min<size_t>(at_once, parts.size())), at_once,
@@ -96,6 +101,7 @@ void run_in_order(const std::vector<std::string_view>& parts, const std::string&
         try {
           JqRun run = run_jq_over(parts[i], expr, held, one_record);
           ends[i] = run.end;
+          not_started[i] = run.not_started;
           out = std::move(run.out);
         } catch (...) {
           ends[i] = JqRunEnd::Failed;
@@ -103,7 +109,7 @@ void run_in_order(const std::vector<std::string_view>& parts, const std::string&
         }
       },
       [&](std::string& out) {
-        print(printed, JqRun{ends[printed], std::move(out)});
+        print(printed, JqRun{ends[printed], std::move(out), not_started[printed]});
         ++printed;
       });
 }
@@ -264,7 +270,7 @@ void JqListPrinter::print_each(std::string_view lines) {
         write_stdout(run.out);
         return;
       case JqRunEnd::NotStarted:
-        show_raw_json(kJqNotFound, record);
+        show_raw_json(jq_not_started(*run.not_started), record);
         return;
       case JqRunEnd::Over:
         emit_json(record, expr_);

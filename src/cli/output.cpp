@@ -151,6 +151,11 @@ std::string render_table(const std::vector<std::vector<std::string>>& rows) {
   return render_table_cells(cells, sizes);
 }
 
+std::string jq_not_started(const SpawnError& why) {
+  if (why.missing()) return std::string(kJqNotFound);
+  return "jq: " + std::string(why.cause()) + "; showing raw json";
+}
+
 void show_raw_json(std::string_view message, std::string_view json) {
   std::string m(message);
   m += '\n';
@@ -167,14 +172,14 @@ void emit_json(std::string_view json, const std::optional<std::string>& jq_expr)
     write_stdout(line);
     return;
   }
-  std::string_view message;
+  std::string message;
   RunSpec spec;
   spec.argv = {"jq", *jq_expr};
   spec.in = StdinSpec::buffer(json);
   spec.err = OutputSpec::discard();
   Process jq;
-  if (!jq.start(spec)) {
-    message = kJqNotFound;
+  if (auto started = jq.start(spec); !started) {
+    message = jq_not_started(started.error());
   } else {
     std::string held;
     bool passing = false;
@@ -203,7 +208,7 @@ void emit_json(std::string_view json, const std::optional<std::string>& jq_expr)
       return;
     }
     if (!ran || !ran->status.success() || !is_utf8(held)) {
-      message = kJqFailed;
+      message = std::string(kJqFailed);
     } else {
       write_stdout(held);
       return;

@@ -12,6 +12,8 @@
 
 namespace kelvo {
 
+struct SpawnError;
+
 // Writes the text and flushes; a broken pipe ends the process with exit code 0. After any
 // other write error nothing more is written (the reader would get output with a hole in it)
 // and stdout_lost() tells so; the command goes on.
@@ -108,6 +110,9 @@ inline constexpr size_t kJqHeldBytes = size_t{16} << 20;
 // What emit_json says on standard error when it shows the raw JSON in place of jq's output.
 inline constexpr std::string_view kJqNotFound = "jq not found; showing raw json";
 inline constexpr std::string_view kJqFailed = "jq failed; showing raw json";
+// When jq could not be started: kJqNotFound when there is no jq, else "jq: <cause>; showing raw
+// json" ("jq: out of memory; showing raw json", ...) with the cause SpawnError::cause names.
+std::string jq_not_started(const SpawnError& why);
 
 // The raw JSON in place of jq's output: the message on standard error, then the JSON and a line
 // feed on standard output.

@@ -58,6 +58,10 @@ std::optional<std::string> missing_field_name(std::string_view text) {
   return std::string(text.substr(from, close - from));
 }
 
+bool CoreError::out_of_memory() const {
+  return kind == CoreErrorKind::Other && detail == "out of memory";
+}
+
 CoreError yaml_error_to_core(std::string_view label, std::string_view yaml_error_text) {
   return CoreError{CoreErrorKind::Other, std::string(label), clip_short_line(yaml_error_text)};
 }

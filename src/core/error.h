@@ -30,6 +30,8 @@ struct CoreError {
   std::string detail;  // only MissingField, BadValue and Other use it
 
   std::string message() const;
+  // The reader ran out of memory (the YAML layer's "out of memory"): the file may be whole.
+  bool out_of_memory() const;
 };
 
 template <typename T>

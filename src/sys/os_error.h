@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cerrno>
+#include <string_view>
 
 #include "sys/result.h"
 
@@ -18,5 +19,28 @@ struct OsError {
 };
 
 using OsResult = Result<void, OsError>;
+
+// The cause an error line names for a failed call's errno: "not found" only when nothing lies at
+// a name the call needed, the shortage for the limits a command can run into, and "permission
+// denied"; empty for any other errno, which the caller words itself.
+inline std::string_view os_cause(int error_number) {
+  switch (error_number) {
+    case ENOENT:
+    case ENOTDIR:
+      return "not found";
+    case ENOMEM:
+      return "out of memory";
+    case EMFILE:
+    case ENFILE:
+      return "too many open files";
+    case EAGAIN:
+      return "too many processes";
+    case EACCES:
+    case EPERM:
+      return "permission denied";
+    default:
+      return {};
+  }
+}
 
 }  // namespace kelvo

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <type_traits>
 
+#include "sys/os_error.h"
 #include "sys/result.h"
 
 extern char** environ;
@@ -191,6 +192,13 @@ struct ChildSetup {
     return ::posix_spawnattr_setflags(attr, flags);
   }
 };
+
+std::string_view SpawnError::cause() const {
+  const std::string_view cause = os_cause(error_number);
+  return cause.empty() ? std::string_view("cannot start") : cause;
+}
+
+bool SpawnError::missing() const { return error_number == ENOENT || error_number == ENOTDIR; }
 
 Process::~Process() {
   if (pid_ <= 0) return;

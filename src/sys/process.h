@@ -91,6 +91,13 @@ struct RunOutput {
 // directory is missing, a pipe could not be made, or waiting for the child failed.
 struct SpawnError {
   int error_number;  // errno-style: ENOENT, EACCES, ...
+  // Why, as an error line names it ("<program>: <cause>"): "not found" only for a program or
+  // working directory that is not there, "out of memory", "too many open files", ... (os_cause),
+  // "cannot start" for any other errno.
+  std::string_view cause() const;
+  // There is no such program or working directory: the one failure a caller may take for the
+  // program's absence.
+  bool missing() const;
 };
 
 // One child: started once, then waited for once. While we write its input and read its

@@ -10,6 +10,9 @@ namespace kelvo {
 
 namespace {
 
+constexpr std::string_view kGit = "git: ";
+constexpr std::string_view kNotFound = "not found";
+
 Result<GitOutput, CliError> run(const fs::path& cwd, const std::vector<std::string>& args,
                                 std::optional<std::string_view> input,
                                 const std::vector<std::pair<std::string, std::string>>& env = {}) {
@@ -24,7 +27,7 @@ Result<GitOutput, CliError> run(const fs::path& cwd, const std::vector<std::stri
   spec.out = OutputSpec::capture();
   spec.err = OutputSpec::capture();
   auto ran = run_process(spec);
-  if (!ran) return cli_error("git: not found");
+  if (!ran) return cli_error(std::string(kGit).append(ran.error().cause()));
   GitOutput out;
   out.exited = ran->status.exited;
   out.code = ran->status.code;
@@ -60,6 +63,12 @@ Result<GitOutput, CliError> run_git(const fs::path& cwd, const std::vector<std::
   return run(cwd, args, std::nullopt);
 }
 
+bool git_missing(const CliError& start_failure) {
+  const std::string_view m = start_failure.message;
+  return m.size() == kGit.size() + kNotFound.size() && m.starts_with(kGit) &&
+         m.ends_with(kNotFound);
+}
+
 Result<GitOutput, CliError> run_git_with_env(
     const fs::path& cwd, const std::vector<std::string>& args,
     const std::vector<std::pair<std::string, std::string>>& env) {
@@ -77,21 +86,56 @@ CliResult refuse_option_ref(std::string_view label, std::string_view word) {
   return cli_error(std::string(label) + " " + clip_line(utf8_lossy(word)) + ": bad ref");
 }
 
-CliError git_failure(std::string_view label, std::string_view stderr_bytes) {
-  const std::string text = utf8_lossy(stderr_bytes);
-  std::string_view line = "failed";
-  if (!text.empty()) {
-    line = text;
-    size_t nl = line.find('\n');
-    if (nl != std::string_view::npos) {
-      line = line.substr(0, nl);
-      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+bool git_out_of_memory(std::string_view stderr_bytes) {
+  // git dies with these words when an allocation fails, and names a failed call's errno as
+  // strerror words it; the loader's words when it cannot map git or a library of it.
+  constexpr std::string_view kGitOwn = "fatal: Out of memory";
+  constexpr std::string_view kNoMemory = "Cannot allocate memory";
+  constexpr std::string_view kLoader = "error while loading shared libraries: ";
+  constexpr std::string_view kLoaderNoMemory[] = {
+      "failed to map segment", "cannot map zero-fill pages", "cannot allocate", kNoMemory};
+  constexpr std::string_view kLoaderNoThread = "cannot allocate TLS data structures";
+  bool out = false;
+  for_each_line(stderr_bytes, [&](std::string_view line) {
+    if (line.starts_with(kGitOwn) || line.starts_with(kLoaderNoThread)) {
+      out = true;
+    } else if ((line.starts_with("fatal: ") || line.starts_with("error: ")) &&
+               line.ends_with(kNoMemory)) {
+      out = true;
+    } else if (const size_t at = line.find(kLoader); at != std::string_view::npos) {
+      const std::string_view why = line.substr(at + kLoader.size());
+      for (std::string_view mark : kLoaderNoMemory) {
+        if (why.find(mark) != std::string_view::npos) out = true;
+      }
     }
-  }
+    return !out;
+  });
+  return out;
+}
+
+CliError git_failure(std::string_view label, std::string_view stderr_bytes) {
   std::string message(label);
   message += ": ";
-  message += trim_unicode(line);
+  if (git_out_of_memory(stderr_bytes)) {
+    message += kOutOfMemory;
+    return CliError{CliErrorKind::Error, clip_line(message)};
+  }
+  const std::string text = utf8_lossy(stderr_bytes);
+  // git may say how far it got before it says why it stopped: its error is the line to quote.
+  std::optional<std::string_view> first, error_line;
+  for_each_line(text, [&](std::string_view line) {
+    if (!first) first = line;
+    if (line.starts_with("fatal:") || line.starts_with("error:")) error_line = line;
+    return !error_line;
+  });
+  message += trim_unicode(error_line ? *error_line : first ? *first : "failed");
   return CliError{CliErrorKind::Error, clip_line(message)};
+}
+
+Result<bool, CliError> ref_resolved(const GitOutput& verified) {
+  if (verified.success()) return true;
+  if (verified.exited && verified.code == 1 && verified.err.empty()) return false;
+  return Err<CliError>{git_failure("git rev-parse", verified.err)};
 }
 
 std::string normalize_line_ends(std::string_view patch) {

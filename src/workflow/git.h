@@ -50,10 +50,15 @@ struct GitOutput {
 };
 
 // Runs `git <args>` in `cwd`, found through the search path, standard input on the null
-// device, output and error captured, the environment inherited. Only a failure to start
-// (no git, a working directory that does not exist) is an error: "git: not found". The
+// device, output and error captured, the environment inherited. Only a failure to start is an
+// error, "git: <cause>": "git: not found" when there is no git or no such working directory,
+// "git: out of memory", "git: too many open files", ... when we could not start it. The
 // caller judges the exit status.
 Result<GitOutput, CliError> run_git(const fs::path& cwd, const std::vector<std::string>& args);
+
+// Whether run_git's failure to start means there is no git to ask (or no such working
+// directory): the one start failure a check that quietly falls back may take for git's "no".
+bool git_missing(const CliError& start_failure);
 
 // The same with these variables added to the inherited environment.
 Result<GitOutput, CliError> run_git_with_env(
@@ -71,9 +76,23 @@ Result<GitOutput, CliError> run_git_with_input(const fs::path& cwd,
 // the git command takes one.
 CliResult refuse_option_ref(std::string_view label, std::string_view word);
 
-// "<label>: <first line of stderr>" ("<label>: failed" when stderr is empty), one line of
-// at most 160 characters, kind Error.
+// Whether git could not finish for lack of memory, told by its standard error: its own
+// death when an allocation fails ("fatal: Out of memory, malloc failed ..."), a call of its
+// that failed with "Cannot allocate memory", or the dynamic loader's failure to map git
+// itself ("git: error while loading shared libraries: libc.so.6: failed to map segment from
+// shared object"). The one rule by which a git run counts as out of memory.
+bool git_out_of_memory(std::string_view stderr_bytes);
+
+// A failed git run as one line, kind Error: "<label>: out of memory" when git ran out of
+// memory (git_out_of_memory); else "<label>: <line>", the line git's first "fatal:" or
+// "error:" line, or its first line of standard error when it has none (progress and hints
+// come first), "failed" when standard error is empty; at most 160 characters.
 CliError git_failure(std::string_view label, std::string_view stderr_bytes);
+
+// What `git rev-parse --verify --quiet <ref>` answered: whether the ref names what was asked
+// for. git says a ref is missing by exiting 1 and printing nothing; any other failure is git's
+// own, git_failure labelled "git rev-parse".
+Result<bool, CliError> ref_resolved(const GitOutput& verified);
 
 // CRLF and lone CR become LF; every other byte is kept.
 std::string normalize_line_ends(std::string_view patch);

@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <unistd.h>
+
+#include <optional>
+
+#include "core/text.h"
 
 namespace kelvo {
 namespace {
@@ -64,6 +69,93 @@ TEST(GitFailure, FirstLineOfStderrClippedToOneLine) {
     CliError e = git_failure(c.label, c.err);
     EXPECT_EQ(e.kind, CliErrorKind::Error) << c.err;
     EXPECT_EQ(e.message, c.want) << c.err;
+  }
+}
+
+// git may say how far it got before it says why it stopped; a git that could not finish for
+// lack of memory is named so, whatever words it or the loader used.
+TEST(GitFailure, QuotesGitsErrorLineOrNamesOutOfMemory) {
+  struct Case {
+    std::string name;
+    std::string err;
+    std::string want;
+  };
+  const std::string progress = "Preparing worktree (detached HEAD 1a2b3c4)\n";
+  const Case cases[] = {
+      {"progress, then fatal", progress + "fatal: could not create directory 'x'\n",
+       "git worktree: fatal: could not create directory 'x'"},
+      {"only progress", progress, "git worktree: Preparing worktree (detached HEAD 1a2b3c4)"},
+      {"progress, error, fatal: the first of them",
+       progress + "error: unable to create file f.txt: No space left on device\nfatal: no\n",
+       "git worktree: error: unable to create file f.txt: No space left on device"},
+      {"hints before the error", "hint: one\r\nhint: two\r\nerror: three\r\n",
+       "git worktree: error: three"},
+      {"warnings only", "warning: a\nwarning: b\n", "git worktree: warning: a"},
+      {"an error word inside a line is no error line", "  error: indented\nplain\n",
+       "git worktree: error: indented"},
+      {"empty", "", "git worktree: failed"},
+      {"out of memory in malloc",
+       "fatal: Out of memory, malloc failed (tried to allocate 73728 bytes)\n",
+       "git worktree: out of memory"},
+      {"out of memory after progress", progress + "fatal: Out of memory, calloc failed\n",
+       "git worktree: out of memory"},
+      {"a failed mmap",
+       "fatal: mmap failed, check sys.vm.max_map_count and/or RLIMIT_DATA: Cannot allocate "
+       "memory\n",
+       "git worktree: out of memory"},
+      {"the loader could not map git",
+       "git: error while loading shared libraries: libc.so.6: failed to map segment from shared "
+       "object\n",
+       "git worktree: out of memory"},
+      {"the loader could not map a library's pages",
+       "git: error while loading shared libraries: libz.so.1: cannot map zero-fill pages\n",
+       "git worktree: out of memory"},
+      {"the loader could not make the first thread",
+       "cannot allocate TLS data structures for initial thread\n", "git worktree: out of memory"},
+      {"the loader could not open a library: not memory",
+       "git: error while loading shared libraries: libc.so.6: cannot open shared object file: "
+       "Error 24\n",
+       "git worktree: git: error while loading shared libraries: libc.so.6: cannot open shared "
+       "object file: Error 24"},
+      {"a path that names memory is no shortage of it", "fatal: invalid reference: Out-of-memory\n",
+       "git worktree: fatal: invalid reference: Out-of-memory"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(git_failure("git worktree", c.err).message, clip_line(c.want)) << c.name;
+    EXPECT_EQ(git_out_of_memory(c.err), c.want == "git worktree: out of memory") << c.name;
+  }
+}
+
+// `rev-parse --verify --quiet` says a ref is missing by exiting 1 and saying nothing.
+TEST(RefResolved, MissingOnlyWhenGitSaysSo) {
+  struct Case {
+    std::string name;
+    GitOutput out;
+    std::optional<bool> want;  // nothing: git's failure
+    std::string err;
+  };
+  const Case cases[] = {
+      {"resolved", {true, 0, "abc\n", ""}, true, ""},
+      {"missing", {true, 1, "", ""}, false, ""},
+      {"not a repository",
+       {true, 128, "", "fatal: not a git repository\n"},
+       std::nullopt,
+       "git rev-parse: fatal: not a git repository"},
+      {"out of memory",
+       {true, 128, "", "fatal: Out of memory, realloc failed\n"},
+       std::nullopt,
+       "git rev-parse: out of memory"},
+      {"exit 1 with words", {true, 1, "", "error: x\n"}, std::nullopt, "git rev-parse: error: x"},
+      {"killed", {false, 9, "", ""}, std::nullopt, "git rev-parse: failed"},
+  };
+  for (const Case& c : cases) {
+    auto r = ref_resolved(c.out);
+    ASSERT_EQ(r.ok(), c.want.has_value()) << c.name;
+    if (c.want) {
+      EXPECT_EQ(*r, *c.want) << c.name;
+    } else {
+      EXPECT_EQ(r.error().message, c.err) << c.name;
+    }
   }
 }
 
@@ -141,11 +233,27 @@ TEST(RunGit, FailureToStartIsGitNotFound) {
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().kind, CliErrorKind::Error);
     EXPECT_EQ(r.error().message, "git: not found");
+    EXPECT_TRUE(git_missing(r.error()));
   }
   REQUIRE_GIT();
   auto missing_dir = run_git("/nonexistent-kelvo-dir/x", {"--version"});
   ASSERT_FALSE(missing_dir.ok());
   EXPECT_EQ(missing_dir.error().message, "git: not found");
+}
+
+// A git that could not be started for want of descriptors is not a missing one.
+TEST(RunGit, OutOfOpenFilesIsNamed) {
+  REQUIRE_GIT();
+  struct rlimit saved;
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  struct rlimit low = saved;
+  low.rlim_cur = 3;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  auto r = run_git(fs::temp_directory_path(), {"--version"});
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message, "git: too many open files");
+  EXPECT_FALSE(git_missing(r.error()));
 }
 
 TEST(RunGit, ExitStatusAndOutputGoBackToTheCaller) {

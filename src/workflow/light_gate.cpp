@@ -105,6 +105,10 @@ Result<GitOutput, CliError> check_in_scratch(Scratch& scratch, const std::string
   auto check = run_git(scratch.worktree(), {"apply", "--check", "--", patch_file});
   if (!check) return forward_error(std::move(check));
   if (SignalDefer::pending()) return cli_error("pr merge: interrupted");
+  // A git that could not finish has judged nothing about the patch.
+  if (!check->success() && git_out_of_memory(check->err)) {
+    return Err<CliError>{git_failure("git apply", check->err)};
+  }
   return check;
 }
 

@@ -162,9 +162,10 @@ CliResult GateRun::open_scratch() {
   // The scratch worktree is checked out at the commit found here, by its id: the name may move
   // meanwhile, and an id never reads as an option.
   base_commit_ = std::string(trim_unicode(utf8_lossy(base_check->out)));
-  if (!base_check->success() || !is_commit_id(base_commit_)) {
+  auto resolved = ref_resolved(*base_check);
+  if (!resolved) return forward_error(std::move(resolved));
+  if (!*resolved || !is_commit_id(base_commit_))
     return cli_error("base " + pr_.base + ": not found");
-  }
   auto env = gate_step_env(root_);
   if (!env) return forward_error(std::move(env));
   step_env_ = std::move(env).value();
@@ -200,8 +201,11 @@ Judged GateRun::apply() {
   auto check = run_git(worktree, {"apply", "--check", "--", patch_file_});
   if (!check) return forward_error(std::move(check));
   if (interrupted()) return interrupted_error();
-  if (!check->success())
+  if (!check->success()) {
+    // A git that could not finish has judged nothing about the patch.
+    if (git_out_of_memory(check->err)) return Err<CliError>{git_failure("git apply", check->err)};
     return std::optional<Conflict>(Conflict{parse_apply_conflicts(check->err)});
+  }
   auto applied = run_git(worktree, {"apply", "--", patch_file_});
   pr_.scratch.remove_now(patch_path_);
   if (!applied) return forward_error(std::move(applied));

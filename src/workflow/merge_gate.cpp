@@ -327,6 +327,10 @@ std::optional<std::string> run_gate_steps(const fs::path& root, const fs::path& 
 Result<std::string, CliError> scratch_commit(const fs::path& worktree, std::string_view id) {
   std::string email;
   if (auto config = run_git(worktree, {"config", "user.email"})) {
+    // A git that could not tell would have the commit made under the fallback name.
+    if (!config->success() && git_out_of_memory(config->err)) {
+      return Err<CliError>{git_failure("git config", config->err)};
+    }
     email = std::string(trim_unicode(utf8_lossy(config->out)));
   }
   auto added = run_git(worktree, {"add", "-A"});

@@ -38,11 +38,18 @@ Result<PrImport, CliError> import_zip(const fs::path& zip_path,
 }
 
 // The open pull request with this head that the branch's own tree holds under .brelt/prs:
-// the smallest (created, id) of them. A pr.md that cannot be read as one spoils the lookup.
-std::optional<Pr> find_pr_in_tree(const fs::path& repo, const std::string& ref) {
+// the smallest (created, id) of them. A pr.md that cannot be read as one spoils the lookup; a
+// git that could not answer fails it, since the gate would name a pull request of its own.
+Result<std::optional<Pr>, CliError> find_pr_in_tree(const fs::path& repo, const std::string& ref) {
+  const std::optional<Pr> none;
   auto listed =
       run_git(repo, {"ls-tree", "-r", "--name-only", "--end-of-options", ref, "--", ".brelt/prs"});
-  if (!listed || !listed->success()) return std::nullopt;
+  if (!listed) return forward_error(std::move(listed));
+  if (!listed->success()) {
+    if (git_out_of_memory(listed->err))
+      return Err<CliError>{git_failure("git ls-tree", listed->err)};
+    return none;
+  }
   const std::string text = utf8_lossy(listed->out);
   constexpr std::string_view kPrefix = ".brelt/prs/";
   constexpr std::string_view kSuffix = "/pr.md";
@@ -61,11 +68,14 @@ std::optional<Pr> find_pr_in_tree(const fs::path& repo, const std::string& ref) 
   std::optional<Pr> best;
   for (const auto& line : lines) {
     auto shown = run_git(repo, {"show", "--end-of-options", ref + ":" + line});
-    if (!shown) return std::nullopt;
-    if (!shown->success()) continue;
-    if (!is_utf8(shown->out)) return std::nullopt;
+    if (!shown) return forward_error(std::move(shown));
+    if (!shown->success()) {
+      if (git_out_of_memory(shown->err)) return Err<CliError>{git_failure("git show", shown->err)};
+      continue;
+    }
+    if (!is_utf8(shown->out)) return none;
     auto parsed = parse_pr_text(shown->out, "pr.md");
-    if (!parsed) return std::nullopt;
+    if (!parsed) return none;
     const Pr& pr = parsed->record;
     if (pr.head != ref || pr.state != "open") continue;
     if (!best || std::tie(pr.created, pr.id) < std::tie(best->created, best->id)) best = pr;
@@ -82,11 +92,17 @@ Result<PrImport, CliError> import_branch(std::string_view arg,
   auto verified =
       run_git(repo, {"rev-parse", "--verify", "--quiet", "--end-of-options", ref + "^{commit}"});
   if (!verified) return forward_error(std::move(verified));
-  if (!verified->success()) return cli_error("branch " + ref + ": not found");
+  auto resolved = ref_resolved(*verified);
+  if (!resolved) return forward_error(std::move(resolved));
+  if (!*resolved) return cli_error("branch " + ref + ": not found");
 
   std::optional<Pr> found = find_open_pr_by_head(root, ref);
   const bool from_store_head = found.has_value();
-  if (!found) found = find_pr_in_tree(repo, ref);
+  if (!found) {
+    auto in_tree = find_pr_in_tree(repo, ref);
+    if (!in_tree) return forward_error(std::move(in_tree));
+    found = std::move(*in_tree);
+  }
 
   std::string base = base_flag ? *base_flag : found ? found->base : std::string("main");
   auto base_checked = check_ref_name("base", base);

@@ -14,6 +14,7 @@
 #include "sys/dir_list.h"
 #include "sys/process.h"
 #include "sys/signal_defer.h"
+#include "workflow/git.h"
 #include "workflow/left_behind.h"
 #include "workflow/release_build.h"
 #include "workflow/release_checksums.h"
@@ -29,15 +30,22 @@ namespace {
 
 constexpr std::string_view kCreateUsage = "kelvo release create <ver> --notes <file|->";
 
-// The repository's short HEAD id, or nothing when git cannot tell one.
-std::optional<std::string> short_head(const fs::path& repo) {
-  RunSpec spec;
-  spec.argv = {"git", "-C", repo.string(), "rev-parse", "--short", "HEAD"};
-  auto run = run_process(spec);
-  if (!run.ok() || !run->status.success() || !is_utf8(run->out)) return std::nullopt;
-  const std::string sha(trim_unicode(run->out));
-  if (!is_well_formed_sha(sha)) return std::nullopt;
-  return sha;
+// The repository's short HEAD id, or nothing when git cannot tell one; an error when git could
+// not answer (out of memory, say), which would otherwise leave the record without its commit.
+Result<std::optional<std::string>, CliError> short_head(const fs::path& repo) {
+  auto run = run_git({}, {"-C", repo.string(), "rev-parse", "--short", "HEAD"});
+  if (!run) {
+    if (git_missing(run.error())) return std::optional<std::string>();
+    return forward_error(std::move(run));
+  }
+  if (!run->success()) {
+    if (git_out_of_memory(run->err)) return Err<CliError>{git_failure("git rev-parse", run->err)};
+    return std::optional<std::string>();
+  }
+  if (!is_utf8(run->out)) return std::optional<std::string>();
+  std::string sha(trim_unicode(run->out));
+  if (!is_well_formed_sha(sha)) return std::optional<std::string>();
+  return std::optional<std::string>(std::move(sha));
 }
 
 bool has_repo(const fs::path& root) { return root.has_parent_path() && root.parent_path() != root; }
@@ -95,7 +103,11 @@ CliResult cmd_release_create(const Args& args, const fs::path& root) {
   if (!notes.ok()) return forward_error(std::move(notes));
   ReleaseRec rec;
   rec.version = version;
-  if (has_repo(root)) rec.sha = short_head(root.parent_path());
+  if (has_repo(root)) {
+    auto sha = short_head(root.parent_path());
+    if (!sha) return forward_error(std::move(sha));
+    rec.sha = std::move(*sha);
+  }
   if (auto title = args_value(args, "title")) {
     std::string clipped = clip_short_line(*title);
     if (!clipped.empty()) rec.title = std::move(clipped);
@@ -112,7 +124,12 @@ CliResult cmd_release_create(const Args& args, const fs::path& root) {
   if (auto r = record_and_build(root, rec, *notes); !r.ok()) return r;
   return after_write(release_created(version), [&]() -> CliResult {
     std::string body = *notes;
-    if (auto back = read_release_file(root, rel); back.ok()) body = std::move(back->body);
+    if (auto back = read_release_file(root, rel); back.ok()) {
+      body = std::move(back->body);
+    } else if (back.error().out_of_memory()) {
+      // The notes alone would pass for the record without its checksums.
+      return core_error_to_cli(back.error());
+    }
     const std::string status = release_build_status(root, version);
     turn->release();
     print_release_json({version, rec.title, rec.created, std::move(body), status},
@@ -234,7 +251,9 @@ CliResult cmd_release_install(const Args& args, const fs::path& root) {
   auto checked = check_release_name(word);
   if (!checked.ok()) return forward_error(std::move(checked));
   const std::string version = std::move(*checked);
-  if (!read_release_file(root, release_file_path(version)).ok()) {
+  if (auto loaded = read_release_file(root, release_file_path(version)); !loaded.ok()) {
+    // A record that is there but could not be read for want of memory is no missing one.
+    if (loaded.error().out_of_memory()) return core_error_to_cli(loaded.error());
     return usage_error("no such release: " + version);
   }
   return install_release(args, root, repo, version, dry_run);

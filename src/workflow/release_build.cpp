@@ -414,7 +414,9 @@ Result<std::optional<BuildOutput>, CliError> build_release(const fs::path& root,
     return cli_error("release " + std::string(version) + ": build failed");
   };
   // Removed on every way out, once the scripts have run or failed.
-  const std::optional<Scratch> worktree = add_release_worktree(repo, version, version);
+  auto added = add_release_worktree(repo, version, version);
+  if (!added) return forward_error(std::move(added));
+  const std::optional<Scratch>& worktree = *added;
   const fs::path checkout = worktree ? worktree->worktree() : repo;
   const std::vector<fs::path> scripts =
       list_build_scripts(checkout / ".brelt" / "releases" / "build");

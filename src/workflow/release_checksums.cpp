@@ -85,7 +85,8 @@ std::optional<std::string> sha256_of_file(const fs::path& path) {
   return hash_from(run_process(sha256sum_spec(path)));
 }
 
-std::vector<std::optional<std::string>> sha256_of_files(const std::vector<fs::path>& paths) {
+Result<std::vector<std::optional<std::string>>, CliError> sha256_of_files(
+    const std::vector<fs::path>& paths) {
   std::vector<std::optional<std::string>> hashes(paths.size());
   for (size_t begin = 0; begin < paths.size(); begin += kParallelHashes) {
     const size_t end = std::min(paths.size(), begin + kParallelHashes);
@@ -93,12 +94,17 @@ std::vector<std::optional<std::string>> sha256_of_files(const std::vector<fs::pa
     // while an earlier one is being waited for.
     std::vector<Process> running(end - begin);
     std::vector<bool> started(end - begin, false);
+    std::string_view not_started;
     for (size_t i = begin; i < end; ++i) {
-      started[i - begin] = running[i - begin].start(sha256sum_spec(paths[i])).ok();
+      auto start = running[i - begin].start(sha256sum_spec(paths[i]));
+      started[i - begin] = start.ok();
+      if (!start && !start.error().missing()) not_started = start.error().cause();
     }
     for (size_t i = begin; i < end; ++i) {
       if (started[i - begin]) hashes[i] = hash_from(running[i - begin].wait());
     }
+    // Those started are waited for first, whatever became of the others.
+    if (!not_started.empty()) return cli_error("sha256sum: " + std::string(not_started));
   }
   return hashes;
 }
@@ -130,10 +136,11 @@ CliResult append_release_checksums(const fs::path& root, std::string_view versio
     names.push_back(utf8_lossy(entry.name));
     paths.push_back(dir / entry.name);
   }
-  std::vector<std::optional<std::string>> hashes = sha256_of_files(paths);
+  auto hashes = sha256_of_files(paths);
+  if (!hashes) return forward_error(std::move(hashes));
   std::vector<std::pair<std::string, std::string>> pairs;
   for (size_t i = 0; i < names.size(); ++i) {
-    if (hashes[i]) pairs.emplace_back(std::move(names[i]), std::move(*hashes[i]));
+    if ((*hashes)[i]) pairs.emplace_back(std::move(names[i]), std::move(*(*hashes)[i]));
   }
   if (pairs.empty()) return {};
   const fs::path rel = release_file_path(version);

@@ -17,8 +17,10 @@ namespace kelvo {
 // fails or prints no hash.
 std::optional<std::string> sha256_of_file(const std::filesystem::path& path);
 
-// The same for many files, in their order; the programs run a few at a time.
-std::vector<std::optional<std::string>> sha256_of_files(
+// The same for many files, in their order; the programs run a few at a time. A sha256sum that
+// is there but could not be started is an error, "sha256sum: <cause>" ("sha256sum: out of
+// memory", ...): a file left out for it would make a section that passes for the whole one.
+Result<std::vector<std::optional<std::string>>, CliError> sha256_of_files(
     const std::vector<std::filesystem::path>& paths);
 
 // The section for (name, hash) pairs sorted by name, then hash: "\n## sha256\n" and one line

@@ -157,7 +157,9 @@ CliResult install_from(const Args& args, const fs::path& repo, const InstallSour
         const SignalDefer signals;
         // Before a checkout of its own: those of killed creates and installs go first.
         remove_dead_gate_scratch(repo);
-        std::optional<Scratch> worktree = add_release_worktree(repo, *source.revision, source.ref);
+        auto added = add_release_worktree(repo, *source.revision, source.ref);
+        if (!added) return forward_error(std::move(added));
+        std::optional<Scratch>& worktree = *added;
         if (!worktree) {
           if (auto r = cargo_install(repo); !r.ok()) return r;
         } else {
@@ -193,9 +195,19 @@ CliResult install_release(const Args& args, const fs::path& root, const fs::path
   std::optional<std::string> sha;
   if (auto loaded = read_release_file(root, release_file_path(version)); loaded.ok()) {
     sha = loaded->record.sha;
+  } else if (loaded.error().out_of_memory()) {
+    // A record that could not be read for want of memory still has its sha.
+    return core_error_to_cli(loaded.error());
   }
-  const ReleasePin pin = release_pin(
-      version, sha, [&](std::string_view rev) { return git_accepts_revision(repo, rev); });
+  // A git that could not answer names no revision: the pin is not taken from its silence.
+  std::optional<CliError> unanswered;
+  const ReleasePin pin = release_pin(version, sha, [&](std::string_view rev) {
+    auto accepted = git_accepts_revision(repo, rev);
+    if (accepted) return *accepted;
+    if (!unanswered) unanswered = std::move(accepted).error();
+    return false;
+  });
+  if (unanswered) return Err<CliError>{std::move(*unanswered)};
   InstallSource source;
   source.ref = std::string(version);
   source.script_pin = pin.script_value;

@@ -58,8 +58,8 @@ class Scratch {
                                                const NameOf& name_of);
 
   // `git worktree add --detach -- <dir> <rev>` in the repository, for the owned worktree, in
-  // the repository's turn. "git: not found" when git cannot be started; otherwise git's
-  // output, for the caller to judge.
+  // the repository's turn. run_git's "git: <cause>" when git cannot be started; otherwise
+  // git's output, for the caller to judge.
   Result<GitOutput, CliError> add_worktree(std::string_view rev);
 
   // Removes one owned path now (the patch file once it is applied); it is no longer owned.

@@ -45,6 +45,11 @@ Result<RunOutput, SpawnError> run_unzip(std::vector<std::string> args, bool capt
   return run_process(spec);
 }
 
+// "unzip: not found" when there is no unzip, else why it could not be started.
+Err<CliError> unzip_not_started(const SpawnError& e) {
+  return cli_error("unzip: " + std::string(e.cause()));
+}
+
 // The entry as it is judged and named: trimmed, every leading "./" gone.
 std::string clean_entry(std::string_view line) {
   std::string_view e = trim_unicode(line);
@@ -112,7 +117,7 @@ bool restored_plain(char mode_letter) {
 // what unzip makes: the extracted tree is checked again afterwards.
 Result<void, CliError> check_zip_listing(const std::string& zip) {
   auto listed = run_unzip({"-Z", "-s", "-T", zip}, true);
-  if (!listed) return cli_error("unzip: not found");
+  if (!listed) return unzip_not_started(listed.error());
   if (!listed->status.success()) return cli_error("zip: not a zip");
   const std::string text = utf8_lossy(listed->out);
   uint64_t entry_total = 0;
@@ -153,7 +158,7 @@ Result<void, CliError> check_zip_listing(const std::string& zip) {
 // Every name the archive lists, each judged before anything is extracted.
 Result<void, CliError> check_zip_entries(const std::string& zip) {
   auto listed = run_unzip({"-Z1", zip}, true);
-  if (!listed) return cli_error("unzip: not found");
+  if (!listed) return unzip_not_started(listed.error());
   if (!listed->status.success()) return cli_error("zip: not a zip");
   const std::string text = utf8_lossy(listed->out);
   std::optional<std::string> bad;
@@ -198,7 +203,7 @@ Result<ZipExtraction, CliError> extract_zip(const fs::path& zip_path) {
   // From here on the directory goes with every early return.
   ZipExtraction& extraction = *made;
   auto ran = run_unzip({"-q", "-o", zip, "-d", extraction.dir.string()}, false);
-  if (!ran) return cli_error("unzip: not found");
+  if (!ran) return unzip_not_started(ran.error());
   if (!ran->status.success()) return cli_error("zip: extract failed");
   if (auto ok = check_extracted_tree(extraction.dir); !ok) return forward_error(std::move(ok));
 

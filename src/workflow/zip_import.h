@@ -23,7 +23,8 @@ struct ZipExtraction {
 };
 
 // Lists the zip and judges every entry ("zip: bad entry <name>", "zip: over 64 MiB uncompressed",
-// "zip: over 10000 entries", "zip: not a zip", "unzip: not found"), then extracts it into a
+// "zip: over 10000 entries", "zip: not a zip", "unzip: not found" or the other cause that kept
+// unzip from starting, "unzip: out of memory" say), then extracts it into a
 // fresh directory named by merge_scratch_path("zip", n) ("tmp: io error", "zip: extract failed")
 // and checks what came out. On an error nothing is left behind.
 Result<ZipExtraction, CliError> extract_zip(const fs::path& zip_path);

@@ -146,12 +146,14 @@ std::vector<RunOutput> run_together(const fs::path& cwd,
 }
 
 RunResult run_limited(const fs::path& cwd, size_t kib, const std::vector<std::string>& args,
-                      std::string_view stdin_data) {
+                      std::string_view stdin_data,
+                      const std::vector<std::pair<std::string, std::string>>& env) {
   RunSpec spec;
   spec.argv = {"sh", "-c", "ulimit -v " + std::to_string(kib) + " && exec \"$0\" \"$@\"",
                kelvo_binary()};
   spec.argv.insert(spec.argv.end(), args.begin(), args.end());
   spec.cwd = cwd.string();
+  spec.env = env;
   if (!stdin_data.empty()) {
     // A kelvo that runs out of memory before reading its input closes the pipe under our
     // write; that must not end the test run.

@@ -120,10 +120,11 @@ inline constexpr bool kSanitized = false;
 #endif
 
 // kelvo with `args` in `cwd`, its address space limited to `kib` KiB from the start (the
-// shell's `ulimit -v`), reading `stdin_data`. A signal that ended it shows as a shell shows
-// it, 128 and its number.
+// shell's `ulimit -v`), reading `stdin_data`, with `env` added to its environment. A signal that
+// ended it shows as a shell shows it, 128 and its number.
 RunResult run_limited(const std::filesystem::path& cwd, size_t kib,
-                      const std::vector<std::string>& args, std::string_view stdin_data = {});
+                      const std::vector<std::string>& args, std::string_view stdin_data = {},
+                      const std::vector<std::pair<std::string, std::string>>& env = {});
 
 // A process of the user that has nothing to do with any run: `sleep` working in `cwd` and
 // leading a process group of its own, with `env` added to its environment, killed when the

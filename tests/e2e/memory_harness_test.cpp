@@ -1,8 +1,10 @@
 // Memory mode of the crash harness: every command that reads the store, run over a store of
-// thousands of records under a seeded sweep of limits on its address space. Whatever the
-// limit, a command answers as it does with no limit, or fails with exit code 1 and one line
-// that names the cause, "out of memory"; never a signal, an abort or another cause's words,
-// and never a failure after which the record it was making is there unannounced.
+// thousands of records, and every command that hands its work to children (git, step and build
+// scripts, the installer), run in a fresh copy of its project, under a seeded sweep of limits
+// on its address space. Whatever the limit, a command answers as it does with no limit, or
+// fails with exit code 1 and one line that names the cause, "out of memory"; never a signal,
+// an abort or another cause's words, never a failure after which the record it was making is
+// there unannounced, and never success with another answer or another store.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -13,8 +15,12 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iostream>
+#include <iterator>
+#include <mutex>
 #include <random>
+#include <regex>
 #include <set>
 #include <string>
 #include <string_view>
@@ -228,34 +234,31 @@ struct Left {
   std::string_view verb;  // empty for a command without verbs
   std::string_view why;
 };
-constexpr std::string_view kChildren =
-    "hands its work to git and the user's scripts, children that inherit the limit and fail "
-    "in their own words";
 const Left kLeftOut[] = {
-    {"pr", "merge", kChildren},
-    {"ci", "run", kChildren},
-    {"ci", "rerun", kChildren},
-    {"release", "create", kChildren},
-    {"release", "install", kChildren},
-    {"merge", "", kChildren},
     {"init", "", "makes the store and reads no record of it"},
     {"skill", "", "prints a text compiled in and reads nothing of the store"},
     {"spec", "", "prints texts compiled in and reads nothing of the store"},
 };
 
-std::string verb_of(const Reading& r) { return r.args.size() > 1 ? r.args[1] : std::string(); }
+// The command and verb a run names; a command without verbs takes its words as arguments.
+std::pair<std::string, std::string> verb_key(const std::vector<std::string>& args) {
+  for (const CommandRoute& c : command_routes()) {
+    if (c.name == args[0] && c.verbs.empty()) return {args[0], ""};
+  }
+  return {args[0], args.size() > 1 ? args[1] : std::string()};
+}
 
-// Every verb of the routing table is in memory mode's table or left out with a reason, and
-// neither names a verb the routing table does not have: a command added later cannot go
+// Every verb of the routing table is run by memory mode or left out with a reason, and no
+// command it names is one the routing table does not have: a command added later cannot go
 // uncovered.
-void check_coverage(const std::vector<Reading>& table) {
+void check_coverage(const std::vector<std::vector<std::string>>& run) {
   std::set<std::pair<std::string, std::string>> routed;
   for (const CommandRoute& c : command_routes()) {
     if (c.verbs.empty()) routed.emplace(std::string(c.name), "");
     for (const VerbRoute& v : c.verbs) routed.emplace(std::string(c.name), std::string(v.name));
   }
   std::set<std::pair<std::string, std::string>> covered;
-  for (const Reading& r : table) covered.emplace(r.args[0], verb_of(r));
+  for (const auto& args : run) covered.insert(verb_key(args));
   for (const Left& l : kLeftOut) {
     const std::pair<std::string, std::string> key(l.command, l.verb);
     EXPECT_TRUE(routed.count(key)) << "left out, but no such verb: " << l.command << " " << l.verb;
@@ -267,8 +270,8 @@ void check_coverage(const std::vector<Reading>& table) {
         << "memory mode neither runs nor leaves out (with a reason) the verb: " << command << " "
         << verb;
   }
-  for (const Reading& r : table) {
-    EXPECT_TRUE(routed.count({r.args[0], verb_of(r)})) << "no such verb: " << args_label(r.args);
+  for (const auto& args : run) {
+    EXPECT_TRUE(routed.count(verb_key(args))) << "no such verb: " << args_label(args);
   }
 }
 
@@ -294,22 +297,40 @@ constexpr size_t kMiB = 1024;  // in KiB, as the limits are
 // at which the command answers as with none.
 constexpr size_t kAnywhere = 4;
 
+// The least limit the program starts with and answers its version: below it the dynamic
+// loader fails before any of the program runs.
+size_t find_floor(const fs::path& cwd) {
+  size_t fails = 0, works = 256 * kMiB;
+  auto starts = [&](size_t kib) { return run_limited(cwd, kib, {"-V"}).code == 0; };
+  if (!starts(works)) return 0;
+  while (works - fails > 64) {
+    const size_t mid = (fails + works) / 2;
+    (starts(mid) ? works : fails) = mid;
+  }
+  return works;
+}
+
+// About the least limit from `floor` up at which `answers` says the command answers as with no
+// limit, to an eighth; 256 MiB when it does not even there. Every limit tried is a check.
+size_t least_answering(size_t floor, const std::function<bool(size_t)>& answers) {
+  size_t low = floor, high = 256 * kMiB;
+  if (answers(high)) {
+    while (high - low > std::max<size_t>(512, high / 8)) {
+      const size_t mid = (low + high) / 2;
+      (answers(mid) ? high : low) = mid;
+    }
+  }
+  return high;
+}
+
+bool names_out_of_memory(const std::string& err) {
+  return err.starts_with("error: ") && err.find("out of memory") != std::string::npos &&
+         err.find('\n') == err.size() - 1;
+}
+
 class Sweep {
  public:
   Sweep(const Fixture& fx, uint64_t seed) : fx_(fx), seed_(seed), rng_(seed) {}
-
-  // The least limit the program starts with and answers its version: below it the dynamic
-  // loader fails before any of the program runs.
-  size_t find_floor() {
-    size_t fails = 0, works = 256 * kMiB;
-    auto starts = [&](size_t kib) { return run_limited(fx_.dir.path(), kib, {"-V"}).code == 0; };
-    if (!starts(works)) return 0;
-    while (works - fails > 64) {
-      const size_t mid = (fails + works) / 2;
-      (starts(mid) ? works : fails) = mid;
-    }
-    return works;
-  }
 
   void run_command(const Reading& r, size_t floor) {
     const auto started = std::chrono::steady_clock::now();
@@ -319,17 +340,10 @@ class Sweep {
                     << base.err;
       return;
     }
-    // About the least limit at which it answers as with none, to an eighth: the limits drawn
-    // lie below it, where the memory runs out somewhere, and a little above. Loading threads
-    // reserve much address space, so a list may run out far above what it uses; past 256 MiB
-    // the range ends all the same.
-    size_t low = floor, high = 256 * kMiB;
-    if (check(r, high, base)) {
-      while (high - low > std::max<size_t>(512, high / 8)) {
-        const size_t mid = (low + high) / 2;
-        (check(r, mid, base) ? high : low) = mid;
-      }
-    }
+    // The limits drawn lie below the least at which it answers as with none, where the memory
+    // runs out somewhere, and a little above. Loading threads reserve much address space, so a
+    // list may run out far above what it uses; past 256 MiB the range ends all the same.
+    const size_t high = least_answering(floor, [&](size_t kib) { return check(r, kib, base); });
     const size_t top = high + high / 8;
     std::uniform_int_distribution<size_t> pick(floor, top);
     for (size_t i = 0; i < kAnywhere; ++i) check(r, pick(rng_), base);
@@ -391,11 +405,6 @@ class Sweep {
     return a.code == base.code && a.err == base.err;
   }
 
-  static bool names_out_of_memory(const std::string& err) {
-    return err.starts_with("error: ") && err.find("out of memory") != std::string::npos &&
-           err.find('\n') == err.size() - 1;
-  }
-
   // Runs the command under `kib` and checks the invariant; whether it answered as with none.
   bool check(const Reading& r, size_t kib, const RunResult& base) {
     const std::vector<std::string> before =
@@ -438,8 +447,6 @@ class Sweep {
 
 TEST(MemoryHarness, EveryReadingCommandUnderASweepOfLimits) {
   Fixture fx;
-  const std::vector<Reading> table = reading_table(fx);
-  check_coverage(table);
   if (kSanitized) {
     GTEST_SKIP() << "the address sanitizer's reservations leave no room for a limit";
   }
@@ -454,12 +461,327 @@ TEST(MemoryHarness, EveryReadingCommandUnderASweepOfLimits) {
             << " ms\n";
   const std::vector<Reading> filled = reading_table(fx);
   Sweep sweep(fx, seed);
-  const size_t floor = sweep.find_floor();
+  const size_t floor = find_floor(fx.dir.path());
   ASSERT_GT(floor, 0u) << "kelvo -V does not start with 256 MiB";
   for (const Reading& r : filled) sweep.run_command(r, floor);
   std::cout << "memory mode: " << filled.size() << " commands, " << sweep.limits()
             << " limits from " << floor << " KiB\n"
             << sweep.ranges();
+}
+
+// The writing commands: those that hand their work to children that inherit the limit (git,
+// the step scripts, the build scripts, the installer), each under a sweep of its own, in a
+// fresh copy of its project for every limit, since each writes there.
+
+// The projects they run in, made once. `gate`: a repository whose branch feat changes f.txt,
+// an open pull request of it, a step script and a finished run. `release`: a repository whose
+// tag v1.0 builds another artifact than its HEAD, with an install.sh and a record of v1.0.
+struct Projects {
+  TempDir dir;
+  fs::path gate = dir.path() / "gate";
+  fs::path release = dir.path() / "release";
+  std::string pr;   // the open pull request's id
+  std::string run;  // the finished run's name
+};
+
+void make_repo(const fs::path& at) {
+  fs::create_directories(at);
+  sh_in(at, "git init -q -b main && git config user.email t@example.com && git config user.name t");
+  const RunResult init = run_kelvo(at, {"init"});
+  ASSERT_EQ(init.code, 0) << init.err;
+}
+
+void make_projects(Projects& p) {
+  make_repo(p.gate);
+  sh_in(p.gate,
+        "printf 'one\\ntwo\\nthree\\n' > f.txt && mkdir -p .brelt/ci/steps && "
+        "printf '#!/bin/sh\\necho checked\\n' > .brelt/ci/steps/10_check.sh && "
+        "chmod +x .brelt/ci/steps/10_check.sh && git add -A && git commit -qm c1 && "
+        "git checkout -qb feat && printf 'one\\nTWO\\nthree\\n' > f.txt && "
+        "git commit -qam feat && git checkout -q main");
+  const RunResult pr =
+      run_kelvo(p.gate, {"pr", "create", "--base", "main", "--head", "feat", "--title", "change"});
+  ASSERT_EQ(pr.code, 0) << pr.err;
+  p.pr = pr.out.substr(0, pr.out.find('\n'));
+  sh_in(p.gate, "git add -A && git commit -qm pr");
+  const RunResult ran = run_kelvo(p.gate, {"ci", "run"});
+  ASSERT_EQ(ran.code, 0) << ran.err;
+  p.run = ran.out.substr(0, ran.out.find(' '));
+
+  make_repo(p.release);
+  sh_in(
+      p.release,
+      "mkdir -p .brelt/releases/build && "
+      "printf '#!/bin/sh\\ncat version.txt > \"$OUT/app.txt\"\\n' > .brelt/releases/build/b.sh && "
+      "printf '#!/bin/sh\\necho \"installing $1 at $KELVO_RELEASE_SHA\"\\n' > install.sh && "
+      "chmod +x .brelt/releases/build/b.sh install.sh && echo 1.0 > version.txt && "
+      "printf 'notes\\n' > notes.md && git add -A && git commit -qm v1 && git tag v1.0 && "
+      "echo 1.1-dev > version.txt && git commit -qam next");
+  put(p.release / ".brelt/releases/v1.0.md",
+      "---\nversion: v1.0\ncreated: 2026-01-01T00:00:00.000000000Z\n---\nnotes\n");
+}
+
+// How a command reports a child of its own that failed under the limit, when that report is
+// honest: the child did fail, and the command says so in its own fixed words.
+enum class ChildFailure { None, Run, GateStep, Build, Installer };
+
+struct Writing {
+  std::vector<std::string> args;
+  fs::path project;
+  ChildFailure child = ChildFailure::None;
+};
+
+std::vector<Writing> writing_table(const Projects& p) {
+  return {
+      {{"merge", "feat"}, p.gate, ChildFailure::GateStep},
+      {{"pr", "merge", "1"}, p.gate},
+      {{"ci", "run"}, p.gate, ChildFailure::Run},
+      {{"ci", "run", p.pr}, p.gate, ChildFailure::Run},
+      {{"ci", "rerun", p.run}, p.gate, ChildFailure::Run},
+      {{"release", "create", "v1.0", "--notes", "notes.md"}, p.release, ChildFailure::Build},
+      {{"release", "install", "v1.0"}, p.release, ChildFailure::Installer},
+  };
+}
+
+// The texts that change from run to run, masked: times (run and record names included), step
+// durations and the id of the gate's scratch commit, which holds its time.
+std::string masked(std::string text) {
+  static const std::regex kTime(
+      "[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}[-:][0-9]{2}[-:][0-9]{2}\\.[0-9]{9}Z");
+  static const std::regex kDuration("duration_ms: [0-9]+");
+  static const std::regex kCommit("applied: [0-9a-f]{40}");
+  text = std::regex_replace(text, kTime, "<time>");
+  text = std::regex_replace(text, kDuration, "duration_ms: <ms>");
+  return std::regex_replace(text, kCommit, "applied: <commit>");
+}
+
+std::string read_bytes(const fs::path& path) {
+  std::ifstream f(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+}
+
+// Every entry under the store, masked, in path order: what the command left there.
+std::string store_text(const fs::path& store) {
+  std::vector<std::pair<std::string, std::string>> entries;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(store, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string rel = masked(it->path().lexically_relative(store).string());
+    const fs::file_status st = it->symlink_status(ec);
+    if (fs::is_directory(st)) {
+      entries.emplace_back(rel + "/", "");
+    } else if (fs::is_symlink(st)) {
+      entries.emplace_back(rel + " ->", fs::read_symlink(it->path(), ec).string());
+    } else {
+      entries.emplace_back(rel, masked(read_bytes(it->path())));
+    }
+  }
+  std::sort(entries.begin(), entries.end());
+  std::string text;
+  for (const auto& [path, bytes] : entries) text += "== " + path + "\n" + bytes;
+  return text;
+}
+
+// What a writing command answered and what it wrote, masked.
+struct Answer {
+  int code = -1;
+  std::string out;
+  std::string err;
+  std::string store;
+  bool same(const Answer& o) const {
+    return code == o.code && out == o.out && err == o.err && store == o.store;
+  }
+};
+
+// Whether a child's own words say it ran out of memory: the loader's when it could not even
+// be loaded (a step's sh, say), or its own.
+bool child_out_of_memory(const std::string& text) {
+  for (std::string_view mark : {"failed to map segment", "annot allocate", "ut of memory"}) {
+    if (text.find(mark) != std::string::npos) return true;
+  }
+  return false;
+}
+
+// The honest report of a child that failed under the limit, as each command makes it.
+bool child_failed(const Writing& w, const fs::path& repo, const RunResult& r) {
+  if (r.code != 1) return false;
+  switch (w.child) {
+    case ChildFailure::None:
+      return false;
+    case ChildFailure::Run: {
+      // The run fails at the step that failed, and the step's log says why: it could not be
+      // started ("exec failed"), or its own words. A pull request's check says so too.
+      const std::string run = r.out.substr(0, r.out.find(' '));
+      if (r.out != run + " fail\n" || r.err != "error: ci run " + run + ": fail\n") return false;
+      const fs::path dir = repo / ".brelt/ci/runs" / run;
+      if (!read_bytes(dir / "summary.md").ends_with("\n---\nfailed at 10_check.sh.\n")) {
+        return false;
+      }
+      const std::string log = read_bytes(dir / "steps/10_check.sh.log");
+      if (log != "exec failed\n" && !child_out_of_memory(log)) return false;
+      return w.args.size() < 3 || w.args[1] != "run" ||
+             read_bytes(repo / ".brelt/prs" / w.args[2] / "pr.md").find("\nci: fail\n") !=
+                 std::string::npos;
+    }
+    case ChildFailure::GateStep:
+      // The gate keeps no step's output: its verdict names the step.
+      return r.out.empty() && r.err == "error: ci fail: 10_check.sh\n";
+    case ChildFailure::Build:
+      return r.out.empty() && r.err == "error: release v1.0: build failed\n";
+    case ChildFailure::Installer: {
+      // The installer shares our standard error: whatever it said before it failed is its
+      // own words about the memory.
+      constexpr std::string_view kFailed = "error: install failed\n";
+      if (!r.out.empty() || !r.err.ends_with(kFailed)) return false;
+      const std::string said = r.err.substr(0, r.err.size() - kFailed.size());
+      return said.empty() || child_out_of_memory(said);
+    }
+  }
+  return false;
+}
+
+// A writing command runs out somewhere in a few MiB above the floor, in a run of a tenth of a
+// second: twice the limits drawn of a reading command, for little time.
+constexpr size_t kWritingAnywhere = 2 * kAnywhere;
+
+class WritingSweep {
+ public:
+  WritingSweep(const Projects& p, uint64_t seed, size_t floor)
+      : projects_(p), seed_(seed), floor_(floor) {}
+
+  // The command with no limit, then under the limits up to a little above the least at which
+  // it answers as with none; the limits drawn from its own stream of the seed, whichever
+  // thread runs it.
+  void run_command(const Writing& w, size_t index) {
+    const auto started = std::chrono::steady_clock::now();
+    std::mt19937_64 rng(seed_ + index);
+    const Answer base = run(w, 0);
+    if (base.code != 0) {
+      ADD_FAILURE() << args_label(w.args) << " with no limit: exit " << base.code << "\n"
+                    << base.err;
+      return;
+    }
+    const size_t high = least_answering(floor_, [&](size_t kib) { return check(w, kib, base); });
+    const size_t top = high + high / 8;
+    std::uniform_int_distribution<size_t> pick(floor_, top);
+    for (size_t i = 0; i < kWritingAnywhere; ++i) check(w, pick(rng), base);
+    const std::lock_guard<std::mutex> hold(lock_);
+    ranges_ += args_label(w.args) + " " + std::to_string(floor_) + "-" + std::to_string(top) +
+               " KiB, " +
+               std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                  std::chrono::steady_clock::now() - started)
+                                  .count()) +
+               " ms\n";
+  }
+
+  size_t limits() const { return limits_; }
+  const std::string& ranges() const { return ranges_; }
+
+ private:
+  // The command in a fresh copy of its project, with a temporary directory of its own, which
+  // it must leave empty; `kib` 0: no limit. Whether its failure is a child's honest one is
+  // judged before the copy goes.
+  Answer run(const Writing& w, size_t kib, bool* child_failure = nullptr,
+             std::string* left = nullptr) {
+    const fs::path copy = projects_.dir.path() / ("run-" + std::to_string(++counter_));
+    const fs::path repo = copy / "repo";
+    fs::create_directories(copy / "tmp");
+    // Copied by cp, not by a thread of ours: a file we held open for writing while another
+    // thread started a kelvo would stay open in it, and the step script copied there could not
+    // be run ("text file busy") while it lived.
+    RunSpec cp;
+    cp.argv = {"cp", "-a", "--", w.project.string(), repo.string()};
+    auto copied = run_process(cp);
+    if (!copied || !copied->status.success()) ADD_FAILURE() << "cannot copy " << w.project;
+    const std::vector<std::pair<std::string, std::string>> env = {
+        {"TMPDIR", (copy / "tmp").string()}};
+    const RunResult r =
+        kib == 0 ? run_kelvo(repo, w.args, {"", env, ""}) : run_limited(repo, kib, w.args, {}, env);
+    Answer a{r.code, masked(r.out), masked(r.err), store_text(repo / ".brelt")};
+    if (child_failure != nullptr) *child_failure = child_failed(w, repo, r);
+    if (left != nullptr) {
+      for (const std::string& name : entries_of(copy / "tmp")) *left += " " + name;
+    }
+    std::error_code ec;
+    fs::remove_all(copy, ec);
+    return a;
+  }
+
+  // Runs the command under `kib` and checks the invariant; whether it answered as with none.
+  bool check(const Writing& w, size_t kib, const Answer& base) {
+    bool child_failure = false;
+    std::string left;
+    const Answer got = run(w, kib, &child_failure, &left);
+    ++limits_;
+    std::string broken;
+    if (got.code != 0 && got.code != 1) {
+      broken = got.code > 128 ? "ended by signal " + std::to_string(got.code - 128)
+                              : "exit code " + std::to_string(got.code);
+    } else if (!got.same(base) && !(got.code == 1 && names_out_of_memory(got.err)) &&
+               !child_failure) {
+      broken = got.code == 0 && got.out == base.out && got.err == base.err
+                   ? "answered as with no limit, but wrote another store"
+                   : "neither the answer with no limit, nor one line naming \"out of memory\", "
+                     "nor a child's failure told as the command tells it";
+    } else if (!left.empty()) {
+      broken = "left in its temporary directory:" + left;
+    }
+    if (broken.empty()) return got.same(base);
+    ADD_FAILURE() << "memory mode: seed " << seed_ << ", command " << args_label(w.args)
+                  << ", limit " << kib << " KiB: " << broken << "\n  exit " << got.code
+                  << ", stdout: " << got.out << "  stderr: " << got.err << "  with no limit: exit "
+                  << base.code << ", stdout: " << base.out << "  stderr: " << base.err
+                  << (got.code == 0 ? "  store:\n" + got.store + "\n  with no limit:\n" + base.store
+                                    : std::string());
+    return false;
+  }
+
+  const Projects& projects_;
+  uint64_t seed_;
+  size_t floor_;
+  std::atomic<uint64_t> counter_ = 0;
+  std::atomic<size_t> limits_ = 0;
+  std::mutex lock_;
+  std::string ranges_;
+};
+
+// The commands run a few at a time: each sweep is a chain of runs, one after the other.
+constexpr size_t kWritingRunners = 4;
+
+TEST(MemoryHarness, EveryWritingCommandUnderASweepOfLimits) {
+  if (kSanitized) {
+    GTEST_SKIP() << "the address sanitizer's reservations leave no room for a limit";
+  }
+  const uint64_t seed = harness_seed();
+  std::cout << "memory mode seed " << seed << " (replay: KELVO_HARNESS_SEED=" << seed << ")\n";
+  Projects projects;
+  make_projects(projects);
+  if (HasFatalFailure()) return;
+  const std::vector<Writing> table = writing_table(projects);
+  const size_t floor = find_floor(projects.dir.path());
+  ASSERT_GT(floor, 0u) << "kelvo -V does not start with 256 MiB";
+  WritingSweep sweep(projects, seed, floor);
+  std::atomic<size_t> next = 0;
+  {
+    std::vector<std::jthread> runners;
+    for (size_t i = 0; i < kWritingRunners; ++i) {
+      runners.emplace_back([&] {
+        for (size_t at = next++; at < table.size(); at = next++) sweep.run_command(table[at], at);
+      });
+    }
+  }
+  std::cout << "memory mode: " << table.size() << " writing commands, " << sweep.limits()
+            << " limits from " << floor << " KiB\n"
+            << sweep.ranges();
+}
+
+// Every verb is in one of the tables or left out with a reason.
+TEST(MemoryHarness, RunsOrLeavesOutEveryVerb) {
+  Fixture fx;
+  Projects projects;
+  std::vector<std::vector<std::string>> run;
+  for (const Reading& r : reading_table(fx)) run.push_back(r.args);
+  for (const Writing& w : writing_table(projects)) run.push_back(w.args);
+  check_coverage(run);
 }
 
 }  // namespace
