@@ -262,14 +262,15 @@ TEST(ChildCauseRelease, AGitThatRanOutOfMemoryIsNoAnswer) {
        kMalloc,
        {"release", "create", "v1", "--notes", "notes.md"},
        "git rev-parse: out of memory"},
+      // The build's git fails after the record landed, which the error then names.
       {"--verify",
        kLoader,
        {"release", "create", "v1", "--notes", "notes.md"},
-       "git rev-parse: out of memory"},
+       "git rev-parse: out of memory; release v1 was created"},
       {"worktree",
        kProgress + kCalloc,
        {"release", "create", "v1", "--notes", "notes.md"},
-       "git worktree: out of memory"},
+       "git worktree: out of memory; release v1 was created"},
       {"--verify", kMalloc, {"release", "install", "v1"}, "git rev-parse: out of memory"},
   };
   for (const Case& c : cases) {
