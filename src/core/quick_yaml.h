@@ -1,7 +1,7 @@
 // The pieces of the quick front-matter readers: plain one-line YAML scalars, flow lists and
 // key lines read the way the YAML layer would read them, or declined. The record-specific
-// readers (issues, pull requests) build on these and leave every file they decline to the
-// full parse.
+// readers (issues, tasks, pull requests, releases) build on these and leave every file they
+// decline to the full parse.
 #pragma once
 
 #include <array>

@@ -101,9 +101,10 @@ Result<LoadedTask, CliError> load_task_held(const fs::path& root, std::string_vi
   return LoadedTask{std::move(loaded->record), std::move(loaded->body), task_issue_link(buf)};
 }
 
-// What one batch of task files yields besides its tasks: the warnings in listing order, up
-// to a failure that ends the whole list.
-struct TaskBatch : FirstError<CliError> {
+// What one batch of task files yields besides its tasks: the warnings in listing order, those
+// of a task that then failed to load included. A task that fails to load is left out and never
+// ends the list.
+struct TaskBatch : NeverFails {
   std::vector<HeldWarnings> warnings;
 };
 
@@ -119,11 +120,7 @@ class TaskWorker {
     std::optional<HeldWarnings> held;
     auto t = load_task_held(*root_, entry.name, buf_, held);
     if (held) batch.warnings.push_back(std::move(*held));
-    if (!t) {
-      // A task that fails to load is left out; only a failure of another kind ends the list.
-      if (t.error().kind != CliErrorKind::Error) batch.error = std::move(t).error();
-      return;
-    }
+    if (!t) return;
     const LoadedTask& task = tasks.emplace_back(std::move(t).value());
     if (json_) json.push_back(task_json(task_view(task.task, task.body, task.issue)));
     // The id is the file's name, a canonical id, and created a valid timestamp: both checked.

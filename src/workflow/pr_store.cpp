@@ -173,6 +173,11 @@ std::vector<uint64_t> pr_list_numbers(const std::vector<Pr>& prs) {
   return numbers;
 }
 
+const Pr* pr_at_number(const std::vector<Pr>& prs, uint64_t number) {
+  if (number < 1 || number > prs.size()) return nullptr;
+  return &prs[number - 1];
+}
+
 NumberMap pr_numbers(const std::vector<Pr>& prs) {
   const std::vector<uint64_t> numbers = pr_list_numbers(prs);
   std::vector<size_t> by_id(prs.size());
@@ -207,7 +212,9 @@ Result<std::string, CliError> resolve_pr_ref(const fs::path& root, std::string_v
   if (is_single_component(ref)) {
     if (pr_stored(root, ref)) return ref;
   }
-  if (auto n = parse_number(ref); n && *n >= 1 && *n <= prs.size()) return prs[*n - 1].id;
+  if (auto n = parse_number(ref)) {
+    if (const Pr* pr = pr_at_number(prs, *n)) return pr->id;
+  }
   return cli_error(ref + ": not found");
 }
 

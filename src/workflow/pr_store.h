@@ -38,6 +38,10 @@ std::vector<uint64_t> pr_list_numbers(const std::vector<Pr>& prs);
 // The numbers of pr_list_numbers by id.
 NumberMap pr_numbers(const std::vector<Pr>& prs);
 
+// The pull request a number names in a list from load_prs: the one at that place, from 1, as
+// pr_list_numbers numbers them; none for 0 or a number past the list.
+const Pr* pr_at_number(const std::vector<Pr>& prs, uint64_t number);
+
 // The directory name under prs/ that the user's text names: the clipped text itself when
 // prs/<text>/pr.md is a regular file, else the id of the n-th pull request for a number n
 // ("+" and leading zeros allowed). A text that is not a single path component ("/" inside,
