@@ -81,8 +81,6 @@ bool is_utf8(std::string_view s) {
   return true;
 }
 
-size_t utf8_sequence_length(std::string_view s, size_t i) { return valid_seq_len(s, i); }
-
 char32_t next_codepoint(std::string_view s, size_t& i) {
   unsigned char c = static_cast<unsigned char>(s[i]);
   if (c < 0x80) {

@@ -11,9 +11,6 @@ namespace kelvo {
 
 bool is_utf8(std::string_view s);
 
-// The length of the well-formed UTF-8 sequence that starts at s[i], or 0 when none does.
-size_t utf8_sequence_length(std::string_view s, size_t i);
-
 // Decodes the scalar value at s[i] (which must be valid UTF-8) and advances i.
 char32_t next_codepoint(std::string_view s, size_t& i);
 
