@@ -1,6 +1,6 @@
-// Threads started and joined by code of sys: the standard library's inline thread code calls
-// the operating system itself (a stop token's futex and thread id), so it is compiled here and
-// in no object above.
+// Threads started and joined by code of sys, so that no header of sys hands on <thread> (and
+// with it all of <unistd.h>), and no object above sys holds inline thread code that calls the
+// operating system itself (std::jthread's stop token waits on a futex through syscall).
 #pragma once
 
 #include <cstddef>
@@ -27,8 +27,8 @@ class ThreadGroup {
 
  private:
   struct Threads;
-  std::unique_ptr<Threads>
-      threads_;  // made at the first start: a group that starts none costs nothing
+  // Made at the first start: a group that starts none allocates nothing.
+  std::unique_ptr<Threads> threads_;
 };
 
 }  // namespace kelvo
