@@ -16,6 +16,7 @@ tracker: core sys
 workflow: core sys
 libraries: yaml.h nlohmann/
 os-allowed: signal.h
+c-symbols: memcpy yaml_*
 """
 
 
@@ -69,9 +70,7 @@ class LayerCheck(unittest.TestCase):
             "tracker/issue.cpp": '#include "../workflow/git.h"\n#include "workflow/git.h"\n'
                                  "#include <unistd.h>\n#include <sys/stat.h>\n",
             "sys/work_queue.h": '#pragma once\n#include "core/error.h"\n',
-            "core/clock.cpp": '#include "testing/fix.h"\n#include "clock.h"\n'
-                              "long now() { return ::time(nullptr); }\n",
-            "workflow/cancel.cpp": "void stop(int pid) { ::kill(pid, 9); }\n",
+            "core/clock.cpp": '#include "testing/fix.h"\n#include "clock.h"\n',
             "extra/x.cpp": "",
         })
         self.assertEqual(code, 1)
@@ -79,14 +78,12 @@ class LayerCheck(unittest.TestCase):
         self.assertEqual(out.splitlines(), [
             'src/core/clock.cpp:1: core may not include testing/fix.h',
             'src/core/clock.cpp:2: an include names its folder of src/: "clock.h"',
-            'src/core/clock.cpp:3: only sys may call the operating system: ::time',
             "src/extra/: a folder that is no layer of the table",
             "src/sys/work_queue.h:2: sys may not include core/error.h",
             'src/tracker/issue.cpp:1: an include may not climb out of its folder: "../workflow/git.h"',
             "src/tracker/issue.cpp:2: tracker may not include workflow/git.h",
             "src/tracker/issue.cpp:3: only sys may include the operating system's <unistd.h>",
             "src/tracker/issue.cpp:4: only sys may include the operating system's <sys/stat.h>",
-            "src/workflow/cancel.cpp:1: only sys may call the operating system: ::kill",
         ])
 
     def test_what_would_slip_past_the_folder_rules_is_named(self):
@@ -95,11 +92,9 @@ class LayerCheck(unittest.TestCase):
             "workflow/git.h": "",
             # A header of its own folder that no source includes is checked all the same.
             "sys/work_queue.h": "#include <core/store.h>\n#include <unistd.h>\n",
-            "core/clock.cpp": '#include "sys/stat.h"\n#include KELVO_TIME_H\n#include <ctime>\n'
-                              "long now() { timespec t; clock_gettime(0, &t); return t.tv_sec; }\n",
+            "core/clock.cpp": '#include "sys/stat.h"\n#include KELVO_TIME_H\n#include <ctime>\n',
             "core/git.h": Link("../workflow/git.h"),
-            "tracker/issue.cpp": "#include_next <unistd.h>\n#import <sys/stat.h>\n"
-                                 "void f(int pid) { if (getpid() != pid) kill(pid, 9); }\n",
+            "tracker/issue.cpp": "#include_next <unistd.h>\n#import <sys/stat.h>\n",
             "tracker/issue_test.cpp": '#include "../workflow/git.h"\n',
             # With src/ on the include path, every <sys/types.h> would find this one.
             "sys/types.h": "",
@@ -111,7 +106,6 @@ class LayerCheck(unittest.TestCase):
             "src/core/clock.cpp:1: a quoted include names a file of src/, and \"sys/stat.h\" is none",
             "src/core/clock.cpp:2: an include names its file in quotes or angle brackets: "
             "KELVO_TIME_H",
-            "src/core/clock.cpp:4: only sys may call the operating system: clock_gettime",
             "src/core/git.h: a link in src/ gives a file another folder's name",
             "src/stray.h: a source stands in a layer's folder",
             "src/sys/types.h: a file of src/ may not take the name of the system's <sys/types.h>",
@@ -120,8 +114,6 @@ class LayerCheck(unittest.TestCase):
             "<unistd.h>",
             "src/tracker/issue.cpp:1: only sys may include the operating system's <unistd.h>",
             "src/tracker/issue.cpp:2: only sys may include the operating system's <sys/stat.h>",
-            "src/tracker/issue.cpp:3: only sys may call the operating system: getpid",
-            "src/tracker/issue.cpp:3: only sys may call the operating system: kill",
             'src/tracker/issue_test.cpp:1: an include may not climb out of its folder: '
             '"../workflow/git.h"',
         ])
@@ -143,85 +135,6 @@ class LayerCheck(unittest.TestCase):
             "src/sys/process.hpp:1: a header of sys may not hand on the operating system's "
             "<sys/types.h>",
         ])
-
-    def test_calls_of_the_system_are_refused_outside_sys(self):
-        # Each line of the planted file calls the system once, however the call is spelled.
-        calls = [
-            'int fd = open("x", O_RDONLY);',
-            "close(fd);",
-            "n = read(fd, buf, sizeof buf);",
-            "if (write (1, s, n) < 0) return;",
-            'std::system("make");',
-            'const char* home = std::getenv("HOME");',
-            "auto* lookup = &std::getenv;",
-            'char* v = getenv("HOME");',
-            "secure_getenv(name);",
-            "std::signal(SIGINT, on_signal);",
-            "signal(SIGINT, SIG_IGN);",
-            "std::raise(9);",
-            "return close(fd);",
-            "else write(2, s, n);",
-            "(void)close(fd);",
-            # A digit separator opens no character literal that would hide the call.
-            "int n = 1'000; n -= read(fd, b, n);",
-            '/* open( */ close(fd); // read(',
-            'puts("close("); close(fd);',
-            "const char c = '('; close(fd);",
-            "x = a.b(read(fd, p, 1));",
-            "if (n > read(fd, b, 1)) return;",
-            "x = y >> write(1, s, n);",
-        ]
-        names = ["open", "close", "read", "write", "std::system", "std::getenv", "std::getenv",
-                 "getenv", "secure_getenv", "std::signal", "signal", "std::raise", "close",
-                 "write", "close", "read", "close", "close", "close", "read", "read", "write"]
-        code, out, err = self.run_check({
-            "tracker/issue_list.cpp": "".join(f"void f{i}() {{ {c} }}\n"
-                                              for i, c in enumerate(calls)),
-            "core/env.cpp": "#include <cstdlib>\n"
-                            "const char* h() { return std::getenv(\"HOME\"); }\n",
-        })
-        self.assertEqual(code, 1)
-        self.assertEqual(err, "")
-        self.assertEqual(out.splitlines(), [
-            "src/core/env.cpp:2: only sys may call the operating system: std::getenv",
-        ] + [f"src/tracker/issue_list.cpp:{i + 1}: only sys may call the operating system: {name}"
-             for i, name in enumerate(names)])
-
-    def test_names_our_own_code_takes_too_are_no_calls_of_the_system(self):
-        code, out, err = self.run_check({
-            "sys/listing.h": "",
-            "tracker/jq.h": "#include <string>\n"
-                            "struct Scan {\n"
-                            "  void open(char kind);\n"
-                            "  bool close() const;\n"
-                            "  std::string read(unsigned cap) const;\n"
-                            "  std::optional<std::vector<int>> write (int fd);\n"
-                            "  static int write(const Scan& s) { return s.close() ? 1 : 0; }\n"
-                            "};\n",
-            "tracker/jq.cpp": '#include "tracker/jq.h"\n#include "sys/listing.h"\n'
-                              "void Scan::open(char kind) { (void)kind; }\n"
-                              "int g(Scan& file, Scan* p, Holder h) {\n"
-                              "  file.close();\n"
-                              "  file . read(3);\n"
-                              "  p->write(x);\n"
-                              "  p -> close();\n"
-                              "  Scan :: open('x');\n"
-                              "  h.scan()->open('(');\n"
-                              "  auto r = DirReader::open(path);\n"
-                              "  auto t = std::thread([] {});\n"
-                              "  std::system_error e;\n"
-                              "  return Scan::write(file) + get_env_read(1);\n"
-                              "}\n"
-                              "// close(fd) after the read( and open( of a comment\n"
-                              "/* a block comment: open(\n"
-                              "   read(fd, b, n) */\n"
-                              'const char* help = "read(1) and write(2) and \\"close(3)";\n'
-                              "const char quote = '\"'; const char paren = '(';\n"
-                              'const char* raw = R"x(open("a") )"\n'
-                              'close(fd) )x";\n'
-                              "long n = 0x1'0000;\n",
-        })
-        self.assertEqual((code, out, err), (0, "", ""))
 
     def test_a_layer_that_sees_no_layer_is_refused(self):
         with tempfile.TemporaryDirectory() as top:

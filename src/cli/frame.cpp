@@ -1,7 +1,6 @@
 // Program entry logic: global options before the command word, fixed answers, exit codes.
 #include "cli/frame.h"
 
-#include <cstdlib>
 #include <exception>
 #include <filesystem>
 #include <new>
@@ -11,6 +10,7 @@
 #include "cli/help.h"
 #include "cli/output.h"
 #include "core/text.h"
+#include "sys/exit_now.h"
 #include "sys/std_streams.h"
 
 namespace kelvo {
@@ -38,7 +38,7 @@ std::string_view escaped_exception_line() noexcept {
 // memory left to make: still one error line and a failure's exit code, not an abort.
 [[noreturn]] void end_on_terminate() noexcept {
   write_stderr(escaped_exception_line());
-  std::_Exit(1);
+  exit_now(1);
 }
 
 }  // namespace

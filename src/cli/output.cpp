@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/text.h"
+#include "sys/exit_now.h"
 #include "sys/fd.h"
 #include "sys/fd_write.h"
 #include "sys/process.h"
@@ -30,7 +31,7 @@ void write_stdout(std::string_view text) {
     error = write_all(kStdoutFd, text);
     if (error != 0 && error != EPIPE) g_stdout_lost = true;
   }
-  if (error == EPIPE) std::_Exit(0);
+  if (error == EPIPE) exit_now(0);
 }
 
 bool stdout_lost() { return g_stdout_lost; }

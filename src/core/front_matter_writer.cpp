@@ -3,7 +3,8 @@
 #include "core/front_matter_writer.h"
 
 #include <cmath>
-#include <cstdlib>
+
+#include "sys/c_number.h"
 
 namespace kelvo {
 
@@ -69,7 +70,7 @@ bool is_float_text(std::string_view s) {
   }
   if (i != s.size() || (!dot && !exponent)) return false;
   const std::string copy(s);
-  return std::isfinite(std::strtod(copy.c_str(), nullptr));
+  return std::isfinite(strtod_c_locale(copy.c_str()));
 }
 
 bool is_zero_led_digits(std::string_view s) {

@@ -43,6 +43,14 @@ Result<std::string, YamlError> front_matter(const T& r, Absent absent) {
   return finish(e);
 }
 
+Result<std::string, YamlError> issue_front_matter(const Issue& r) {
+  return front_matter(r, Absent::Null);
+}
+
+Result<std::string, YamlError> merge_record_front_matter(const MergeRecord& r) {
+  return front_matter(r, Absent::Null);
+}
+
 CoreResult<void> write_record_file(const fs::path& root, const fs::path& rel,
                                    Result<std::string, YamlError> yaml, std::string_view body) {
   if (!yaml) return make_err(yaml_error_to_core(path_label(rel), yaml.error().message));
@@ -57,11 +65,6 @@ CoreResult<LoadedEntity<Pr>> read_pr_file(const fs::path& root, const fs::path& 
 
 CoreResult<LoadedEntity<Pr>> parse_pr_text(std::string_view text, std::string_view label) {
   return parse_entity_text<Pr>(text, label);
-}
-
-CoreResult<LoadedEntity<MergeRecord>> read_merge_record_file(const fs::path& root,
-                                                             const fs::path& rel) {
-  return read_entity_file<MergeRecord>(root, rel);
 }
 
 CoreResult<LoadedEntity<CiRun>> read_ci_run_file(const fs::path& root, const fs::path& rel) {
@@ -85,15 +88,7 @@ CoreResult<LoadedEntity<Issue>> parse_issue_text(std::string_view text, std::str
   return parse_entity_text<Issue>(text, label);
 }
 
-Result<std::string, YamlError> issue_front_matter(const Issue& r) {
-  return front_matter(r, Absent::Null);
-}
-
 Result<std::string, YamlError> pr_front_matter(const Pr& r) {
-  return front_matter(r, Absent::Null);
-}
-
-Result<std::string, YamlError> merge_record_front_matter(const MergeRecord& r) {
   return front_matter(r, Absent::Null);
 }
 
@@ -117,11 +112,6 @@ CoreResult<void> write_new_issue_dir(const fs::path& root, const Issue& issue,
 CoreResult<void> write_pr_file(const fs::path& root, const fs::path& rel, const Pr& pr,
                                std::string_view body) {
   return write_record_file(root, rel, pr_front_matter(pr), body);
-}
-
-CoreResult<void> write_merge_record_file(const fs::path& root, const fs::path& rel,
-                                         const MergeRecord& record, std::string_view body) {
-  return write_record_file(root, rel, merge_record_front_matter(record), body);
 }
 
 CoreResult<bool> create_merge_record_file(const fs::path& root, const fs::path& rel,

@@ -1,5 +1,5 @@
-// Typed readers of the pull-request, merge-record, CI-run, release and issue files, and the
-// front-matter writers of issues, pull requests, merge records and releases.
+// Typed readers of the pull-request, CI-run, release and issue files, and the front-matter
+// writers of issues, pull requests, merge records and releases.
 #pragma once
 
 #include <filesystem>
@@ -19,8 +19,6 @@ namespace fs = std::filesystem;
 // are labelled with the file name alone (pr.md, summary.md, <version>.md).
 CoreResult<LoadedEntity<Pr>> read_pr_file(const fs::path& root, const fs::path& rel);
 CoreResult<LoadedEntity<Pr>> parse_pr_text(std::string_view text, std::string_view label);
-CoreResult<LoadedEntity<MergeRecord>> read_merge_record_file(const fs::path& root,
-                                                             const fs::path& rel);
 CoreResult<LoadedEntity<CiRun>> read_ci_run_file(const fs::path& root, const fs::path& rel);
 CoreResult<LoadedEntity<CiRun>> parse_ci_run_text(std::string_view text, std::string_view label);
 CoreResult<LoadedEntity<ReleaseRec>> read_release_file(const fs::path& root, const fs::path& rel);
@@ -29,9 +27,7 @@ CoreResult<LoadedEntity<ReleaseRec>> parse_release_text(std::string_view text,
 CoreResult<LoadedEntity<Issue>> parse_issue_text(std::string_view text, std::string_view label);
 
 // Front matter YAML text of each written record (keys in declared order, never `schema`).
-Result<std::string, YamlError> issue_front_matter(const Issue& issue);
 Result<std::string, YamlError> pr_front_matter(const Pr& pr);
-Result<std::string, YamlError> merge_record_front_matter(const MergeRecord& record);
 Result<std::string, YamlError> release_front_matter(const ReleaseRec& release);
 
 // Writers: "---", the front matter, "---", the body unchanged, replaced atomically under the
@@ -43,8 +39,6 @@ CoreResult<void> write_new_issue_dir(const fs::path& root, const Issue& issue,
                                      std::string_view body);
 CoreResult<void> write_pr_file(const fs::path& root, const fs::path& rel, const Pr& pr,
                                std::string_view body);
-CoreResult<void> write_merge_record_file(const fs::path& root, const fs::path& rel,
-                                         const MergeRecord& record, std::string_view body);
 // The merge record written only when its name is free: false when it is taken.
 CoreResult<bool> create_merge_record_file(const fs::path& root, const fs::path& rel,
                                           const MergeRecord& record, std::string_view body);

@@ -154,12 +154,14 @@ TEST_F(RecordFiles, PullRequestMergeRecordAndReleaseFiles) {
   EXPECT_EQ(pr_back->body, "");
 
   MergeRecord m{kId, true, "pass", {"src/a.c", "007"}, kCreated};
-  ASSERT_TRUE(write_merge_record_file(root_, "merges/20261211.md", m, "patch: abc\n").ok());
+  auto made = create_merge_record_file(root_, "merges/20261211.md", m, "patch: abc\n");
+  ASSERT_TRUE(made.ok()) << made.error().message();
+  EXPECT_TRUE(*made);
   EXPECT_EQ(slurp("merges/20261211.md"),
             "---\npr: 5f0c1d2e-3a4b-4c5d-8e6f-7a8b9c0d1e2f\napplied: true\nverdict: pass\n"
             "resolved:\n- src/a.c\n- '007'\ncreated: 2026-12-11T01:44:25.123456789Z\n---\n"
             "patch: abc\n");
-  auto m_back = read_merge_record_file(root_, "merges/20261211.md");
+  auto m_back = read_entity_file<MergeRecord>(root_, "merges/20261211.md");
   ASSERT_TRUE(m_back.ok()) << m_back.error().message();
   EXPECT_EQ(m_back->record, m);
 
@@ -223,7 +225,7 @@ TEST_F(RecordFiles, ReadersLabelByFileNameAndWarnOnUnknownKeys) {
             "2.0.0.md: missing field `created`");
   put("merges/m.md",
       "---\npr: " + kId + "\nverdict: pass\ncreated: " + kCreated + "\nresolved: one\n---\n");
-  EXPECT_EQ(err_of(read_merge_record_file(root_, "merges/m.md")),
+  EXPECT_EQ(err_of(read_entity_file<MergeRecord>(root_, "merges/m.md")),
             "m.md: invalid type: string \"one\", expected a sequence");
 }
 

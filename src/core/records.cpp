@@ -185,18 +185,8 @@ Result<std::vector<T>, YamlError> records_from_yaml(const YamlValue& value) {
   return out;
 }
 
-template Result<std::vector<Issue>, YamlError> records_from_yaml<Issue>(const YamlValue&);
-template Result<std::vector<IssueComment>, YamlError> records_from_yaml<IssueComment>(
-    const YamlValue&);
-template Result<std::vector<Pr>, YamlError> records_from_yaml<Pr>(const YamlValue&);
-template Result<std::vector<Task>, YamlError> records_from_yaml<Task>(const YamlValue&);
 template Result<std::vector<Label>, YamlError> records_from_yaml<Label>(const YamlValue&);
 template Result<std::vector<Milestone>, YamlError> records_from_yaml<Milestone>(const YamlValue&);
-template Result<std::vector<MergeRecord>, YamlError> records_from_yaml<MergeRecord>(
-    const YamlValue&);
-template Result<std::vector<CiRunStep>, YamlError> records_from_yaml<CiRunStep>(const YamlValue&);
-template Result<std::vector<CiRun>, YamlError> records_from_yaml<CiRun>(const YamlValue&);
-template Result<std::vector<ReleaseRec>, YamlError> records_from_yaml<ReleaseRec>(const YamlValue&);
 
 bool is_uuid4(std::string_view s) {
   if (s.size() != 36) return false;
@@ -326,7 +316,6 @@ CoreResult<void> validate_record(const Milestone& r, std::string_view) {
 CoreResult<void> validate_record(const MergeRecord& r, std::string_view label) {
   return validate_merge_record(r, label);
 }
-CoreResult<void> validate_record(const CiRunStep&, std::string_view) { return {}; }
 CoreResult<void> validate_record(const CiRun& r, std::string_view label) {
   return validate_ci_run(r, label);
 }

@@ -262,8 +262,8 @@ std::span<const std::string_view> known_keys() {
 template <typename T>
 Result<T, YamlError> record_from_yaml(const YamlValue& value);
 
-// Reads a list of records (a registry): null gives the empty list, a sequence one record per
-// element, anything else fails with expected "a sequence".
+// Reads a list of records (a registry: Label or Milestone): null gives the empty list, a
+// sequence one record per element, anything else fails with expected "a sequence".
 template <typename T>
 Result<std::vector<T>, YamlError> records_from_yaml(const YamlValue& value);
 
@@ -289,8 +289,8 @@ CoreResult<void> validate_merge_record(const MergeRecord& r, std::string_view la
 CoreResult<void> validate_ci_run(const CiRun& r, std::string_view label);
 CoreResult<void> validate_release(const ReleaseRec& r, std::string_view label);
 
-// The validator of each record type, for the generic entity pipeline (Label and CiRunStep have
-// none and always pass; a Milestone checks its state).
+// The validator of each record type, for the generic entity pipeline and the registries (Label
+// has none and always passes; a Milestone checks its state).
 CoreResult<void> validate_record(const Issue& r, std::string_view label);
 CoreResult<void> validate_record(const IssueComment& r, std::string_view label);
 CoreResult<void> validate_record(const Pr& r, std::string_view label);
@@ -298,7 +298,6 @@ CoreResult<void> validate_record(const Task& r, std::string_view label);
 CoreResult<void> validate_record(const Label& r, std::string_view label);
 CoreResult<void> validate_record(const Milestone& r, std::string_view label);
 CoreResult<void> validate_record(const MergeRecord& r, std::string_view label);
-CoreResult<void> validate_record(const CiRunStep& r, std::string_view label);
 CoreResult<void> validate_record(const CiRun& r, std::string_view label);
 CoreResult<void> validate_record(const ReleaseRec& r, std::string_view label);
 

@@ -3,6 +3,8 @@
 
 #include <sched.h>
 
+#include <thread>
+
 namespace kelvo {
 
 namespace {

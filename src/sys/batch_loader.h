@@ -11,13 +11,12 @@
 #include <deque>
 #include <exception>
 #include <functional>
-#include <system_error>
-#include <thread>
 #include <vector>
 
 #include "sys/batch_queue.h"
 #include "sys/load_break.h"
 #include "sys/result.h"
+#include "sys/thread_group.h"
 
 namespace kelvo {
 
@@ -50,14 +49,9 @@ void for_chunks(size_t n, size_t per_worker, Fn&& fn) {
     }
   };
   {
-    std::vector<std::jthread> pool;
-    pool.reserve(workers);
+    ThreadGroup pool;
     for (size_t w = 1; w < workers; ++w) {
-      try {
-        pool.emplace_back(run, w);
-      } catch (const std::system_error&) {
-        run(w);
-      }
+      if (!pool.start([&run, w] { run(w); })) run(w);
     }
     run(0);
   }
@@ -115,12 +109,11 @@ class BatchLoader {
     ++pushed_;
     if (pushed_ < 2 || !can_spawn_ || threads_.size() + 1 >= max_threads_) return;
     Holder& holder = holders_.emplace_back(make_worker_());
-    try {
-      threads_.emplace_back([this, &holder] {
-        ignore_failure(own_descriptor_table(), "without one the shared table serves as well");
-        run(holder);
-      });
-    } catch (const std::system_error&) {
+    const bool started = threads_.start([this, &holder] {
+      ignore_failure(own_descriptor_table(), "without one the shared table serves as well");
+      run(holder);
+    });
+    if (!started) {
       can_spawn_ = false;
       holders_.pop_back();
     }
@@ -131,7 +124,7 @@ class BatchLoader {
   End finish() {
     queue_.finish();
     run(holders_.emplace_back(make_worker_()));
-    threads_.clear();  // joins
+    threads_.join();
     LoadBreak unfinished = LoadBreak::None;
     for (const Holder& h : holders_) {
       if (unfinished == LoadBreak::None) unfinished = h.unfinished;
@@ -183,7 +176,7 @@ class BatchLoader {
   void stop() {
     stop_at_.store(0);
     queue_.finish();
-    threads_.clear();
+    threads_.join();
   }
 
   const unsigned max_threads_;
@@ -193,7 +186,7 @@ class BatchLoader {
   size_t pushed_ = 0;
   bool can_spawn_ = true;
   std::deque<Holder> holders_;
-  std::vector<std::jthread> threads_;  // last: joined before the rest goes
+  ThreadGroup threads_;  // last: joined before the rest goes
 };
 
 }  // namespace kelvo

@@ -8,9 +8,9 @@
 #include <exception>
 #include <mutex>
 #include <string>
-#include <system_error>
-#include <thread>
 #include <vector>
+
+#include "sys/thread_group.h"
 
 namespace kelvo {
 
@@ -31,10 +31,9 @@ class BlockRing {
   // Up to `threads` - 1 makers beside the calling thread, which makes blocks too while the one
   // it is to write next is not done.
   void start_makers(unsigned threads) {
-    try {
-      for (unsigned t = 1; t < threads; ++t) pool_.emplace_back([this] { work(); });
-    } catch (const std::system_error&) {
-      // Fewer threads make the blocks all the same; with none, the calling thread makes them.
+    // Fewer threads make the blocks all the same; with none, the calling thread makes them.
+    for (unsigned t = 1; t < threads; ++t) {
+      if (!pool_.start([this] { work(); })) break;
     }
   }
 
@@ -112,7 +111,7 @@ class BlockRing {
       stop_ = true;
     }
     cv_.notify_all();
-    pool_.clear();  // joins
+    pool_.join();
   }
 
   const size_t blocks_;
@@ -124,7 +123,7 @@ class BlockRing {
   size_t next_ = 0;     // the next block to make
   size_t written_ = 0;  // blocks written so far
   bool stop_ = false;
-  std::vector<std::jthread> pool_;
+  ThreadGroup pool_;
 };
 
 }  // namespace ordered_output

@@ -214,7 +214,7 @@ TEST_F(MergeRecords, NewRecordNeverReplacesOne) {
   EXPECT_EQ(slurp(root_ / *first), "---\npr: " + kPrId +
                                        "\napplied: true\nverdict: pass\nresolved: []\ncreated: " +
                                        kCreated + "\n---\none\n");
-  auto loaded = read_merge_record_file(root_, *second);
+  auto loaded = read_entity_file<MergeRecord>(root_, *second);
   ASSERT_TRUE(loaded.ok());
   EXPECT_EQ(loaded->body, "two\n");
 }
@@ -238,7 +238,7 @@ TEST_F(MergeRecords, ConcurrentWritersOfOneStampKeepEveryRecord) {
   std::set<std::string> names(paths.begin(), paths.end());
   EXPECT_EQ(names.size(), static_cast<size_t>(kWriters));
   for (const auto& e : fs::directory_iterator(root_ / "merges")) {
-    auto loaded = read_merge_record_file(root_, fs::path("merges") / e.path().filename());
+    auto loaded = read_entity_file<MergeRecord>(root_, fs::path("merges") / e.path().filename());
     ASSERT_TRUE(loaded.ok()) << e.path();
     bodies.insert(loaded->body);
   }

@@ -30,7 +30,8 @@
 #include <vector>
 
 #include "app/dispatch.h"
-#include "core/record_files.h"
+#include "core/entity.h"
+#include "core/records.h"
 #include "harness.h"
 #include "sys/proc_identity.h"
 #include "sys/process.h"
@@ -438,7 +439,9 @@ void check_staging(const Repo& repo, Failures& f) {
       }
     } else if (std::regex_match(p, m, merge)) {
       const fs::path rel = fs::path(p).lexically_relative(".brelt");
-      if (!read_merge_record_file(repo.root(), rel).ok()) why = "merge record that does not parse";
+      if (!read_entity_file<MergeRecord>(repo.root(), rel).ok()) {
+        why = "merge record that does not parse";
+      }
     } else if (std::regex_match(p, m, release) && p.rfind(".brelt/releases/build/", 0) != 0) {
       const RunResult v = repo.kelvo({"release", "view", m[1].str(), "--json", "--jq", ".status"});
       if (v.code != 0) why = "release view of it fails: " + quoted(v.err);
