@@ -5,6 +5,9 @@
 // to fail are every place at its first, second and a later time, of which a seeded choice runs
 // (every kind of call, then every write to the store after a record landed, then the others;
 // KELVO_HARNESS_IO_POINTS=all runs them all), each followed by the next command of its family.
+// The commands that start children also run once under a file-size limit and once under a limit
+// of open descriptors, which bind git and the scripts as well: a failure of git's must be named
+// by git's error, not by the progress line git printed before it.
 // After each fault:
 //   (g) a command that fails says so: exit 1 and one line that names the cause (an I/O error, no
 //       space, no descriptors, no memory), never a "not found" of what exists nor a line of
@@ -243,11 +246,34 @@ void check_landed_once(const Repo& repo, Ledger& ledger, const Args& args, const
   }
 }
 
+// A limit a command runs under: the shell's words, and what it is.
+struct Limit {
+  std::string ulimit;
+  std::string what;
+};
+
+// The round's command under a limit of the shell's, which its children inherit. A signal that
+// ended it shows as a shell shows it, 128 and its number.
+RunResult run_limited_by(const Repo& repo, const Round& round, const std::string& mark,
+                         const std::string& ulimit) {
+  RunSpec spec = repo.spec(round.killed, {{kMark, mark}, {kLeave, "1"}}, true);
+  spec.argv.insert(spec.argv.begin(), {"sh", "-c", ulimit + " && exec \"$0\" \"$@\""});
+  spec.in = StdinSpec::buffer(round.stdin_text);
+  RunResult r;
+  auto ran = run_process(spec);
+  if (!ran) return r;
+  r.code = ran->status.exited ? ran->status.code : 128 + ran->status.code;
+  r.out = std::move(ran->out);
+  r.err = std::move(ran->err);
+  return r;
+}
+
 // Figures printed once every command ran.
 struct Figures {
   int commands = 0;
   long calls = 0;
   int points = 0;
+  int limits = 0;
   int faulted = 0;
   int reached = 0;
   int failed = 0;
@@ -263,13 +289,18 @@ std::string error_message(const RunResult& r) {
 }
 
 // (g) A run that failed under the fault names the fault's cause: exit 1 and an error line that
-// says an I/O error, no space, no descriptors or no memory. A child that could not be started
-// is also named by the outcome that the command gives a script that could not start (a step
-// that failed, a build or an install that failed).
-void check_cause(const std::string& command, const RunResult& r, const Call& fault, Failures& f) {
+// says an I/O error, no space, no descriptors, no memory or a file too large. A child that could
+// not be started (the failed call `fault` was its spawn or pipe, or a limit bound it) is also
+// named by the outcome the command gives a script that could not start (a step, a build or an
+// install that failed).
+void check_cause(const std::string& command, const RunResult& r, const std::string& fault,
+                 Failures& f) {
   const std::string message = error_message(r);
   if (r.code != 1) {
-    f.push_back("(g) exits " + std::to_string(r.code) + ", not 1: " + quoted(r.err));
+    f.push_back("(g) " +
+                (r.code > 128 ? "ends by signal " + std::to_string(r.code - 128)
+                              : "exits " + std::to_string(r.code)) +
+                ", not 1: " + quoted(r.err));
     if (message.empty()) return;
   }
   if (message.empty()) {
@@ -285,15 +316,16 @@ void check_cause(const std::string& command, const RunResult& r, const Call& fau
       "removing worktree|deleted branch)");
   static const std::regex cause(
       "io error|i/o error|input/output error|no space|too many open files|out of memory|"
-      "cannot allocate memory");
+      "cannot allocate memory|file too large");
   // init names the file it could not write, and nothing else.
   static const std::regex init_file("\\.gitignore|[a-z]+\\.(md|env)");
   static const std::regex child_outcome(
       "^ci run [^ ]+: fail$|^ci fail: |: build failed$|"
       "^install failed$");
-  const bool child_start =
-      fault.kind() == "spawn" || fault.kind() == "pipe" ||
-      (fault.kind() == "mkdir" && lower.find("build failed") != std::string::npos);
+  // A child that could not start for the fault (a limit binds every child), or a build's
+  // directory that could not be made.
+  const bool child_start = fault.empty() || fault == "spawn" || fault == "pipe" ||
+                           (fault == "mkdir" && lower.find("build failed") != std::string::npos);
   const std::string said = "\"error: " + message + "\"";
   if (lower.find("not found") != std::string::npos) {
     f.push_back("(g) the cause is misnamed: " + said + ", a \"not found\" of what exists");
@@ -462,14 +494,27 @@ void fault_case(const KillCase& c, Report& report, Figures& figures) {
   figures.calls += static_cast<long>(counted[0].size());
   figures.points += static_cast<int>(all.size());
   figures.faulted += static_cast<int>(points.size());
+  // The limits: commands that start children run once under a file-size limit and once under
+  // a limit of open descriptors, which bind git and the scripts as well as kelvo.
+  std::vector<Limit> limits;
+  if (c.work != Work::Quick || c.command == "pr create") {
+    limits.push_back(
+        {"ulimit -f " + std::to_string(1 << std::uniform_int_distribution<int>(0, 4)(rng)),
+         "a file-size limit"});
+    limits.push_back({"ulimit -n " + std::to_string(std::uniform_int_distribution<int>(6, 14)(rng)),
+                      "a limit of open descriptors"});
+  }
+  figures.limits += static_cast<int>(limits.size());
   Ledger ledger;
-  for (size_t i = 0; i < points.size(); ++i) {
-    const Point& point = points[i];
+  const size_t rounds = points.size() + limits.size();
+  for (size_t i = 0; i < rounds; ++i) {
+    const Point* point = i < points.size() ? &points[i] : nullptr;
+    const Limit* limit = point == nullptr ? &limits[i - points.size()] : nullptr;
     if (c.fresh_repo_each_round) {
       repo = std::make_unique<Repo>(true);
       ledger = Ledger{};
     }
-    const int index = 2 * static_cast<int>(i) + point.shape;
+    const int index = 2 * static_cast<int>(i) + (point != nullptr ? point->shape : 1);
     const Round round = c.round(*repo, index);
     const std::string mark = "io-" + std::to_string(harness_seed()) + "-" + std::to_string(index) +
                              "-" + std::to_string(::getpid());
@@ -477,23 +522,34 @@ void fault_case(const KillCase& c, Report& report, Figures& figures) {
     std::unique_ptr<RunToCancel> run;
     if (c.work == Work::Cancel) {
       run = std::make_unique<RunToCancel>(*repo, mark + "-run", "30",
-                                          point.shape == 1 ? "r" + std::to_string(index) : "");
+                                          index % 2 == 1 ? "r" + std::to_string(index) : "");
     }
     // What the round made before the command is no part of what the command landed.
     settle(*repo);
-    const RunResult r = run_faulted(round, mark, &point);
-    const std::vector<Call> calls = read_trace(trace());
-    const auto hit = std::find_if(calls.begin(), calls.end(),
-                                  [](const Call& call) { return !call.fault.empty(); });
-    std::string where = "fault " + std::to_string(i + 1) + "/" + std::to_string(points.size()) +
-                        " of `kelvo " + shown(round.killed) + "` at " + point.label() + " with " +
-                        point.errno_name;
-    if (hit != calls.end()) {
-      where +=
-          " (call " + std::to_string(hit->number) + " of the run failed with " + hit->fault + ")";
-      ++figures.reached;
+    std::string where = "fault " + std::to_string(i + 1) + "/" + std::to_string(rounds) +
+                        " of `kelvo " + shown(round.killed) + "` ";
+    RunResult r;
+    // The kind of call that failed; none under a limit, which every call and child meets.
+    std::string fault;
+    bool reached = true;
+    if (point != nullptr) {
+      r = run_faulted(round, mark, point);
+      const std::vector<Call> calls = read_trace(trace());
+      const auto hit = std::find_if(calls.begin(), calls.end(),
+                                    [](const Call& call) { return !call.fault.empty(); });
+      where += "at " + point->label() + " with " + point->errno_name;
+      reached = hit != calls.end();
+      if (reached) {
+        where +=
+            " (call " + std::to_string(hit->number) + " of the run failed with " + hit->fault + ")";
+        fault = hit->kind();
+        ++figures.reached;
+      } else {
+        where += " (not reached: the run made " + std::to_string(calls.size()) + " calls)";
+      }
     } else {
-      where += " (not reached: the run made " + std::to_string(calls.size()) + " calls)";
+      r = run_limited_by(*repo, round, mark, limit->ulimit);
+      where += "under " + limit->what + " (" + limit->ulimit + ")";
     }
     where += " (replay: KELVO_HARNESS_SEED=" + std::to_string(harness_seed()) +
              " KELVO_HARNESS_ONLY='" + c.command + "')";
@@ -501,8 +557,8 @@ void fault_case(const KillCase& c, Report& report, Figures& figures) {
     note(ledger, round.killed, r, round.stdin_text);
     if (r.code != 0) {
       ++figures.failed;
-      if (hit != calls.end()) {
-        check_cause(c.command, r, *hit, f);
+      if (reached) {
+        check_cause(c.command, r, fault, f);
       } else {
         f.push_back("(g) exits " + std::to_string(r.code) + " with no fault: " + quoted(r.err));
       }
@@ -571,8 +627,8 @@ TEST_P(IoFaultMode, EveryWritingVerb) {
   }
   std::cout << "[harness] io: " << figures.commands << " commands, " << figures.calls
             << " calls counted, " << figures.points << " fault points, " << figures.faulted
-            << " failed in turn, " << figures.reached << " reached, " << figures.failed
-            << " runs failed" << std::endl;
+            << " failed in turn, " << figures.reached << " reached, " << figures.limits
+            << " runs under limits, " << figures.failed << " runs failed" << std::endl;
 }
 
 INSTANTIATE_TEST_SUITE_P(KillRaceHarness, IoFaultMode,
