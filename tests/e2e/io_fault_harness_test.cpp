@@ -110,7 +110,7 @@ std::vector<Point> fault_points(const std::vector<std::vector<Call>>& shapes,
                                 std::mt19937_64& rng) {
   struct Met {
     std::vector<int> shapes;
-    long later = 0;  // the most times any shape met the place
+    std::map<int, long> times;  // how many times each shape met the place
     bool after_landing = false;
   };
   std::vector<std::pair<std::string, long>> order;
@@ -126,20 +126,20 @@ std::vector<Point> fault_points(const std::vector<std::vector<Call>>& shapes,
       if (m.shapes.empty() || m.shapes.back() != static_cast<int>(shape)) {
         m.shapes.push_back(static_cast<int>(shape));
       }
-      m.later = std::max(m.later, time);
+      m.times[static_cast<int>(shape)] = time;
       m.after_landing = m.after_landing || landed;
       landed = landed || lands(c);
     }
   }
   std::vector<Point> points;
   for (const auto& key : order) {
-    const Met& m = met[key];
+    Met& m = met[key];
+    const int shape = m.shapes[std::uniform_int_distribution<size_t>(0, m.shapes.size() - 1)(rng)];
     const long time =
-        key.second < 3 ? key.second : std::uniform_int_distribution<long>(3, m.later)(rng);
+        key.second < 3 ? key.second : std::uniform_int_distribution<long>(3, m.times[shape])(rng);
     const std::vector<std::string>& errnos = errnos_of(key.first.substr(0, key.first.find(' ')));
     const std::string errno_name =
         errnos[std::uniform_int_distribution<size_t>(0, errnos.size() - 1)(rng)];
-    const int shape = m.shapes[std::uniform_int_distribution<size_t>(0, m.shapes.size() - 1)(rng)];
     points.push_back({key.first, time, errno_name, shape, m.after_landing});
   }
   return points;
@@ -254,9 +254,8 @@ struct Limit {
 
 // The round's command under a limit of the shell's, which its children inherit. A signal that
 // ended it shows as a shell shows it, 128 and its number.
-RunResult run_limited_by(const Repo& repo, const Round& round, const std::string& mark,
-                         const std::string& ulimit) {
-  RunSpec spec = repo.spec(round.killed, {{kMark, mark}, {kLeave, "1"}}, true);
+RunResult run_limited_by(const Repo& repo, const Round& round, Env env, const std::string& ulimit) {
+  RunSpec spec = repo.spec(round.killed, env, true);
   spec.argv.insert(spec.argv.begin(), {"sh", "-c", ulimit + " && exec \"$0\" \"$@\""});
   spec.in = StdinSpec::buffer(round.stdin_text);
   RunResult r;
@@ -352,10 +351,15 @@ void check_landed(const Repo& repo, const std::string& command, const RunResult&
   const bool sets_pr_ci =
       command.rfind("ci ", 0) == 0 || command == "merge" || command == "pr merge";
   const std::regex pr_md("\\.brelt/prs/" + kUuid + "/pr\\.md");
+  // Records; anything else git would stage is a leftover, the business of (a).
+  static const std::regex record(
+      "\\.brelt/(issues/.+\\.md|tasks/.+\\.md|prs/.+\\.(md|diff)|merges/.+\\.md|"
+      "releases/.+\\.md|wiki/.+|labels\\.md|milestones\\.md)");
   std::vector<std::string> landed;
   for (const std::string& line : lines_of(repo.git_sh("git status --porcelain -uall"))) {
     if (line.size() < 4) continue;
     const std::string path = line.substr(3);
+    if (!std::regex_match(path, record) || path.rfind(".brelt/releases/build/", 0) == 0) continue;
     if (sets_pr_ci && std::regex_match(path, pr_md)) continue;
     landed.push_back(path);
   }
@@ -369,11 +373,17 @@ void check_landed(const Repo& repo, const std::string& command, const RunResult&
                 " landed, and it says nothing of what landed");
     return;
   }
+  // A record is named by one of the ids of its path (a comment by its own, or by its issue's).
   const std::string said = message.substr(semi);
-  std::smatch m;
+  const std::regex id(kUuid);
   for (const std::string& path : landed) {
-    if (std::regex_search(path, m, std::regex(kUuid)) &&
-        said.find(m[0].str()) == std::string::npos) {
+    bool has_id = false, named = false;
+    for (auto it = std::sregex_iterator(path.begin(), path.end(), id); it != std::sregex_iterator();
+         ++it) {
+      has_id = true;
+      named = named || said.find((*it)[0].str()) != std::string::npos;
+    }
+    if (has_id && !named) {
       f.push_back("(h) \"error: " + message + "\" after " + path + " landed names not that record");
     }
   }
@@ -548,7 +558,9 @@ void fault_case(const KillCase& c, Report& report, Figures& figures) {
         where += " (not reached: the run made " + std::to_string(calls.size()) + " calls)";
       }
     } else {
-      r = run_limited_by(*repo, round, mark, limit->ulimit);
+      Env env = {{kMark, mark}};
+      env.insert(env.end(), leave.begin(), leave.end());
+      r = run_limited_by(*repo, round, env, limit->ulimit);
       where += "under " + limit->what + " (" + limit->ulimit + ")";
     }
     where += " (replay: KELVO_HARNESS_SEED=" + std::to_string(harness_seed()) +
