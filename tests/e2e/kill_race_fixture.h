@@ -17,6 +17,7 @@
 #include <fstream>
 #include <functional>
 #include <iostream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <random>
@@ -343,7 +344,8 @@ struct Ledger {
 inline std::string release_state(const fs::path& root, const std::string& version) {
   std::ifstream in(root / "releases" / (version + ".md"), std::ios::binary);
   std::stringstream state;
-  state << in.rdbuf() << '\0';
+  state << (in ? "record\n" + std::string(std::istreambuf_iterator<char>(in), {}) : "no record\n")
+        << '\0';
   std::error_code ec;
   std::vector<std::string> artifacts;
   for (const auto& e : fs::directory_iterator(root / "releases" / "out" / version, ec)) {
@@ -614,7 +616,10 @@ inline void check_lists(const Repo& repo, Ledger& ledger, Failures& f) {
   // checksums of exactly its artifacts.
   for (const auto& [version, printed] : ledger.releases) {
     const std::string state = release_state(repo.root(), version);
-    if (ledger.release_seen[version] == state) continue;
+    if (const auto seen = ledger.release_seen.find(version);
+        seen != ledger.release_seen.end() && seen->second == state) {
+      continue;
+    }
     const RunResult v = repo.kelvo({"release", "view", version, "--json"});
     if (v.out == printed) ledger.release_seen[version] = state;
     if (v.out != printed) {
@@ -647,7 +652,10 @@ inline void check_lists(const Repo& repo, Ledger& ledger, Failures& f) {
     if (!it->is_regular_file() || rel.extension() != ".md") continue;
     const std::string version = (rel.parent_path() / rel.stem()).string();
     const std::string state = release_state(repo.root(), version);
-    if (ledger.build_seen[version] == state) continue;
+    if (const auto seen = ledger.build_seen.find(version);
+        seen != ledger.build_seen.end() && seen->second == state) {
+      continue;
+    }
     const RunResult v = repo.kelvo({"release", "view", version, "--json", "--jq", ".status"});
     if (v.out != "\"built\"\n") {
       ledger.build_seen[version] = state;

@@ -7,6 +7,10 @@
 // command alive once the next one ran, no run or pull request listed as running with nobody
 // running it, a printed number that names what was printed, one landing per change.
 //
+// The scripts of a killed command leave processes behind, one of which dropped kelvo's mark and
+// stays in the script's process group: the harness finds both by a mark of its own.
+// The I/O-fault mode, the same commands with one call failing, is io_fault_harness_test.cpp.
+//
 // The seed comes from KELVO_HARNESS_SEED, or from the clock; it is printed with every failure,
 // with the command, the moment of the kill and the invariant, so that a run can be replayed.
 #include "kill_race_fixture.h"
