@@ -318,9 +318,12 @@ void check_cause(const std::string& command, const RunResult& r, const std::stri
       "cannot allocate memory|file too large");
   // init names the file it could not write, and nothing else.
   static const std::regex init_file("\\.gitignore|[a-z]+\\.(md|env)");
+  // Each may be followed by what landed before it ("; release v1 was created").
   static const std::regex child_outcome(
-      "^ci run [^ ]+: fail$|^ci fail: |: build failed$|"
-      "^install failed$");
+      "^ci run [^ ]+: fail(;.*)?$|^ci fail: |: build failed(;.*)?$|"
+      "^install failed(;.*)?$");
+  // git's own error line, quoted after the git command that failed: its cause as git tells it.
+  static const std::regex git_error("^git [a-z-]+: (fatal|error): ");
   // A child that could not start for the fault (a limit binds every child), or a build's
   // directory that could not be made.
   const bool child_start = fault.empty() || fault == "spawn" || fault == "pipe" ||
@@ -330,7 +333,7 @@ void check_cause(const std::string& command, const RunResult& r, const std::stri
     f.push_back("(g) the cause is misnamed: " + said + ", a \"not found\" of what exists");
   } else if (std::regex_search(lower, git_progress)) {
     f.push_back("(g) the cause is misnamed: " + said + " quotes git's progress line");
-  } else if (!std::regex_search(lower, cause) &&
+  } else if (!std::regex_search(lower, cause) && !std::regex_search(message, git_error) &&
              !(child_start && std::regex_search(message, child_outcome)) &&
              !(command == "init" && std::regex_match(message, init_file))) {
     f.push_back("(g) the cause is misnamed: " + said + " names no I/O error, no space, no " +
@@ -599,7 +602,9 @@ void fault_case(const KillCase& c, Report& report, Figures& figures) {
       if (after.empty()) after = "`kelvo " + shown(next.args) + "`";
     }
     if (run) run->check_gone("a faulted `ci cancel`", after, f);
-    check_processes(mark, after, f, "the faulted command");
+    // An installer that ran to its end leaves what it started running on purpose (it may have
+    // started a service); only what a killed install's installer left is the next one's to end.
+    if (c.command != "release install") check_processes(mark, after, f, "the faulted command");
     check_staging(*repo, f);
     check_lists(*repo, ledger, f);
     report.add(where, f);
