@@ -9,12 +9,12 @@
 #include "sys/containment.h"
 #include "sys/dir_list.h"
 #include "sys/fd_read.h"
-#include "sys/fd_write.h"
 #include "sys/file_ops.h"
 #include "sys/file_type.h"
 #include "sys/marked_processes.h"
 #include "sys/proc_identity.h"
 #include "sys/process.h"
+#include "sys/replace_file.h"
 #include "sys/signal_defer.h"
 #include "sys/temp_name.h"
 #include "workflow/gate_step_record.h"
@@ -161,8 +161,7 @@ PlaceEntries place_entries(const fs::path& root, std::string_view version, const
 std::optional<fs::path> make_keep(const fs::path& out, std::string_view version) {
   fs::path keep = out / own_name(kKeepPrefix);
   if (!make_new_dir(keep)) return std::nullopt;
-  auto file = open_new_file(keep / kKeepVersion);
-  if (!file || write_all(file->get(), std::string(version) + "\n") != 0) {
+  if (!write_new_file(keep / kKeepVersion, std::string(version) + "\n")) {
     remove_build_output(keep);
     return std::nullopt;
   }
