@@ -270,8 +270,11 @@ CliResult cmd_release_install(const Args& args, const fs::path& root) {
   if (!checked.ok()) return forward_error(std::move(checked));
   const std::string version = std::move(*checked);
   if (auto loaded = read_release_file(root, release_file_path(version)); !loaded.ok()) {
-    // A record that is there but could not be read for want of memory is no missing one.
-    if (loaded.error().out_of_memory()) return core_error_to_cli(loaded.error());
+    // A record that is there but could not be read, for want of memory or of a descriptor, is
+    // no missing one.
+    if (loaded.error().out_of_memory() || loaded.error().kind == CoreErrorKind::Io) {
+      return core_error_to_cli(loaded.error());
+    }
     return usage_error("no such release: " + version);
   }
   return install_release(args, root, repo, version, dry_run);

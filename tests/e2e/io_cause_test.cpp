@@ -249,5 +249,17 @@ TEST(IoCause, AReleaseOutputThatCannotBeMadeIsNoFailedBuild) {
   }
 }
 
+// A release record that is there but cannot be read is the store's error, as release view
+// says it, not "no such release" (a directory in the record's place reads as the store's io
+// error, as a record that cannot be opened does).
+TEST(IoCause, AnUnreadableReleaseIsNoMissingOne) {
+  TempDir dir;
+  fs::create_directories(dir.path() / ".brelt/releases/v1.md");
+  expect_kelvo(dir.path(), {"release", "view", "v1"}, 1, "", "error: v1.md: io error\n");
+  expect_kelvo(dir.path(), {"release", "install", "v1"}, 1, "", "error: v1.md: io error\n");
+  expect_kelvo(dir.path(), {"release", "install", "v2"}, 2, "",
+               "usage: no such release: v2 (try: kelvo release install --help)\n");
+}
+
 }  // namespace
 }  // namespace kelvo::e2e
