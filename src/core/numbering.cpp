@@ -87,11 +87,19 @@ std::optional<CoreError> read_failure(const Result<void, ReadError>& read, std::
                                       bool& skip) {
   skip = false;
   if (read) return std::nullopt;
-  if (read.error().kind == ReadErrorKind::TooLarge) {
-    return CoreError{CoreErrorKind::TooLarge, path_label(path), {}};
+  switch (read.error().kind) {
+    case ReadErrorKind::TooLarge:
+      return CoreError{CoreErrorKind::TooLarge, path_label(path), {}};
+    case ReadErrorKind::NotFound:
+    case ReadErrorKind::NotRegular:
+      skip = true;  // no issue file there, or anything but a regular file: no number
+      return std::nullopt;
+    case ReadErrorKind::Io:
+      break;
   }
-  skip = true;  // a file that cannot be read, or anything but a regular file, has no number
-  return std::nullopt;
+  // A file that is there but could not be read (no descriptors left, a failing device) still
+  // holds an issue: numbering without it would give the issues after it the numbers of others.
+  return CoreError{CoreErrorKind::Io, path_label(path), {}};
 }
 
 // One loading thread's share of the scan: each directory's issue.md, taken from the listed
@@ -199,7 +207,7 @@ std::optional<std::string_view> front_matter_value(std::string_view fm, std::str
 
 CoreResult<NumberMap> issue_number_map(const fs::path& root, unsigned threads) {
   auto dir = DirReader::open(root / "issues");
-  if (!dir) return core_err(CoreErrorKind::NotFound, "issues");
+  if (!dir) return Err<CoreError>{list_error_to_core(dir.error(), "issues")};
   // Paths relative to the listing's descriptor, which stays open until the loads are done.
   const int dir_fd = dir->fd();
   Listing<ScanWorker> listing(threads, kMinFilesPerWorker, [dir_fd] { return ScanWorker(dir_fd); });

@@ -30,6 +30,12 @@ bool path_contained(const fs::path& path, const fs::path& root) {
   return true;
 }
 
+CoreError list_error_to_core(const ListError& error, std::string label) {
+  const bool missing =
+      error.kind == ListErrorKind::NotFound || error.kind == ListErrorKind::NotDirectory;
+  return CoreError{missing ? CoreErrorKind::NotFound : CoreErrorKind::Io, std::move(label), {}};
+}
+
 CoreResult<fs::path> canonical_root(const fs::path& root) {
   std::optional<fs::path> out = resolved_path(root);
   if (!out) return core_err(CoreErrorKind::NotFound, path_label(root));

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/error.h"
+#include "sys/dir_list.h"
 #include "sys/dir_lock.h"
 
 namespace kelvo {
@@ -106,6 +107,12 @@ std::optional<fs::path> tracker_above(const fs::path& root);
 // The file name with its extension replaced by `suffix` (or `suffix` appended after a "."
 // when the name has no extension).
 std::string replace_extension_name(std::string_view file_name, std::string_view suffix);
+
+// A store directory that could not be listed, as the store tells it, labelled `label`: NotFound
+// only when there is no such directory (it or one on the way is missing, or a file stands in
+// its place), so that a listing shows nothing only where nothing is; any other failure (no
+// descriptors left, a failing device) is Io, since the records it holds are there all the same.
+CoreError list_error_to_core(const ListError& error, std::string label);
 
 // Whether `path` equals `root` or lies below it, compared by components.
 bool path_contained(const fs::path& path, const fs::path& root);

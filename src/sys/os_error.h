@@ -16,6 +16,12 @@ struct OsError {
   bool missing() const { return error_number == ENOENT; }
   // Something already lies at the name that was to be made (EEXIST), a dangling link included.
   bool taken() const { return error_number == EEXIST; }
+  // A rename found its target held by what it may not replace: a directory that is not empty,
+  // or an entry of the other kind.
+  bool target_held() const {
+    return error_number == ENOTEMPTY || error_number == EEXIST || error_number == ENOTDIR ||
+           error_number == EISDIR;
+  }
 };
 
 using OsResult = Result<void, OsError>;

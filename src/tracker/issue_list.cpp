@@ -497,7 +497,13 @@ CliResult cmd_issue_list(const Args& args, const fs::path& root) {
   grow_heaps_in_large_steps();
   auto opened = DirReader::open(root / "issues");
   std::optional<DirReader> dir;
-  if (opened) dir.emplace(std::move(opened).value());
+  if (opened) {
+    dir.emplace(std::move(opened).value());
+  } else if (CoreError e = list_error_to_core(opened.error(), "issues");
+             e.kind != CoreErrorKind::NotFound) {
+    // Issues that are there but cannot be listed are no empty list.
+    return core_error_to_cli(e);
+  }
   // Opened before the loading threads start, since they copy the descriptor table as they do.
   const ListContext ctx{root, dir && dir_contained(root, "issues") ? dir->fd() : -1,
                         request->filter, request->json};

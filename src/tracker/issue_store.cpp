@@ -74,7 +74,13 @@ CliValue<std::vector<CommentEntry>> load_comments_from(
 CliValue<std::vector<CommentEntry>> load_issue_comments(const fs::path& root, std::string_view id) {
   fs::path rel_dir = fs::path("issues") / std::string(id) / "comments";
   auto dir = DirReader::open(root / rel_dir);
-  if (!dir) return std::vector<CommentEntry>{};
+  if (!dir) {
+    // No comments directory: no comments. One that is there but cannot be opened holds them
+    // all the same, and a count of none would be false.
+    CoreError e = list_error_to_core(dir.error(), "comments");
+    if (e.kind == CoreErrorKind::NotFound) return std::vector<CommentEntry>{};
+    return core_error_to_cli(e);
+  }
   return load_comments_from(
       *dir, [&](const std::string& name) { return read_entity_bytes(root, rel_dir / name); });
 }

@@ -28,8 +28,9 @@ struct LoadedIssue {
 
 CliValue<LoadedIssue> load_issue(const fs::path& root, std::string_view id);
 
-// Every comment file of the issue, ordered by (created, id); none when the comments
-// directory cannot be opened. The first broken file fails the whole load.
+// Every comment file of the issue, ordered by (created, id); none when there is no comments
+// directory, "comments: io error" when it is there but cannot be opened. The first broken file
+// fails the whole load.
 CliValue<std::vector<CommentEntry>> load_issue_comments(const fs::path& root, std::string_view id);
 
 // A number, "#" and a number, or an id, as typed, to the id it names. When a number was

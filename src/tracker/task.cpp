@@ -168,7 +168,12 @@ bool take_task_file(DirEntry& e) {
 Result<TaskList, CliError> load_all_tasks(const fs::path& root, bool json) {
   TaskList tasks;
   auto dir = DirReader::open(root / "tasks");
-  if (!dir) return tasks;
+  if (!dir) {
+    // Tasks that are there but cannot be listed are no empty list.
+    CoreError e = list_error_to_core(dir.error(), "tasks");
+    if (e.kind == CoreErrorKind::NotFound) return tasks;
+    return core_error_to_cli(e);
+  }
   tasks.listing = std::make_unique<Listing<TaskWorker>>(
       0, kTaskBatch, [&root, json] { return TaskWorker(root, json); });
   Listing<TaskWorker>& listing = *tasks.listing;

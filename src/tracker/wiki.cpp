@@ -4,6 +4,7 @@
 
 #include <deque>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -85,15 +86,22 @@ class PageWorker {
 constexpr size_t kPageBatch = 16;
 
 // Walks the tree below the wiki directory and hands every regular file to the listing as
-// its path below it. A directory that cannot be opened is passed over; one that cannot be read
-// to its end ends where the read stopped, as every listing does.
-void walk_wiki(const fs::path& wiki_dir, Listing<PageWorker>& listing) {
+// its path below it. A directory that is gone (or no directory) is passed over; one that is
+// there but cannot be opened ends the walk with its error, since the pages in it are there
+// all the same; one that cannot be read to its end ends where the read stopped, as every
+// listing does.
+std::optional<CoreError> walk_wiki(const fs::path& wiki_dir, Listing<PageWorker>& listing) {
   std::vector<std::string> stack{""};  // "/"-joined below the wiki directory
   while (!stack.empty()) {
     const std::string rel = std::move(stack.back());
     stack.pop_back();
-    auto dir = DirReader::open(rel.empty() ? wiki_dir : wiki_dir / rel);
-    if (!dir) continue;
+    const fs::path path = rel.empty() ? wiki_dir : wiki_dir / rel;
+    auto dir = DirReader::open(path);
+    if (!dir) {
+      CoreError e = list_error_to_core(dir.error(), path_label(path));
+      if (e.kind == CoreErrorKind::NotFound) continue;
+      return e;
+    }
     listing.add_entries(*dir, [&](DirEntry& e) {
       std::string path = rel.empty() ? e.name : rel + "/" + e.name;
       if (e.type == EntryType::Dir) stack.push_back(std::move(path));
@@ -103,14 +111,17 @@ void walk_wiki(const fs::path& wiki_dir, Listing<PageWorker>& listing) {
       return true;
     });
   }
+  return std::nullopt;
 }
 
-// The pages by path, or the error of a load that broke.
+// The pages by path, or the error of a load that broke or of a directory that could not be
+// opened.
 CliValue<std::vector<WikiPageInfo>> list_pages(const fs::path& wiki_dir) {
   Listing<PageWorker> listing(0, kPageBatch, [&wiki_dir] { return PageWorker(wiki_dir); });
-  walk_wiki(wiki_dir, listing);
+  const std::optional<CoreError> unopened = walk_wiki(wiki_dir, listing);
   auto end = listing.finish([](LoadBreak why) { return load_break_error("wiki list", why).error; });
   if (!end) return forward_error(std::move(end));
+  if (unopened) return core_error_to_cli(*unopened);
   std::vector<WikiPageInfo> pages;
   listing.for_each_in_order([&](PageWorker& w, const auto& item, uint64_t) {
     pages.push_back(std::move(w.pages[item.index]));

@@ -96,7 +96,7 @@ Result<RunPlan, CliError> plan_run(const Args& args, const fs::path& root,
   auto env = ci_step_env(*settings, args_flag(args, "docker"));
   if (!env) return forward_error(std::move(env));
   auto steps = list_step_scripts(root);
-  if (!steps) return cli_error("ci steps: not found");
+  if (!steps) return core_error_to_cli(steps.error());
   if (pr && !pr_stored(root, *pr)) {
     return cli_error("pr " + *pr + ": not found");
   }

@@ -51,7 +51,9 @@ CliResult cancel_named_run(const fs::path& root) {
   {
     const auto turn = ci_turn(root);
     if (!turn) ignore_failure(turn, "the marker is read all the same, as it was before turns");
-    auto text = read_ci_marker_text(root);
+    auto text = read_ci_marker_bytes(root);
+    // A marker that is there but could not be read may name a run going on.
+    if (!text && text.error().kind == ReadErrorKind::Io) return cli_io_error(kCiIoError);
     if (!text || !is_utf8(*text)) return cli_error("ci: no running run");
     marker = parse_ci_marker(*text);
     if (!marker) return cli_error("ci: no running run");

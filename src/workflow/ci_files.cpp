@@ -308,8 +308,12 @@ std::optional<CiMarker> parse_ci_marker(std::string_view text) {
   return marker;
 }
 
+Result<std::string, ReadError> read_ci_marker_bytes(const fs::path& root) {
+  return read_file_capped(ci_marker_path(root), kMarkerCap);
+}
+
 std::optional<std::string> read_ci_marker_text(const fs::path& root) {
-  auto text = read_file_capped(ci_marker_path(root), kMarkerCap);
+  auto text = read_ci_marker_bytes(root);
   if (!text) return std::nullopt;
   return std::move(*text);
 }

@@ -11,6 +11,7 @@
 #include "cli/cli_error.h"
 #include "core/records.h"
 #include "sys/dir_lock.h"
+#include "sys/fd_read.h"
 #include "sys/proc_identity.h"
 #include "sys/replace_file.h"
 #include "sys/result.h"
@@ -94,6 +95,9 @@ std::optional<CiMarker> parse_ci_marker(std::string_view text);
 // The marker's bytes as they lie now; none when they cannot be read or are more than any
 // marker a run writes (1 MiB): such a one is not ours.
 std::optional<std::string> read_ci_marker_text(const fs::path& root);
+// The same, with why not: NotFound when there is no marker, TooLarge above the cap,
+// NotRegular for anything but a file, Io when one is there but cannot be read.
+Result<std::string, ReadError> read_ci_marker_bytes(const fs::path& root);
 
 // Removes the marker while it still names the run and process id of `named`, with the lock of
 // the ci directory held (ci_turn): one that another run wrote since stays.

@@ -228,7 +228,12 @@ CliResult cmd_ci_list(const Args& args, const fs::path& root) {
 
   grow_heaps_in_large_steps();
   auto dir = DirReader::open(ci_runs_dir(root));
-  if (!dir) return ci_list_nothing(json, jq);
+  if (!dir) {
+    // Runs that are there but cannot be listed are no empty list.
+    CoreError e = list_error_to_core(dir.error(), "ci runs");
+    if (e.kind == CoreErrorKind::NotFound) return ci_list_nothing(json, jq);
+    return core_error_to_cli(e);
+  }
   // Opened before the loader starts, since its threads copy the descriptor table as they
   // start.
   const int runs_fd = dir_contained(root, fs::path("ci") / "runs") ? dir->fd() : -1;
@@ -293,7 +298,12 @@ CliResult cmd_ci_log(const Args&, const fs::path& root, const std::vector<std::s
   }
   const fs::path steps_dir = ci_run_dir(root, *run) / "steps";
   auto entries = list_dir(steps_dir);
-  if (!entries) return {};
+  if (!entries) {
+    // A run that wrote no log has no steps directory; logs that are there but cannot be
+    // listed are not "no logs".
+    if (list_error_to_core(entries.error(), "steps").kind == CoreErrorKind::NotFound) return {};
+    return cli_io_error(kCiIoError);
+  }
   std::vector<std::pair<std::string, std::string>> files;  // name as text, raw name
   for (const DirEntry& e : *entries) {
     if (e.type == EntryType::File) files.emplace_back(utf8_lossy(e.name), e.name);

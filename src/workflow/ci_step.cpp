@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "core/store_io.h"
 #include "core/text.h"
 #include "sys/dir_list.h"
 #include "sys/fd.h"
@@ -48,10 +49,10 @@ constexpr std::string_view kStepsInContainer = "/work/.brelt/ci/steps";
 
 }  // namespace
 
-std::optional<std::vector<StepScript>> list_step_scripts(const fs::path& root) {
+CoreResult<std::vector<StepScript>> list_step_scripts(const fs::path& root) {
   const fs::path dir = root / "ci" / "steps";
   auto entries = list_dir(dir);
-  if (!entries) return std::nullopt;
+  if (!entries) return Err<CoreError>{list_error_to_core(entries.error(), "ci steps")};
   std::vector<StepScript> steps;
   for (const DirEntry& e : *entries) {
     if (e.type != EntryType::File || e.name.empty() || e.name.front() == '.') continue;

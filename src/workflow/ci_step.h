@@ -54,8 +54,10 @@ Result<StepEnv, CliError> ci_step_env(const CiSettings& settings, bool docker_fl
 Result<StepEnv, CliError> gate_step_env(const fs::path& root);
 
 // The step scripts of <root>/ci/steps in name order: regular files only (a link, even one to
-// a file, is never a step), dot files passed over. None when the directory cannot be listed.
-std::optional<std::vector<StepScript>> list_step_scripts(const fs::path& root);
+// a file, is never a step), dot files passed over. "ci steps: not found" when there is no such
+// directory; "ci steps: io error" when it is there but cannot be listed to its end, since a
+// run of the steps read so far would pass for a run of them all.
+CoreResult<std::vector<StepScript>> list_step_scripts(const fs::path& root);
 
 // The argument vector of `docker` for one step in the container named `container`.
 std::vector<std::string> docker_step_argv(const StepEnv& env, const std::string& step_name,

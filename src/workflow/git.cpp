@@ -152,16 +152,39 @@ std::string normalize_line_ends(std::string_view patch) {
   return out;
 }
 
-std::string patch_identity(const fs::path& repo, std::string_view patch) {
+namespace {
+
+// Whether a run of git may be taken for git's "no" to the patch, so that the next way of
+// naming it is tried: no git to ask, or a git that finished and refused the input. A git that
+// could not be started for another reason, ran out of memory or was ended by a signal has said
+// nothing about the patch: the caller's error then.
+CliResult refusal_or_failure(const Result<GitOutput, CliError>& ran, std::string_view label) {
+  if (!ran) {
+    if (git_missing(ran.error())) return {};
+    return Err<CliError>{ran.error()};
+  }
+  if (!ran->exited || git_out_of_memory(ran->err))
+    return Err<CliError>{git_failure(label, ran->err)};
+  return {};
+}
+
+}  // namespace
+
+Result<std::string, CliError> patch_identity(const fs::path& repo, std::string_view patch) {
   const std::string normalized = normalize_line_ends(patch);
   auto id = run_git_with_input(repo, {"patch-id", "--stable"}, normalized);
   if (id && id->success()) {
     const std::string text = utf8_lossy(id->out);
     std::string_view word = first_word(text);
     if (word.size() >= 8) return std::string(word);
+  } else if (auto failed = refusal_or_failure(id, "git patch-id"); !failed) {
+    return forward_error(std::move(failed));
   }
   auto hash = run_git_with_input(repo, {"hash-object", "--stdin"}, normalized);
   if (hash && hash->success()) return std::string(trim_unicode(utf8_lossy(hash->out)));
+  if (auto failed = refusal_or_failure(hash, "git hash-object"); !failed) {
+    return forward_error(std::move(failed));
+  }
   return "len" + std::to_string(normalized.size());
 }
 

@@ -99,8 +99,12 @@ std::string normalize_line_ends(std::string_view patch);
 
 // The key a landed patch is known by: the first word of `git patch-id --stable` (8 bytes or
 // more), else the object id from `git hash-object --stdin`, else "len<n>" with the byte count
-// of the normalised patch. Line ends do not change it. Never fails.
-std::string patch_identity(const fs::path& repo, std::string_view patch);
+// of the normalised patch. Line ends do not change it. Each fall-back is taken only for a git
+// that is not there or that refused the input; a git that could not be started for another
+// reason ("git: out of memory", "git: too many open files"), ran out of memory ("git
+// patch-id: out of memory") or was ended by a signal is an error: another identity for the
+// same change would miss its landing.
+Result<std::string, CliError> patch_identity(const fs::path& repo, std::string_view patch);
 
 // The files `git apply --check` names in its error text: at most 8, each once, in order of
 // first appearance. Invalid UTF-8 is read as U+FFFD.

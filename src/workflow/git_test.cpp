@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <optional>
 
 #include "core/text.h"
@@ -191,7 +193,9 @@ std::string crlf(const std::string& s) {
 TEST(PatchIdentity, FromGitAndItsFallBacks) {
   REQUIRE_GIT();
   const fs::path cwd = fs::temp_directory_path();
-  const std::string lf = patch_identity(cwd, kPatch);
+  auto lf_id = patch_identity(cwd, kPatch);
+  ASSERT_TRUE(lf_id.ok()) << lf_id.error().message;
+  const std::string lf = *lf_id;
   EXPECT_EQ(lf.size(), 40u) << lf;
   EXPECT_EQ(lf.find_first_not_of("0123456789abcdef"), std::string::npos) << lf;
   struct Case {
@@ -210,7 +214,11 @@ TEST(PatchIdentity, FromGitAndItsFallBacks) {
       {"hash-object fall-back", "hello\n", "ce013625030ba8dba906f756967f9e9ca394464a"},
       {"hash-object of crlf text", "hello\r\n", "ce013625030ba8dba906f756967f9e9ca394464a"},
   };
-  for (const auto& c : cases) EXPECT_EQ(patch_identity(cwd, c.patch), c.want) << c.name;
+  for (const auto& c : cases) {
+    auto id = patch_identity(cwd, c.patch);
+    ASSERT_TRUE(id.ok()) << c.name << ": " << id.error().message;
+    EXPECT_EQ(*id, c.want) << c.name;
+  }
 }
 
 TEST(PatchIdentity, WithoutGitTheNormalisedLength) {
@@ -222,8 +230,118 @@ TEST(PatchIdentity, WithoutGitTheNormalisedLength) {
       {"a\r\r\n", "len3"},
   };
   for (const auto& [patch, want] : cases) {
-    EXPECT_EQ(patch_identity(fs::temp_directory_path(), patch), want);
+    auto id = patch_identity(fs::temp_directory_path(), patch);
+    ASSERT_TRUE(id.ok()) << id.error().message;
+    EXPECT_EQ(*id, want);
   }
+}
+
+// A git on PATH that answers each command as a case says: `patch-id` and `hash-object` each
+// print `out` on standard output and `err` on standard error and exit with `code`, or end by
+// the signal `signal` when it is not 0.
+struct FakeGitRun {
+  std::string out;
+  std::string err;
+  int code = 0;
+  int signal = 0;
+};
+
+std::string fake_git_branch(const std::string& command, const FakeGitRun& run) {
+  std::string body = "  " + command + ")\n";
+  body += "    cat >/dev/null\n";
+  body += "    printf '%s' '" + run.out + "'\n";
+  body += "    printf '%s' '" + run.err + "' >&2\n";
+  if (run.signal != 0) body += "    kill -" + std::to_string(run.signal) + " $$\n";
+  body += "    exit " + std::to_string(run.code) + " ;;\n";
+  return body;
+}
+
+// Only a git that is not there or that refused the patch lets the identity fall back: any
+// other failure is the caller's error, since another identity for the same change would miss
+// the record of its landing.
+TEST(PatchIdentity, FallsBackOnlyForAMissingGitOrARefusal) {
+  char dir_template[] = "/tmp/kelvo-fake-git-XXXXXX";
+  ASSERT_NE(::mkdtemp(dir_template), nullptr);
+  const fs::path bin = dir_template;
+  const std::string oom = "fatal: Out of memory, malloc failed (tried to allocate 42 bytes)\n";
+  const std::string blob = "ce013625030ba8dba906f756967f9e9ca394464a";
+  struct Case {
+    std::string name;
+    FakeGitRun patch_id;
+    FakeGitRun hash_object;
+    std::optional<std::string> want;  // the identity, or none for an error
+    std::string err;
+  };
+  const Case cases[] = {
+      {"patch-id answers",
+       {"0123456789abcdef commit\n", "", 0, 0},
+       {blob + "\n", "", 0, 0},
+       "0123456789abcdef",
+       ""},
+      {"patch-id refuses: its word is too short",
+       {"abc\n", "", 0, 0},
+       {blob + "\n", "", 0, 0},
+       blob,
+       ""},
+      {"patch-id refuses: it fails",
+       {"", "error: bad input\n", 1, 0},
+       {blob + "\n", "", 0, 0},
+       blob,
+       ""},
+      {"both refuse", {"", "", 1, 0}, {"", "fatal: nope\n", 128, 0}, "len6", ""},
+      {"patch-id out of memory",
+       {"", oom, 128, 0},
+       {blob + "\n", "", 0, 0},
+       std::nullopt,
+       "git patch-id: out of memory"},
+      {"hash-object out of memory",
+       {"", "", 1, 0},
+       {"", oom, 128, 0},
+       std::nullopt,
+       "git hash-object: out of memory"},
+      {"patch-id ended by a signal",
+       {"", "", 0, 9},
+       {blob + "\n", "", 0, 0},
+       std::nullopt,
+       "git patch-id: failed"},
+  };
+  for (const Case& c : cases) {
+    const fs::path git = bin / "git";
+    {
+      std::FILE* f = std::fopen(git.c_str(), "w");
+      ASSERT_NE(f, nullptr);
+      const std::string script = "#!/bin/sh\ncase \"$1\" in\n" +
+                                 fake_git_branch("patch-id", c.patch_id) +
+                                 fake_git_branch("hash-object", c.hash_object) + "esac\nexit 2\n";
+      std::fputs(script.c_str(), f);
+      std::fclose(f);
+    }
+    ASSERT_EQ(::chmod(git.c_str(), 0755), 0);
+    PathOverride fake((bin.string() + ":/usr/bin:/bin").c_str());
+    auto id = patch_identity(fs::temp_directory_path(), "hello\n");
+    if (c.want) {
+      ASSERT_TRUE(id.ok()) << c.name << ": " << id.error().message;
+      EXPECT_EQ(*id, *c.want) << c.name;
+    } else {
+      ASSERT_FALSE(id.ok()) << c.name << ": " << *id;
+      EXPECT_EQ(id.error().message, c.err) << c.name;
+    }
+  }
+  fs::remove_all(bin);
+}
+
+// A git that is there but cannot be started is no missing git: the identity is not made up.
+TEST(PatchIdentity, AGitThatCannotStartIsAnError) {
+  REQUIRE_GIT();
+  struct rlimit saved;
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  struct rlimit low = saved;
+  low.rlim_cur = 3;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  auto id = patch_identity(fs::temp_directory_path(), kPatch);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  ASSERT_FALSE(id.ok()) << *id;
+  EXPECT_EQ(id.error().message, "git: too many open files");
 }
 
 TEST(RunGit, FailureToStartIsGitNotFound) {

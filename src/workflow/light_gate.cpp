@@ -121,9 +121,11 @@ CliResult record_clean(const fs::path& root, const HeldPr& held, MergeRecord rec
   record.verdict = "pass";
   auto written = write_new_merge_record(root, record, "clean apply\npatch: " + identity + "\n");
   if (!written) return core_error_to_cli(written.error());
-  auto merged = mark_merged(root, held, record.created);
-  if (!merged) return core_error_to_cli(merged.error());
-  return print_pr_after_change(root, *merged, out.json, out.jq, "merged " + shown(ref) + "\n");
+  return after_write(merge_recorded(*written), [&]() -> CliResult {
+    auto merged = mark_merged(root, held, record.created);
+    if (!merged) return core_error_to_cli(merged.error());
+    return print_pr_after_change(root, *merged, out.json, out.jq, "merged " + shown(ref) + "\n");
+  });
 }
 
 // The outcome of a check that failed: a fail record naming the conflicting files.
@@ -151,7 +153,9 @@ CliResult gate(const fs::path& root, const std::string& ref, const GateOutput& o
   // pull request's lock, taken after the ci turn, as a run takes them.
   sweep_gone_commands(root, *repo, Worktrees::Remove);
 
-  const std::string identity = patch_identity(*repo, *patch);
+  auto named = patch_identity(*repo, *patch);
+  if (!named) return forward_error(std::move(named));
+  const std::string identity = std::move(named).value();
   // The change's turn, then the pull request under its lock, read again: what another gate of
   // the change did meanwhile is on disk by then. The turn comes first, as in the full gate.
   auto turn = take_landing_turn(root, identity);
@@ -162,9 +166,9 @@ CliResult gate(const fs::path& root, const std::string& ref, const GateOutput& o
   auto held = hold_pr(root, ref, false);
   if (!held) return forward_error(std::move(held));
   const Pr& pr = held->pr;
-  if (auto landed = find_landed_merge(root, identity)) {
-    return answer_landed(root, *held, *landed, out);
-  }
+  auto landed = find_landed_merge(root, identity);
+  if (!landed) return core_error_to_cli(landed.error());
+  if (*landed) return answer_landed(root, *held, **landed, out);
   if (pr.state != "open") return cli_error("pr " + ref + ": already " + pr.state);
   if (auto refused = refuse_option_ref("base", pr.base); !refused) return refused;
 

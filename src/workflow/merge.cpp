@@ -73,16 +73,25 @@ class GateRun {
         pr_(std::move(pr)),
         identity_(std::move(identity)),
         marker_(root_, repo_, pr_.patch, identity_),
-        named_id_(pr_.id),
-        // Decided before anything is written: the record, the answer and the commit all name
-        // it. The outcome goes to the pull request the payload named, which takes it only when
-        // tied to it.
-        gated_id_(marker_.gated_id(pr_.id, pr_.id_from_store_head)) {}
+        named_id_(pr_.id) {}
 
   const std::string& identity() const { return identity_; }
 
-  // Identify: the record of the patch's landing, when it has landed already.
-  std::optional<MergeRecord> landed() const { return find_landed_merge(root_, identity_); }
+  // Identify, first half: the id the payload is gated under, decided before anything is
+  // written: the record, the answer and the commit all name it. The outcome goes to the pull
+  // request the payload named, which takes it only when tied to it.
+  CliResult gate_under_id() {
+    auto id = marker_.gated_id(pr_.id, pr_.id_from_store_head);
+    if (!id) return forward_error(std::move(id));
+    gated_id_ = std::move(id).value();
+    return {};
+  }
+
+  // Identify, second half: the record of the patch's landing, when it has landed already; the
+  // store's error when the records cannot be read, which may hide it.
+  CoreResult<std::optional<MergeRecord>> landed() const {
+    return find_landed_merge(root_, identity_);
+  }
 
   // The outcome of a patch that has landed already: no record, the pull requests marked.
   CliResult answer_landed(const MergeRecord& landed, const GateOutput& out);
@@ -118,7 +127,7 @@ class GateRun {
   void write_fail_record(const std::string& body);
   // Marks merged the pull request the store holds open for the gated head, when there is
   // one, unless it is the gated one itself and `unless_gated` says so.
-  void mark_open_for_head(bool unless_gated);
+  CliResult mark_open_for_head(bool unless_gated);
 
   const fs::path& root_;
   const fs::path& repo_;
@@ -126,7 +135,7 @@ class GateRun {
   const std::string identity_;
   PrMarker marker_;
   const std::string named_id_;  // the id the payload named
-  const std::string gated_id_;  // the id the payload is gated under
+  std::string gated_id_;        // the id the payload is gated under
   std::string base_commit_;
   StepEnv step_env_;
   fs::path patch_path_;
@@ -135,21 +144,25 @@ class GateRun {
   MergeRecord record_;
 };
 
-void GateRun::mark_open_for_head(bool unless_gated) {
-  if (!pr_.head) return;
+CliResult GateRun::mark_open_for_head(bool unless_gated) {
+  if (!pr_.head) return {};
   // A pull request found by the head is tied to the patch only when the head is the branch
   // the patch was made from; a folder's head is its own word.
   const bool head_is_branch = pr_.source == ImportSource::Branch;
   auto open = find_open_pr_by_head(root_, *pr_.head);
-  if (!open || (unless_gated && open->id == gated_id_)) return;
-  marker_.mark(open->id, head_is_branch, "merged", "pass");
+  if (!open) return core_error_to_cli(open.error());
+  if (!*open || (unless_gated && (*open)->id == gated_id_)) return {};
+  return marker_.mark((*open)->id, head_is_branch, "merged", "pass");
 }
 
 CliResult GateRun::answer_landed(const MergeRecord& landed, const GateOutput& out) {
   pr_.scratch.remove();
-  marker_.mark(named_id_, pr_.id_from_store_head, "merged", "pass");
-  marker_.mark(landed.pr, false, "merged", "pass");
-  mark_open_for_head(false);
+  // The patch is in either way: a pull request that cannot be marked changes no answer, and
+  // the next gate of the change marks it.
+  ignore_failure(marker_.mark(named_id_, pr_.id_from_store_head, "merged", "pass"),
+                 "the patch is in either way");
+  ignore_failure(marker_.mark(landed.pr, false, "merged", "pass"), "the patch is in either way");
+  ignore_failure(mark_open_for_head(false), "the patch is in either way");
   print_merge_outcome(landed, out, "already landed: " + landed.pr + "\n");
   return {};
 }
@@ -238,7 +251,7 @@ Judged GateRun::guard() {
 }
 
 Result<std::optional<std::string>, CliError> GateRun::run_steps() {
-  std::optional<std::string> failed = run_gate_steps(root_, pr_.scratch.worktree(), step_env_);
+  auto failed = run_gate_steps(root_, pr_.scratch.worktree(), step_env_);
   if (interrupted()) return interrupted_error();
   return failed;
 }
@@ -267,7 +280,8 @@ Err<CliError> GateRun::refuse(const Conflict& conflict) {
 
 Err<CliError> GateRun::fail_ci(const std::string& step) {
   write_fail_record("failed at " + step + ".\npatch: " + identity_ + "\n");
-  marker_.mark(named_id_, pr_.id_from_store_head, "open", "fail");
+  ignore_failure(marker_.mark(named_id_, pr_.id_from_store_head, "open", "fail"),
+                 "the refusal is the answer, and its record says why");
   pr_.scratch.remove();
   return cli_error(clip_line("ci fail: " + step));
 }
@@ -278,19 +292,29 @@ CliResult GateRun::record_pass(const std::string& commit, const GateOutput& out)
   record_.applied = true;
   // The record is the one place that names the commit: without it the run has not landed
   // anything anyone can find, so nothing is marked and the commit is named here instead.
-  if (auto written = write_new_merge_record(
-          root_, record_, "applied: " + commit + "\npatch: " + identity_ + "\npass.\n");
-      !written) {
+  auto written = write_new_merge_record(
+      root_, record_, "applied: " + commit + "\npatch: " + identity_ + "\npass.\n");
+  if (!written) {
     return cli_error(merge_record_failure(written.error()) + "; merged commit " + commit +
                      " is not recorded");
   }
-  marker_.mark(named_id_, pr_.id_from_store_head, "merged", "pass");
-  mark_open_for_head(true);
-  // Any other folder carries the news itself, unless its pr.md names a pull request the run did
-  // not gate (the gated pull request's record was updated above).
-  if (pr_.pr_file && gated_id_ == named_id_) marker_.mark_folder_merged(*pr_.pr_file);
-  print_merge_outcome(record_, out, "merged " + gated_id_ + "\n");
-  return {};
+  // The change has landed: a pull request that could not be marked says so, and the next gate
+  // of the change, which finds it landed, marks it.
+  return after_write(merge_recorded(*written), [&]() -> CliResult {
+    // Every pull request that takes the pass is marked, whatever became of the one before.
+    CliResult marked = marker_.mark(named_id_, pr_.id_from_store_head, "merged", "pass");
+    CliResult head = mark_open_for_head(true);
+    if (marked && !head) marked = std::move(head);
+    // Any other folder carries the news itself, unless its pr.md names a pull request the run
+    // did not gate (the gated pull request's record was updated above).
+    if (pr_.pr_file && gated_id_ == named_id_) {
+      CliResult folder = marker_.mark_folder_merged(*pr_.pr_file);
+      if (marked && !folder) marked = std::move(folder);
+    }
+    if (!marked) return marked;
+    print_merge_outcome(record_, out, "merged " + gated_id_ + "\n");
+    return {};
+  });
 }
 
 // A judging phase's result as the run's: its failure, the conflict outcome, or nothing (the
@@ -310,16 +334,21 @@ CliResult run_merge(const std::string& arg, const std::optional<std::string>& ba
   const SignalDefer signals;
   auto imported = import_pr(arg, base_flag, root, *repo);
   if (!imported) return forward_error(std::move(imported));
-  std::string identity = patch_identity(*repo, imported->patch);
+  auto identity = patch_identity(*repo, imported->patch);
   if (interrupted()) return interrupted_error();
-  GateRun gate(root, *repo, std::move(imported).value(), std::move(identity));
+  if (!identity) return forward_error(std::move(identity));
+  GateRun gate(root, *repo, std::move(imported).value(), std::move(identity).value());
+  if (auto under = gate.gate_under_id(); !under) return under;
+  if (interrupted()) return interrupted_error();
   // Held to the end of the run, after every outcome's record and marks: another gate of the
   // change that waits here then finds what this one did.
   auto turn = take_landing_turn(root, gate.identity());
   if (!turn) return core_error_to_cli(turn.error());
   // Told to stop while it waited for its turn: it has written nothing yet.
   if (interrupted()) return interrupted_error();
-  if (auto landed = gate.landed()) return gate.answer_landed(*landed, out);
+  auto landed = gate.landed();
+  if (!landed) return core_error_to_cli(landed.error());
+  if (*landed) return gate.answer_landed(**landed, out);
 
   if (auto opened = gate.open_scratch(); !opened) return opened;
   if (auto end = ended_by(gate, gate.apply())) return std::move(*end);

@@ -291,10 +291,16 @@ Result<std::vector<std::string>, CliError> lost_store_files(const fs::path& work
   return lost;
 }
 
-std::optional<std::string> run_gate_steps(const fs::path& root, const fs::path& worktree,
-                                          const StepEnv& mode) {
+Result<std::optional<std::string>, CliError> run_gate_steps(const fs::path& root,
+                                                            const fs::path& worktree,
+                                                            const StepEnv& mode) {
   const auto steps = list_step_scripts(root);
-  if (!steps) return std::nullopt;
+  if (!steps) {
+    // No steps directory: nothing to run, and the gate passes. Steps that are there but
+    // cannot be listed are not passed: the change would land untested.
+    if (steps.error().kind == CoreErrorKind::NotFound) return std::optional<std::string>();
+    return core_error_to_cli(steps.error());
+  }
   StepEnv env = mode;
   env.repo_dir = worktree.string();
   // In a container the worktree is the patch's, steps included: the steps that run are the
@@ -310,7 +316,7 @@ std::optional<std::string> run_gate_steps(const fs::path& root, const fs::path& 
   Containment contain;
   for (const StepScript& step : *steps) {
     // The run is ending: no later step starts.
-    if (SignalDefer::pending()) return step.name;
+    if (SignalDefer::pending()) return std::optional<std::string>(step.name);
     // Nobody reads what a step prints here: to the null device, so that a step printing
     // gigabytes costs no memory.
     StepLaunch launch;
@@ -319,9 +325,9 @@ std::optional<std::string> run_gate_steps(const fs::path& root, const fs::path& 
     launch.started = [&record](ProcessId pid) { record.started(pid); };
     auto run = launch_step(step, env, launch, contain);
     record.ended();
-    if (!run || !run->status.success()) return step.name;
+    if (!run || !run->status.success()) return std::optional<std::string>(step.name);
   }
-  return std::nullopt;
+  return std::optional<std::string>();
 }
 
 Result<std::string, CliError> scratch_commit(const fs::path& worktree, std::string_view id) {

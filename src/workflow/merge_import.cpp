@@ -96,7 +96,9 @@ Result<PrImport, CliError> import_branch(std::string_view arg,
   if (!resolved) return forward_error(std::move(resolved));
   if (!*resolved) return cli_error("branch " + ref + ": not found");
 
-  std::optional<Pr> found = find_open_pr_by_head(root, ref);
+  auto stored = find_open_pr_by_head(root, ref);
+  if (!stored) return core_error_to_cli(stored.error());
+  std::optional<Pr> found = std::move(stored).value();
   const bool from_store_head = found.has_value();
   if (!found) {
     auto in_tree = find_pr_in_tree(repo, ref);

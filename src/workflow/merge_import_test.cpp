@@ -479,21 +479,24 @@ TEST_F(MergeImportBranch, WhatTheArgumentNames) {
 }
 
 TEST_F(MergeImportBranch, FindOpenPrByHead) {
+  // The id of the open pull request found for a head, none, or the error's message.
+  auto head_of = [&](const fs::path& root, const std::string& head) -> std::string {
+    auto found = find_open_pr_by_head(root, head);
+    if (!found) return "error: " + found.error().message();
+    return *found ? (*found)->id + " " + (*found)->base : "none";
+  };
   write_file(root_ / "prs/closed/pr.md", pr_text(kA, "feat", "main", "closed"));
   write_file(root_ / "prs/other/pr.md", pr_text(kB, "feature", "main"));
   write_file(root_ / "prs/broken/pr.md", "no front matter\n");
   fs::create_directories(root_ / "prs/empty");
-  EXPECT_EQ(find_open_pr_by_head(root_, "feat"), std::nullopt);
+  EXPECT_EQ(head_of(root_, "feat"), "none");
   write_file(dir_ / "outside/pr.md", pr_text(kC, "feat", "main"));
   fs::create_directory_symlink(dir_ / "outside", root_ / "prs/link");
-  EXPECT_EQ(find_open_pr_by_head(root_, "feat"), std::nullopt);  // links are passed over
+  EXPECT_EQ(head_of(root_, "feat"), "none");  // links are passed over
   write_file(root_ / "prs/open/pr.md", pr_text(kC, "feat", "dev"));
-  auto found = find_open_pr_by_head(root_, "feat");
-  ASSERT_TRUE(found.has_value());
-  EXPECT_EQ(found->id, kC);
-  EXPECT_EQ(found->base, "dev");
-  EXPECT_EQ(find_open_pr_by_head(root_, "fea"), std::nullopt);
-  EXPECT_EQ(find_open_pr_by_head(dir_ / "no-root", "feat"), std::nullopt);
+  EXPECT_EQ(head_of(root_, "feat"), kC + " dev");
+  EXPECT_EQ(head_of(root_, "fea"), "none");
+  EXPECT_EQ(head_of(dir_ / "no-root", "feat"), "none");
 }
 
 }  // namespace

@@ -22,15 +22,24 @@ namespace kelvo {
 namespace {
 
 // How the patch stored with pull request <id> compares with a gated patch and its identity:
-// the same identity, another one, or none stored (or unreadable).
+// the same identity, another one, or none stored (or none the store would read: over the cap,
+// leading out of it).
 enum class StoredPatch { Same, Differs, Missing };
 
-StoredPatch compare_stored_patch(const fs::path& root, const fs::path& repo, std::string_view id,
-                                 std::string_view patch, std::string_view identity) {
+Result<StoredPatch, CliError> compare_stored_patch(const fs::path& root, const fs::path& repo,
+                                                   std::string_view id, std::string_view patch,
+                                                   std::string_view identity) {
   auto stored = load_pr_patch(root, id);
-  if (!stored) return StoredPatch::Missing;
+  if (!stored) {
+    // A patch that is there but could not be read compares with nothing: judged missing, the
+    // pull request would be taken for another one's.
+    if (stored.error().kind == CoreErrorKind::Io) return core_error_to_cli(stored.error());
+    return StoredPatch::Missing;
+  }
   if (*stored == patch) return StoredPatch::Same;
-  return patch_identity(repo, *stored) == identity ? StoredPatch::Same : StoredPatch::Differs;
+  auto stored_identity = patch_identity(repo, *stored);
+  if (!stored_identity) return forward_error(std::move(stored_identity));
+  return *stored_identity == identity ? StoredPatch::Same : StoredPatch::Differs;
 }
 
 // The directory under prs/ whose pr.md `pr_md` is, when the imported folder is one of the
@@ -70,19 +79,21 @@ CliResult mark_folder_pr_merged(const fs::path& pr_md) {
 
 }  // namespace
 
-std::string PrMarker::gated_id(const std::string& id, bool tied_by_head) const {
+Result<std::string, CliError> PrMarker::gated_id(const std::string& id, bool tied_by_head) const {
   if (tied_by_head || !pr_stored(root_, id)) return id;
-  if (compare_stored_patch(root_, repo_, id, patch_, identity_) == StoredPatch::Same) return id;
+  auto stored = compare_stored_patch(root_, repo_, id, patch_, identity_);
+  if (!stored) return forward_error(std::move(stored));
+  if (*stored == StoredPatch::Same) return id;
   return new_id();
 }
 
-void PrMarker::mark(const std::string& id, bool tied_by_head, std::string_view state,
-                    std::string_view ci) {
+CliResult PrMarker::mark(const std::string& id, bool tied_by_head, std::string_view state,
+                         std::string_view ci) {
   // The first word on a pull request stands: it is not judged, or warned about, twice.
-  if (!seen_.insert(id).second) return;
+  if (!seen_.insert(id).second) return {};
   // Judged on the record as it is under the pull request's lock, so that what is written is
   // what was judged. Not in the store: there is nothing to change.
-  set_pr_state(root_, id, state, ci, [&](const Pr& stored) {
+  return set_pr_state(root_, id, state, ci, [&](const Pr& stored) -> Result<bool, CliError> {
     if (tied_by_head) return true;
     // Already so: nothing would change but its time, and there is nothing to warn about.
     if (stored.state == state && stored.ci == ci) return false;
@@ -90,17 +101,17 @@ void PrMarker::mark(const std::string& id, bool tied_by_head, std::string_view s
   });
 }
 
-void PrMarker::mark_folder_merged(const fs::path& pr_md) {
-  if (auto stored = stored_pr_dir(root_, pr_md)) {
-    mark(*stored, true, "merged", "pass");
-  } else {
-    ignore_failure(mark_folder_pr_merged(pr_md),
-                   "the folder's copy is a courtesy to its sender; the record says what landed");
-  }
+CliResult PrMarker::mark_folder_merged(const fs::path& pr_md) {
+  if (auto stored = stored_pr_dir(root_, pr_md)) return mark(*stored, true, "merged", "pass");
+  ignore_failure(mark_folder_pr_merged(pr_md),
+                 "the folder's copy is a courtesy to its sender; the record says what landed");
+  return {};
 }
 
-bool PrMarker::own_patch(const std::string& id) const {
-  switch (compare_stored_patch(root_, repo_, id, patch_, identity_)) {
+Result<bool, CliError> PrMarker::own_patch(const std::string& id) const {
+  auto stored = compare_stored_patch(root_, repo_, id, patch_, identity_);
+  if (!stored) return forward_error(std::move(stored));
+  switch (*stored) {
     case StoredPatch::Same:
       return true;
     case StoredPatch::Differs:

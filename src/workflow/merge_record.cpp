@@ -38,11 +38,19 @@ bool body_holds_line(std::string_view body, std::string_view needle) {
 
 }  // namespace
 
-std::optional<MergeRecord> find_landed_merge(const fs::path& root, std::string_view identity) {
+CoreResult<std::optional<MergeRecord>> find_landed_merge(const fs::path& root,
+                                                         std::string_view identity) {
+  using Found = std::optional<MergeRecord>;
   auto reader = DirReader::open(root / "merges");
-  if (!reader) return std::nullopt;
+  if (!reader) {
+    // No records: nothing has landed. Records that are there but cannot be listed may hold
+    // the landing, and a gate that took them for none would land the change again.
+    CoreError e = list_error_to_core(reader.error(), "merges");
+    if (e.kind == CoreErrorKind::NotFound) return Found();
+    return Err<CoreError>{std::move(e)};
+  }
   auto entries = list_dir_at(reader->fd(), ".");
-  if (!entries) return std::nullopt;
+  if (!entries) return core_err(CoreErrorKind::Io, "merges");
   const int dir_fd = reader->fd();
   // The records to read, in listing order.
   std::vector<const std::string*> names;
@@ -60,6 +68,9 @@ std::optional<MergeRecord> find_landed_merge(const fs::path& root, std::string_v
   // deciding record, or once an earlier place has decided.
   std::atomic<size_t> decided{names.size()};
   std::optional<MergeRecord> found;
+  // A record that is there but could not be read for the system's sake (no descriptors left, a
+  // failing device) decides nothing about the patch: the scan fails with it.
+  std::optional<CoreError> unread;
   std::mutex found_lock;
   auto scan = [&](size_t begin, size_t end) {
     std::string buf;
@@ -69,7 +80,11 @@ std::optional<MergeRecord> find_landed_merge(const fs::path& root, std::string_v
       auto read =
           read_file_capped_at(dir_fd, names[i]->c_str(), kEntityCap, buf, {.no_follow = true});
       std::optional<MergeRecord> match;
+      std::optional<CoreError> failed;
       bool decides = !read;
+      if (!read && read.error().kind == ReadErrorKind::Io) {
+        failed = CoreError{CoreErrorKind::Io, path_label(*names[i]), {}};
+      }
       if (read) {
         auto loaded = parse_entity_text<MergeRecord>(buf, path_label(*names[i]));
         if (!loaded) {
@@ -87,12 +102,14 @@ std::optional<MergeRecord> find_landed_merge(const fs::path& root, std::string_v
       if (i < decided.load()) {
         decided.store(i);
         found = std::move(match);
+        unread = std::move(failed);
       }
       return;
     }
   };
   constexpr size_t kRecordsPerWorker = 256;
   for_chunks(names.size(), kRecordsPerWorker, scan);
+  if (unread) return Err<CoreError>{std::move(*unread)};
   return found;
 }
 
@@ -171,6 +188,10 @@ CoreResult<fs::path> write_new_merge_record(const fs::path& root, const MergeRec
 std::string merge_record_failure(CoreError error) {
   error.label = "merges";
   return error.message();
+}
+
+std::string merge_recorded(const fs::path& record) {
+  return "merge " + utf8_lossy(record.stem().native()) + " was recorded";
 }
 
 void print_merge_outcome(const MergeRecord& record, const GateOutput& out, std::string_view text) {

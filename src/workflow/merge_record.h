@@ -20,8 +20,13 @@ namespace fs = std::filesystem;
 
 // The first merge record under <root>/merges (in listing order) that passed, applied and
 // holds the line "patch: <identity>" in its body. Links, dot files and names not ending in
-// ".md" are passed over; the first record that cannot be read ends the scan with nothing.
-std::optional<MergeRecord> find_landed_merge(const fs::path& root, std::string_view identity);
+// ".md" are passed over; the first record that does not parse (or is no regular file, or is
+// over the cap) ends the scan with nothing. No merges/ is nothing landed; a merges/ that is
+// there but cannot be listed, or a record that cannot be read (no descriptors left, a failing
+// device), is the store's Io error, "merges: io error" or "<name>: io error": either may hide
+// the landing.
+CoreResult<std::optional<MergeRecord>> find_landed_merge(const fs::path& root,
+                                                         std::string_view identity);
 
 // The turn of one change's landing, the change named by its patch identity: both gates hold
 // it from the landed scan to the record of their outcome and the pull requests they mark, so
@@ -49,6 +54,11 @@ CoreResult<fs::path> write_new_merge_record(const fs::path& root, const MergeRec
 // "merges: <the store's message>": a record that could not be written, named by the directory
 // that holds the records.
 std::string merge_record_failure(CoreError error);
+
+// What a gate's failure after its pass record was written adds, so that nobody takes the
+// change for one still to land: "merge <name> was recorded", the record's file name (a path
+// from write_new_merge_record) without ".md".
+std::string merge_recorded(const fs::path& record);
 
 // How a gate prints its answer: JSON (through jq when an expression is given), or text.
 struct GateOutput {

@@ -25,8 +25,9 @@ class MergeRecords : public test_support::StoreFixture {
   }
   std::optional<std::string> landed(const std::string& identity) {
     auto r = find_landed_merge(root_, identity);
-    if (!r) return std::nullopt;
-    return r->pr;
+    EXPECT_TRUE(r.ok()) << r.error().message();
+    if (!r || !*r) return std::nullopt;
+    return (*r)->pr;
   }
 };
 
@@ -87,7 +88,9 @@ TEST_F(MergeRecords, AnUnreadableRecordEndsTheScan) {
   EXPECT_EQ(landed("abc12345").has_value(), good_first);
   fs::remove(root_ / "merges/bad.md");
   EXPECT_EQ(landed("abc12345"), kPrId);
-  EXPECT_EQ(find_landed_merge(dir_ / "no-such-root", "abc12345"), std::nullopt);
+  auto no_root = find_landed_merge(dir_ / "no-such-root", "abc12345");
+  ASSERT_TRUE(no_root.ok());
+  EXPECT_EQ(*no_root, std::nullopt);
 }
 
 TEST_F(MergeRecords, TheFirstDecidingRecordInListingOrderWinsAmongThousands) {
@@ -134,7 +137,8 @@ TEST_F(MergeRecords, TheFirstDecidingRecordInListingOrderWinsAmongThousands) {
     if (c.match_b >= 0) write_file(root_ / "merges" / order[c.match_b], record_for(prB));
     if (c.broken >= 0) write_file(root_ / "merges" / order[c.broken], "no front matter\n");
     auto found = find_landed_merge(root_, "abc12345");
-    EXPECT_EQ(found ? std::optional<std::string>(found->pr) : std::nullopt, c.want) << c.name;
+    ASSERT_TRUE(found.ok()) << c.name;
+    EXPECT_EQ(*found ? std::optional<std::string>((*found)->pr) : std::nullopt, c.want) << c.name;
     for (int at : {c.match_a, c.match_b, c.broken}) {
       if (at >= 0) write_file(root_ / "merges" / order[at], plain);
     }

@@ -140,7 +140,13 @@ bool is_single_component(std::string_view s) {
 Result<std::vector<Pr>, CliError> load_prs(const fs::path& root, unsigned threads) {
   std::vector<Pr> prs;
   auto dir = DirReader::open(root / "prs");
-  if (!dir) return prs;
+  if (!dir) {
+    // Pull requests that are there but cannot be listed are no empty list: every number and
+    // every reference would be taken for missing.
+    CoreError e = list_error_to_core(dir.error(), "prs");
+    if (e.kind == CoreErrorKind::NotFound) return prs;
+    return core_error_to_cli(e);
+  }
   const int prs_fd = dir->fd();
   Listing<PrWorker> listing(threads, kPrBatch, [&] { return PrWorker(prs_fd, root); });
   // Entry names are not checked against the id form; each is taken as text.
@@ -242,17 +248,30 @@ CoreResult<Pr> update_pr(const fs::path& root, const PrLock& held, const PrEdit&
   return std::move(loaded->record);
 }
 
-void set_pr_state(const fs::path& root, std::string_view id, std::string_view state,
-                  std::string_view ci, const std::function<bool(const Pr&)>& may_change) {
-  ignore_failure(update_pr(root, id,
-                           [&](LoadedEntity<Pr>& loaded) {
-                             if (may_change && !may_change(loaded.record)) return PrChange::Keep;
-                             loaded.record.state = std::string(state);
-                             loaded.record.ci = std::string(ci);
-                             loaded.record.updated = now_timestamp();
-                             return PrChange::Write;
-                           }),
-                 "the gate's verdict stands in its merge record whatever the pull request says");
+CliResult set_pr_state(const fs::path& root, std::string_view id, std::string_view state,
+                       std::string_view ci, const PrMayChange& may_change) {
+  std::optional<CliError> refused;
+  auto updated = update_pr(root, id, [&](LoadedEntity<Pr>& loaded) {
+    if (may_change) {
+      auto may = may_change(loaded.record);
+      if (!may) {
+        refused = std::move(may).error();
+        return PrChange::Keep;
+      }
+      if (!*may) return PrChange::Keep;
+    }
+    loaded.record.state = std::string(state);
+    loaded.record.ci = std::string(ci);
+    loaded.record.updated = now_timestamp();
+    return PrChange::Write;
+  });
+  if (refused) return Err<CliError>{std::move(*refused)};
+  if (updated) return {};
+  // What is not in the store, or no pull request the store can read, takes no verdict; what is
+  // there and could not take it for want of a descriptor or space says so.
+  const CoreError& e = updated.error();
+  if (e.kind == CoreErrorKind::Io || e.kind == CoreErrorKind::TooLarge) return core_error_to_cli(e);
+  return {};
 }
 
 CoreResult<LoadedEntity<Pr>> load_pr(const fs::path& root, std::string_view ref) {
@@ -276,18 +295,29 @@ CoreResult<void> write_new_pr(const fs::path& root, const Pr& pr, std::string_vi
                               {{"patch.diff", patch}, {"pr.md", file}});
 }
 
-std::optional<Pr> find_open_pr_by_head(const fs::path& root, std::string_view branch) {
+CoreResult<std::optional<Pr>> find_open_pr_by_head(const fs::path& root, std::string_view branch) {
+  using Found = std::optional<Pr>;
   auto entries = list_dir(root / "prs");
-  if (!entries) return std::nullopt;
+  if (!entries) {
+    CoreError e = list_error_to_core(entries.error(), "prs");
+    if (e.kind == CoreErrorKind::NotFound) return Found();
+    return Err<CoreError>{std::move(e)};
+  }
   for (const auto& e : *entries) {
     if (e.type != EntryType::Dir) continue;
-    auto loaded = load_pr(root, utf8_lossy(e.name));
-    if (!loaded) continue;
+    const std::string name = utf8_lossy(e.name);
+    // A directory without a regular pr.md holds no pull request, as in every list.
+    if (!pr_stored(root, name)) continue;
+    auto loaded = load_pr(root, name);
+    if (!loaded) {
+      if (loaded.error().kind == CoreErrorKind::Io) return forward_error(std::move(loaded));
+      continue;
+    }
     if (loaded->record.head == branch && loaded->record.state == "open") {
-      return std::move(loaded->record);
+      return Found(std::move(loaded->record));
     }
   }
-  return std::nullopt;
+  return Found();
 }
 
 Result<fs::path, CliError> repo_dir(const fs::path& root) {

@@ -24,10 +24,10 @@ namespace fs = std::filesystem;
 
 // Every pull request under <root>/prs in (created, id) order. Directories without a regular
 // pr.md are left out; the first pr.md (in listing order) that fails to load fails the whole
-// load with the store's message. Older-schema warnings are printed in listing order. A prs/
-// that cannot be opened is an empty list; one that cannot be read to its end lists what was
-// read before. `threads` overrides the worker count (0: the processor
-// count, at most 8).
+// load with the store's message. Older-schema warnings are printed in listing order. No prs/
+// is an empty list; one that is there but cannot be opened is "prs: io error"; one that
+// cannot be read to its end lists what was read before. `threads` overrides the worker count
+// (0: the processor count, at most 8).
 Result<std::vector<Pr>, CliError> load_prs(const fs::path& root, unsigned threads = 0);
 
 // The number of each pull request of a list from load_prs, which is in the numbering order:
@@ -78,12 +78,18 @@ using PrEdit = std::function<PrChange(LoadedEntity<Pr>&)>;
 CoreResult<Pr> update_pr(const fs::path& root, std::string_view ref, const PrEdit& edit);
 CoreResult<Pr> update_pr(const fs::path& root, const PrLock& held, const PrEdit& edit);
 
+// Whether a stored pull request may take a change, asked with the record as stored under its
+// lock; its error ends the change with nothing written.
+using PrMayChange = std::function<Result<bool, CliError>(const Pr&)>;
+
 // Sets state, ci and updated (now) of the stored pull request <id> through update_pr, when
-// `may_change` (none: always), asked with the record as stored under the lock, says so. A
-// missing or unreadable one, and a failed write, are passed over silently: the caller's
-// verdict stands in its own record whatever the pull request says.
-void set_pr_state(const fs::path& root, std::string_view id, std::string_view state,
-                  std::string_view ci, const std::function<bool(const Pr&)>& may_change = {});
+// `may_change` (none: always) says so. One that is missing, or whose pr.md does not parse, is
+// passed over: there is no pull request there to take the verdict. One that is there but could
+// not be locked, read or written (no descriptors left, a full disk) is the store's error, and
+// so is an error of `may_change`: a verdict that did not reach its pull request is not kept
+// quiet.
+CliResult set_pr_state(const fs::path& root, std::string_view id, std::string_view state,
+                       std::string_view ci, const PrMayChange& may_change = {});
 
 // One stored pull request, prs/<ref>/pr.md, with its body and warnings; the store's error.
 CoreResult<LoadedEntity<Pr>> load_pr(const fs::path& root, std::string_view ref);
@@ -103,8 +109,10 @@ CoreResult<void> write_new_pr(const fs::path& root, const Pr& pr, std::string_vi
                               std::string_view patch);
 
 // The first open pull request under <root>/prs (listing order) whose head is `branch`; one
-// that cannot be read is passed over.
-std::optional<Pr> find_open_pr_by_head(const fs::path& root, std::string_view branch);
+// whose pr.md is missing or does not parse is passed over. No prs/ holds none; a prs/ that is
+// there but cannot be listed, or a pr.md that cannot be read (no descriptors left, a failing
+// device), is the store's Io error, since the one looked for may be among them.
+CoreResult<std::optional<Pr>> find_open_pr_by_head(const fs::path& root, std::string_view branch);
 
 // The directory git runs in for pull requests: the parent of the data root.
 Result<fs::path, CliError> repo_dir(const fs::path& root);

@@ -1,6 +1,7 @@
 // The release verbs: create (record, build, checksums), list, view and install.
 #include "workflow/release.h"
 
+#include <optional>
 #include <unordered_set>
 
 #include "cli/output.h"
@@ -84,7 +85,10 @@ CliResult record_and_build(const fs::path& root, const ReleaseRec& rec, const st
     if (auto r = append_release_checksums(root, rec.version, output.dir()); !r.ok()) return r;
     // A signal from the terminal also ends the hashes running beside us, which would leave
     // artifacts out of the section.
-    if (SignalDefer::pending() || !output.publish(root, rec.version)) return failed();
+    if (SignalDefer::pending()) return failed();
+    if (auto published = output.publish(root, rec.version); !published) {
+      return output_failure(published.error(), rec.version);
+    }
     return {};
   });
 }
@@ -130,9 +134,10 @@ CliResult cmd_release_create(const Args& args, const fs::path& root) {
       // The notes alone would pass for the record without its checksums.
       return core_error_to_cli(back.error());
     }
-    const std::string status = release_build_status(root, version);
+    auto status = release_build_status(root, version);
+    if (!status) return forward_error(std::move(status));
     turn->release();
-    print_release_json({version, rec.title, rec.created, std::move(body), status},
+    print_release_json({version, rec.title, rec.created, std::move(body), std::move(*status)},
                        args_value(args, "jq"));
     return {};
   });
@@ -148,8 +153,8 @@ class BuildStatuses {
     listed_ = true;
     for (const DirEntry& e : *listed) names_.insert(utf8_lossy(e.name));
   }
-  std::string of(const std::string& version) const {
-    if (listed_ && names_.count(version) == 0) return "none";
+  CliValue<std::string> of(const std::string& version) const {
+    if (listed_ && names_.count(version) == 0) return std::string("none");
     return release_build_status(root_, version);
   }
 
@@ -175,10 +180,18 @@ CliResult cmd_release_list(const Args& args, const fs::path& root) {
   // on their own; long lists make them on several threads, joined in list order.
   std::vector<std::string> status(entries.size());
   std::vector<std::string> objects(json ? entries.size() : 0);
+  // A status that could not be read fails the list, the first in list order: "none" for it
+  // would be false.
+  std::vector<std::optional<CliError>> unread(entries.size());
   for_chunks(entries.size(), kEntriesPerWorker, [&](size_t begin, size_t end) {
     for (size_t i = begin; i < end; ++i) {
       const ReleaseListEntry& e = entries[i];
-      status[i] = statuses.of(e.version);
+      auto of = statuses.of(e.version);
+      if (!of) {
+        unread[i] = std::move(of).error();
+        continue;
+      }
+      status[i] = std::move(*of);
       if (!json) continue;
       ReleaseView view;
       view.version = e.version;
@@ -188,6 +201,9 @@ CliResult cmd_release_list(const Args& args, const fs::path& root) {
       objects[i] = release_list_json(view);
     }
   });
+  for (auto& e : unread) {
+    if (e) return Err<CliError>{std::move(*e)};
+  }
   if (json) {
     size_t bytes = 2;
     for (const std::string& o : objects) bytes += o.size() + 1;
@@ -222,9 +238,11 @@ CliResult cmd_release_view(const Args& args, const fs::path& root, const std::st
   }
   print_entity_warnings(version + ".md", loaded->warnings, loaded->schema_warning);
   if (args_flag(args, "json")) {
-    print_release_json({version, loaded->record.title, loaded->record.created, loaded->body,
-                        release_build_status(root, version)},
-                       args_value(args, "jq"));
+    auto status = release_build_status(root, version);
+    if (!status) return forward_error(std::move(status));
+    print_release_json(
+        {version, loaded->record.title, loaded->record.created, loaded->body, std::move(*status)},
+        args_value(args, "jq"));
     return {};
   }
   if (loaded->body.empty()) return {};
@@ -252,8 +270,11 @@ CliResult cmd_release_install(const Args& args, const fs::path& root) {
   if (!checked.ok()) return forward_error(std::move(checked));
   const std::string version = std::move(*checked);
   if (auto loaded = read_release_file(root, release_file_path(version)); !loaded.ok()) {
-    // A record that is there but could not be read for want of memory is no missing one.
-    if (loaded.error().out_of_memory()) return core_error_to_cli(loaded.error());
+    // A record that is there but could not be read, for want of memory or of a descriptor, is
+    // no missing one.
+    if (loaded.error().out_of_memory() || loaded.error().kind == CoreErrorKind::Io) {
+      return core_error_to_cli(loaded.error());
+    }
     return usage_error("no such release: " + version);
   }
   return install_release(args, root, repo, version, dry_run);

@@ -27,14 +27,21 @@ namespace kelvo {
 
 namespace fs = std::filesystem;
 
-std::vector<fs::path> list_build_scripts(const fs::path& dir) {
+CliValue<std::vector<fs::path>> list_build_scripts(const fs::path& dir) {
+  constexpr std::string_view kLabel = "build";
   std::vector<std::string> names;
   auto reader = DirReader::open(dir);
-  if (!reader.ok()) return {};
+  if (!reader.ok()) {
+    // No build directory: nothing to build.
+    CoreError e = list_error_to_core(reader.error(), std::string(kLabel));
+    if (e.kind == CoreErrorKind::NotFound) return std::vector<fs::path>();
+    return core_error_to_cli(e);
+  }
   DirEntry entry;
   while (true) {
     auto more = reader->next(entry);
-    if (!more.ok() || !*more) break;
+    if (!more.ok()) return core_error_to_cli(CoreError{CoreErrorKind::Io, std::string(kLabel), {}});
+    if (!*more) break;
     if (entry.type == EntryType::File) names.push_back(entry.name);
   }
   std::sort(names.begin(), names.end());
@@ -79,21 +86,27 @@ CliResult run_build_scripts(const std::vector<fs::path>& scripts, const fs::path
   return {};
 }
 
-std::optional<fs::path> make_dir_inside_root(const fs::path& root, const fs::path& rel) {
+Err<CliError> output_failure(OutputFailure why, std::string_view version) {
+  if (why == OutputFailure::Io) return cli_error("out: io error");
+  return cli_error("release " + std::string(version) + ": build failed");
+}
+
+Result<fs::path, OutputFailure> make_dir_inside_root(const fs::path& root, const fs::path& rel) {
+  const auto refused = Err<OutputFailure>{OutputFailure::Refused};
   auto croot = canonical_root(root);
-  if (!croot) return std::nullopt;
+  if (!croot) return refused;
   fs::path dir = *croot;
   for (const fs::path& part : rel) {
     if (part.empty() || part == ".") continue;
-    if (part == "..") return std::nullopt;
+    if (part == "..") return refused;
     const fs::path next = dir / part;
     // mkdir makes nothing through a link at its own name (that fails with EEXIST); where the
     // name leads is judged next, before anything is made below it.
-    if (!make_dir_unless_there(next)) return std::nullopt;
+    if (!make_dir_unless_there(next)) return Err<OutputFailure>{OutputFailure::Io};
     std::optional<fs::path> resolved = resolved_path(next);
     if (!resolved || !path_contained(*resolved, *croot) ||
         !is_directory_following_links(*resolved)) {
-      return std::nullopt;
+      return refused;
     }
     dir = std::move(*resolved);
   }
@@ -185,8 +198,7 @@ std::optional<std::string> kept_version(const fs::path& keep) {
 bool carry_to_place(const fs::path& root, std::string_view version, const fs::path& from) {
   const PlaceEntries split = place_entries(root, version, from);
   if (split.nested.empty()) return true;
-  const std::optional<fs::path> place =
-      make_dir_inside_root(root, out_rel() / std::string(version));
+  const auto place = make_dir_inside_root(root, out_rel() / std::string(version));
   if (!place) return false;
   bool all = true;
   for (const std::string& name : split.nested) {
@@ -207,13 +219,15 @@ void settle_keep(const fs::path& root, const fs::path& keep,
 
 }  // namespace
 
-std::optional<BuildOutput> BuildOutput::make(const fs::path& root) {
-  const std::optional<fs::path> out = make_dir_inside_root(root, out_rel());
-  if (!out) return std::nullopt;
+Result<BuildOutput, OutputFailure> BuildOutput::make(const fs::path& root) {
+  auto out = make_dir_inside_root(root, out_rel());
+  if (!out) return forward_error(std::move(out));
   const std::string name = own_name(kBuildPrefix);
   fs::path made = *out / name;
   // Exclusive: a directory of the name that is already there is never written into.
-  if (!make_new_dir(made)) return std::nullopt;
+  if (auto dir = make_new_dir(made); !dir) {
+    return Err<OutputFailure>{dir.error().taken() ? OutputFailure::Refused : OutputFailure::Io};
+  }
   return BuildOutput(root / out_rel() / name, std::move(made));
 }
 
@@ -243,44 +257,61 @@ bool BuildOutput::place_free(const fs::path& root, std::string_view version) con
   return st->type == EntryType::Dir && !place_entries(root, version, place).own;
 }
 
-bool BuildOutput::takes_name_below(const fs::path& root, std::string_view version) const {
+Result<bool, OutputFailure> BuildOutput::takes_name_below(const fs::path& root,
+                                                          std::string_view version) const {
   auto artifacts = list_dir(made_);
-  if (!artifacts) return true;
+  if (!artifacts) {
+    // Gone or replaced since it was made: no output of ours to judge, and publish refuses it.
+    if (artifacts.error().kind != ListErrorKind::Io)
+      return Err<OutputFailure>{OutputFailure::Refused};
+    return Err<OutputFailure>{OutputFailure::Io};
+  }
   return std::any_of(artifacts->begin(), artifacts->end(), [&](const DirEntry& e) {
     return names_versions(root, std::string(version) + "/" + e.name);
   });
 }
 
-bool BuildOutput::publish(const fs::path& root, std::string_view version) {
-  if (!live_) return false;
+Result<void, OutputFailure> BuildOutput::publish(const fs::path& root, std::string_view version) {
+  const auto refused = Err<OutputFailure>{OutputFailure::Refused};
+  // A rename onto the place refused for what stands there, or failed by the system.
+  const auto renaming = [](const OsResult& renamed) {
+    return Err<OutputFailure>{renamed.error().target_held() ? OutputFailure::Refused
+                                                            : OutputFailure::Io};
+  };
+  if (!live_) return refused;
   const fs::path rel = out_rel() / std::string(version);
-  const std::optional<fs::path> parent = make_dir_inside_root(root, rel.parent_path());
-  if (!parent || !still_made()) return false;
-  if (takes_name_below(root, version)) return false;
+  auto parent = make_dir_inside_root(root, rel.parent_path());
+  if (!parent) return forward_error(std::move(parent));
+  if (!still_made()) return refused;
+  auto below = takes_name_below(root, version);
+  if (!below) return forward_error(std::move(below));
+  if (*below) return refused;
   const fs::path place = *parent / rel.filename();
   const auto st = entry_info(place);
   const PlaceEntries held =
       st && st->type == EntryType::Dir ? place_entries(root, version, place) : PlaceEntries{};
-  if (held.own) return false;
+  if (held.own) return refused;
   if (held.nested.empty()) {
     // rename replaces nothing but an empty directory: artifacts that something else put at
     // the place meanwhile are never mixed with these.
-    if (!rename_path(made_, place)) return false;
+    if (auto renamed = rename_path(made_, place); !renamed) return renaming(renamed);
     live_ = false;
-    return true;
+    return {};
   }
   // The directories of the versions below stay theirs: the place goes into a keep, the output
   // takes it in one step, and they move across into it. A kill in between leaves the keep for
   // the next create to carry them from.
   const std::optional<fs::path> keep = make_keep(made_.parent_path(), version);
-  if (!keep) return false;
-  if (!rename_path(place, *keep / kKeptOutput)) {
+  if (!keep) return Err<OutputFailure>{OutputFailure::Io};
+  if (auto aside = rename_path(place, *keep / kKeptOutput); !aside) {
     remove_build_output(*keep);
-    return false;
+    return renaming(aside);
   }
-  if (rename_path(made_, place)) live_ = false;
+  OsResult renamed = rename_path(made_, place);
+  if (renamed) live_ = false;
   settle_keep(root, *keep, std::string(version));
-  return !live_;
+  if (live_) return renaming(renamed);
+  return {};
 }
 
 std::optional<WithdrawnOutput> WithdrawnOutput::take(const fs::path& root,
@@ -409,27 +440,27 @@ Result<std::optional<BuildOutput>, CliError> build_release(const fs::path& root,
                                                            std::string_view version) {
   if (!root.has_parent_path() || root.parent_path() == root) return std::optional<BuildOutput>();
   const fs::path repo = root.parent_path();
-  const auto failed = [&] {
-    return cli_error("release " + std::string(version) + ": build failed");
-  };
   // Removed on every way out, once the scripts have run or failed.
   auto added = add_release_worktree(repo, version, version);
   if (!added) return forward_error(std::move(added));
   const std::optional<Scratch>& worktree = *added;
   const fs::path checkout = worktree ? worktree->worktree() : repo;
-  const std::vector<fs::path> scripts =
-      list_build_scripts(checkout / ".brelt" / "releases" / "build");
-  if (scripts.empty()) return std::optional<BuildOutput>();
+  auto scripts = list_build_scripts(checkout / ".brelt" / "releases" / "build");
+  if (!scripts) return forward_error(std::move(scripts));
+  if (scripts->empty()) return std::optional<BuildOutput>();
   // The scripts write wherever OUT leads: never out of the data root through a planted link.
-  std::optional<BuildOutput> output = BuildOutput::make(root);
+  auto output = BuildOutput::make(root);
+  if (!output) return output_failure(output.error(), version);
   // What stands at the version's place now lists as "none" and is not this build's to take.
-  if (!output || !output->place_free(root, version)) return failed();
-  CliResult built = run_build_scripts(scripts, checkout, version, output->dir());
+  if (!output->place_free(root, version)) return output_failure(OutputFailure::Refused, version);
+  CliResult built = run_build_scripts(*scripts, checkout, version, output->dir());
   // A failed build has no artifacts: the output goes with its owner.
   if (!built.ok()) return forward_error(std::move(built));
   // Refused before anything is hashed, so that the record never names such an entry.
-  if (output->takes_name_below(root, version)) return failed();
-  return output;
+  auto below = output->takes_name_below(root, version);
+  if (!below) return output_failure(below.error(), version);
+  if (*below) return output_failure(OutputFailure::Refused, version);
+  return std::optional<BuildOutput>(std::move(output).value());
 }
 
 }  // namespace kelvo

@@ -15,8 +15,9 @@
 namespace kelvo {
 
 // Every regular file of the directory (links and directories skipped), sorted by name bytes;
-// empty when the directory cannot be opened.
-std::vector<std::filesystem::path> list_build_scripts(const std::filesystem::path& dir);
+// empty when there is no such directory. Scripts that are there but cannot be listed to their
+// end are "build: io error": a build of those read so far would pass for the whole one.
+CliValue<std::vector<std::filesystem::path>> list_build_scripts(const std::filesystem::path& dir);
 
 // Runs the scripts one after another in `checkout` with VERSION and OUT set and their output
 // thrown away; a script without an execute bit runs through sh. The first one that cannot
@@ -25,12 +26,22 @@ CliResult run_build_scripts(const std::vector<std::filesystem::path>& scripts,
                             const std::filesystem::path& checkout, std::string_view version,
                             const std::filesystem::path& out);
 
+// Why a build's directories could not be had or handed over: a call of ours that the system
+// failed (no space, no descriptors, a failing device), or what stands there refused (a level
+// that leads out of the data root or is no directory, a name taken, an output that a script
+// put something else in place of).
+enum class OutputFailure { Io, Refused };
+
+// The error a build's output failure ends a create with: "out: io error" for the system's
+// failure, the build's own "release <ver>: build failed" for a refusal.
+Err<CliError> output_failure(OutputFailure why, std::string_view version);
+
 // The directory root/rel made one level at a time, each level checked to lie inside the data
 // root once links are resolved before anything is made below it, so that nothing is made
-// through a link that leads out. Its canonical path; nothing when a level cannot be made, is
-// no directory or leads out.
-std::optional<std::filesystem::path> make_dir_inside_root(const std::filesystem::path& root,
-                                                          const std::filesystem::path& rel);
+// through a link that leads out. Its canonical path; Io when a level cannot be made, Refused
+// when one is no directory or leads out.
+Result<std::filesystem::path, OutputFailure> make_dir_inside_root(const std::filesystem::path& root,
+                                                                  const std::filesystem::path& rel);
 
 // Removes a build's output directory `made` (a path from make_dir_inside_root), never
 // following a link into or out of it.
@@ -43,8 +54,8 @@ void remove_build_output(const std::filesystem::path& made);
 class BuildOutput {
  public:
   // Made anew (an entry already at the name is not taken over) inside the data root, no link
-  // followed on the way out of it; nothing when it cannot be made.
-  static std::optional<BuildOutput> make(const std::filesystem::path& root);
+  // followed on the way out of it; why not when it cannot be made.
+  static Result<BuildOutput, OutputFailure> make(const std::filesystem::path& root);
   ~BuildOutput();
   BuildOutput(BuildOutput&& other) noexcept;
   BuildOutput& operator=(BuildOutput&&) = delete;
@@ -58,14 +69,16 @@ class BuildOutput {
   // below the version (names_versions).
   bool place_free(const std::filesystem::path& root, std::string_view version) const;
   // Whether the output holds an entry under the name of a version below the version: where
-  // that version keeps its artifacts, and none of this build's.
-  bool takes_name_below(const std::filesystem::path& root, std::string_view version) const;
+  // that version keeps its artifacts, and none of this build's. Io when it cannot be listed.
+  Result<bool, OutputFailure> takes_name_below(const std::filesystem::path& root,
+                                               std::string_view version) const;
   // Renames the output to releases/out/<version>, the parents of a version holding "/" made
   // inside the data root; the directories of versions below the version that stand at the place
-  // move across into it unchanged. False, leaving it to be removed, when it is no longer the
+  // move across into it unchanged. Refused, leaving it to be removed, when it is no longer the
   // directory that was made (a script put something else in its place), the place holds
-  // anything else, or the output holds an entry under the name of a version below.
-  bool publish(const std::filesystem::path& root, std::string_view version);
+  // anything else, or the output holds an entry under the name of a version below; Io when a
+  // directory of ours could not be made, listed or renamed.
+  Result<void, OutputFailure> publish(const std::filesystem::path& root, std::string_view version);
   // Removes it now unless it was published; the destructor calls it too.
   void remove();
 

@@ -22,13 +22,27 @@ fs::path out_rel(std::string_view version) {
   return fs::path("releases") / "out" / std::string(version);
 }
 
-// The version's output directory as a reader opens it: one that a link leads out of the data
-// root is not this release's output, and nothing in it is hashed or counted.
-std::optional<DirReader> open_out_dir(const fs::path& root, std::string_view version) {
-  if (!dir_contained(root, out_rel(version))) return std::nullopt;
+// What the outputs directory of releases is called in an error: its name, as the store labels
+// a directory.
+constexpr std::string_view kOutLabel = "out";
+
+Err<CliError> out_io_error() {
+  return core_error_to_cli(CoreError{CoreErrorKind::Io, std::string(kOutLabel), {}});
+}
+
+// The version's output directory as a reader opens it: none when there is none, or when a link
+// leads it out of the data root (then it is not this release's output, and nothing in it is
+// hashed or counted); "out: io error" when it is there but cannot be opened.
+CliValue<std::optional<DirReader>> open_out_dir(const fs::path& root, std::string_view version) {
+  if (!dir_contained(root, out_rel(version))) return std::optional<DirReader>();
   auto reader = DirReader::open(root / out_rel(version));
-  if (!reader) return std::nullopt;
-  return std::move(*reader);
+  if (!reader) {
+    if (list_error_to_core(reader.error(), "").kind == CoreErrorKind::NotFound) {
+      return std::optional<DirReader>();
+    }
+    return out_io_error();
+  }
+  return std::optional<DirReader>(std::move(*reader));
 }
 
 bool needs_escape(std::string_view name) {
@@ -125,13 +139,20 @@ std::string checksum_section(std::vector<std::pair<std::string, std::string>> pa
 CliResult append_release_checksums(const fs::path& root, std::string_view version,
                                    const fs::path& dir) {
   auto reader = DirReader::open_at(kWorkingDirFd, dir.c_str(), {.no_follow = true});
-  if (!reader) return {};
+  if (!reader) {
+    // Gone, or a link put in its place: nothing of this build's to hash, and it is not
+    // published. There but not opened: its artifacts would go unhashed.
+    if (list_error_to_core(reader.error(), "").kind == CoreErrorKind::NotFound) return {};
+    return out_io_error();
+  }
   std::vector<std::string> names;
   std::vector<fs::path> paths;
   DirEntry entry;
   while (true) {
     auto more = reader->next(entry);
-    if (!more.ok() || !*more) break;
+    // A section of the artifacts read so far would pass for the whole one.
+    if (!more.ok()) return out_io_error();
+    if (!*more) break;
     if (entry.type != EntryType::File) continue;
     names.push_back(utf8_lossy(entry.name));
     paths.push_back(dir / entry.name);
@@ -191,20 +212,23 @@ bool names_versions(const fs::path& root, std::string_view place) {
   return holds_records(releases / std::string(place), kRecordDepth);
 }
 
-std::string release_build_status(const fs::path& root, std::string_view version) {
-  auto reader = open_out_dir(root, version);
-  if (!reader) return "none";
+CliValue<std::string> release_build_status(const fs::path& root, std::string_view version) {
+  auto opened = open_out_dir(root, version);
+  if (!opened) return forward_error(std::move(opened));
+  if (!*opened) return std::string("none");
+  DirReader& reader = **opened;
   DirEntry entry;
   while (true) {
-    auto more = reader->next(entry);
-    if (!more.ok() || !*more) return "none";
+    auto more = reader.next(entry);
+    if (!more.ok()) return out_io_error();
+    if (!*more) return std::string("none");
     // The directory of a version below this one is that version's output, built or not by
     // its own create.
     if (entry.type == EntryType::Dir &&
         names_versions(root, std::string(version) + "/" + entry.name)) {
       continue;
     }
-    return "built";
+    return std::string("built");
   }
 }
 

@@ -30,8 +30,9 @@ std::string checksum_section(std::vector<std::pair<std::string, std::string>> pa
 
 // Hashes every regular file of a build's output `dir` (before it takes the place of
 // releases/out/<version>/, so that the section never names a file of another build) and
-// appends the section to the release's notes; nothing changes when the directory cannot be
-// opened (a link in its place is not followed) or holds nothing to hash.
+// appends the section to the release's notes; nothing changes when the directory is gone (a
+// link in its place is not followed) or holds nothing to hash. "out: io error" when it is there
+// but cannot be listed to its end.
 CliResult append_release_checksums(const std::filesystem::path& root, std::string_view version,
                                    const std::filesystem::path& dir);
 
@@ -42,7 +43,9 @@ CliResult append_release_checksums(const std::filesystem::path& root, std::strin
 bool names_versions(const std::filesystem::path& root, std::string_view place);
 
 // "built" when releases/out/<version>/ holds any entry that is its own, not the directory of a
-// version below it (names_versions), else "none".
-std::string release_build_status(const std::filesystem::path& root, std::string_view version);
+// version below it (names_versions), else "none"; "out: io error" when it is there but cannot
+// be read, since "none" would be false.
+CliValue<std::string> release_build_status(const std::filesystem::path& root,
+                                           std::string_view version);
 
 }  // namespace kelvo

@@ -108,8 +108,14 @@ constexpr size_t kReleaseBatch = 128;
 CliValue<std::vector<ReleaseListEntry>> load_releases(const std::filesystem::path& root) {
   std::vector<ReleaseListEntry> entries;
   auto dir = DirReader::open(root / "releases");
+  if (!dir) {
+    // Releases that are there but cannot be listed are no empty list.
+    CoreError e = list_error_to_core(dir.error(), "releases");
+    if (e.kind == CoreErrorKind::NotFound) return entries;
+    return core_error_to_cli(e);
+  }
   // A releases directory that leads out of the data root has no file the store would read.
-  if (!dir || !dir_contained(root, "releases")) return entries;
+  if (!dir_contained(root, "releases")) return entries;
   const int dir_fd = dir->fd();
   Listing<ReleaseWorker> listing(0, kReleaseBatch, [dir_fd] { return ReleaseWorker(dir_fd); });
   listing.add_entries(*dir, [](DirEntry& e) {
