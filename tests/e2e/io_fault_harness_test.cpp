@@ -604,7 +604,12 @@ void fault_case(const KillCase& c, Report& report, Figures& figures) {
     if (run) run->check_gone("a faulted `ci cancel`", after, f);
     // An installer that ran to its end leaves what it started running on purpose (it may have
     // started a service); only what a killed install's installer left is the next one's to end.
-    if (c.command != "release install") check_processes(mark, after, f, "the faulted command");
+    // What it left is ended here, so that it is not taken for what the next command left.
+    if (c.command != "release install") {
+      check_processes(mark, after, f, "the faulted command");
+    } else {
+      kill_marked(mark);
+    }
     check_staging(*repo, f);
     check_lists(*repo, ledger, f);
     report.add(where, f);
