@@ -93,6 +93,52 @@ std::vector<char*> null_ended(const std::vector<std::string>& words) {
   return pointers;
 }
 
+// Whether our standard input is the terminal whose foreground group is ours.
+bool ours_is_the_foreground() {
+  if (::isatty(STDIN_FILENO) != 1) return false;
+  const pid_t foreground = ::tcgetpgrp(STDIN_FILENO);
+  return foreground > 0 && foreground == ::getpgrp();
+}
+
+// Makes `group` the foreground group of the terminal on our standard input. A process outside
+// the foreground that does so is sent SIGTTOU, which would stop it: the signal is held off while
+// it asks, and then the change is allowed.
+void set_foreground(pid_t group) {
+  sigset_t ttou, old;
+  sigemptyset(&ttou);
+  sigaddset(&ttou, SIGTTOU);
+  ignore_failure(::pthread_sigmask(SIG_BLOCK, &ttou, &old), "it fails only for a bad argument");
+  ignore_failure(::tcsetpgrp(STDIN_FILENO, group),
+                 "a terminal hung up or taken by another session is nobody's to hand over");
+  ignore_failure(::pthread_sigmask(SIG_SETMASK, &old, nullptr), "it fails only for a bad argument");
+}
+
+// Stops our process group with `sig`, as the terminal stops a job, until it is continued: the
+// shell that runs us sees its job stopped only once every process of it is. False when the stop
+// did not take. SIGCONT is held off meanwhile: a continue is then left pending, which tells one
+// that came from one that the kernel dropped the stop.
+bool stop_until_continued(int sig) {
+  sigset_t cont, old;
+  sigemptyset(&cont);
+  sigaddset(&cont, SIGCONT);
+  ignore_failure(::pthread_sigmask(SIG_BLOCK, &cont, &old), "it fails only for a bad argument");
+  ignore_failure(::kill(0, sig), "our own group is there, and ours to signal");
+  const struct timespec now = {0, 0};
+  const bool continued = ::sigtimedwait(&cont, nullptr, &now) == SIGCONT;
+  ignore_failure(::pthread_sigmask(SIG_SETMASK, &old, nullptr), "it fails only for a bad argument");
+  return continued;
+}
+
+// Stops our group as the child's group was stopped, by `sig`, until it is continued.
+void stop_like_the_child(int sig) {
+  if (stop_until_continued(sig)) return;
+  // Our group is orphaned. A Ctrl-Z is then without effect, as it is for any process of such a
+  // group; a child that wants a terminal it cannot have waits, and we with it.
+  if (sig == SIGTTIN || sig == SIGTTOU) {
+    ignore_failure(stop_until_continued(SIGSTOP), "nothing drops SIGSTOP");
+  }
+}
+
 }  // namespace
 
 // What the child starts with, made before the spawn and released on every way out of start():
@@ -107,12 +153,18 @@ struct ChildSetup {
   Actions actions;
   Attributes attributes;
 
-  int prepare(const RunSpec& spec) {
+  // `foreground`: the child makes its group the foreground one of our terminal before it runs
+  // the program, so that it cannot read the terminal before it may.
+  int prepare(const RunSpec& spec, bool foreground) {
     if (int e = make_pipes(spec)) return e;
     if (int e = place_output(spec.out, out_copy, out_fd)) return e;
     if (int e = place_output(spec.err, err_copy, err_fd)) return e;
+    if (foreground) {
+      if (actions.rc != 0) return actions.rc;
+      if (int e = ::posix_spawn_file_actions_addtcsetpgrp_np(&actions.fa, STDIN_FILENO)) return e;
+    }
     if (int e = wire_streams(spec)) return e;
-    return set_attributes(spec.own_process_group);
+    return set_attributes(spec.own_process_group || spec.job_control);
   }
 
   int make_pipes(const RunSpec& spec) {
@@ -209,8 +261,10 @@ Process::~Process() {
 
 Result<void, SpawnError> Process::start(const RunSpec& spec) {
   if (pid_ > 0 || spec.argv.empty()) return spawn_err(EINVAL);
+  const bool inherits_input = spec.in.kind_ == StdinSpec::Kind::Inherit;
+  const bool foreground = spec.job_control && inherits_input && ours_is_the_foreground();
   ChildSetup setup;
-  if (int e = setup.prepare(spec)) return spawn_err(e);
+  if (int e = setup.prepare(spec, foreground)) return spawn_err(e);
 
   std::vector<std::string> env = child_environment(spec.env);
   std::vector<char*> envp = null_ended(env);
@@ -218,9 +272,21 @@ Result<void, SpawnError> Process::start(const RunSpec& spec) {
   pid_t pid;
   if (int e = ::posix_spawnp(&pid, argv[0], &setup.actions.fa, &setup.attributes.attr, argv.data(),
                              envp.data())) {
+    // A child that failed only at running the program had taken the terminal already.
+    if (foreground) set_foreground(::getpgrp());
     return spawn_err(e);
   }
+  if (spec.job_control) {
+    // As a job-control shell does, the group and the terminal are set on both sides, so that
+    // neither the child's program nor we go on before they are.
+    ignore_failure(::setpgid(pid, pid),
+                   "the child set its group itself before it ran the program, after which the "
+                   "change is refused");
+    if (foreground) set_foreground(pid);
+  }
   pid_ = pid;
+  job_control_ = spec.job_control;
+  may_hold_terminal_ = spec.job_control && inherits_input;
   input_ = spec.in.bytes_;
   in_ = std::move(setup.in.write);
   // Writes never wait: a child that stops reading must not stop us reading its output.
@@ -286,6 +352,7 @@ Result<RunOutput, SpawnError> Process::wait(const OutputPieceFn& on_out,
       }
     }
   }
+  if (job_control_) follow_stops();
   if (before_reap_) {
     siginfo_t info;
     while (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT) < 0 &&
@@ -294,12 +361,16 @@ Result<RunOutput, SpawnError> Process::wait(const OutputPieceFn& on_out,
     before_reap_();
     before_reap_ = nullptr;
   }
+  // While the child is unreaped, its group's id cannot pass to another group.
+  if (may_hold_terminal_) take_terminal_back();
   int st = 0;
   pid_t r;
   while ((r = ::waitpid(pid_, &st, 0)) < 0 && errno == EINTR) {
   }
   int wait_errno = errno;
   pid_ = -1;
+  job_control_ = false;
+  may_hold_terminal_ = false;
   input_ = {};
   if (r < 0) return spawn_err(wait_errno);
   if (WIFEXITED(st)) {
@@ -308,6 +379,31 @@ Result<RunOutput, SpawnError> Process::wait(const OutputPieceFn& on_out,
     result.status = ExitStatus{false, WTERMSIG(st)};
   }
   return result;
+}
+
+void Process::follow_stops() {
+  for (;;) {
+    siginfo_t info;
+    std::memset(&info, 0, sizeof info);
+    if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WSTOPPED | WNOWAIT) < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    if (info.si_code != CLD_STOPPED) return;
+    siginfo_t taken;
+    ignore_failure(::waitid(P_PID, static_cast<id_t>(pid_), &taken, WSTOPPED | WNOHANG),
+                   "the stop was seen already; a child continued meanwhile has none to take");
+    if (may_hold_terminal_) take_terminal_back();
+    stop_like_the_child(info.si_status);
+    if (may_hold_terminal_ && ours_is_the_foreground()) set_foreground(pid_);
+    ignore_failure(::kill(-pid_, SIGCONT), "the child is not reaped, so its group is there");
+  }
+}
+
+void Process::take_terminal_back() const {
+  if (::isatty(STDIN_FILENO) == 1 && ::tcgetpgrp(STDIN_FILENO) == pid_) {
+    set_foreground(::getpgrp());
+  }
 }
 
 Result<RunOutput, SpawnError> run_process(const RunSpec& spec) {

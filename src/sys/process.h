@@ -73,6 +73,19 @@ struct RunSpec {
   // The child leads a process group of its own, so that the group can be signalled as one
   // without reaching us.
   bool own_process_group = false;
+  // The child runs as a job-control shell runs a job: it leads a process group of its own
+  // (whatever own_process_group says), and when it inherits our standard input and that is the
+  // terminal whose foreground group is ours, its group becomes the foreground one while it
+  // runs, so that it reads the terminal and a Ctrl-C or Ctrl-Z there reaches it and not us.
+  // Ours is the foreground again once it has ended, or could not be started. When its group is
+  // stopped, we take the terminal back and stop our own group the same way, so that the shell
+  // that runs us sees its job stopped; once continued, we hand the terminal over again if ours
+  // is the foreground group then, and continue the child's group. A stop that cannot stop us
+  // (the kernel drops SIGTSTP, SIGTTIN and SIGTTOU for a group no shell could continue) leaves
+  // a Ctrl-Z without effect; a child stopped for want of the terminal we then wait for stopped
+  // (SIGSTOP) rather than continue it into the same stop again and again. Meant for a process
+  // that runs one thread meanwhile: another one could take the continue before we see it.
+  bool job_control = false;
 };
 
 struct ExitStatus {
@@ -133,7 +146,16 @@ class Process {
   void before_reap(std::function<void()> fn) { before_reap_ = std::move(fn); }
 
  private:
+  // Waits until the child has ended, leaving it unreaped; each stop of its group on the way is
+  // answered as job_control says.
+  void follow_stops();
+  // Our group becomes the foreground one again where the child's group holds the terminal.
+  void take_terminal_back() const;
+
   ProcessId pid_ = -1;
+  // The child runs with job_control; it may hold our terminal when it inherited our input.
+  bool job_control_ = false;
+  bool may_hold_terminal_ = false;
   std::function<void()> before_reap_;
   std::string_view input_;
   UniqueFd in_;

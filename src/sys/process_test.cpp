@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <utility>
 
 #include "sys/proc_identity.h"
 #include "testing/store_fixture.h"
@@ -323,14 +324,16 @@ TEST_F(ProcessTest, OutputKinds) {
 }
 
 TEST_F(ProcessTest, OwnProcessGroup) {
-  for (bool own : {false, true}) {
+  // A job leads its group whatever own_process_group says.
+  for (const auto& [own, job] : {std::pair{false, false}, {true, false}, {false, true}}) {
     RunSpec spec;
     spec.argv = {"cat"};  // waits on its input, which is written only by wait()
     spec.in = StdinSpec::buffer("x");
     spec.own_process_group = own;
+    spec.job_control = job;
     Process p;
     ASSERT_TRUE(p.start(spec));
-    EXPECT_EQ(::getpgid(p.pid()), own ? p.pid() : ::getpgrp()) << own;
+    EXPECT_EQ(::getpgid(p.pid()), own || job ? p.pid() : ::getpgrp()) << own << job;
     auto r = p.wait();
     ASSERT_TRUE(r);
     EXPECT_EQ(r->out, "x");

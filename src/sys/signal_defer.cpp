@@ -104,7 +104,7 @@ bool SignalDefer::pending() { return g_signal != 0; }
 Result<RunOutput, SpawnError> run_process_passing_signals(
     const RunSpec& spec, const std::function<void(ProcessId)>& started, int pass_on) {
   // A group of its own, so that whatever the child starts gets the signal too; only children
-  // that do not read the terminal run this way.
+  // that do not read the terminal, or that take it as a shell's job does, run this way.
   RunSpec grouped = spec;
   if (g_active) grouped.own_process_group = true;
   Process child;

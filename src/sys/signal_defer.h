@@ -47,7 +47,8 @@ class ExitCleanup {
 };
 
 // run_process; while a SignalDefer lives, the child leads a process group of its own (so it
-// must not read the terminal) and a signal the guard records is passed on to that group: the
+// must not read the terminal, unless it runs with job_control) and a signal the guard records
+// is passed on to that group: the
 // signal itself, or `pass_on` when that is not 0 (SIGKILL for children that must end with the
 // command whatever they do about signals). `started`, when given, is called with the child's
 // process id once it runs.

@@ -213,8 +213,7 @@ BuildRecord::BuildRecord()
 void BuildRecord::started(ProcessId pid) {
   const auto stamp = ProcessStamp::of_child(pid);
   const auto stat = read_proc_stat(pid);
-  // An installer that shares the terminal shares our group too: that one is no group of its
-  // own to record.
+  // A child that leads no group of its own has none to record.
   if (!file_ || !stamp || !stat || stat->pgrp != pid) return;
   text_ += std::string(kGroupKey) + stamp->text() + "\n";
   // Each text extends the one before, so a kill in the middle leaves one or the other.

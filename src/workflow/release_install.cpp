@@ -71,9 +71,12 @@ Installer choose_installer(const fs::path& repo) {
 
 CliResult run_install_script(const fs::path& dir, std::string_view arg, std::string_view pin) {
   // An install killed outright cannot stop its installer: the installer carries the mark that
-  // the record names, by which the next workflow command stops what it started. It shares the
-  // terminal and with it our process group, so it leads no group to record.
-  const BuildRecord record;
+  // the record names, and leads the group that the record names, by which the next workflow
+  // command stops what it started. It may read the terminal, so it runs as a shell's job: its
+  // group takes the terminal while it runs, and a signal that stops the install is passed on to
+  // it.
+  const SignalDefer signals;
+  BuildRecord record;
   RunSpec spec;
   spec.argv = {(dir / "install.sh").string(), std::string(arg)};
   spec.cwd = dir.string();
@@ -82,7 +85,8 @@ CliResult run_install_script(const fs::path& dir, std::string_view arg, std::str
   spec.in = StdinSpec::inherit();
   spec.out = OutputSpec::inherit();
   spec.err = OutputSpec::inherit();
-  auto run = run_process(spec);
+  spec.job_control = true;
+  auto run = run_process_passing_signals(spec, [&record](ProcessId pid) { record.started(pid); });
   if (!run.ok() || !run->status.success()) return cli_error("install failed");
   return {};
 }
@@ -92,8 +96,8 @@ CliResult cargo_install(const fs::path& dir) {
   // read as another option, so it is made to begin with "./" instead.
   std::string path = dir.string();
   if (!path.empty() && path.front() == '-') path = "./" + path;
-  // Recorded as install.sh is, and the group it leads with it: cargo reads no terminal, so it
-  // runs in a group of its own, to which a signal that stops the install is passed on.
+  // Recorded as install.sh is, with the group it leads, to which a signal that stops the
+  // install is passed on; cargo reads no terminal, so its group never takes it.
   const SignalDefer signals;
   BuildRecord record;
   RunSpec spec;

@@ -98,6 +98,7 @@ std::vector<std::string> command(const std::string& word, const AnyCommand& p) {
     return {"release", "create", "v9", "--notes", "notes.md", "--jq", ".status"};
   }
   if (word == "release install") return {"release", "install", "v1"};
+  if (word == "release install (install.sh)") return {"release", "install", "v1"};
   ADD_FAILURE() << "no command " << word;
   return {};
 }
@@ -142,11 +143,19 @@ void kill_then_sweep(const Row& row) {
   spec.env.emplace_back("TMPDIR", p.tmp().string());
   spec.env.emplace_back("READY", ready.string());
   spec.env.emplace_back("LEFT_MARK", value);
+  // The install.sh that takes the place of cargo holds as the cargo does, in a group it leads;
+  // it goes again once the install is killed, so that the next command is the row's alone.
+  const bool script = row.killed == "release install (install.sh)";
+  if (script) {
+    p.write("install.sh", "#!/bin/sh\n" + kDrop + ": > \"$READY\"\nexec sleep 300\n");
+    ::chmod((p.path() / "install.sh").c_str(), 0755);
+  }
   Process killed;
   ASSERT_TRUE(killed.start(spec).ok()) << what;
   ASSERT_TRUE(wait_for_file(ready)) << what;
   ASSERT_EQ(::kill(killed.pid(), SIGKILL), 0) << what;
   ASSERT_TRUE(killed.wait().ok()) << what;
+  if (script) fs::remove(p.path() / "install.sh");
   // The held script and the child that dropped the mark run on without the killed command.
   ASSERT_EQ(count_of(processes_with(mark)), 2u) << what << processes_with(mark);
 
@@ -184,6 +193,7 @@ TEST(LeftBehind, AChildThatDroppedTheMarkEndsWithItsGroup) {
       {"merge", "pr merge"},
       {"release create", "release create (next)"},
       {"release install", "release install"},
+      {"release install (install.sh)", "release install"},
   };
   for (const Row& row : rows) kill_then_sweep(row);
 }
@@ -206,6 +216,7 @@ TEST(LeftBehind, EveryCommandEndsWhatAnyGoneCommandLeft) {
       {"release install", "ci cancel"},
       {"release install", "merge"},
       {"release install", "release create (next)"},
+      {"release install (install.sh)", "ci cancel"},
   };
   for (const Row& row : rows) kill_then_sweep(row);
 }
