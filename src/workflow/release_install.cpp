@@ -74,6 +74,7 @@ CliResult run_install_script(const fs::path& dir, std::string_view arg, std::str
   // the record names, by which the next workflow command stops what it started. It shares the
   // terminal and with it our process group, so it leads no group to record.
   const BuildRecord record;
+  if (!record.recorded()) return cli_error("tmp: io error");
   RunSpec spec;
   spec.argv = {(dir / "install.sh").string(), std::string(arg)};
   spec.cwd = dir.string();
@@ -96,12 +97,19 @@ CliResult cargo_install(const fs::path& dir) {
   // runs in a group of its own, to which a signal that stops the install is passed on.
   const SignalDefer signals;
   BuildRecord record;
+  if (!record.recorded()) return cli_error("tmp: io error");
   RunSpec spec;
   spec.argv = {"cargo", "install", "--locked", "--path", path};
   spec.env = {{std::string(kMarkVariable), marks_for_children(record.mark())}};
   spec.out = OutputSpec::discard();
   spec.err = OutputSpec::discard();
-  auto run = run_process_passing_signals(spec, [&record](ProcessId pid) { record.started(pid); });
+  bool unrecorded = false;
+  auto run = run_process_passing_signals(spec, [&record, &unrecorded](ProcessId pid) {
+    unrecorded = !record.started(pid);
+    return !unrecorded;
+  });
+  // Killed as soon as it ran: the install fails on the record, not on cargo.
+  if (unrecorded) return cli_error("tmp: io error");
   if (!run.ok() || !run->status.success()) return cli_error("install failed");
   return {};
 }
