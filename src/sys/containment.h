@@ -24,10 +24,10 @@ class Containment {
 
   // Runs one script: in a process group of its own (so it must not read the terminal), whose
   // members are killed when a SignalDefer records a signal, and `started` called with its
-  // process id once it runs. Its descendants are left to sweep(); an output captured through
-  // a pipe that one of them holds keeps the wait going until it ends, so scripts' outputs go
-  // to files or the null device.
-  using StartedFn = std::function<void(ProcessId)>;
+  // process id once it runs (one it refuses is killed at once with its group). Its descendants
+  // are left to sweep(); an output captured through a pipe that one of them holds keeps the
+  // wait going until it ends, so scripts' outputs go to files or the null device.
+  using StartedFn = kelvo::StartedFn;
   Result<RunOutput, SpawnError> run(const RunSpec& spec, const StartedFn& started = {});
 
   // Kills every descendant of this process with SIGKILL and reaps it, until none is left.

@@ -48,10 +48,102 @@ std::string_view trimmed(std::string_view s) {
   return s;
 }
 
-std::string current_boot() {
-  auto id = read_proc("/proc/sys/kernel/random/boot_id");
-  if (!id) return {};
+// Why a file under /proc gave no text: Absent when the process is gone (ENOENT, ESRCH) or not
+// ours to read (EACCES, EPERM), or the text is larger than any we read; Unknown for any other
+// failure, which says nothing of the process.
+enum class Unread { Absent, Unknown };
+
+Unread unread_of(int error_number) {
+  switch (error_number) {
+    case ENOENT:
+    case ESRCH:
+    case EACCES:
+    case EPERM:
+      return Unread::Absent;
+    default:
+      return Unread::Unknown;
+  }
+}
+
+ProcAnswer answer_of(Unread why) {
+  return why == Unread::Absent ? ProcAnswer::No : ProcAnswer::Unknown;
+}
+
+// A /proc file whole. Some of them answer only a read from their start, so the first read
+// asks for far more than they hold. The capped reader cannot do that: they show as regular
+// files of size 0, and it sizes its first read by the size shown, one byte here.
+Result<std::string, Unread> read_proc_file(const std::string& path, size_t cap) {
+  const int raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  if (raw < 0) return Err<Unread>{unread_of(errno)};
+  const UniqueFd fd(raw);
+  std::string text;
+  char buf[8192];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Err<Unread>{unread_of(errno)};
+    if (n == 0) return text;
+    text.append(buf, static_cast<size_t>(n));
+    if (text.size() > cap) return Err<Unread>{Unread::Absent};
+  }
+}
+
+// The kernel's boot id; empty where the kernel has none to show.
+Result<std::string, Unread> boot_id() {
+  auto id = read_proc_file("/proc/sys/kernel/random/boot_id", kProcCap);
+  if (!id) {
+    if (id.error() == Unread::Unknown) return id;
+    return std::string();
+  }
   return std::string(trimmed(*id));
+}
+
+std::string current_boot() {
+  auto id = boot_id();
+  if (!id) return {};
+  return std::move(id).value();
+}
+
+// Whether /proc numbers processes as this process sees them: its "self" names our own id.
+ProcAnswer proc_numbered_as_ours() {
+  char link[32];
+  const ssize_t n = ::readlink("/proc/self", link, sizeof link);
+  // No /proc at all: nothing can be told by it, ever.
+  if (n < 0) return errno == ENOENT ? ProcAnswer::No : ProcAnswer::Unknown;
+  if (n == 0 || static_cast<size_t>(n) >= sizeof link) return ProcAnswer::No;
+  return std::string_view(link, static_cast<size_t>(n)) == std::to_string(::getpid())
+             ? ProcAnswer::Yes
+             : ProcAnswer::No;
+}
+
+// What /proc/<pid>/stat says; the fields it must hold missing read as a process we know nothing
+// of.
+Result<ProcStat, Unread> proc_stat_of(pid_t pid) {
+  if (pid <= 0) return Err<Unread>{Unread::Absent};
+  auto text = read_proc_file(proc_path(pid, "stat"), kProcCap);
+  if (!text) return Err<Unread>{text.error()};
+  const auto absent = Err<Unread>{Unread::Absent};
+  // The command name in parentheses may hold anything, spaces and ")" among it: the fields
+  // start after the last ")".
+  const size_t close = text->rfind(')');
+  if (close == std::string::npos) return absent;
+  std::vector<std::string_view> fields;
+  std::string_view rest = std::string_view(*text).substr(close + 1);
+  while (!rest.empty() && fields.size() < 20) {
+    const size_t start = rest.find_first_not_of(' ');
+    if (start == std::string_view::npos) break;
+    rest.remove_prefix(start);
+    const size_t end = rest.find_first_of(" \n");
+    fields.push_back(rest.substr(0, end));
+    rest.remove_prefix(end == std::string_view::npos ? rest.size() : end);
+  }
+  // Fields 3 (state), 4 (ppid), 5 (pgrp) and 22 (start time), counted from 1 as in proc(5).
+  if (fields.size() < 20 || fields[0].size() != 1) return absent;
+  const auto ppid = number_of<pid_t>(fields[1]);
+  const auto pgrp = number_of<pid_t>(fields[2]);
+  const auto start = number_of<uint64_t>(fields[19]);
+  if (!ppid || !pgrp || !start) return absent;
+  return ProcStat{fields[0][0], *ppid, *pgrp, *start};
 }
 
 // A process descriptor for `pid`, or none where the kernel has no such thing (or the process
@@ -83,56 +175,27 @@ bool pidfd_ended(int fd, int timeout_ms) {
 
 }  // namespace
 
-// A /proc file whole. Some of them answer only a read from their start, so the first read
-// asks for far more than they hold. The capped reader cannot do that: they show as regular
-// files of size 0, and it sizes its first read by the size shown, one byte here.
 std::optional<std::string> read_proc(const std::string& path, size_t cap) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
-  if (!fd) return std::nullopt;
-  std::string text;
-  char buf[8192];
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::nullopt;
-    if (n == 0) return text;
-    text.append(buf, static_cast<size_t>(n));
-    if (text.size() > cap) return std::nullopt;
-  }
+  auto text = read_proc_file(path, cap);
+  if (!text) return std::nullopt;
+  return std::move(text).value();
 }
 
 std::optional<ProcStat> read_proc_stat(pid_t pid) {
-  if (pid <= 0) return std::nullopt;
-  auto text = read_proc(proc_path(pid, "stat"));
-  if (!text) return std::nullopt;
-  // The command name in parentheses may hold anything, spaces and ")" among it: the fields
-  // start after the last ")".
-  const size_t close = text->rfind(')');
-  if (close == std::string::npos) return std::nullopt;
-  std::vector<std::string_view> fields;
-  std::string_view rest = std::string_view(*text).substr(close + 1);
-  while (!rest.empty() && fields.size() < 20) {
-    const size_t start = rest.find_first_not_of(' ');
-    if (start == std::string_view::npos) break;
-    rest.remove_prefix(start);
-    const size_t end = rest.find_first_of(" \n");
-    fields.push_back(rest.substr(0, end));
-    rest.remove_prefix(end == std::string_view::npos ? rest.size() : end);
-  }
-  // Fields 3 (state), 4 (ppid), 5 (pgrp) and 22 (start time), counted from 1 as in proc(5).
-  if (fields.size() < 20 || fields[0].size() != 1) return std::nullopt;
-  const auto ppid = number_of<pid_t>(fields[1]);
-  const auto pgrp = number_of<pid_t>(fields[2]);
-  const auto start = number_of<uint64_t>(fields[19]);
-  if (!ppid || !pgrp || !start) return std::nullopt;
-  return ProcStat{fields[0][0], *ppid, *pgrp, *start};
+  auto stat = proc_stat_of(pid);
+  if (!stat) return std::nullopt;
+  return *stat;
 }
 
-bool works_in(pid_t pid, const std::string& dir) {
+ProcAnswer works_in(pid_t pid, const std::string& dir) {
+  if (pid <= 0) return ProcAnswer::No;
   struct stat theirs, ours;
-  return pid > 0 && ::stat(proc_path(pid, "cwd").c_str(), &theirs) == 0 &&
-         ::stat(dir.c_str(), &ours) == 0 && theirs.st_dev == ours.st_dev &&
-         theirs.st_ino == ours.st_ino;
+  if (::stat(proc_path(pid, "cwd").c_str(), &theirs) != 0) return answer_of(unread_of(errno));
+  if (::stat(dir.c_str(), &ours) != 0) {
+    return errno == ENOENT || errno == ENOTDIR ? ProcAnswer::No : ProcAnswer::Unknown;
+  }
+  return theirs.st_dev == ours.st_dev && theirs.st_ino == ours.st_ino ? ProcAnswer::Yes
+                                                                       : ProcAnswer::No;
 }
 
 namespace {
@@ -187,12 +250,7 @@ bool holds_unnamed_file_in(pid_t pid, int fd, const std::string& dir) {
   return ::stat(where.c_str(), &parent) == 0 && same_file(parent, ours);
 }
 
-bool proc_is_ours() {
-  char link[32];
-  const ssize_t n = ::readlink("/proc/self", link, sizeof link);
-  if (n <= 0 || static_cast<size_t>(n) >= sizeof link) return false;
-  return std::string_view(link, static_cast<size_t>(n)) == std::to_string(::getpid());
-}
+bool proc_is_ours() { return proc_numbered_as_ours() == ProcAnswer::Yes; }
 
 pid_t pid_limit() {
   auto text = read_proc("/proc/sys/kernel/pid_max");
@@ -271,22 +329,55 @@ bool stamp_gone(const ProcessStamp& stamp) {
 }
 
 std::optional<ProvenProcess> ProvenProcess::find(const ProcessStamp& stamp, const Test& also) {
+  Judge judge;
+  if (also) {
+    judge = [&also](pid_t pid, std::string_view cmdline) {
+      return also(pid, cmdline) ? ProcAnswer::Yes : ProcAnswer::No;
+    };
+  }
+  return look(stamp, judge).process;
+}
+
+ProvenProcess::Look ProvenProcess::look(const ProcessStamp& stamp, const Judge& also) {
+  const auto told = [](ProcAnswer answer) {
+    return Look{std::nullopt, answer == ProcAnswer::Unknown};
+  };
   // 0 and -1 would reach a whole group or every process; 1 is init; ids at or above the
   // limit are never handed out. None of them can be a recorded run.
-  if (stamp.pid < 2 || stamp.pid >= pid_limit() || stamp.pid == ::getpid()) return std::nullopt;
-  if (!proc_is_ours() || stamp.boot != current_boot()) return std::nullopt;
+  if (stamp.pid < 2 || stamp.pid >= pid_limit() || stamp.pid == ::getpid()) return {};
+  if (const ProcAnswer ours = proc_numbered_as_ours(); ours != ProcAnswer::Yes) return told(ours);
+  const auto boot = boot_id();
+  if (!boot) return told(ProcAnswer::Unknown);
+  if (stamp.boot != *boot) return {};
   // The descriptor first: a stat read afterwards that still matches shows that it holds the
   // stamp's process, not one that took the id over in between.
   UniqueFd pidfd = open_pidfd(stamp.pid);
   ProvenProcess proven(stamp.pid, stamp.start_time, std::move(pidfd));
-  if (!proven.still_there()) return std::nullopt;
-  if (also) {
-    auto cmdline = read_proc(proc_path(stamp.pid, "cmdline"));
-    if (!cmdline || !also(stamp.pid, *cmdline)) return std::nullopt;
-    // What was read may have been of a later holder of the id.
-    if (!proven.still_there()) return std::nullopt;
+  if (const ProcAnswer there = proven.still_there_told(); there != ProcAnswer::Yes) {
+    return told(there);
   }
-  return proven;
+  if (also) {
+    auto cmdline = read_proc_file(proc_path(stamp.pid, "cmdline"), kProcCap);
+    if (!cmdline) return told(answer_of(cmdline.error()));
+    if (const ProcAnswer judged = also(stamp.pid, *cmdline); judged != ProcAnswer::Yes) {
+      return told(judged);
+    }
+    // What was read may have been of a later holder of the id.
+    if (const ProcAnswer there = proven.still_there_told(); there != ProcAnswer::Yes) {
+      return told(there);
+    }
+  }
+  return Look{std::move(proven), false};
+}
+
+ProcAnswer ProvenProcess::still_there_told() const {
+  if (pidfd_ && pidfd_ended(pidfd_.get(), 0)) return ProcAnswer::No;
+  const auto stat = proc_stat_of(pid_);
+  if (!stat) return answer_of(stat.error());
+  if (stat->state == 'Z' || stat->state == 'X' || stat->start_time != start_) {
+    return ProcAnswer::No;
+  }
+  return ProcAnswer::Yes;
 }
 
 std::optional<ProcStat> ProvenProcess::live_stat() const {

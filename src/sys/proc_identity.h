@@ -28,6 +28,11 @@ struct ProcStat {
 // Far above any stat line or command line read here.
 inline constexpr size_t kProcCap = size_t{1} << 16;
 
+// What a look at a process through /proc tells: yes, no, or Unknown when what would tell could
+// not be read (no descriptor or no memory left, a failing read) while the process may well be
+// there. Only a process that is gone, or that is not ours to read, makes a missing answer a no.
+enum class ProcAnswer { Yes, No, Unknown };
+
 // A file under /proc read whole (at most `cap` bytes); none when it cannot be read or is larger.
 std::optional<std::string> read_proc(const std::string& path, size_t cap = kProcCap);
 
@@ -35,7 +40,7 @@ std::optional<std::string> read_proc(const std::string& path, size_t cap = kProc
 std::optional<ProcStat> read_proc_stat(ProcessId pid);
 
 // Whether the process works in the directory `dir` (the same directory: device and inode).
-bool works_in(ProcessId pid, const std::string& dir);
+ProcAnswer works_in(ProcessId pid, const std::string& dir);
 
 // Whether the process works in the directory `dir` or in a directory below it (the same
 // directories: device and inode).
@@ -107,6 +112,11 @@ class ProvenProcess {
   using Test = std::function<bool(ProcessId pid, std::string_view cmdline)>;
   static std::optional<ProvenProcess> find(const ProcessStamp& stamp, const Test& also = {});
 
+  // What a look for the stamp's process found (below).
+  struct Look;
+  using Judge = std::function<ProcAnswer(ProcessId pid, std::string_view cmdline)>;
+  static Look look(const ProcessStamp& stamp, const Judge& also = {});
+
   ProcessId pid() const { return pid_; }
   // Sends `sig` to the process alone.
   bool signal(int sig) const;
@@ -122,13 +132,22 @@ class ProvenProcess {
   ProvenProcess(ProcessId pid, uint64_t start, UniqueFd pidfd)
       : pid_(pid), start_(start), pidfd_(std::move(pidfd)) {}
   // What /proc says of the process while it is still the same one (alive, with the recorded
-  // start time); none once it is not.
+  // start time); none once it is not, or when it cannot be read.
   std::optional<ProcStat> live_stat() const;
   bool still_there() const { return live_stat().has_value(); }
+  // Whether it is still the same one, Unknown when its stat cannot be read.
+  ProcAnswer still_there_told() const;
 
   ProcessId pid_ = 0;
   uint64_t start_ = 0;
   UniqueFd pidfd_;
+};
+
+// The process, proven as find proves it, or none; none with `unknown` set when /proc could not be
+// read where it would have told (find takes that for no process), or the judge could not tell.
+struct ProvenProcess::Look {
+  std::optional<ProvenProcess> process;
+  bool unknown = false;
 };
 
 }  // namespace kelvo

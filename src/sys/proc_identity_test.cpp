@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -49,10 +50,10 @@ TEST(ProcStat, ReadsThisProcess) {
   EXPECT_TRUE(proc_is_ours());
   EXPECT_FALSE(read_proc_stat(0).has_value());
   EXPECT_GT(pid_limit(), 1);
-  EXPECT_TRUE(works_in(::getpid(), std::filesystem::current_path().string()));
-  EXPECT_TRUE(works_in(::getpid(), "."));
-  EXPECT_FALSE(works_in(::getpid(), "/proc"));
-  EXPECT_FALSE(works_in(::getpid(), "/no/such/directory"));
+  EXPECT_EQ(works_in(::getpid(), std::filesystem::current_path().string()), ProcAnswer::Yes);
+  EXPECT_EQ(works_in(::getpid(), "."), ProcAnswer::Yes);
+  EXPECT_EQ(works_in(::getpid(), "/proc"), ProcAnswer::No);
+  EXPECT_EQ(works_in(::getpid(), "/no/such/directory"), ProcAnswer::No);
 }
 
 TEST(ProcessStampText, ReadsBackAndRefusesAnythingElse) {
@@ -171,6 +172,71 @@ TEST(ProvenProcess, OnlyTheStampedLiveProcess) {
   EXPECT_EQ(waited->status.code, SIGTERM);
   EXPECT_FALSE(ProvenProcess::find(*stamp).has_value());
   EXPECT_FALSE(proven->signal(SIGTERM));
+}
+
+// Every descriptor below a lowered limit taken while it lives, so that no file can be opened:
+// what a process out of descriptors meets.
+class NoDescriptorsLeft {
+ public:
+  NoDescriptorsLeft() {
+    ::getrlimit(RLIMIT_NOFILE, &before_);
+    const int lowest = ::dup(STDIN_FILENO);
+    if (lowest >= 0) ::close(lowest);
+    struct rlimit low = before_;
+    low.rlim_cur = static_cast<rlim_t>(lowest + 8);
+    ::setrlimit(RLIMIT_NOFILE, &low);
+    for (int fd; (fd = ::dup(STDIN_FILENO)) >= 0;) taken_.push_back(fd);
+  }
+  ~NoDescriptorsLeft() {
+    for (int fd : taken_) ::close(fd);
+    ::setrlimit(RLIMIT_NOFILE, &before_);
+  }
+  NoDescriptorsLeft(const NoDescriptorsLeft&) = delete;
+  NoDescriptorsLeft& operator=(const NoDescriptorsLeft&) = delete;
+
+ private:
+  struct rlimit before_ {};
+  std::vector<int> taken_;
+};
+
+// A look that cannot read /proc, or whose judge cannot tell, says that it cannot tell, where find
+// takes it for no process; a process that is gone, or that the judge refuses, is a plain no.
+TEST(ProvenProcess, ALookThatCannotReadCannotTell) {
+  Sleeper child;
+  ASSERT_TRUE(child.started());
+  ASSERT_TRUE(asleep(child.pid()));
+  const auto stamp = ProcessStamp::of(child.pid());
+  ASSERT_TRUE(stamp.has_value());
+  ProvenProcess::Look starved;
+  bool found_starved = true;
+  {
+    const NoDescriptorsLeft full;
+    starved = ProvenProcess::look(*stamp);
+    found_starved = ProvenProcess::find(*stamp).has_value();
+  }
+  EXPECT_TRUE(starved.unknown);
+  EXPECT_FALSE(starved.process.has_value());
+  EXPECT_FALSE(found_starved);
+  const auto seen = ProvenProcess::look(*stamp);
+  EXPECT_FALSE(seen.unknown);
+  EXPECT_TRUE(seen.process.has_value());
+  struct Judged {
+    ProcAnswer answer;
+    bool unknown;
+    bool proven;
+  };
+  for (const Judged& j : {Judged{ProcAnswer::Yes, false, true}, Judged{ProcAnswer::No, false, false},
+                          Judged{ProcAnswer::Unknown, true, false}}) {
+    const auto look =
+        ProvenProcess::look(*stamp, [&](pid_t, std::string_view) { return j.answer; });
+    EXPECT_EQ(look.unknown, j.unknown) << static_cast<int>(j.answer);
+    EXPECT_EQ(look.process.has_value(), j.proven) << static_cast<int>(j.answer);
+  }
+  ASSERT_EQ(::kill(child.pid(), SIGKILL), 0);
+  ASSERT_TRUE(child.process().wait().ok());
+  const auto gone = ProvenProcess::look(*stamp);
+  EXPECT_FALSE(gone.unknown);
+  EXPECT_FALSE(gone.process.has_value());
 }
 
 class ProvenGroup : public test_support::StoreFixture {};

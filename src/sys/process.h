@@ -166,4 +166,9 @@ class Process {
 // Starts the child and waits for it.
 Result<RunOutput, SpawnError> run_process(const RunSpec& spec);
 
+// Called with a child's process id once it runs, by the runners that take one
+// (run_process_passing_signals, Containment::run); false when the child may not run on, such
+// as when it cannot be recorded where the next command would look for it.
+using StartedFn = std::function<bool(ProcessId)>;
+
 }  // namespace kelvo

@@ -101,8 +101,8 @@ SignalDefer::~SignalDefer() {
 
 bool SignalDefer::pending() { return g_signal != 0; }
 
-Result<RunOutput, SpawnError> run_process_passing_signals(
-    const RunSpec& spec, const std::function<void(ProcessId)>& started, int pass_on) {
+Result<RunOutput, SpawnError> run_process_passing_signals(const RunSpec& spec,
+                                                          const StartedFn& started, int pass_on) {
   // A group of its own, so that whatever the child starts gets the signal too; only children
   // that do not read the terminal, or that take it as a shell's job does, run this way.
   RunSpec grouped = spec;
@@ -119,7 +119,14 @@ Result<RunOutput, SpawnError> run_process_passing_signals(
     // Forgotten before the child is reaped, after which its id may name another group.
     child.before_reap([] { g_child = 0; });
   }
-  if (started) started(child.pid());
+  if (started && !started(child.pid())) {
+    // Refused: it ends before it can do anything of its own, with whatever it started in its
+    // group. Until it is reaped below its id, and that of the group it leads, are its own.
+    if (grouped.own_process_group) {
+      ignore_failure(::kill(-child.pid(), SIGKILL), "a group gone has nothing to stop");
+    }
+    ignore_failure(::kill(child.pid(), SIGKILL), "a child that has ended needs no signal");
+  }
   auto result = child.wait();
   g_child = 0;
   g_pass_on = 0;

@@ -77,7 +77,12 @@ TEST(SignalDefer, PassingOnSigkillEndsAChildThatIgnoresTheSignal) {
     spec.argv = {"sh", "-c", "trap '' TERM; kill -TERM $PPID; sleep 300"};
     pid_t seen = 0;
     auto ran = run_process_passing_signals(
-        spec, [&](pid_t pid) { seen = pid; }, SIGKILL);
+        spec,
+        [&](pid_t pid) {
+          seen = pid;
+          return true;
+        },
+        SIGKILL);
     ASSERT_TRUE(ran.ok());
     EXPECT_FALSE(ran->status.exited);
     EXPECT_EQ(ran->status.code, SIGKILL);

@@ -33,12 +33,13 @@ namespace kelvo {
 
 namespace {
 
-// The marker is a hint for `ci cancel`: written without a flush, its failures ignored.
-void write_marker(const fs::path& root, const CiMarker& marker) {
+// The marker is how a cancel, and every later command, finds what the run started: nothing
+// starts that it does not name. Written without a flush: it serves until the machine stops,
+// which ends what it names too. False when it cannot be written.
+bool write_marker(const fs::path& root, const CiMarker& marker) {
   const fs::path target = ci_marker_path(root);
-  ignore_failure(replace_file(target, ci_temp_path(target), ci_marker_text(marker),
-                              {.reclaim_temp = true, .flush = Flush::None}),
-                 "a run without a marker runs all the same; only a cancel cannot find it");
+  return replace_file(target, ci_temp_path(target), ci_marker_text(marker),
+                      {.reclaim_temp = true, .flush = Flush::None}) == ReplaceOutcome::Replaced;
 }
 
 CliResult set_pr_ci(const fs::path& root, const std::string& id, const std::string& word) {
@@ -70,12 +71,20 @@ bool runs_dir_contained(const fs::path& root) {
   return path_contained(runs, croot);
 }
 
-// The run the marker names, when its runner is proven to be still running it.
-std::optional<CiMarker> live_run(const fs::path& root) {
-  auto text = read_ci_marker_text(root);
-  if (!text) return std::nullopt;
+// The run the marker names, when its runner is proven to be still running it; "ci: io error"
+// when that cannot be told (the marker, or /proc, is there but cannot be read): a run that
+// started over it would take the marker of a run that goes on.
+Result<std::optional<CiMarker>, CliError> live_run(const fs::path& root) {
+  auto text = read_ci_marker_bytes(root);
+  if (!text) {
+    if (text.error().kind == ReadErrorKind::Io) return cli_io_error(kCiIoError);
+    return std::optional<CiMarker>();
+  }
   auto marker = parse_ci_marker(*text);
-  if (!marker || !proven_runner(*marker, root)) return std::nullopt;
+  if (!marker) return std::optional<CiMarker>();
+  const ProvenProcess::Look runner = proven_runner(*marker, root);
+  if (runner.unknown) return cli_io_error(kCiIoError);
+  if (!runner.process) return std::optional<CiMarker>();
   return marker;
 }
 
@@ -113,14 +122,18 @@ struct RunStart {
 
 // Ends the run's own records, with the ci turn held: the summary with `verdict` and `body` and
 // the steps run so far, then, unless the marker names another run, its pull request's ci, then
-// the marker. A summary that cannot be written leaves all of it to the next command's sweep,
-// which finds the runner gone.
+// the marker. A summary or a pull request that cannot be written leaves what is left to end, and
+// the marker, to the next command's sweep, which finds the runner gone.
 void end_own_run_in_turn(const fs::path& root, const RunStart& start,
                          const std::vector<CiRunStep>& results, const std::string& verdict,
                          std::string_view body) {
   const CiMarker& marker = start.marker;
   if (!write_ci_summary(root, marker.run, verdict, start.created, results, body)) return;
-  if (marker.pr && !marker_names_another_run(root, marker)) end_pr_ci(root, *marker.pr, verdict);
+  // A pull request that cannot be ended keeps the marker that names it, for the next sweep.
+  if (marker.pr && !marker_names_another_run(root, marker) &&
+      !end_pr_ci(root, *marker.pr, verdict)) {
+    return;
+  }
   remove_ci_marker_in_turn(root, marker);
 }
 
@@ -146,9 +159,11 @@ Result<RunStart, CliError> start_run(const fs::path& root, const std::optional<s
   if (!lock) return cli_io_error(kCiIoError);
   // Told to stop while it waited for its turn: it has written nothing yet.
   if (SignalDefer::pending()) return cli_error("ci: interrupted");
-  if (auto running = live_run(root)) {
-    return cli_error("ci: run " + clip_arg(running->run) + " is running (pid " + running->pid_word +
-                     ")");
+  auto running = live_run(root);
+  if (!running) return forward_error(std::move(running));
+  if (*running) {
+    const CiMarker& live = **running;
+    return cli_error("ci: run " + clip_arg(live.run) + " is running (pid " + live.pid_word + ")");
   }
   // The marker it takes is the last word of a run that was killed.
   end_dead_run_in_turn(root);
@@ -164,7 +179,18 @@ Result<RunStart, CliError> start_run(const fs::path& root, const std::optional<s
   start.marker.mark = new_id();
   // The pull request is named where a sweep finds it, before its ci says running.
   start.marker.pr = pr;
-  write_marker(root, start.marker);
+  if (!write_marker(root, start.marker)) {
+    // Nothing starts that a cancel or a later command could not find: the run ends before its
+    // first step, as a run that fails on an error ends.
+    auto failed = cli_io_error(kCiIoError);
+    if (write_ci_summary(root, start.marker.run, "fail", start.created, {},
+                         error_body(failed.error)) &&
+        pr) {
+      ignore_failure(set_pr_ci(root, *pr, "fail"),
+                     "the pull request was never set running: it reads as it did before the run");
+    }
+    return failed;
+  }
   if (pr) {
     if (auto r = set_pr_ci(root, *pr, "running"); !r) {
       remove_ci_marker_in_turn(root, start.marker);
@@ -204,14 +230,15 @@ CliResult run_steps(const Args& args, const fs::path& root, RunPlan& plan, RunSt
     if (plan.env.docker) {
       container = new_container_name();
       marker.containers.push_back(container);
-      write_marker(root, marker);
+      if (!write_marker(root, marker)) return cli_io_error(kCiIoError);
     }
+    // False, once the step runs, when the marker cannot name it: it is killed at once.
     auto record_step = [&](ProcessId pid) {
       // Taken also of a step that has ended already: until it is reaped, its group's id is its
       // own, and what it left in the group is still there.
       marker.step = ProcessStamp::of_child(pid);
       if (marker.step) marker.groups.push_back(*marker.step);
-      write_marker(root, marker);
+      return write_marker(root, marker);
     };
     auto ran = run_ci_step(step, plan.env, run_dir / "steps" / (step.name + ".log"), contain,
                            container, record_step);
@@ -251,13 +278,14 @@ CliResult finish_run(const Args& args, const fs::path& root, const RunStart& sta
       return r;
     }
     // Before the marker goes: a run killed in between leaves its pull request to the sweep,
-    // which finds it by the marker.
+    // which finds it by the marker. So does a run whose pull request cannot be set: its marker
+    // stays, naming the pull request, and the next sweep ends it with the summary's verdict.
     CliResult pr_set;
     if (start.marker.pr && !marker_names_another_run(root, start.marker)) {
       pr_set = set_pr_ci(root, *start.marker.pr, verdict);
     }
-    remove_ci_marker_in_turn(root, start.marker);
     if (!pr_set) return pr_set;
+    remove_ci_marker_in_turn(root, start.marker);
   }
   if (args_flag(args, "json")) {
     print_ci_run_json(CiRun{run, verdict, start.created, {}}, args_value(args, "jq"));

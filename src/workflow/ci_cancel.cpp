@@ -1,7 +1,8 @@
 // ci cancel: stops the run the marker names while its summary says it is running, but only
 // processes proven to be that run's (its runner, the step it runs, what its steps started, the
-// steps' containers), then marks the run and its pull request cancelled. Then, as every workflow
-// command does, it ends what other commands that are gone left.
+// steps' containers), then marks the run and its pull request cancelled. One that cannot tell
+// whether the runner still runs (/proc cannot be read) changes nothing and fails.
+// Then, as every workflow command does, it ends what other commands that are gone left.
 #include <chrono>
 
 #include "cli/output.h"
@@ -21,23 +22,27 @@ namespace {
 // How long a runner gets to stop its step and remove its container, and then to die.
 constexpr std::chrono::milliseconds kRunnerGrace{10000};
 
-void stop_run(const CiMarker& marker, const fs::path& root, const std::string& run) {
-  if (auto runner = proven_runner(marker, root)) {
+// Stops the run the marker names; CannotTell, having stopped nothing, when /proc cannot tell
+// whether its runner still runs.
+LeftRunStop stop_run(const CiMarker& marker, const fs::path& root, const std::string& run) {
+  const ProvenProcess::Look runner = proven_runner(marker, root);
+  if (runner.unknown) return LeftRunStop::CannotTell;
+  if (runner.process) {
     // A stopped runner kills its step, removes the step's container, ends whatever its steps
     // started, then ends its summary, its pull request's ci and its marker as cancelled;
     // waiting for it keeps it from writing after the records are read again below.
-    ignore_failure(runner->signal(kSignalTerm), "the wait tells whether it ended");
-    if (runner->wait_gone(kRunnerGrace)) return;
-    ignore_failure(runner->signal(kSignalKill), "the wait tells whether it ended");
-    ignore_failure(runner->wait_gone(kRunnerGrace),
+    const ProvenProcess& proven = *runner.process;
+    ignore_failure(proven.signal(kSignalTerm), "the wait tells whether it ended");
+    if (proven.wait_gone(kRunnerGrace)) return LeftRunStop::Stopped;
+    ignore_failure(proven.signal(kSignalKill), "the wait tells whether it ended");
+    ignore_failure(proven.wait_gone(kRunnerGrace),
                    "only a runner stuck in the kernel outlives a kill; the run is marked "
                    "cancelled all the same");
   }
   // A runner that is gone (killed, say) left its step, what its steps started and their
   // containers running. One that still runs, but not this repository's run (the marker came
   // with a copy of the repository), keeps them: they are its own business.
-  ignore_failure(stop_left_run(marker, root, run),
-                 "a runner of another copy of the repository runs on with what it started");
+  return stop_left_run(marker, root, run);
 }
 
 // Stops the run the marker names and ends its records as cancelled. The decision to stop it is
@@ -62,7 +67,10 @@ CliResult cancel_named_run(const fs::path& root) {
     run = std::move(*checked);
     running = summary_says_running(root, run);
   }
-  if (running) stop_run(*marker, root, run);
+  // A runner that cannot be looked at may run on: nothing is stopped, and nothing ended.
+  if (running && stop_run(*marker, root, run) == LeftRunStop::CannotTell) {
+    return cli_io_error(kCiIoError);
+  }
   {
     const auto turn = ci_turn(root);
     if (!turn) ignore_failure(turn, "the run is ended all the same, as it was before turns");

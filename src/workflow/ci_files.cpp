@@ -340,11 +340,11 @@ bool is_ci_runner_cmdline(std::string_view cmdline) {
   return false;
 }
 
-std::optional<ProvenProcess> proven_runner(const CiMarker& marker, const fs::path& root) {
-  if (!marker.runner) return std::nullopt;
+ProvenProcess::Look proven_runner(const CiMarker& marker, const fs::path& root) {
+  if (!marker.runner) return {};
   const std::string repo = ci_repo_dir(root);
-  return ProvenProcess::find(*marker.runner, [&](ProcessId pid, std::string_view cmdline) {
-    return is_ci_runner_cmdline(cmdline) && works_in(pid, repo);
+  return ProvenProcess::look(*marker.runner, [&](ProcessId pid, std::string_view cmdline) {
+    return is_ci_runner_cmdline(cmdline) ? works_in(pid, repo) : ProcAnswer::No;
   });
 }
 

@@ -115,8 +115,9 @@ bool is_ci_runner_cmdline(std::string_view cmdline);
 
 // The runner the marker names, when it is proven to be still running: its stamp matches, its
 // command line is a ci run's, and it works in this data root's repository directory (a copy
-// of the repository holds a copy of the marker, naming the original's runner).
-std::optional<ProvenProcess> proven_runner(const CiMarker& marker, const fs::path& root);
+// of the repository holds a copy of the marker, naming the original's runner). Unknown when
+// /proc could not be read where it would have told: the run may go on.
+ProvenProcess::Look proven_runner(const CiMarker& marker, const fs::path& root);
 
 // A decimal process id from 1 to 4294967295, optionally after one "+".
 std::optional<uint64_t> marker_pid(std::string_view word);

@@ -38,8 +38,12 @@ bool summary_says_running(const fs::path& root, const std::string& run) {
   return loaded && loaded->record.verdict == "running";
 }
 
-bool stop_left_run(const CiMarker& marker, const fs::path& root, const std::string& run) {
-  if (marker.runner && ProvenProcess::find(*marker.runner)) return false;
+LeftRunStop stop_left_run(const CiMarker& marker, const fs::path& root, const std::string& run) {
+  if (marker.runner) {
+    const ProvenProcess::Look runner = ProvenProcess::look(*marker.runner);
+    if (runner.unknown) return LeftRunStop::CannotTell;
+    if (runner.process) return LeftRunStop::RunnerLives;
+  }
   if (auto step = proven_step(marker, root, run)) step->kill_outright();
   // Only the mark and the groups of a runner proven gone are followed: the marker of a run that
   // goes on, copied with its repository, stops nothing of that run.
@@ -48,7 +52,7 @@ bool stop_left_run(const CiMarker& marker, const fs::path& root, const std::stri
     end_recorded_groups(marker.groups);
   }
   for (const std::string& container : marker.containers) remove_container(container);
-  return true;
+  return LeftRunStop::Stopped;
 }
 
 bool marker_names_another_run(const fs::path& root, const CiMarker& named) {
@@ -58,15 +62,20 @@ bool marker_names_another_run(const fs::path& root, const CiMarker& named) {
   return now && (now->run != named.run || now->pid_word != named.pid_word);
 }
 
-void end_pr_ci(const fs::path& root, const std::string& id, const std::string& word) {
-  ignore_failure(update_pr(root, id,
-                           [&](LoadedEntity<Pr>& loaded) {
-                             if (loaded.record.ci != "running") return PrChange::Keep;
-                             loaded.record.ci = word;
-                             loaded.record.updated = now_timestamp();
-                             return PrChange::Write;
-                           }),
-                 "the run's summary holds how it ended whatever its pull request says");
+CliResult end_pr_ci(const fs::path& root, const std::string& id, const std::string& word) {
+  auto updated = update_pr(root, id, [&](LoadedEntity<Pr>& loaded) {
+    if (loaded.record.ci != "running") return PrChange::Keep;
+    loaded.record.ci = word;
+    loaded.record.updated = now_timestamp();
+    return PrChange::Write;
+  });
+  if (updated) return {};
+  // A pull request removed since, or one the store cannot read as one, shows no run to end;
+  // one that is there but could not be read or written for want of a descriptor, space or
+  // memory still reads "running".
+  const CoreError& e = updated.error();
+  if (e.kind == CoreErrorKind::Io || e.out_of_memory()) return core_error_to_cli(e);
+  return {};
 }
 
 CliResult end_left_records(const fs::path& root, const CiMarker& marker, const std::string& run,
@@ -83,7 +92,9 @@ CliResult end_left_records(const fs::path& root, const CiMarker& marker, const s
       word = loaded->record.verdict;
     }
   }
-  if (marker.pr && !marker_names_another_run(root, marker)) end_pr_ci(root, *marker.pr, word);
+  if (marker.pr && !marker_names_another_run(root, marker)) {
+    if (auto ended = end_pr_ci(root, *marker.pr, word); !ended) return ended;
+  }
   remove_ci_marker_in_turn(root, marker);
   return {};
 }
@@ -94,10 +105,10 @@ void end_dead_run_in_turn(const fs::path& root) {
   const auto marker = parse_ci_marker(*text);
   if (!marker || !marker->runner || !stamp_gone(*marker->runner)) return;
   auto run = check_run_name(marker->run);
-  if (!run || !stop_left_run(*marker, root, *run)) return;
+  if (!run || stop_left_run(*marker, root, *run) != LeftRunStop::Stopped) return;
   ignore_failure(end_left_records(root, *marker, *run, "interrupted.\n", false),
-                 "a summary that cannot be written keeps saying running, and the marker stays "
-                 "for the next sweep");
+                 "a summary or a pull request that cannot be written keeps saying running, and "
+                 "the marker stays for the next sweep");
 }
 
 void end_dead_run(const fs::path& root) {

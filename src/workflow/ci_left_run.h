@@ -18,13 +18,20 @@ namespace fs = std::filesystem;
 // whose summary cannot be read, has nothing left to stop.
 bool summary_says_running(const fs::path& root, const std::string& run);
 
+// What stop_left_run did.
+enum class LeftRunStop {
+  Stopped,      // what the run left is stopped
+  RunnerLives,  // its runner still runs: nothing is stopped
+  CannotTell,   // /proc could not tell whether its runner still runs: nothing is stopped
+};
+
 // Stops what the run `run` that the marker names left once its runner is gone: the step the
 // marker names, when the process is proven to be the run's step; when the runner is proven
 // gone, every process that carries the run's mark and every member of the groups its steps led;
-// and every container the marker names. False, stopping nothing, while the runner still runs: it
-// runs in another copy of the repository, whose marker this one copied, and what it runs is its
-// own business.
-bool stop_left_run(const CiMarker& marker, const fs::path& root, const std::string& run);
+// and every container the marker names. RunnerLives, stopping nothing, while the runner still
+// runs: it runs in another copy of the repository, whose marker this one copied, and what it
+// runs is its own business.
+LeftRunStop stop_left_run(const CiMarker& marker, const fs::path& root, const std::string& run);
 
 // Whether the marker as it lies now names another run, or another runner, than `named`. Asked
 // with the ci turn held (ci_turn) before a run's pull request is changed: a marker that names
@@ -35,15 +42,18 @@ bool marker_names_another_run(const fs::path& root, const CiMarker& named);
 
 // Sets the ci of the stored pull request <id> to `word` while it still reads "running", under
 // its lock; one that reads anything else has ended already and is left as it is, and one that is
-// missing or cannot be written is passed over: the summary holds the run's end all the same.
-void end_pr_ci(const fs::path& root, const std::string& id, const std::string& word);
+// missing, or that the store cannot read as a pull request, has nothing to end. The store's io
+// error when it is there but cannot be read or written: the marker that names the pull request
+// then stays, so that the next sweep ends it.
+CliResult end_pr_ci(const fs::path& root, const std::string& id, const std::string& word);
 
 // Ends the records of the run `run` that the marker names, its runner gone or stopped, with the
 // ci turn held: a summary that still says running becomes "cancelled" with `body`, its steps as
 // recorded; unless the marker names another run, its pull request's ci, while it reads
 // "running", takes the summary's verdict ("cancelled" when no summary loads); then the marker
-// goes. A summary that cannot be rewritten is the error, and leaves the pull request and the
-// marker for the next sweep. With `warn`, a summary's older-schema warning is printed.
+// goes. A summary or a pull request that cannot be rewritten is the error, and leaves what is
+// left of them and the marker for the next sweep. With `warn`, a summary's older-schema warning
+// is printed.
 CliResult end_left_records(const fs::path& root, const CiMarker& marker, const std::string& run,
                            std::string_view body, bool warn);
 

@@ -189,13 +189,19 @@ Result<StepRun, CliError> run_ci_step(const StepScript& step, const StepEnv& env
   launch.out = OutputSpec::to_fd(out.get());
   launch.err = OutputSpec::to_fd(err.get());
   launch.container = container;
-  launch.started = started;
+  bool refused = false;
+  launch.started = [&](ProcessId pid) {
+    refused = started && !started(pid);
+    return !refused;
+  };
   const int64_t start = monotonic_ns();
   auto waited = launch_step(step, env, launch, contain);
   StepRun run;
   run.duration_ms = elapsed_ms(start, monotonic_ns());
   // A run that is being stopped keeps nothing of the step it stopped.
   if (SignalDefer::pending()) return cli_error("ci: interrupted");
+  // Killed as soon as it ran, since nothing would have found it: no log of it is kept.
+  if (refused) return cli_io_error(kCiIoError);
   if (!waited) {
     run.exit = 126;
     if (auto w = write_ci_file(log_path, kExecFailed); !w) return Err<CliError>{w.error()};

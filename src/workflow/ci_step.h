@@ -88,8 +88,9 @@ Result<RunOutput, SpawnError> launch_step(const StepScript& step, const StepEnv&
 
 // Runs the step and writes its log to `log_path` ("standard output, then standard error",
 // or "exec failed\n"). The outputs never pass through memory. Io "ci: io error" when the
-// log cannot be written; "ci: interrupted", with no log written, when the run is being
-// stopped.
+// log cannot be written, or, with no log written, when `started` refuses the step (it could
+// not be recorded; it is killed at once); "ci: interrupted", with no log written, when the run
+// is being stopped.
 Result<StepRun, CliError> run_ci_step(const StepScript& step, const StepEnv& env,
                                       const fs::path& log_path, Containment& contain,
                                       const std::string& container,

@@ -122,7 +122,7 @@ GateStepRecord::GateStepRecord(const fs::path& worktree)
                            [](uint64_t n) { return merge_scratch_path("step", n); })),
       worktree_(worktree.filename().string()),
       mark_(new_id()) {
-  save();
+  recorded_ = save();
 }
 
 GateStepRecord::~GateStepRecord() {
@@ -132,35 +132,37 @@ GateStepRecord::~GateStepRecord() {
   }
 }
 
-void GateStepRecord::starting(const std::string& container) {
+bool GateStepRecord::starting(const std::string& container) {
   step_.reset();
-  if (container.empty()) return;
+  if (container.empty()) return true;
   lines_.push_back(std::string(kContainerKey) + container);
-  save();
+  return save();
 }
 
-void GateStepRecord::started(ProcessId pid) {
+bool GateStepRecord::started(ProcessId pid) {
   // Taken also of a step that has ended already: until it is reaped, its group's id is its own.
   step_ = ProcessStamp::of_child(pid);
-  if (step_) lines_.push_back(std::string(kGroupKey) + step_->text());
-  save();
+  if (!step_) return true;
+  lines_.push_back(std::string(kGroupKey) + step_->text());
+  return save();
 }
 
 void GateStepRecord::ended() {
   step_.reset();
-  save();
+  ignore_failure(save(),
+                 "the record still names the step, which has ended: a sweep proves no process "
+                 "by it, and the next step's record says it all again");
 }
 
-void GateStepRecord::save() {
-  if (!file_) return;
+bool GateStepRecord::save() {
+  if (!file_) return false;
   std::string text = std::string(kWorktreeKey) + worktree_ + "\n";
   text += std::string(kMarkKey) + mark_ + "\n";
   for (const std::string& line : lines_) text += line + "\n";
   if (step_) text += std::string(kStepKey) + step_->text() + "\n";
   // Each text either extends the one before or is the start of it, so a kill in the middle,
-  // or a cut that fails, leaves a record that says one or the other. One that cannot be
-  // written leaves the step unrecorded; the gate runs it all the same.
-  ignore_failure(file_->rewrite(text), "the step runs unrecorded, as when no record can be made");
+  // or a cut that fails, leaves a record that says one or the other.
+  return file_->rewrite(text);
 }
 
 bool stop_left_gate_steps(const fs::path& scratch_dir, ProcessId gate, const fs::path& worktree) {
@@ -204,20 +206,24 @@ BuildRecord::BuildRecord()
     : file_(HeldFile::make(TempKind::ReleaseBuild, build_record_path)),
       mark_(new_id()),
       text_(std::string(kMarkKey) + mark_ + "\n") {
-  if (file_) {
-    ignore_failure(file_->rewrite(text_),
-                   "the scripts run unrecorded, as when no record can be made");
-  }
+  recorded_ = file_ && file_->rewrite(text_);
 }
 
-void BuildRecord::started(ProcessId pid) {
+bool BuildRecord::started(ProcessId pid) {
+  if (!file_) return false;
   const auto stamp = ProcessStamp::of_child(pid);
   const auto stat = read_proc_stat(pid);
+<<<<<<< HEAD
   // A child that leads no group of its own has none to record.
   if (!file_ || !stamp || !stat || stat->pgrp != pid) return;
+=======
+  // An installer that shares the terminal shares our group too: that one is no group of its
+  // own to record.
+  if (!stamp || !stat || stat->pgrp != pid) return true;
+>>>>>>> p-start
   text_ += std::string(kGroupKey) + stamp->text() + "\n";
   // Each text extends the one before, so a kill in the middle leaves one or the other.
-  ignore_failure(file_->rewrite(text_), "the script runs unrecorded but for its mark");
+  return file_->rewrite(text_);
 }
 
 BuildRecord::~BuildRecord() {

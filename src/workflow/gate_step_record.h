@@ -25,29 +25,33 @@ namespace fs = std::filesystem;
 class GateStepRecord {
  public:
   // A record, created new at a fresh name (never through a link or over another file), for
-  // the gate working in the scratch worktree `worktree`, with a new mark. When none can be made
-  // the steps run all the same, unrecorded.
+  // the gate working in the scratch worktree `worktree`, with a new mark.
   explicit GateStepRecord(const fs::path& worktree);
   // Removes the record.
   ~GateStepRecord();
   GateStepRecord(const GateStepRecord&) = delete;
   GateStepRecord& operator=(const GateStepRecord&) = delete;
 
+  // Whether the record was made and holds the mark. Without it no step may start: a gate
+  // killed outright would leave it out of every sweep.
+  bool recorded() const { return recorded_; }
   // The mark the steps are to carry, recorded before any of them starts.
   const std::string& mark() const { return mark_; }
   // A step is about to start in the container named (empty: on the host): the container is
-  // recorded, beside those of the steps before, before it can exist.
-  void starting(const std::string& container);
+  // recorded, beside those of the steps before, before it can exist. False when the record
+  // cannot be written: the step may not start.
+  [[nodiscard]] bool starting(const std::string& container);
   // The step runs as process `pid`, the leader of its group, which is recorded beside those of
-  // the steps before.
-  void started(ProcessId pid);
+  // the steps before. False when the record cannot be written: the step may not run on.
+  [[nodiscard]] bool started(ProcessId pid);
   // The step has ended.
   void ended();
 
  private:
-  void save();
+  bool save();
 
   std::optional<HeldFile> file_;
+  bool recorded_ = false;
   std::string worktree_;  // the worktree's file name
   std::string mark_;
   // The "container=" and "group=" lines in the order the steps gave them, so that each text the
@@ -58,8 +62,7 @@ class GateStepRecord {
 
 // The record a release build keeps of the mark its scripts carry, or a release install of the
 // mark its installer carries, made new at a fresh name in the temporary directory and held
-// locked while the build or install lives; removed with its owner. When none can be made the
-// scripts or the installer run all the same, unrecorded.
+// locked while the build or install lives; removed with its owner.
 class BuildRecord {
  public:
   BuildRecord();
@@ -67,13 +70,17 @@ class BuildRecord {
   BuildRecord(const BuildRecord&) = delete;
   BuildRecord& operator=(const BuildRecord&) = delete;
 
+  // Whether the record was made and holds the mark. Without it no script or installer may
+  // start: a build or install killed outright would leave it out of every sweep.
+  bool recorded() const { return recorded_; }
   const std::string& mark() const { return mark_; }
   // A script or the installer runs as process `pid`: the group it leads, if it leads one, is
-  // recorded beside those before.
-  void started(ProcessId pid);
+  // recorded beside those before. False when the record cannot be written: it may not run on.
+  [[nodiscard]] bool started(ProcessId pid);
 
  private:
   std::optional<HeldFile> file_;
+  bool recorded_ = false;
   std::string mark_;
   std::string text_;  // what the record holds
 };

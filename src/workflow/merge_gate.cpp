@@ -309,7 +309,9 @@ Result<std::optional<std::string>, CliError> run_gate_steps(const fs::path& root
   // A gate killed outright leaves the step it runs running, and what its steps started: the
   // record, with the group each step leads, and the mark every step carries let the next
   // workflow command stop them.
+  // Nothing starts that the record does not name.
   GateStepRecord record(worktree);
+  if (!record.recorded()) return cli_error("tmp: io error");
   env.mark = record.mark();
   // Nothing a step starts outlives the gate: what is left is gone before this returns, and
   // so before the worktree is committed.
@@ -321,10 +323,16 @@ Result<std::optional<std::string>, CliError> run_gate_steps(const fs::path& root
     // gigabytes costs no memory.
     StepLaunch launch;
     if (env.docker) launch.container = new_container_name();
-    record.starting(launch.container);
-    launch.started = [&record](ProcessId pid) { record.started(pid); };
+    if (!record.starting(launch.container)) return cli_error("tmp: io error");
+    bool unrecorded = false;
+    launch.started = [&record, &unrecorded](ProcessId pid) {
+      unrecorded = !record.started(pid);
+      return !unrecorded;
+    };
     auto run = launch_step(step, env, launch, contain);
     record.ended();
+    // Killed as soon as it ran: the gate fails on the record, not on the step.
+    if (unrecorded) return cli_error("tmp: io error");
     if (!run || !run->status.success()) return std::optional<std::string>(step.name);
   }
   return std::optional<std::string>();

@@ -54,7 +54,8 @@ Result<std::vector<std::string>, CliError> lost_store_files(const fs::path& work
 // Runs <root>/ci/steps/* in name order in `worktree`, locally or in docker as `mode` says
 // (gate_step_env), their output to the null device; the name of the first step that fails,
 // none when all pass (or there are none); "ci steps: io error" when the steps directory is
-// there but cannot be listed. Nothing the steps start is left when it returns.
+// there but cannot be listed, "tmp: io error" when the record of the steps (gate_step_record.h)
+// cannot name what is to start. Nothing the steps start is left when it returns.
 Result<std::optional<std::string>, CliError> run_gate_steps(const fs::path& root,
                                                             const fs::path& worktree,
                                                             const StepEnv& mode);

@@ -57,6 +57,7 @@ CliResult run_build_scripts(const std::vector<fs::path>& scripts, const fs::path
   // record names, and the record names the group each script leads, by which the next workflow
   // command stops what they started.
   BuildRecord record;
+  if (!record.recorded()) return cli_error("tmp: io error");
   // Nothing a script starts outlives the build: what is left is gone before this returns.
   Containment contain;
   for (const fs::path& script : scripts) {
@@ -78,7 +79,13 @@ CliResult run_build_scripts(const std::vector<fs::path>& scripts, const fs::path
     // gigabytes costs no memory.
     spec.out = OutputSpec::discard();
     spec.err = OutputSpec::discard();
-    auto run = contain.run(spec, [&record](ProcessId pid) { record.started(pid); });
+    bool unrecorded = false;
+    auto run = contain.run(spec, [&record, &unrecorded](ProcessId pid) {
+      unrecorded = !record.started(pid);
+      return !unrecorded;
+    });
+    // Killed as soon as it ran: the build fails on the record, not on the script.
+    if (unrecorded) return cli_error("tmp: io error");
     if (!run.ok() || !run->status.success()) {
       return cli_error("release " + std::string(version) + ": build failed");
     }

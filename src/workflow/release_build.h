@@ -21,7 +21,8 @@ CliValue<std::vector<std::filesystem::path>> list_build_scripts(const std::files
 
 // Runs the scripts one after another in `checkout` with VERSION and OUT set and their output
 // thrown away; a script without an execute bit runs through sh. The first one that cannot
-// start or fails stops the build: "release <ver>: build failed".
+// start or fails stops the build: "release <ver>: build failed". None starts unless the build's
+// record names what it starts ("tmp: io error", gate_step_record.h).
 CliResult run_build_scripts(const std::vector<std::filesystem::path>& scripts,
                             const std::filesystem::path& checkout, std::string_view version,
                             const std::filesystem::path& out);

@@ -77,6 +77,7 @@ CliResult run_install_script(const fs::path& dir, std::string_view arg, std::str
   // it.
   const SignalDefer signals;
   BuildRecord record;
+  if (!record.recorded()) return cli_error("tmp: io error");
   RunSpec spec;
   spec.argv = {(dir / "install.sh").string(), std::string(arg)};
   spec.cwd = dir.string();
@@ -86,7 +87,13 @@ CliResult run_install_script(const fs::path& dir, std::string_view arg, std::str
   spec.out = OutputSpec::inherit();
   spec.err = OutputSpec::inherit();
   spec.job_control = true;
-  auto run = run_process_passing_signals(spec, [&record](ProcessId pid) { record.started(pid); });
+  bool unrecorded = false;
+  auto run = run_process_passing_signals(spec, [&record, &unrecorded](ProcessId pid) {
+    unrecorded = !record.started(pid);
+    return !unrecorded;
+  });
+  // Killed as soon as it ran: the install fails on the record, not on the installer.
+  if (unrecorded) return cli_error("tmp: io error");
   if (!run.ok() || !run->status.success()) return cli_error("install failed");
   return {};
 }
@@ -100,12 +107,19 @@ CliResult cargo_install(const fs::path& dir) {
   // install is passed on; cargo reads no terminal, so its group never takes it.
   const SignalDefer signals;
   BuildRecord record;
+  if (!record.recorded()) return cli_error("tmp: io error");
   RunSpec spec;
   spec.argv = {"cargo", "install", "--locked", "--path", path};
   spec.env = {{std::string(kMarkVariable), marks_for_children(record.mark())}};
   spec.out = OutputSpec::discard();
   spec.err = OutputSpec::discard();
-  auto run = run_process_passing_signals(spec, [&record](ProcessId pid) { record.started(pid); });
+  bool unrecorded = false;
+  auto run = run_process_passing_signals(spec, [&record, &unrecorded](ProcessId pid) {
+    unrecorded = !record.started(pid);
+    return !unrecorded;
+  });
+  // Killed as soon as it ran: the install fails on the record, not on cargo.
+  if (unrecorded) return cli_error("tmp: io error");
   if (!run.ok() || !run->status.success()) return cli_error("install failed");
   return {};
 }

@@ -16,6 +16,8 @@ enum class Installer { Script, Cargo, None };
 Installer choose_installer(const std::filesystem::path& repo);
 
 // <dir>/install.sh <arg> in <dir> with KELVO_RELEASE_SHA set; its output reaches the user.
+// Neither installer starts unless the install's record names what it starts ("tmp: io error",
+// gate_step_record.h).
 CliResult run_install_script(const std::filesystem::path& dir, std::string_view arg,
                              std::string_view pin);
 

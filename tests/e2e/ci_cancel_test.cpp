@@ -12,6 +12,7 @@
 
 #include "ci_helpers.h"
 #include "core/record_files.h"
+#include "io_fault_env.h"
 #include "sys/process.h"
 
 namespace kelvo::e2e {
@@ -434,6 +435,80 @@ TEST(CiInspect, APullRequestsRunEndsCancelledHoweverItIsStopped) {
         "\"completed cancelled\"\n", "", c.what + " pr list");
     expect_run(run_kelvo(dir.path(), {"ci", "cancel"}), 1, "", "error: ci: no running run\n",
                c.what + " cancel after");
+  }
+}
+
+// Whether a run's runner lives is read from /proc. A cancel that cannot read it (no descriptor
+// left, a failing device) cannot tell a live run from a gone one: it fails with the io error and
+// changes nothing. A run that cannot tell whether the marker's run goes on, its marker or /proc
+// unreadable, does not start over it. The run goes on untouched, with its step and what the step
+// started, and ends as it would have.
+TEST(CiInspect, ACancelThatCannotLookChangesNothing) {
+  SKIP_WITHOUT_IO_FAULT();
+  const std::string id = "123e4567-e89b-42d3-a456-426614174000";
+  struct Case {
+    std::vector<std::string> args;
+    IoFault fault;
+  };
+  // A run looks once as every sweep does, whether the runner is gone, then whether it runs.
+  const std::vector<Case> cases = {
+      {{"ci", "cancel"}, {"open /proc/#/stat", 1, "EMFILE"}},
+      {{"ci", "cancel"}, {"open /proc/#/cmdline", 1, "EIO"}},
+      {{"ci", "cancel"}, {"open /proc/#/stat", 2, "EIO"}},
+      {{"ci", "cancel"}, {"open /proc/sys/kernel/random/boot_id", 1, "EMFILE"}},
+      {{"ci", "run"}, {"open /proc/#/stat", 2, "EMFILE"}},
+      {{"ci", "run"}, {"open /proc/#/cmdline", 1, "EIO"}},
+      {{"ci", "run"}, {"open /proc/sys/kernel/random/boot_id", 2, "EIO"}},
+      {{"ci", "run"}, {"open $BASE/.brelt/ci/runs/.current", 2, "EMFILE"}},
+  };
+  for (const Case& c : cases) {
+    const std::string what = args_label(c.args) + ": " + c.fault.place + " " +
+                             std::to_string(c.fault.time) + " " + c.fault.errno_name;
+    TempDir dir;
+    Pr pr;
+    pr.id = id;
+    pr.title = "t";
+    pr.state = "open";
+    pr.base = "main";
+    pr.head = "feature";
+    pr.created = "2026-12-11T01:44:25.123457001Z";
+    ASSERT_TRUE(write_pr_file(dir.path() / ".brelt", "prs/" + id + "/pr.md", pr, "body\n").ok());
+    // Held the first time it runs, once the runner has recorded it; a later run passes at once.
+    write_step(dir, "a_hold",
+               "#!/bin/sh\nmkdir held 2>/dev/null || exit 0\n" + record_line("$$", "procs") +
+                   "(while :; do sleep 0.05; done) &\n" + record_line("$!", "procs") +
+                   "while ! grep -q \"step=$$:\" .brelt/ci/runs/.current; do sleep 0.01; done\n"
+                   ": > ready\nwhile [ ! -e go ]; do sleep 0.05; done\n");
+    Process runner;
+    ASSERT_TRUE(runner.start(kelvo_spec(dir.path(), {"ci", "run", id})).ok()) << what;
+    ASSERT_TRUE(wait_for_file(dir.path() / "ready")) << what;
+    const std::vector<Recorded> procs = recorded_processes(dir.read("procs"));
+    ASSERT_EQ(procs.size(), 2u) << what;
+    const auto runs = run_names(dir);
+    ASSERT_EQ(runs.size(), 1u) << what;
+    const std::string marker = dir.read(".brelt/ci/runs/.current");
+    const std::string summary = summary_of(dir, runs[0]);
+
+    RunOptions opts;
+    opts.env = io_fault_env(dir.path(), c.fault);
+    expect_run(run_kelvo(dir.path(), c.args, opts), 1, "", "error: ci: io error\n", what);
+    EXPECT_EQ(dir.read(".brelt/ci/runs/.current"), marker) << what;
+    EXPECT_EQ(summary_of(dir, runs[0]), summary) << what;
+    EXPECT_EQ(run_names(dir), runs) << what;
+    EXPECT_EQ(line_value(dir.read(".brelt/prs/" + id + "/pr.md"), "ci"), "running") << what;
+    EXPECT_EQ(running_of(procs), pids_of(procs)) << what;
+
+    dir.write("go", "");
+    auto ended = runner.wait();
+    ASSERT_TRUE(ended.ok()) << what;
+    EXPECT_TRUE(ended->status.exited) << what;
+    EXPECT_EQ(ended->status.code, 0) << what;
+    EXPECT_EQ(masked(summary_of(dir, runs[0]), runs[0]),
+              "---\nrun: RUN\nverdict: pass\ncreated: C\nsteps:\n"
+              "  - name: a_hold\n    exit: 0\n    duration_ms: D\n---\npass.\n")
+        << what;
+    EXPECT_EQ(line_value(dir.read(".brelt/prs/" + id + "/pr.md"), "ci"), "pass") << what;
+    EXPECT_FALSE(dir.exists(".brelt/ci/runs/.current")) << what;
   }
 }
 

@@ -11,6 +11,7 @@
 #include <set>
 
 #include "ci_helpers.h"
+#include "io_fault_env.h"
 #include "sys/process.h"
 
 namespace kelvo::e2e {
@@ -608,6 +609,48 @@ TEST(CiDocker, GateRefusesSettingsItCannotFollow) {
     EXPECT_TRUE(fs::is_empty(dir.path() / "tmp")) << row.env;
     const std::string worktrees = git_in(dir, {"worktree", "list", "--porcelain"});
     EXPECT_EQ(worktrees.find("worktree "), worktrees.rfind("worktree ")) << row.env;
+  }
+}
+
+// A step's container is recorded before it can exist: a run whose marker, or a gate whose step
+// record, cannot be written to name it fails with its io error, and docker is never asked to
+// start it. The run's records end as on any error.
+TEST(CiDocker, AContainerThatCannotBeRecordedIsNeverStarted) {
+  SKIP_WITHOUT_IO_FAULT();
+  TempDir bin;
+  const std::string path = stand_ins(bin);
+  struct Row {
+    std::vector<std::string> args;
+    IoFault fault;  // the second write: the first names no container yet
+    std::string err;
+  };
+  const std::vector<Row> rows = {
+      {{"ci", "run"}, {"create $BASE/.brelt/ci/runs/.current.tmp", 2, "EMFILE"},
+       "error: ci: io error\n"},
+      {{"merge", "feat"}, {"write $BASE/tmp/kelvo-merge-step-#-#", 2, "ENOSPC"},
+       "error: tmp: io error\n"},
+  };
+  for (const Row& row : rows) {
+    const std::string what = row.args[0] + " " + row.fault.place;
+    TempDir dir;
+    make_gate_repo(dir);
+    dir.write(".brelt/ci/ci.env", "runner: docker\nimage: img\n");
+    write_step(dir, "10-step", "#!/bin/sh\n");
+    RunOptions opts;
+    opts.env = io_fault_env(dir.path(), row.fault);
+    opts.env.emplace_back("CALLS", (dir.path() / "calls").string());
+    opts.env.emplace_back("TMPDIR", (dir.path() / "tmp").string());
+    opts.path_env = path;
+    expect_run(run_kelvo(dir.path(), row.args, opts), 1, "", row.err, what);
+    EXPECT_FALSE(dir.exists("calls")) << what << "\n" << dir.read("calls");
+    EXPECT_FALSE(dir.exists(".brelt/merges")) << what;
+    EXPECT_TRUE(fs::is_empty(dir.path() / "tmp")) << what;
+    EXPECT_FALSE(dir.exists(".brelt/ci/runs/.current")) << what;
+    for (const std::string& run : run_names(dir)) {
+      EXPECT_EQ(masked(summary_of(dir, run), run),
+                "---\nrun: RUN\nverdict: fail\ncreated: C\nsteps: []\n---\nerror: ci: io error.\n")
+          << what;
+    }
   }
 }
 

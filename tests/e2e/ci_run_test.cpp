@@ -10,6 +10,7 @@
 
 #include "ci_helpers.h"
 #include "core/record_files.h"
+#include "io_fault_env.h"
 #include "sys/process.h"
 
 namespace kelvo::e2e {
@@ -461,6 +462,90 @@ TEST(CiRun, ARunThatFailsOnAnErrorEndsItsRecords) {
     EXPECT_EQ(line_value(dir.read(".brelt/prs/" + id + "/pr.md"), "ci"), c.pr ? "fail" : "null")
         << c.limit;
     expect_run(run_kelvo(dir.path(), {"ci", "list"}), 0, runs[0] + "  fail\n", "", c.limit);
+  }
+}
+
+// A run whose pull request's ci cannot be set at its end (pr.md cannot be written) fails with that
+// error and keeps its marker, which still names the run and the pull request: the next command
+// that sweeps, or a cancel, ends the pull request as the run's summary ended. A run stopped by a
+// signal keeps it alike, and its pull request ends cancelled.
+TEST(CiRun, APullRequestWhoseCiCannotBeSetIsEndedByTheNextCommand) {
+  SKIP_WITHOUT_IO_FAULT();
+  const std::string id = "123e4567-e89b-42d3-a456-426614174000";
+  const std::string tmp = "$BASE/.brelt/prs/<id>/pr.tmp.#-#";
+  struct Case {
+    std::string step;
+    int sig;  // sent to the runner once its step is ready; 0: none
+    IoFault fault;  // the second write of pr.md: the first sets it running
+    int code;
+    std::string err;
+    std::string summary;  // of the run, masked
+    std::vector<std::string> next;
+    std::string next_out;  // RUN for the run, NEW for a new one
+    std::string ci;        // the pull request's afterwards
+  };
+  const std::string steps = "steps:\n  - name: a\n    exit: ";
+  const std::string held =
+      "#!/bin/sh\nwhile ! grep -q \"step=$$:\" .brelt/ci/runs/.current; do sleep 0.01; done\n"
+      ": > ready\nwhile :; do sleep 0.05; done\n";
+  const std::vector<Case> cases = {
+      {"#!/bin/sh\n", 0, {"create " + tmp, 2, "ENOSPC"}, 1, "error: pr.md: io error\n",
+       "verdict: pass\ncreated: C\n" + steps + "0\n    duration_ms: D\n---\npass.\n",
+       {"ci", "run"}, "NEW pass\n", "pass"},
+      {"#!/bin/sh\nexit 3\n", 0, {"write " + tmp, 2, "EIO"}, 1, "error: pr.md: io error\n",
+       "verdict: fail\ncreated: C\n" + steps + "3\n    duration_ms: D\n---\nfailed at a.\n",
+       {"ci", "cancel"}, "RUN cancelled\n", "fail"},
+      {held, SIGTERM, {"rename " + tmp + " -> $BASE/.brelt/prs/<id>/pr.md", 2, "ENOSPC"}, -1, "",
+       "verdict: cancelled\ncreated: C\nsteps: []\n---\ncancelled.\n", {"ci", "cancel"},
+       "RUN cancelled\n", "cancelled"},
+  };
+  for (const Case& c : cases) {
+    const std::string what = c.fault.place + " " + c.fault.errno_name;
+    TempDir dir;
+    Pr pr;
+    pr.id = id;
+    pr.title = "t";
+    pr.state = "open";
+    pr.base = "main";
+    pr.head = "feature";
+    pr.created = "2026-12-11T01:44:25.123457001Z";
+    ASSERT_TRUE(write_pr_file(dir.path() / ".brelt", "prs/" + id + "/pr.md", pr, "body\n").ok());
+    write_step(dir, "a", c.step);
+    RunSpec spec = kelvo_spec(dir.path(), {"ci", "run", id});
+    const auto faulted = io_fault_env(dir.path(), c.fault);
+    spec.env.insert(spec.env.end(), faulted.begin(), faulted.end());
+    spec.out = OutputSpec::capture();
+    spec.err = OutputSpec::capture();
+    Process runner;
+    ASSERT_TRUE(start_with_signal(runner, spec, SIGTERM, SIG_DFL)) << what;
+    if (c.sig != 0) {
+      ASSERT_TRUE(wait_for_file(dir.path() / "ready")) << what;
+      ASSERT_EQ(::kill(runner.pid(), c.sig), 0) << what;
+    }
+    auto ended = runner.wait();
+    ASSERT_TRUE(ended.ok()) << what;
+    const int code = ended->status.exited ? ended->status.code : -ended->status.code;
+    expect_run(RunResult{code, ended->out, ended->err}, c.sig != 0 ? -c.sig : c.code, "", c.err,
+               what);
+    const auto runs = run_names(dir);
+    ASSERT_EQ(runs.size(), 1u) << what;
+    const std::string run = runs[0];
+    const std::string summary = summary_of(dir, run);
+    EXPECT_EQ(masked(summary, run), "---\nrun: RUN\n" + c.summary) << what;
+    EXPECT_EQ(line_value(dir.read(".brelt/prs/" + id + "/pr.md"), "ci"), "running") << what;
+    const std::string marker = dir.read(".brelt/ci/runs/.current");
+    EXPECT_EQ(marker.substr(0, run.size() + 1), run + " ") << what << ": " << marker;
+    EXPECT_NE(marker.find(" pr=" + id), std::string::npos) << what << ": " << marker;
+
+    const RunResult next = run_kelvo(dir.path(), c.next);
+    const auto after = run_names(dir);
+    std::string out = c.next_out;
+    if (out.substr(0, 3) == "RUN") out.replace(0, 3, run);
+    if (out.substr(0, 3) == "NEW" && after.size() == 2) out.replace(0, 3, after[1]);
+    expect_run(next, 0, out, "", what + " then " + args_label(c.next));
+    EXPECT_EQ(line_value(dir.read(".brelt/prs/" + id + "/pr.md"), "ci"), c.ci) << what;
+    EXPECT_EQ(summary_of(dir, run), summary) << what;
+    EXPECT_FALSE(dir.exists(".brelt/ci/runs/.current")) << what;
   }
 }
 

@@ -53,6 +53,16 @@ std::vector<Call> read_trace(const fs::path& path) {
   return calls;
 }
 
+// The pull request the marker of a run that has ended names ("pr=<id>" in ci/runs/.current), which
+// the next command's sweep ends; empty when there is none.
+std::string pr_left_to_the_sweep(const Repo& repo) {
+  std::ifstream in(repo.root() / "ci" / "runs" / ".current", std::ios::binary);
+  const std::string marker((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::smatch m;
+  if (!std::regex_search(marker, m, std::regex(" pr=([0-9a-f-]{36})"))) return "";
+  return m[1].str();
+}
+
 // The errnos a kind of call can fail with here, the first its most likely.
 const std::vector<std::string>& errnos_of(const std::string& kind) {
   static const std::map<std::string, std::vector<std::string>> by_kind = {
@@ -589,7 +599,16 @@ void fault_case(const KillCase& c, Report& report, Figures& figures) {
       Failures now;
       check_running(repo->kelvo({"ci", "list"}).out, repo->kelvo({"pr", "list", "--json"}).out,
                     now);
-      for (std::string& line : now) f.push_back(line + " (right after the faulted command)");
+      // A run whose pull request could not be set at its end cannot have it read otherwise: its
+      // marker, left for that, names the pull request, and the next command's sweep ends it,
+      // which (d) holds to once the next command ran.
+      const std::string left = pr_left_to_the_sweep(*repo);
+      for (std::string& line : now) {
+        if (!left.empty() && line.find("pull request " + left + " ") != std::string::npos) {
+          continue;
+        }
+        f.push_back(line + " (right after the faulted command)");
+      }
     }
     std::string after;
     for (const Next& next : round.next) {

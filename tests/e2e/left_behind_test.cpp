@@ -2,7 +2,8 @@
 // it holds leaves that script running, and a child an earlier script started that cleared the
 // mark from its environment but stayed in that script's process group. The next workflow
 // command, of its own family or of any other, ends both before it ends, and a killed run's pull
-// request no longer reads "running".
+// request no longer reads "running". A command that cannot record what it is about to start
+// starts nothing.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "ci_helpers.h"
+#include "io_fault_env.h"
 #include "release_fixture.h"
 
 namespace kelvo::e2e {
@@ -24,12 +26,16 @@ const std::string kXHash = "2d711642b726b04401627ca9fbac32f5c8530fb1903cc4db0225
 const std::string kDrop =
     "env -u KELVO_MARK sh -c 'echo $$ > \"$0\"; exec sleep 300' \"$READY.dropped\" &\n"
     "while [ ! -s \"$READY.dropped\" ]; do sleep 0.01; done\n";
+// With TRACE set, a script pauses, notes in the file TRACE names that it ran to its end, and
+// ends: one that was ended right after it started notes nothing.
+const std::string kTrace = "[ -z \"$TRACE\" ] || { sleep 2; echo \"$0\" >> \"$TRACE\"; exit 0; }\n";
 // With READY set, the first script leaves such a sleep and ends; the second says it is ready and
-// sleeps. Without it they do what a passing step or build does.
-const std::string kLeave =
-    "#!/bin/sh\n[ -z \"$OUT\" ] || echo a > \"$OUT/a\"\n[ -n \"$READY\" ] || exit 0\n" + kDrop;
+// sleeps. Without either they do what a passing step or build does.
+const std::string kLeave = "#!/bin/sh\n" + kTrace +
+                           "[ -z \"$OUT\" ] || echo a > \"$OUT/a\"\n[ -n \"$READY\" ] || exit 0\n" +
+                           kDrop;
 const std::string kHold =
-    "#!/bin/sh\n[ -n \"$READY\" ] || exit 0\n: > \"$READY\"\nexec sleep 300\n";
+    "#!/bin/sh\n" + kTrace + "[ -n \"$READY\" ] || exit 0\n: > \"$READY\"\nexec sleep 300\n";
 
 // A project every workflow command can run in: the cargo project of the release tests (a tag
 // v1 and its release), on a branch main with the branches feat and feat2 beside it, pull
@@ -55,7 +61,7 @@ class AnyCommand : public CargoProject {
     }
     write("notes.md", "n\n");
     write("bin/cargo",
-          "#!/bin/sh\nif [ -n \"$READY\" ]; then\n" + kDrop +
+          "#!/bin/sh\n" + kTrace + "if [ -n \"$READY\" ]; then\n" + kDrop +
               ": > \"$READY\"\nexec env -u KELVO_MARK sleep 300\nfi\n"
               "mkdir -p \"$CARGO_HOME/bin\"\nprintf x > \"$CARGO_HOME/bin/old-name\"\n");
     ::chmod((path() / "bin/cargo").c_str(), 0755);
@@ -219,6 +225,73 @@ TEST(LeftBehind, EveryCommandEndsWhatAnyGoneCommandLeft) {
       {"release install (install.sh)", "ci cancel"},
   };
   for (const Row& row : rows) kill_then_sweep(row);
+}
+
+// A command whose record of what it starts cannot be made or written (no descriptor left, a
+// full disk, a failing device) starts nothing and fails with its io error: the marker of a run,
+// the record of a gate's steps, of a build's scripts or of an installer. One whose record cannot
+// take the group of a script that has just started ends that script at once, and fails alike.
+// Either way no script runs to its end, nothing carrying the command's mark is left, and the
+// command's records end as they do on any error.
+TEST(LeftBehind, NothingStartsUnrecorded) {
+  SKIP_WITHOUT_IO_FAULT();
+  struct Case {
+    std::string command;
+    IoFault fault;
+    std::string err;
+  };
+  const std::string marker = "$BASE/.brelt/ci/runs/.current.tmp";
+  const std::string gate = "$BASE/tmp/kelvo-merge-step-#-#";
+  const std::string build = "$BASE/tmp/kelvo-build-#-#";
+  const std::string ci_error = "error: ci: io error\n";
+  const std::string tmp_error = "error: tmp: io error\n";
+  const std::string created = "error: tmp: io error; release v5 was created\n";
+  // The first write of each record is made before anything starts, the second once the first
+  // script runs, to add its group.
+  const std::vector<Case> cases = {
+      {"ci run", {"create " + marker, 1, "EMFILE"}, ci_error},
+      {"ci run", {"write " + marker, 1, "ENOSPC"}, ci_error},
+      {"ci run", {"rename " + marker + " -> $BASE/.brelt/ci/runs/.current", 2, "EIO"}, ci_error},
+      {"merge", {"create " + gate, 1, "EMFILE"}, tmp_error},
+      {"merge", {"write " + gate, 2, "ENOSPC"}, tmp_error},
+      {"release create", {"create " + build, 1, "ENOSPC"}, created},
+      {"release create", {"write " + build, 2, "EIO"}, created},
+      {"release install", {"create " + build, 1, "EIO"}, tmp_error},
+      {"release install", {"write " + build, 2, "EIO"}, tmp_error},
+  };
+  for (const Case& c : cases) {
+    const std::string what = c.command + ": " + c.fault.place + " " +
+                             std::to_string(c.fault.time) + " " + c.fault.errno_name;
+    AnyCommand p;
+    const std::string value = p.path().filename().string();
+    const std::string mark = "LEFT_MARK=" + value;
+    auto env = p.env();
+    const auto faulted = io_fault_env(p.path(), c.fault);
+    env.insert(env.end(), faulted.begin(), faulted.end());
+    env.emplace_back("TRACE", (p.path() / "trace").string());
+    env.emplace_back("LEFT_MARK", value);
+    expect_run(p.kelvo(command(c.command, p), "", env), 1, "", c.err, what);
+    EXPECT_FALSE(p.dir().exists("trace")) << what << "\n" << p.read("trace");
+    EXPECT_EQ(processes_with(mark), "") << what;
+    kill_processes(processes_with(mark));
+    p.expect_no_scratch(what);
+    if (c.command == "ci run") {
+      const std::vector<std::string> runs = run_names(p.dir());
+      ASSERT_EQ(runs.size(), 1u) << what;
+      EXPECT_EQ(masked(p.read(".brelt/ci/runs/" + runs[0] + "/summary.md"), runs[0]),
+                "---\nrun: RUN\nverdict: fail\ncreated: C\nsteps: []\n---\nerror: ci: io error.\n")
+          << what;
+      EXPECT_EQ(line_value(p.read(".brelt/prs/" + p.pr_feat + "/pr.md"), "ci"), "fail") << what;
+      EXPECT_FALSE(p.dir().exists(".brelt/ci/runs/.current")) << what;
+    } else if (c.command == "merge") {
+      EXPECT_FALSE(p.dir().exists(".brelt/merges")) << what;
+      EXPECT_EQ(line_value(p.read(".brelt/prs/" + p.pr_feat2 + "/pr.md"), "state"), "open")
+          << what;
+    } else if (c.command == "release create") {
+      expect_run(p.kelvo({"release", "view", "v5", "--json", "--jq", ".status"}), 0,
+                 "\"none\"\n", "", what);
+    }
+  }
 }
 
 }  // namespace
