@@ -213,14 +213,8 @@ bool BuildRecord::started(ProcessId pid) {
   if (!file_) return false;
   const auto stamp = ProcessStamp::of_child(pid);
   const auto stat = read_proc_stat(pid);
-<<<<<<< HEAD
   // A child that leads no group of its own has none to record.
-  if (!file_ || !stamp || !stat || stat->pgrp != pid) return;
-=======
-  // An installer that shares the terminal shares our group too: that one is no group of its
-  // own to record.
   if (!stamp || !stat || stat->pgrp != pid) return true;
->>>>>>> p-start
   text_ += std::string(kGroupKey) + stamp->text() + "\n";
   // Each text extends the one before, so a kill in the middle leaves one or the other.
   return file_->rewrite(text_);
