@@ -68,8 +68,12 @@ CliResult record_and_build(const fs::path& root, const ReleaseRec& rec, const st
   // Another version's artifacts at the place of this one are refused before the record, whose
   // name would make them count as this version's.
   if (inside_another_output(root, rec.version)) return failed();
-  std::optional<WithdrawnOutput> earlier = WithdrawnOutput::take(root, rec.version);
-  if (!earlier) return failed();
+  std::optional<WithdrawnOutput> earlier;
+  {
+    auto taken = WithdrawnOutput::take(root, rec.version);
+    if (!taken) return output_failure(taken.error(), rec.version);
+    earlier.emplace(std::move(*taken));
+  }
   const fs::path rel = release_file_path(rec.version);
   if (auto w = write_release_file(root, rel, rec, notes); !w.ok()) {
     earlier->restore();

@@ -162,10 +162,13 @@ struct PlaceEntries {
   bool own = false;                 // anything else: the version's own artifacts
 };
 
-PlaceEntries place_entries(const fs::path& root, std::string_view version, const fs::path& dir) {
+// Nothing when `dir` could not be read to its end: what it holds is then not known, and a
+// directory of another version may be among it.
+std::optional<PlaceEntries> place_entries(const fs::path& root, std::string_view version,
+                                          const fs::path& dir) {
   PlaceEntries split;
   auto entries = list_dir(dir);
-  if (!entries) return split;
+  if (!entries) return std::nullopt;
   for (DirEntry& e : *entries) {
     if (e.type == EntryType::Dir && names_versions(root, std::string(version) + "/" + e.name)) {
       split.nested.push_back(std::move(e.name));
@@ -201,9 +204,12 @@ std::optional<std::string> kept_version(const fs::path& keep) {
 
 // Moves every directory of a version below `version` out of `from` back to its place in
 // releases/out/<version>, made when missing. False when one had to stay: its name is taken at
-// the place, or the place cannot be made.
+// the place, or the place cannot be made, or `from` could not be read (whatever it holds may be
+// another version's).
 bool carry_to_place(const fs::path& root, std::string_view version, const fs::path& from) {
-  const PlaceEntries split = place_entries(root, version, from);
+  const std::optional<PlaceEntries> entries = place_entries(root, version, from);
+  if (!entries) return false;
+  const PlaceEntries& split = *entries;
   if (split.nested.empty()) return true;
   const auto place = make_dir_inside_root(root, out_rel() / std::string(version));
   if (!place) return false;
@@ -257,11 +263,15 @@ bool BuildOutput::still_made() const {
          st->type == EntryType::Dir;
 }
 
-bool BuildOutput::place_free(const fs::path& root, std::string_view version) const {
+Result<bool, OutputFailure> BuildOutput::place_free(const fs::path& root,
+                                                    std::string_view version) const {
   const fs::path place = made_.parent_path() / std::string(version);
   const auto st = entry_info(place);
   if (!st) return !entry_exists(place);
-  return st->type == EntryType::Dir && !place_entries(root, version, place).own;
+  if (st->type != EntryType::Dir) return false;
+  const std::optional<PlaceEntries> entries = place_entries(root, version, place);
+  if (!entries) return Err<OutputFailure>{OutputFailure::Io};
+  return !entries->own;
 }
 
 Result<bool, OutputFailure> BuildOutput::takes_name_below(const fs::path& root,
@@ -295,8 +305,10 @@ Result<void, OutputFailure> BuildOutput::publish(const fs::path& root, std::stri
   if (*below) return refused;
   const fs::path place = *parent / rel.filename();
   const auto st = entry_info(place);
-  const PlaceEntries held =
+  const std::optional<PlaceEntries> listed =
       st && st->type == EntryType::Dir ? place_entries(root, version, place) : PlaceEntries{};
+  if (!listed) return Err<OutputFailure>{OutputFailure::Io};
+  const PlaceEntries& held = *listed;
   if (held.own) return refused;
   if (held.nested.empty()) {
     // rename replaces nothing but an empty directory: artifacts that something else put at
@@ -321,8 +333,9 @@ Result<void, OutputFailure> BuildOutput::publish(const fs::path& root, std::stri
   return {};
 }
 
-std::optional<WithdrawnOutput> WithdrawnOutput::take(const fs::path& root,
-                                                     std::string_view version) {
+Result<WithdrawnOutput, OutputFailure> WithdrawnOutput::take(const fs::path& root,
+                                                             std::string_view version) {
+  const auto io = Err<OutputFailure>{OutputFailure::Io};
   const fs::path rel = out_rel() / std::string(version);
   auto croot = canonical_root(root);
   if (!croot) return WithdrawnOutput({}, {});
@@ -335,25 +348,28 @@ std::optional<WithdrawnOutput> WithdrawnOutput::take(const fs::path& root,
   const std::optional<fs::path> parent = resolved_path(root / rel.parent_path());
   const std::optional<fs::path> out = resolved_path(root / out_rel());
   if (!parent || !out || !path_contained(*parent, *croot) || !path_contained(*out, *croot)) {
-    return std::nullopt;
+    return Err<OutputFailure>{OutputFailure::Refused};
   }
   fs::path place = *parent / rel.filename();
   const auto st = entry_info(place);
-  const PlaceEntries held =
+  const std::optional<PlaceEntries> listed =
       st && st->type == EntryType::Dir ? place_entries(root, version, place) : PlaceEntries{};
+  // Not known to hold none of another version's: nothing is taken.
+  if (!listed) return io;
+  const PlaceEntries& held = *listed;
   if (held.nested.empty()) {
     fs::path aside = *out / own_name(kWithdrawnPrefix);
-    if (!rename_path(place, aside)) return std::nullopt;
+    if (!rename_path(place, aside)) return io;
     return WithdrawnOutput(std::move(place), std::move(aside));
   }
   // Only the directories of versions below: nothing of the version's own to take.
   if (!held.own) return WithdrawnOutput({}, {});
   const std::optional<fs::path> keep = make_keep(*out, version);
-  if (!keep) return std::nullopt;
+  if (!keep) return io;
   fs::path aside = *keep / kKeptOutput;
   if (!rename_path(place, aside)) {
     remove_build_output(*keep);
-    return std::nullopt;
+    return io;
   }
   WithdrawnOutput taken(std::move(place), std::move(aside));
   taken.root_ = root;
@@ -388,7 +404,9 @@ void WithdrawnOutput::restore() {
   if (!keep_.empty()) {
     // The directories of the versions below go back in with the output, which then takes the
     // place, now empty, in one step.
-    for (const std::string& name : place_entries(root_, version_, place_).nested) {
+    // A place that cannot be read keeps what it holds, and the output goes.
+    const std::optional<PlaceEntries> held = place_entries(root_, version_, place_);
+    for (const std::string& name : held ? held->nested : std::vector<std::string>{}) {
       if (!entry_exists(aside_ / name)) {
         ignore_failure(rename_path(place_ / name, aside_ / name),
                        "what stays at the place stays there, and the output goes");
@@ -459,7 +477,9 @@ Result<std::optional<BuildOutput>, CliError> build_release(const fs::path& root,
   auto output = BuildOutput::make(root);
   if (!output) return output_failure(output.error(), version);
   // What stands at the version's place now lists as "none" and is not this build's to take.
-  if (!output->place_free(root, version)) return output_failure(OutputFailure::Refused, version);
+  auto free = output->place_free(root, version);
+  if (!free) return output_failure(free.error(), version);
+  if (!*free) return output_failure(OutputFailure::Refused, version);
   CliResult built = run_build_scripts(*scripts, checkout, version, output->dir());
   // A failed build has no artifacts: the output goes with its owner.
   if (!built.ok()) return forward_error(std::move(built));

@@ -67,8 +67,9 @@ class BuildOutput {
   const std::filesystem::path& dir() const { return dir_; }
   // Whether releases/out/<version>, the place publish() takes, holds nothing of another
   // build: nothing stands there, or a directory that holds only the directories of versions
-  // below the version (names_versions).
-  bool place_free(const std::filesystem::path& root, std::string_view version) const;
+  // below the version (names_versions). Io when that directory could not be read.
+  Result<bool, OutputFailure> place_free(const std::filesystem::path& root,
+                                         std::string_view version) const;
   // Whether the output holds an entry under the name of a version below the version: where
   // that version keeps its artifacts, and none of this build's. Io when it cannot be listed.
   Result<bool, OutputFailure> takes_name_below(const std::filesystem::path& root,
@@ -106,9 +107,10 @@ class WithdrawnOutput {
   // Moves releases/out/<version> aside when it is a directory inside the data root (what lists
   // as "built"); anything else there (a file, a link that leads out) lists as "none" and stays,
   // and the owner then holds nothing, as it does when only directories of versions below stand
-  // there. Nothing when such a directory could not be moved.
-  static std::optional<WithdrawnOutput> take(const std::filesystem::path& root,
-                                             std::string_view version);
+  // there. Refused when the way to it leads out of the data root; Io when such a directory
+  // could not be read or moved.
+  static Result<WithdrawnOutput, OutputFailure> take(const std::filesystem::path& root,
+                                                     std::string_view version);
   ~WithdrawnOutput();
   WithdrawnOutput(WithdrawnOutput&& other) noexcept;
   WithdrawnOutput& operator=(WithdrawnOutput&&) = delete;

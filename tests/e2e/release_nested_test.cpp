@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "harness.h"
+#include "io_fault_env.h"
 #include "release_fixture.h"
 
 namespace kelvo::e2e {
@@ -208,6 +209,42 @@ TEST(ReleaseNested, KillsDuringRebuildsNeverTouchAVersionBelow) {
                "\"built\"\n" + js(body) + "\n", "", what);
     p.expect_built_means_hashed("", what);
   }
+}
+
+// A rebuild of v1 whose look into v1's place, or into the directory set aside in a keep, fails,
+// at each time one is read: what it holds is not known, so nothing of it is removed, and v1/x's
+// artifacts are back at their place, built, by the next create at the latest.
+TEST(ReleaseNested, AKeepThatCannotBeReadLosesNothingOfAVersionBelow) {
+  SKIP_WITHOUT_IO_FAULT();
+  Project p;
+  p.script("build", kScript);
+  expect_run(create(p, "v1/x"), 0, "\"built\"\n", "", "v1/x");
+  for (const char* place : {"open $BASE/.brelt/releases/out/v#",
+                            "open $BASE/.brelt/releases/out/.kelvo-keep-#/output"}) {
+    for (long time = 1; time <= 4; ++time) {
+      for (const char* errno_name : {"EMFILE", "EIO"}) {
+        const std::string what =
+            std::string(place) + ", time " + std::to_string(time) + ", failing with " + errno_name;
+        expect_run(create(p, "v1"), 0, "\"built\"\n", "", what);
+        const IoFault fault{place, time, errno_name};
+        const std::string before = created(p, "v1");
+        const RunResult r = create(p, "v1", io_fault_env(p.path(), fault));
+        // Either it went through, or it says why, and that the record landed when it did.
+        if (r.code != 0) {
+          const bool landed = created(p, "v1") != before;
+          expect_run(r, 1, "",
+                     std::string("error: out: io error") +
+                         (landed ? "; release v1 was created" : "") + "\n",
+                     what);
+        }
+        expect_run(create(p, "v9"), 0, "\"built\"\n", "", what);
+        EXPECT_NE(out_tree(p).find("./v1/x\n./v1/x/a v1/x\n"), std::string::npos) << what << ":\n"
+                                                                                  << out_tree(p);
+        expect_view(p, "v1/x", section_of_a("v1/x"), "built", what);
+      }
+    }
+  }
+  p.expect_no_scratch("faulted rebuilds");
 }
 
 }  // namespace
