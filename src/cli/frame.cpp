@@ -21,10 +21,20 @@ namespace {
 constexpr std::string_view kOutOfMemoryLine = "error: out of memory\n";
 constexpr std::string_view kInternalErrorLine = "error: internal error\n";
 
+// Whether a little memory can still be had. The runtime ends the process with no exception
+// when it cannot make the one it was to throw: memory ran out before even that.
+bool memory_left() noexcept {
+  // Volatile, so that the pair is not optimised away as unused.
+  void* volatile probe = ::operator new(64 * 1024, std::nothrow);
+  if (probe == nullptr) return false;
+  ::operator delete(probe);
+  return true;
+}
+
 // The line for the exception being handled, if any. It is thrown again as it is, which takes
 // no memory, where handing on a copy would.
 std::string_view escaped_exception_line() noexcept {
-  if (!std::current_exception()) return kInternalErrorLine;
+  if (!std::current_exception()) return memory_left() ? kInternalErrorLine : kOutOfMemoryLine;
   try {
     throw;
   } catch (const std::bad_alloc&) {

@@ -92,7 +92,7 @@ TEST(MemoryLimit, AListOutOfMemoryFailsWithOneLine) {
 
 // Below what the program needs to start, the dynamic loader refuses it (exit code 127) or
 // crashes (SIGSEGV) before any of the program runs; from the first limit where the program
-// answers up, every limit gives the version or one error line of the program's, also where the
+// answers up, every limit gives the version or the one line that names the cause, also where the
 // C++ runtime has no memory left to make an exception. Never an abort.
 TEST(MemoryLimit, StartingWithTooLittleMemory) {
   SKIP_WHEN_SANITIZED();
@@ -118,7 +118,7 @@ TEST(MemoryLimit, StartingWithTooLittleMemory) {
       EXPECT_EQ(r.err, "") << what;
       answered = true;
     } else if (r.code == 1) {
-      EXPECT_TRUE(r.err == "error: out of memory\n" || r.err == "error: internal error\n") << what;
+      EXPECT_EQ(r.err, "error: out of memory\n") << what;
       EXPECT_EQ(r.out, "") << what;
       answered = true;
     } else {
