@@ -271,8 +271,13 @@ void GateRun::write_fail_record(const std::string& body) {
 Err<CliError> GateRun::refuse(const Conflict& conflict) {
   const std::optional<std::string> report_head =
       pr_.source == ImportSource::Branch ? pr_.head : std::nullopt;
-  write_fail_record(conflict_report(repo_, pr_.scratch.worktree(), pr_.base, report_head, pr_.patch,
-                                    conflict.files, identity_));
+  auto report = conflict_report(repo_, pr_.scratch.worktree(), pr_.base, report_head, pr_.patch,
+                                conflict.files, identity_);
+  if (!report) {
+    pr_.scratch.remove();
+    return forward_error(std::move(report));
+  }
+  write_fail_record(*report);
   pr_.scratch.remove();
   if (conflict.files.empty()) return cli_error("merge conflict: patch does not apply");
   return cli_error(clip_line("merge conflict: " + join_file_names(conflict.files)));

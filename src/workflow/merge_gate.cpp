@@ -73,10 +73,17 @@ std::string base_version(const fs::path& worktree, const std::string& file) {
   return excerpt_text(utf8_lossy(*bytes));
 }
 
-std::string head_version(const fs::path& repo, const std::string& head, const std::string& file) {
+// The head's version of a file; a git that could not start or ran out of memory is no answer,
+// and the report is not written on its word.
+Result<std::string, CliError> head_version(const fs::path& repo, const std::string& head,
+                                           const std::string& file) {
   auto shown = run_git(repo, {"show", "--end-of-options", head + ":" + file});
-  if (!shown || !shown->success()) return "<absent on " + head + ">\n";
-  if (shown->out.size() > kMaxFileBytes) return "<too large on head>\n";
+  if (!shown) return forward_error(std::move(shown));
+  if (!shown->success()) {
+    if (git_out_of_memory(shown->err)) return Err<CliError>{git_failure("git show", shown->err)};
+    return "<absent on " + head + ">\n";
+  }
+  if (shown->out.size() > kMaxFileBytes) return std::string("<too large on head>\n");
   return excerpt_text(utf8_lossy(shown->out));
 }
 
@@ -189,9 +196,12 @@ std::string excerpt_text(std::string_view text) {
   return joined;
 }
 
-std::string conflict_report(const fs::path& repo, const fs::path& worktree, std::string_view base,
-                            const std::optional<std::string>& head, std::string_view patch,
-                            const std::vector<std::string>& files, std::string_view identity) {
+Result<std::string, CliError> conflict_report(const fs::path& repo, const fs::path& worktree,
+                                              std::string_view base,
+                                              const std::optional<std::string>& head,
+                                              std::string_view patch,
+                                              const std::vector<std::string>& files,
+                                              std::string_view identity) {
   std::string report = "conflict: ";
   report += files.empty() ? std::string("patch does not apply") : join_file_names(files);
   report += "\npatch: ";
@@ -214,7 +224,9 @@ std::string conflict_report(const fs::path& repo, const fs::path& worktree, std:
     report += base_version(worktree, file);
     if (head) {
       report += "head " + *head + ":" + file + ":\n";
-      report += head_version(repo, *head, file);
+      auto version = head_version(repo, *head, file);
+      if (!version) return forward_error(std::move(version));
+      report += *version;
     } else {
       report += "head (payload):\n<payload-only; see patch hunk>\n";
     }

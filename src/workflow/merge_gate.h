@@ -28,10 +28,14 @@ std::string excerpt_text(std::string_view text);
 
 // The body of a conflict record: the files with their base and head versions and their hunks,
 // or an excerpt of the whole patch when no file is named. `head` is the ref whose versions
-// are shown, none for a patch that came without a branch.
-std::string conflict_report(const fs::path& repo, const fs::path& worktree, std::string_view base,
-                            const std::optional<std::string>& head, std::string_view patch,
-                            const std::vector<std::string>& files, std::string_view identity);
+// are shown, none for a patch that came without a branch. git's failure when it could not be
+// asked for a head version (it could not start, or ran out of memory).
+Result<std::string, CliError> conflict_report(const fs::path& repo, const fs::path& worktree,
+                                              std::string_view base,
+                                              const std::optional<std::string>& head,
+                                              std::string_view patch,
+                                              const std::vector<std::string>& files,
+                                              std::string_view identity);
 
 // The paths under ".brelt/" that the patch deletes: at most 8, each once, in patch order.
 std::vector<std::string> store_deletions_in_patch(std::string_view patch);

@@ -353,6 +353,37 @@ TEST_F(MergeGate, StoreDeletionGuard) {
   expect_nothing_left(before2);
 }
 
+// A head version that git could not give for want of memory is no file absent on the head: the
+// gate names the cause and writes no record that would say so.
+TEST_F(MergeGate, AHeadVersionGitCouldNotGiveIsNoAbsentFile) {
+  make_repo();
+  const std::string issue = ".brelt/issues/" + kIssueA + "/issue.md";
+  dir.write(issue, "---\nid: " + kIssueA + "\n---\nsecret-ish\n");
+  commit_all("issue");
+  git({"checkout", "-q", "-b", "wipe"});
+  git({"rm", "-q", issue});
+  commit_all("wipe");
+  git({"checkout", "-q", "main"});
+  put_pr(kPrA, "t", "open", kTs1, "", "", "");
+  const RepoState before = state();
+  // git itself but for `show`, which dies as git does when an allocation fails; the real git
+  // is the one found after this directory on the search path.
+  TempDir bin_dir;
+  const fs::path bin = bin_dir.path();
+  bin_dir.write("git",
+                "#!/bin/sh\nif [ \"$1\" = show ]; then\n"
+                "  echo 'fatal: Out of memory, malloc failed (tried to allocate 4096 bytes)' >&2\n"
+                "  exit 128\nfi\nPATH=${PATH#*:} exec git \"$@\"\n");
+  fs::permissions(bin / "git", fs::perms::owner_all);
+  RunOptions opts;
+  opts.path_env = bin.string() + ":" + std::getenv("PATH");
+  auto r = merge({"wipe", "--base", "main"}, opts);
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "error: git show: out of memory\n");
+  EXPECT_EQ(records(), std::vector<std::string>{});
+  expect_nothing_left(before);
+}
 TEST_F(MergeGate, ReportNeverReadsThroughALinkOnTheBase) {
   // A base whose .brelt is a link elsewhere: the guard sees the file there, but the report
   // must not copy that file into a record that is committed and shared.
