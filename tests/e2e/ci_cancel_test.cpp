@@ -377,14 +377,7 @@ TEST(CiInspect, APullRequestsRunEndsCancelledHoweverItIsStopped) {
   };
   for (const Case& c : cases) {
     TempDir dir;
-    Pr pr;
-    pr.id = id;
-    pr.title = "t";
-    pr.state = "open";
-    pr.base = "main";
-    pr.head = "feature";
-    pr.created = "2026-12-11T01:44:25.123457001Z";
-    ASSERT_TRUE(write_pr_file(dir.path() / ".brelt", "prs/" + id + "/pr.md", pr, "body\n").ok());
+    ASSERT_TRUE(write_open_pr(dir, id));
     write_step(dir, "a_first", "#!/bin/sh\n");
     // Held the first time it runs, once the runner has recorded it.
     write_step(dir, "b_hold",
@@ -465,14 +458,7 @@ TEST(CiInspect, ACancelThatCannotLookChangesNothing) {
     const std::string what = args_label(c.args) + ": " + c.fault.place + " " +
                              std::to_string(c.fault.time) + " " + c.fault.errno_name;
     TempDir dir;
-    Pr pr;
-    pr.id = id;
-    pr.title = "t";
-    pr.state = "open";
-    pr.base = "main";
-    pr.head = "feature";
-    pr.created = "2026-12-11T01:44:25.123457001Z";
-    ASSERT_TRUE(write_pr_file(dir.path() / ".brelt", "prs/" + id + "/pr.md", pr, "body\n").ok());
+    ASSERT_TRUE(write_open_pr(dir, id));
     // Held the first time it runs, once the runner has recorded it; a later run passes at once.
     write_step(dir, "a_hold",
                "#!/bin/sh\nmkdir held 2>/dev/null || exit 0\n" + record_line("$$", "procs") +

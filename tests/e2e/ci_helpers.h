@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "core/record_files.h"
 #include "harness.h"
 #include "sys/proc_identity.h"
 
@@ -27,6 +28,19 @@ inline void write_step(const TempDir& dir, const std::string& name, const std::s
   dir.write(".brelt/ci/steps/" + name, script);
   fs::permissions(dir.path() / ".brelt/ci/steps" / name,
                   executable ? fs::perms(0755) : fs::perms(0644));
+}
+
+// Stores the open pull request `id` (from the branch feature into main) that a run is tied to;
+// false when it could not be written.
+inline bool write_open_pr(const TempDir& dir, const std::string& id) {
+  Pr pr;
+  pr.id = id;
+  pr.title = "t";
+  pr.state = "open";
+  pr.base = "main";
+  pr.head = "feature";
+  pr.created = "2026-12-11T01:44:25.123457001Z";
+  return write_pr_file(dir.path() / ".brelt", "prs/" + id + "/pr.md", pr, "body\n").ok();
 }
 
 // What may come after a full gate that was killed while its step ran: another full gate (of

@@ -268,14 +268,7 @@ TEST(CiRun, PullRequestCiField) {
   const std::string id = "123e4567-e89b-42d3-a456-426614174000";
   for (const bool fails : {false, true}) {
     TempDir dir;
-    Pr pr;
-    pr.id = id;
-    pr.title = "t";
-    pr.state = "open";
-    pr.base = "main";
-    pr.head = "feature";
-    pr.created = "2026-12-11T01:44:25.123457001Z";
-    ASSERT_TRUE(write_pr_file(dir.path() / ".brelt", "prs/" + id + "/pr.md", pr, "body\n").ok());
+    ASSERT_TRUE(write_open_pr(dir, id));
     write_step(dir, "a",
                "#!/bin/sh\ngrep '^ci:' .brelt/prs/" + id + "/pr.md\n" + (fails ? "exit 1\n" : ""));
     const RunResult r = run_kelvo(dir.path(), {"ci", "run", id});
@@ -425,14 +418,7 @@ TEST(CiRun, ARunThatFailsOnAnErrorEndsItsRecords) {
   };
   for (const Case& c : cases) {
     TempDir dir;
-    Pr pr;
-    pr.id = id;
-    pr.title = "t";
-    pr.state = "open";
-    pr.base = "main";
-    pr.head = "feature";
-    pr.created = "2026-12-11T01:44:25.123457001Z";
-    ASSERT_TRUE(write_pr_file(dir.path() / ".brelt", "prs/" + id + "/pr.md", pr, "body\n").ok());
+    ASSERT_TRUE(write_open_pr(dir, id));
     // Its log, both outputs together, is larger than any file the limits let through.
     write_step(dir, "a", "#!/bin/sh\nhead -c 300000 /dev/zero\nhead -c 300000 /dev/zero >&2\n");
     RunSpec spec;
@@ -502,14 +488,7 @@ TEST(CiRun, APullRequestWhoseCiCannotBeSetIsEndedByTheNextCommand) {
   for (const Case& c : cases) {
     const std::string what = c.fault.place + " " + c.fault.errno_name;
     TempDir dir;
-    Pr pr;
-    pr.id = id;
-    pr.title = "t";
-    pr.state = "open";
-    pr.base = "main";
-    pr.head = "feature";
-    pr.created = "2026-12-11T01:44:25.123457001Z";
-    ASSERT_TRUE(write_pr_file(dir.path() / ".brelt", "prs/" + id + "/pr.md", pr, "body\n").ok());
+    ASSERT_TRUE(write_open_pr(dir, id));
     write_step(dir, "a", c.step);
     RunSpec spec = kelvo_spec(dir.path(), {"ci", "run", id});
     const auto faulted = io_fault_env(dir.path(), c.fault);
