@@ -9,6 +9,7 @@
 #include <spawn.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -235,7 +236,9 @@ void report(const HeldPlan& plan, int e) {
 int place_stream(int from, int target, int open_flags) {
   if (from == kLeaveStream) return 0;
   if (from == kNullDevice) {
-    const int fd = ::open("/dev/null", open_flags);
+    // Straight to the kernel, as posix_spawn opens it: a library put in front of open could
+    // take a lock that another thread of ours held at the fork.
+    const int fd = static_cast<int>(::syscall(SYS_openat, AT_FDCWD, "/dev/null", open_flags));
     if (fd < 0) return errno;
     if (fd == target) return 0;
     if (::dup2(fd, target) != target) return errno;
