@@ -115,38 +115,30 @@ TEST_F(ContainmentTest, EachScriptLeadsAGroupOfItsOwn) {
   EXPECT_EQ(ran->out, std::to_string(seen) + "\n" + std::to_string(seen) + "\n");
 }
 
-// A script whose start is refused (it could not be recorded) is killed at once, with what it
-// started in its group by then: the run comes back with its end, without waiting for it.
-TEST_F(ContainmentTest, ARefusedScriptIsKilledWithItsGroup) {
+// A script whose start is refused (it could not be recorded) never runs: it is killed at once,
+// before it could start anything, and the run comes back with its end without waiting for it.
+TEST_F(ContainmentTest, ARefusedScriptStartsNothingAndIsKilled) {
   Containment contain;
   RunSpec spec;
   spec.argv = {"sh", "-c",
                "sleep 60 & echo \"$! $(cut -d' ' -f22 /proc/$!/stat)\" >> \"$0\"\nexec sleep 60",
                file()};
   spec.out = OutputSpec::discard();
-  std::vector<Recorded> left;
+  std::vector<Recorded> left_while_refusing;
   pid_t refused = 0;
   auto ran = contain.run(spec, [&](pid_t pid) {
     refused = pid;
-    // Refused once its child runs.
-    for (int i = 0; i < 1000 && left.empty(); ++i) {
-      left = parse(slurp(file()));
-      if (left.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    // Long enough for a script let go to have started its child.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    left_while_refusing = parse(slurp(file()));
     return false;
   });
   ASSERT_TRUE(ran.ok());
   EXPECT_GT(refused, 0);
   EXPECT_FALSE(ran->status.exited);
   EXPECT_EQ(ran->status.code, SIGKILL);
-  ASSERT_EQ(left.size(), 1u);
-  // Killed with its leader, not by the sweep: it ends while the containment still holds it.
-  bool ended = false;
-  for (int i = 0; i < 1000 && !ended; ++i) {
-    ended = !running(left[0]);
-    if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  EXPECT_TRUE(ended);
+  EXPECT_EQ(left_while_refusing.size(), 0u);
+  EXPECT_EQ(slurp(file()), "");
 }
 
 }  // namespace

@@ -1,13 +1,19 @@
-// posix_spawnp behind the Process class; every setup call's failure stops the start.
+// posix_spawnp behind the Process class, and fork for a held child, which posix_spawnp cannot
+// hold; every setup call's failure stops the start.
 #include "sys/process.h"
 
 #include <fcntl.h>
+#include <limits.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <type_traits>
@@ -139,6 +145,201 @@ void stop_like_the_child(int sig) {
   }
 }
 
+// Where a held child's standard stream comes from: left as ours, the null device, or a
+// descriptor of ours copied onto it.
+constexpr int kLeaveStream = -1;
+constexpr int kNullDevice = -2;
+
+// All that a held child does between the fork and its program, made before the fork: the
+// child has a copy of our memory and calls nothing that allocates or takes a lock, since
+// another thread of ours may have held one at the fork.
+struct HeldPlan {
+  bool own_group = false;
+  bool foreground = false;
+  int in_from = kLeaveStream, out_from = kLeaveStream, err_from = kLeaveStream;
+  const char* cwd = nullptr;
+  char* const* argv = nullptr;
+  char* const* envp = nullptr;
+  // The paths tried in turn for the program, as posix_spawnp tries them: the program itself
+  // when its name holds a slash, else the name below each directory of our PATH (an empty one
+  // is the working directory). A name that cannot be searched for at all fails with
+  // `search_error` instead.
+  std::vector<std::string> paths;
+  std::vector<const char*> path_list;
+  int search_error = 0;
+  // The child's ends of the two pipes, and ours, which it closes.
+  int hold_read = -1, hold_write = -1, report_read = -1, report_write = -1;
+};
+
+// The program's paths, in the order posix_spawnp tries them.
+void plan_search(const std::string& program, HeldPlan& plan) {
+  if (program.empty()) {
+    plan.search_error = ENOENT;
+    return;
+  }
+  if (program.find('/') != std::string::npos) {
+    plan.paths.push_back(program);
+  } else if (program.size() > NAME_MAX) {
+    plan.search_error = ENAMETOOLONG;
+    return;
+  } else {
+    const char* set = ::getenv("PATH");
+    const std::string_view path = set != nullptr ? set : "/bin:/usr/bin";
+    size_t from = 0;
+    for (;;) {
+      const size_t end = std::min(path.find(':', from), path.size());
+      const std::string_view dir = path.substr(from, end - from);
+      plan.paths.push_back(dir.empty() ? program : std::string(dir) + "/" + program);
+      if (end == path.size()) break;
+      from = end + 1;
+    }
+  }
+  for (const auto& p : plan.paths) plan.path_list.push_back(p.c_str());
+}
+
+// Failures of a path that leave the search going on to the next one; any other ends it.
+bool search_goes_on(int e) {
+  return e == EACCES || e == ENOENT || e == ESTALE || e == ENOTDIR || e == ENODEV ||
+         e == ETIMEDOUT;
+}
+
+// Why running the file at `path` would fail, as far as can be told without running it: 0 when
+// it is a file we may run.
+int cannot_run(const char* path) {
+  struct stat st;
+  if (::stat(path, &st) != 0) return errno;
+  if (!S_ISREG(st.st_mode)) return EACCES;
+  if (::access(path, X_OK) != 0) return errno;
+  return 0;
+}
+
+// In the held child: tells the parent `e` (0: ready to be let go).
+void report(const HeldPlan& plan, int e) {
+  const char* bytes = reinterpret_cast<const char*>(&e);
+  size_t left = sizeof e;
+  while (left > 0) {
+    const ssize_t w = ::write(plan.report_write, bytes, left);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return;
+    bytes += w;
+    left -= static_cast<size_t>(w);
+  }
+}
+
+[[noreturn]] void fail_held(const HeldPlan& plan, int e) {
+  report(plan, e);
+  ::_exit(127);
+}
+
+// In the held child: `from` onto the standard stream `target`, as posix_spawn's file actions
+// place it.
+int place_stream(int from, int target, int open_flags) {
+  if (from == kLeaveStream) return 0;
+  if (from == kNullDevice) {
+    // Straight to the kernel, as posix_spawn opens it: a library put in front of open could
+    // take a lock that another thread of ours held at the fork.
+    const int fd = static_cast<int>(::syscall(SYS_openat, AT_FDCWD, "/dev/null", open_flags));
+    if (fd < 0) return errno;
+    if (fd == target) return 0;
+    if (::dup2(fd, target) != target) return errno;
+    if (::close(fd) != 0) return errno;
+    return 0;
+  }
+  // Our own descriptor kept where it is: only its closing at the program's start is undone.
+  if (from == target) {
+    const int flags = ::fcntl(from, F_GETFD);
+    if (flags < 0 || ::fcntl(from, F_SETFD, flags & ~FD_CLOEXEC) != 0) return errno;
+    return 0;
+  }
+  if (::dup2(from, target) != target) return errno;
+  return 0;
+}
+
+// The held child, from the fork on: every signal is blocked (by the parent, around the fork)
+// until the program runs.
+[[noreturn]] void run_held(const HeldPlan& plan) {
+  ignore_failure(::close(plan.hold_write), "a copy of the parent's end, which it keeps");
+  ignore_failure(::close(plan.report_read), "a copy of the parent's end, which it keeps");
+  // Our handlers are the parent's: none of them may run here, and the program starts with the
+  // default for what we catch and for SIGPIPE, which we ignore.
+  for (int sig = 1; sig < NSIG; ++sig) {
+    if (sig == SIGKILL || sig == SIGSTOP) continue;
+    struct sigaction now;
+    if (::sigaction(sig, nullptr, &now) != 0) continue;
+    const bool caught = (now.sa_flags & SA_SIGINFO) != 0 ||
+                        (now.sa_handler != SIG_DFL && now.sa_handler != SIG_IGN);
+    if (!caught && sig != SIGPIPE) continue;
+    struct sigaction dfl;
+    std::memset(&dfl, 0, sizeof dfl);
+    dfl.sa_handler = SIG_DFL;
+    sigemptyset(&dfl.sa_mask);
+    ignore_failure(::sigaction(sig, &dfl, nullptr), "a signal that cannot be caught is not");
+  }
+  if (plan.own_group && ::setpgid(0, 0) != 0) fail_held(plan, errno);
+  if (int e = place_stream(plan.in_from, STDIN_FILENO, O_RDONLY)) fail_held(plan, e);
+  if (int e = place_stream(plan.out_from, STDOUT_FILENO, O_WRONLY)) fail_held(plan, e);
+  if (int e = place_stream(plan.err_from, STDERR_FILENO, O_WRONLY)) fail_held(plan, e);
+  if (plan.cwd != nullptr && ::chdir(plan.cwd) != 0) fail_held(plan, errno);
+  if (plan.search_error != 0) fail_held(plan, plan.search_error);
+  // The first path that could be run; the failures before it say why none could, if none can.
+  const size_t count = plan.paths.size();
+  size_t first = 0;
+  bool denied = false;
+  int last = ENOENT;
+  for (; first < count; ++first) {
+    const int e = cannot_run(plan.path_list[first]);
+    if (e == 0) break;
+    if (!search_goes_on(e)) fail_held(plan, e);
+    denied = denied || e == EACCES;
+    last = e;
+  }
+  if (first == count) fail_held(plan, denied ? EACCES : last);
+  report(plan, 0);
+
+  char go = 0;
+  ssize_t n;
+  while ((n = ::read(plan.hold_read, &go, 1)) < 0 && errno == EINTR) {
+  }
+  // The parent died, or will not let us go.
+  if (n != 1 || go != 'g') ::_exit(127);
+  ignore_failure(::close(plan.hold_read), "only read once");
+  // With SIGTTOU blocked, as it is here, a process outside the foreground may take it.
+  if (plan.foreground && ::tcsetpgrp(STDIN_FILENO, ::getpid()) != 0) fail_held(plan, errno);
+  sigset_t none;
+  sigemptyset(&none);
+  ignore_failure(::sigprocmask(SIG_SETMASK, &none, nullptr), "it fails only for a bad argument");
+  for (size_t i = first; i < count; ++i) {
+    ::execve(plan.path_list[i], plan.argv, plan.envp);
+    const int e = errno;
+    if (!search_goes_on(e)) fail_held(plan, e);
+    denied = denied || e == EACCES;
+    last = e;
+  }
+  fail_held(plan, denied ? EACCES : last);
+}
+
+// Reads the held child's word on its start: 0 when it is ready or its program runs, its
+// errno when it failed, ECHILD when it died without a word before it was ready.
+int read_report(int fd, bool ready_expected) {
+  int e = 0;
+  char* bytes = reinterpret_cast<char*>(&e);
+  size_t got = 0;
+  while (got < sizeof e) {
+    const ssize_t n = ::read(fd, bytes + got, sizeof e - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+  }
+  if (got == sizeof e) return e;
+  return ready_expected ? ECHILD : 0;
+}
+
+void reap(pid_t pid) {
+  int st;
+  while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+  }
+}
+
 }  // namespace
 
 // What the child starts with, made before the spawn and released on every way out of start():
@@ -159,6 +360,8 @@ struct ChildSetup {
     if (int e = make_pipes(spec)) return e;
     if (int e = place_output(spec.out, out_copy, out_fd)) return e;
     if (int e = place_output(spec.err, err_copy, err_fd)) return e;
+    // A held child places its streams itself (held_plan).
+    if (spec.held) return 0;
     if (foreground) {
       if (actions.rc != 0) return actions.rc;
       if (int e = ::posix_spawn_file_actions_addtcsetpgrp_np(&actions.fa, STDIN_FILENO)) return e;
@@ -225,6 +428,38 @@ struct ChildSetup {
     return EINVAL;
   }
 
+  // The same streams and working directory for a held child, which sets them itself.
+  void held_plan(const RunSpec& spec, HeldPlan& plan) const {
+    switch (spec.in.kind_) {
+      case StdinSpec::Kind::Null:
+        plan.in_from = kNullDevice;
+        break;
+      case StdinSpec::Kind::Inherit:
+        plan.in_from = kLeaveStream;
+        break;
+      case StdinSpec::Kind::Buffer:
+        plan.in_from = in.read.get();
+        break;
+    }
+    plan.out_from = held_output(spec.out, out.write.get(), out_fd);
+    plan.err_from = held_output(spec.err, err.write.get(), err_fd);
+    plan.cwd = spec.cwd.empty() ? nullptr : spec.cwd.c_str();
+  }
+
+  static int held_output(const OutputSpec& s, int pipe_end, int fd) {
+    switch (s.kind_) {
+      case OutputSpec::Kind::Capture:
+        return pipe_end;
+      case OutputSpec::Kind::Discard:
+        return kNullDevice;
+      case OutputSpec::Kind::Inherit:
+        return kLeaveStream;
+      case OutputSpec::Kind::ToFd:
+        return fd;
+    }
+    return kLeaveStream;
+  }
+
   // We ignore SIGPIPE; the child gets the default back, and no signal blocked by one of our
   // threads stays blocked in it.
   int set_attributes(bool own_process_group) {
@@ -270,13 +505,47 @@ Result<void, SpawnError> Process::start(const RunSpec& spec) {
   std::vector<char*> envp = null_ended(env);
   std::vector<char*> argv = null_ended(spec.argv);
   pid_t pid;
-  if (int e = ::posix_spawnp(&pid, argv[0], &setup.actions.fa, &setup.attributes.attr, argv.data(),
-                             envp.data())) {
+  if (spec.held) {
+    HeldPlan plan;
+    plan.own_group = spec.own_process_group || spec.job_control;
+    plan.foreground = foreground;
+    plan.argv = argv.data();
+    plan.envp = envp.data();
+    setup.held_plan(spec, plan);
+    plan_search(spec.argv[0], plan);
+    Pipe hold, told;
+    if (int e = make_pipe(hold)) return spawn_err(e);
+    if (int e = make_pipe(told)) return spawn_err(e);
+    plan.hold_read = hold.read.get();
+    plan.hold_write = hold.write.get();
+    plan.report_read = told.read.get();
+    plan.report_write = told.write.get();
+    // No signal reaches a handler of ours in the child: they stay blocked there until its
+    // program runs.
+    sigset_t all, old;
+    sigfillset(&all);
+    ignore_failure(::pthread_sigmask(SIG_SETMASK, &all, &old), "it fails only for a bad argument");
+    pid = ::fork();
+    if (pid == 0) run_held(plan);
+    const int fork_errno = errno;
+    ignore_failure(::pthread_sigmask(SIG_SETMASK, &old, nullptr),
+                   "it fails only for a bad argument");
+    if (pid < 0) return spawn_err(fork_errno);
+    hold.read.reset();
+    told.write.reset();
+    if (int e = read_report(told.read.get(), true)) {
+      reap(pid);
+      return spawn_err(e);
+    }
+    hold_ = std::move(hold.write);
+    report_ = std::move(told.read);
+    foreground_ = foreground;
+  } else if (int e = ::posix_spawnp(&pid, argv[0], &setup.actions.fa, &setup.attributes.attr,
+                                    argv.data(), envp.data())) {
     // A child that failed only at running the program had taken the terminal already.
     if (foreground) set_foreground(::getpgrp());
     return spawn_err(e);
-  }
-  if (spec.job_control) {
+  } else if (spec.job_control) {
     // As a job-control shell does, the group and the terminal are set on both sides, so that
     // neither the child's program nor we go on before they are.
     ignore_failure(::setpgid(pid, pid),
@@ -299,6 +568,43 @@ Result<void, SpawnError> Process::start(const RunSpec& spec) {
   return {};
 }
 
+Result<void, SpawnError> Process::release() {
+  if (pid_ <= 0 || !hold_) return spawn_err(EINVAL);
+  const char go = 'g';
+  ignore_failure(::write(hold_.get(), &go, 1),
+                 "a child that cannot read it has ended, which the wait tells");
+  hold_.reset();
+  // As a job-control shell does, the terminal is handed over on both sides, so that we do not
+  // go on before it is.
+  if (foreground_) set_foreground(pid_);
+  const int e = read_report(report_.get(), false);
+  report_.reset();
+  if (e == 0) return {};
+  if (foreground_) set_foreground(::getpgrp());
+  reap_unstarted();
+  return spawn_err(e);
+}
+
+void Process::reap_unstarted() {
+  if (before_reap_) {
+    siginfo_t info;
+    while (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT) < 0 &&
+           errno == EINTR) {
+    }
+    before_reap_();
+    before_reap_ = nullptr;
+  }
+  reap(pid_);
+  pid_ = -1;
+  job_control_ = false;
+  may_hold_terminal_ = false;
+  foreground_ = false;
+  input_ = {};
+  in_.reset();
+  out_.reset();
+  err_.reset();
+}
+
 Result<RunOutput, SpawnError> Process::wait() { return wait(nullptr); }
 
 Result<RunOutput, SpawnError> Process::wait(const OutputPieceFn& on_out) {
@@ -308,6 +614,9 @@ Result<RunOutput, SpawnError> Process::wait(const OutputPieceFn& on_out) {
 Result<RunOutput, SpawnError> Process::wait(const OutputPieceFn& on_out,
                                             const OutputPieceFn& on_err) {
   if (pid_ <= 0) return spawn_err(ECHILD);
+  // A held child never let go ends without running its program.
+  hold_.reset();
+  report_.reset();
   RunOutput result;
   size_t written = 0;
   if (in_ && input_.empty()) in_.reset();
@@ -371,6 +680,7 @@ Result<RunOutput, SpawnError> Process::wait(const OutputPieceFn& on_out,
   pid_ = -1;
   job_control_ = false;
   may_hold_terminal_ = false;
+  foreground_ = false;
   input_ = {};
   if (r < 0) return spawn_err(wait_errno);
   if (WIFEXITED(st)) {

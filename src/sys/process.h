@@ -1,6 +1,7 @@
-// The child-process layer over posix_spawnp: start a program by name or path with its
-// arguments, working directory, added environment and the place of each standard stream,
-// then wait for it. No time-outs: a child is waited for until it ends.
+// The child-process layer: start a program by name or path with its arguments, working
+// directory, added environment and the place of each standard stream, then wait for it. A
+// child can be started held, made but running nothing of its program until it is let go. No
+// time-outs: a child is waited for until it ends.
 #pragma once
 
 #include <functional>
@@ -86,6 +87,11 @@ struct RunSpec {
   // (SIGSTOP) rather than continue it into the same stop again and again. Meant for a process
   // that runs one thread meanwhile: another one could take the continue before we see it.
   bool job_control = false;
+  // The child is made (its process id, the group it leads, its start readable in /proc) with
+  // its streams and working directory set and its program found, but runs nothing of the
+  // program until Process::release(). A child never let go ends with exit code 127 without
+  // running it, also when we die first: nothing it could start would go unrecorded.
+  bool held = false;
 };
 
 struct ExitStatus {
@@ -124,7 +130,14 @@ class Process {
   Process(const Process&) = delete;
   Process& operator=(const Process&) = delete;
 
+  // Fails as the program's start would fail: a program missing or not executable, a working
+  // directory missing, ... A held child fails here for all of these that can be seen before
+  // the program runs.
   Result<void, SpawnError> start(const RunSpec& spec);
+  // Lets a held child run its program; fails, with the child reaped, when the program could
+  // not be run after all (such as a file in no format the system runs), or for a child not
+  // held.
+  Result<void, SpawnError> release();
   // The child's process id (also its process group id with own_process_group); -1 when no
   // child is running.
   ProcessId pid() const { return pid_; }
@@ -152,10 +165,19 @@ class Process {
   // Our group becomes the foreground one again where the child's group holds the terminal.
   void take_terminal_back() const;
 
+  // Reaps a child that ended before running its program, once before_reap has been called.
+  void reap_unstarted();
+
   ProcessId pid_ = -1;
   // The child runs with job_control; it may hold our terminal when it inherited our input.
   bool job_control_ = false;
   bool may_hold_terminal_ = false;
+  // A held child's group becomes the foreground one of our terminal when it is let go.
+  bool foreground_ = false;
+  // A held child: our end of the pipe it waits on to be let go, and the end of the one on which
+  // it says why its program could not be run (end of file once it runs).
+  UniqueFd hold_;
+  UniqueFd report_;
   std::function<void()> before_reap_;
   std::string_view input_;
   UniqueFd in_;
@@ -166,9 +188,9 @@ class Process {
 // Starts the child and waits for it.
 Result<RunOutput, SpawnError> run_process(const RunSpec& spec);
 
-// Called with a child's process id once it runs, by the runners that take one
-// (run_process_passing_signals, Containment::run); false when the child may not run on, such
-// as when it cannot be recorded where the next command would look for it.
+// Called with a child's process id once it is made and before it runs its program, by the
+// runners that take one (run_process_passing_signals, Containment::run); false when the child
+// may not run on, such as when it cannot be recorded where the next command would look for it.
 using StartedFn = std::function<bool(ProcessId)>;
 
 }  // namespace kelvo

@@ -1,6 +1,7 @@
 #include "sys/process.h"
 
 #include <fcntl.h>
+#include <limits.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -28,6 +29,15 @@ class ProcessTest : public StoreFixture {
     RunSpec spec;
     spec.argv = {"sh", "-c", script};
     return spec;
+  }
+  // run_process, or with the child started held and let go at once.
+  static Result<RunOutput, SpawnError> run_as(RunSpec spec, bool held) {
+    if (!held) return run_process(spec);
+    spec.held = true;
+    Process p;
+    if (auto started = p.start(spec); !started) return forward_error(std::move(started));
+    if (auto let_go = p.release(); !let_go) return forward_error(std::move(let_go));
+    return p.wait();
   }
 };
 
@@ -192,23 +202,48 @@ TEST_F(ProcessTest, ExitStatusSignalAndCapturedStreams) {
 
 TEST_F(ProcessTest, StartFailuresAreNotExitStatuses) {
   write_file(dir_ / "not-executable", "#!/bin/sh\nexit 0\n");
+  write_file(dir_ / "no-format", std::string("\x01\x02\x03 not a program\n"));
+  fs::permissions(dir_ / "no-format", fs::perms::owner_all);
   struct Case {
     std::vector<std::string> argv;
     std::string cwd;
     int error_number;
+    // Only running the program tells: a held child fails when let go, not at its start.
+    bool when_run;
   };
   const std::vector<Case> cases = {
-      {{"kelvo-no-such-program-here"}, "", ENOENT},       {{"/nonexistent/prog"}, "", ENOENT},
-      {{(dir_ / "not-executable").string()}, "", EACCES}, {{dir_.string()}, "", EACCES},
-      {{"true"}, (dir_ / "missing").string(), ENOENT},    {{}, "", EINVAL},
+      {{"kelvo-no-such-program-here"}, "", ENOENT, false},
+      {{"/nonexistent/prog"}, "", ENOENT, false},
+      {{(dir_ / "not-executable").string()}, "", EACCES, false},
+      {{dir_.string()}, "", EACCES, false},
+      {{"true"}, (dir_ / "missing").string(), ENOENT, false},
+      {{"./not-executable"}, dir_.string(), EACCES, false},
+      {{""}, "", ENOENT, false},
+      {{std::string(NAME_MAX + 1, 'x')}, "", ENAMETOOLONG, false},
+      {{(dir_ / "not-executable" / "below").string()}, "", ENOTDIR, false},
+      {{(dir_ / "no-format").string()}, "", ENOEXEC, true},
+      {{}, "", EINVAL, false},
   };
-  for (const auto& c : cases) {
-    RunSpec spec;
-    spec.argv = c.argv;
-    spec.cwd = c.cwd;
-    auto r = run_process(spec);
-    ASSERT_FALSE(r) << testing::PrintToString(c.argv);
-    EXPECT_EQ(r.error().error_number, c.error_number) << testing::PrintToString(c.argv);
+  for (const bool held : {false, true}) {
+    for (const auto& c : cases) {
+      const std::string name = testing::PrintToString(c.argv) + (held ? " held" : "");
+      RunSpec spec;
+      spec.argv = c.argv;
+      spec.cwd = c.cwd;
+      auto r = run_as(spec, held);
+      ASSERT_FALSE(r) << name;
+      EXPECT_EQ(r.error().error_number, c.error_number) << name;
+      if (!held) continue;
+      spec.held = true;
+      Process p;
+      auto started = p.start(spec);
+      EXPECT_EQ(started.ok(), c.when_run) << name;
+      if (!started) continue;
+      auto let_go = p.release();
+      ASSERT_FALSE(let_go) << name;
+      EXPECT_EQ(let_go.error().error_number, c.error_number) << name;
+      EXPECT_EQ(p.pid(), -1) << name;
+    }
   }
   Process never_started;
   auto w = never_started.wait();
@@ -238,17 +273,19 @@ TEST_F(ProcessTest, WorkingDirectory) {
   fs::create_directory(dir_ / "work");
   write_file(dir_ / "work" / "script", "#!/bin/sh\npwd\n");
   fs::permissions(dir_ / "work" / "script", fs::perms::owner_all);
-  RunSpec spec = sh("pwd");
-  spec.cwd = (dir_ / "work").string();
-  auto r = run_process(spec);
-  ASSERT_TRUE(r);
-  const std::string want = fs::canonical(dir_ / "work").string() + "\n";
-  EXPECT_EQ(r->out, want);
-  // A relative program path is taken from the child's working directory.
-  spec.argv = {"./script"};
-  r = run_process(spec);
-  ASSERT_TRUE(r);
-  EXPECT_EQ(r->out, want);
+  for (const bool held : {false, true}) {
+    RunSpec spec = sh("pwd");
+    spec.cwd = (dir_ / "work").string();
+    auto r = run_as(spec, held);
+    ASSERT_TRUE(r) << held;
+    const std::string want = fs::canonical(dir_ / "work").string() + "\n";
+    EXPECT_EQ(r->out, want) << held;
+    // A relative program path is taken from the child's working directory.
+    spec.argv = {"./script"};
+    r = run_as(spec, held);
+    ASSERT_TRUE(r) << held;
+    EXPECT_EQ(r->out, want) << held;
+  }
 }
 
 TEST_F(ProcessTest, InputKinds) {
@@ -264,19 +301,21 @@ TEST_F(ProcessTest, InputKinds) {
       {StdinSpec::buffer(""), ""},
       {StdinSpec::inherit(), "from our own input\n"},
   };
-  for (size_t i = 0; i < cases.size(); ++i) {
-    RunSpec spec;
-    spec.argv = {"cat"};
-    spec.in = cases[i].in;
-    int saved = ::dup(0);
-    int fd = ::open((dir_ / "our-stdin").c_str(), O_RDONLY | O_CLOEXEC);
-    ::dup2(fd, 0);
-    ::close(fd);
-    auto r = run_process(spec);
-    ::dup2(saved, 0);
-    ::close(saved);
-    ASSERT_TRUE(r) << i;
-    EXPECT_EQ(r->out, cases[i].out) << i;
+  for (const bool held : {false, true}) {
+    for (size_t i = 0; i < cases.size(); ++i) {
+      RunSpec spec;
+      spec.argv = {"cat"};
+      spec.in = cases[i].in;
+      int saved = ::dup(0);
+      int fd = ::open((dir_ / "our-stdin").c_str(), O_RDONLY | O_CLOEXEC);
+      ::dup2(fd, 0);
+      ::close(fd);
+      auto r = run_as(spec, held);
+      ::dup2(saved, 0);
+      ::close(saved);
+      ASSERT_TRUE(r) << i << held;
+      EXPECT_EQ(r->out, cases[i].out) << i << held;
+    }
   }
 }
 
@@ -300,43 +339,53 @@ TEST_F(ProcessTest, OutputKinds) {
       {"err to our fd 1", OutputSpec::capture(), OutputSpec::to_fd(1), "O", "", "E", "", ""},
       {"out to our fd 2", OutputSpec::to_fd(2), OutputSpec::discard(), "", "", "", "O", ""},
   };
-  for (const auto& c : cases) {
-    ASSERT_EQ(::ftruncate(file_fd, 0), 0);
-    ASSERT_EQ(::lseek(file_fd, 0, SEEK_SET), 0);
-    RunSpec spec = sh("printf O; printf E >&2");
-    spec.out = c.out;
-    spec.err = c.err;
-    Result<RunOutput, SpawnError> r = Err<SpawnError>{SpawnError{0}};
-    std::fflush(stdout);
-    std::fflush(stderr);
-    {
-      Redirect o(1, our_out), e(2, our_err);
-      r = run_process(spec);
+  for (const bool held : {false, true}) {
+    for (const auto& c : cases) {
+      const std::string name = c.name + (held ? " held" : "");
+      ASSERT_EQ(::ftruncate(file_fd, 0), 0);
+      ASSERT_EQ(::lseek(file_fd, 0, SEEK_SET), 0);
+      RunSpec spec = sh("printf O; printf E >&2");
+      spec.out = c.out;
+      spec.err = c.err;
+      Result<RunOutput, SpawnError> r = Err<SpawnError>{SpawnError{0}};
+      std::fflush(stdout);
+      std::fflush(stderr);
+      {
+        Redirect o(1, our_out), e(2, our_err);
+        r = run_as(spec, held);
+      }
+      ASSERT_TRUE(r) << name;
+      EXPECT_EQ(r->out, c.captured_out) << name;
+      EXPECT_EQ(r->err, c.captured_err) << name;
+      EXPECT_EQ(slurp(our_out), c.our_out) << name;
+      EXPECT_EQ(slurp(our_err), c.our_err) << name;
+      EXPECT_EQ(slurp(file), c.file) << name;
     }
-    ASSERT_TRUE(r) << c.name;
-    EXPECT_EQ(r->out, c.captured_out) << c.name;
-    EXPECT_EQ(r->err, c.captured_err) << c.name;
-    EXPECT_EQ(slurp(our_out), c.our_out) << c.name;
-    EXPECT_EQ(slurp(our_err), c.our_err) << c.name;
-    EXPECT_EQ(slurp(file), c.file) << c.name;
   }
   ::close(file_fd);
 }
 
 TEST_F(ProcessTest, OwnProcessGroup) {
   // A job leads its group whatever own_process_group says.
-  for (const auto& [own, job] : {std::pair{false, false}, {true, false}, {false, true}}) {
-    RunSpec spec;
-    spec.argv = {"cat"};  // waits on its input, which is written only by wait()
-    spec.in = StdinSpec::buffer("x");
-    spec.own_process_group = own;
-    spec.job_control = job;
-    Process p;
-    ASSERT_TRUE(p.start(spec));
-    EXPECT_EQ(::getpgid(p.pid()), own || job ? p.pid() : ::getpgrp()) << own << job;
-    auto r = p.wait();
-    ASSERT_TRUE(r);
-    EXPECT_EQ(r->out, "x");
+  for (const bool held : {false, true}) {
+    for (const auto& [own, job] : {std::pair{false, false}, {true, false}, {false, true}}) {
+      RunSpec spec;
+      spec.argv = {"cat"};  // waits on its input, which is written only by wait()
+      spec.in = StdinSpec::buffer("x");
+      spec.own_process_group = own;
+      spec.job_control = job;
+      spec.held = held;
+      Process p;
+      ASSERT_TRUE(p.start(spec));
+      // A held child is in its group before it is let go.
+      EXPECT_EQ(::getpgid(p.pid()), own || job ? p.pid() : ::getpgrp()) << own << job << held;
+      if (held) {
+        ASSERT_TRUE(p.release());
+      }
+      auto r = p.wait();
+      ASSERT_TRUE(r);
+      EXPECT_EQ(r->out, "x");
+    }
   }
   // The whole group can be signalled as one: a grandchild holding the output pipe open goes
   // with it, so the wait ends.

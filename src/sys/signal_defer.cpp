@@ -107,6 +107,9 @@ Result<RunOutput, SpawnError> run_process_passing_signals(const RunSpec& spec,
   // that do not read the terminal, or that take it as a shell's job does, run this way.
   RunSpec grouped = spec;
   if (g_active) grouped.own_process_group = true;
+  // A child to be recorded runs nothing until it is: were we killed before, nothing would lead
+  // the next command to what it started.
+  grouped.held = static_cast<bool>(started);
   Process child;
   if (auto ran = child.start(grouped); !ran) return forward_error(std::move(ran));
   if (g_active) {
@@ -126,6 +129,12 @@ Result<RunOutput, SpawnError> run_process_passing_signals(const RunSpec& spec,
       ignore_failure(::kill(-child.pid(), SIGKILL), "a group gone has nothing to stop");
     }
     ignore_failure(::kill(child.pid(), SIGKILL), "a child that has ended needs no signal");
+  } else if (started) {
+    if (auto go = child.release(); !go) {
+      g_child = 0;
+      g_pass_on = 0;
+      return forward_error(std::move(go));
+    }
   }
   auto result = child.wait();
   g_child = 0;

@@ -51,8 +51,9 @@ class ExitCleanup {
 // is passed on to that group: the
 // signal itself, or `pass_on` when that is not 0 (SIGKILL for children that must end with the
 // command whatever they do about signals). `started`, when given, is called with the child's
-// process id once it runs; when it refuses, the child and the group it leads are killed with
-// SIGKILL at once, and the child's end is what comes back.
+// process id once it is made, held (RunSpec::held) so that it runs nothing of its program before
+// `started` has returned true; when it refuses, the child and the group it leads are killed
+// with SIGKILL at once, and the child's end is what comes back.
 Result<RunOutput, SpawnError> run_process_passing_signals(const RunSpec& spec,
                                                           const StartedFn& started = {},
                                                           int pass_on = 0);

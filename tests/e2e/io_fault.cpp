@@ -499,4 +499,14 @@ int posix_spawnp(pid_t* pid, const char* file, const posix_spawn_file_actions_t*
   return next(pid, file, actions, attr, argv, envp);
 }
 
+// A child started held is forked: it fails as a spawn does, nothing started.
+pid_t fork() {
+  static const auto next = real<pid_t (*)()>("fork");
+  if (int e = count(__builtin_return_address(0), "spawn", kSpawn, "held child")) {
+    errno = e;
+    return -1;
+  }
+  return next();
+}
+
 }  // extern "C"
