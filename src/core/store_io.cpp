@@ -1,6 +1,7 @@
 // Contained, capped reads and atomic writes under the data root.
 #include "core/store_io.h"
 
+#include <cerrno>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -31,6 +32,9 @@ bool path_contained(const fs::path& path, const fs::path& root) {
 }
 
 CoreError list_error_to_core(const ListError& error, std::string label) {
+  // A directory that could not be opened or read for want of memory is no broken store.
+  if (error.error_number == ENOMEM)
+    return CoreError{CoreErrorKind::Other, std::move(label), "out of memory"};
   const bool missing =
       error.kind == ListErrorKind::NotFound || error.kind == ListErrorKind::NotDirectory;
   return CoreError{missing ? CoreErrorKind::NotFound : CoreErrorKind::Io, std::move(label), {}};

@@ -110,8 +110,9 @@ std::string replace_extension_name(std::string_view file_name, std::string_view 
 
 // A store directory that could not be listed, as the store tells it, labelled `label`: NotFound
 // only when there is no such directory (it or one on the way is missing, or a file stands in
-// its place), so that a listing shows nothing only where nothing is; any other failure (no
-// descriptors left, a failing device) is Io, since the records it holds are there all the same.
+// its place), so that a listing shows nothing only where nothing is; out of memory as such;
+// any other failure (no descriptors left, a failing device) is Io, since the records it holds
+// are there all the same.
 CoreError list_error_to_core(const ListError& error, std::string label);
 
 // Whether `path` equals `root` or lies below it, compared by components.

@@ -381,5 +381,27 @@ TEST(StoreNames, ContainmentByComponents) {
   EXPECT_FALSE(path_contained("/a", "/a/b"));
 }
 
+// A store directory that could not be listed: missing only where nothing is, out of memory as
+// such, anything else the store's io error.
+TEST(ListErrorToCore, NamesWhyADirectoryCouldNotBeListed) {
+  struct Case {
+    ListError error;
+    CoreErrorKind kind;
+    std::string message;
+  };
+  for (const Case& c : std::vector<Case>{
+           {{ListErrorKind::NotFound, ENOENT}, CoreErrorKind::NotFound, "docs: not found"},
+           {{ListErrorKind::NotDirectory, ENOTDIR}, CoreErrorKind::NotFound, "docs: not found"},
+           {{ListErrorKind::Io, EMFILE}, CoreErrorKind::Io, "docs: io error"},
+           {{ListErrorKind::Io, EIO}, CoreErrorKind::Io, "docs: io error"},
+           {{ListErrorKind::Io, ENOMEM}, CoreErrorKind::Other, "docs: out of memory"},
+       }) {
+    const CoreError e = list_error_to_core(c.error, "docs");
+    EXPECT_EQ(e.kind, c.kind) << c.message;
+    EXPECT_EQ(e.message(), c.message);
+    EXPECT_EQ(e.out_of_memory(), c.error.error_number == ENOMEM) << c.message;
+  }
+}
+
 }  // namespace
 }  // namespace kelvo
