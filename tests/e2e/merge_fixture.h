@@ -57,6 +57,22 @@ class MergeGate : public PrFixture {
     branch_with("feat", "f.txt", "one\nTWO\nthree\n");
   }
 
+  // make_repo(), then a stored issue (kIssueA) on main that the branch wipe deletes, beside a
+  // change of f.txt, and an open pull request; the issue file's path.
+  std::string make_repo_with_wiping_branch() const {
+    make_repo();
+    const std::string issue = ".brelt/issues/" + kIssueA + "/issue.md";
+    dir.write(issue, "---\nid: " + kIssueA + "\n---\nsecret-ish\n");
+    commit_all("issue");
+    git({"checkout", "-q", "-b", "wipe"});
+    git({"rm", "-q", issue});
+    dir.write("f.txt", "other\n");
+    commit_all("wipe");
+    git({"checkout", "-q", "main"});
+    put_pr(kPrA, "t", "open", kTs1, "", "", "");
+    return issue;
+  }
+
   // A branch off main with one commit that writes `file`.
   void branch_with(const std::string& name, const std::string& file,
                    const std::string& bytes) const {

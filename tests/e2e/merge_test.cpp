@@ -322,16 +322,7 @@ TEST_F(MergeGate, PatchThatDoesNotApplyShowsAnExcerpt) {
 }
 
 TEST_F(MergeGate, StoreDeletionGuard) {
-  make_repo();
-  const std::string issue = ".brelt/issues/" + kIssueA + "/issue.md";
-  dir.write(issue, "---\nid: " + kIssueA + "\n---\nsecret-ish\n");
-  commit_all("issue");
-  git({"checkout", "-q", "-b", "wipe"});
-  git({"rm", "-q", issue});
-  dir.write("f.txt", "other\n");
-  commit_all("wipe");
-  git({"checkout", "-q", "main"});
-  put_pr(kPrA, "t", "open", kTs1, "", "", "");
+  const std::string issue = make_repo_with_wiping_branch();
   const std::string patch = branch_patch("wipe");
   const RepoState before = state();
   auto r = merge({"wipe", "--base", "main"});
@@ -356,15 +347,7 @@ TEST_F(MergeGate, StoreDeletionGuard) {
 // A head version that git could not give for want of memory is no file absent on the head: the
 // gate names the cause and writes no record that would say so.
 TEST_F(MergeGate, AHeadVersionGitCouldNotGiveIsNoAbsentFile) {
-  make_repo();
-  const std::string issue = ".brelt/issues/" + kIssueA + "/issue.md";
-  dir.write(issue, "---\nid: " + kIssueA + "\n---\nsecret-ish\n");
-  commit_all("issue");
-  git({"checkout", "-q", "-b", "wipe"});
-  git({"rm", "-q", issue});
-  commit_all("wipe");
-  git({"checkout", "-q", "main"});
-  put_pr(kPrA, "t", "open", kTs1, "", "", "");
+  make_repo_with_wiping_branch();
   const RepoState before = state();
   // git itself but for `show`, which dies as git does when an allocation fails; the real git
   // is the one found after this directory on the search path.
