@@ -1,16 +1,11 @@
 // Marks in the environment of scripts, and the end of the processes that carry one.
 #include "sys/marked_processes.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdlib>
 #include <thread>
 #include <vector>
 
-#include "sys/dir_list.h"
 #include "sys/fd.h"
 #include "sys/proc_identity.h"
 
@@ -50,27 +45,19 @@ std::string_view own_marks() {
 // on their way out.
 std::vector<ProvenProcess> kill_marked_once(std::string_view mark) {
   std::vector<ProvenProcess> killed;
-  auto proc = DirReader::open("/proc");
-  if (!proc) return killed;
-  const uid_t me = ::geteuid();
-  const pid_t self = ::getpid();
-  DirEntry entry;
-  for (auto more = proc->next(entry); more && *more; more = proc->next(entry)) {
-    const auto pid = pid_in_name(entry.name);
-    if (!pid || *pid == self) continue;
-    struct stat st;
-    if (::fstatat(proc->fd(), entry.name.c_str(), &st, 0) != 0 || st.st_uid != me) continue;
+  for_each_other_process([&](ProcessId pid, bool ours) {
+    if (!ours) return;
     // The stamp first: the process that is proven below is the one whose environment was read
     // in between, not a later holder of its id.
-    const auto stamp = ProcessStamp::of(*pid);
-    if (!stamp) continue;
-    const auto environ = read_environ(entry.name);
-    if (!environ || !environment_carries(*environ, mark)) continue;
+    const auto stamp = ProcessStamp::of(pid);
+    if (!stamp) return;
+    const auto environ = read_environ(std::to_string(pid));
+    if (!environ || !environment_carries(*environ, mark)) return;
     if (auto proven = ProvenProcess::find(*stamp)) {
       proven->kill_outright();
       killed.push_back(std::move(*proven));
     }
-  }
+  });
   return killed;
 }
 

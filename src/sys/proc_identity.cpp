@@ -16,6 +16,7 @@
 #include <thread>
 #include <type_traits>
 
+#include "sys/dir_list.h"
 #include "sys/result.h"
 
 namespace kelvo {
@@ -422,6 +423,21 @@ bool ProvenProcess::wait_gone(std::chrono::milliseconds limit) const {
     if (left.count() <= 0) return !still_there();
     // Without a descriptor to wait on, the process is looked at again in a moment.
     if (!pidfd_) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+void for_each_other_process(const std::function<void(ProcessId pid, bool ours)>& seen) {
+  auto proc = DirReader::open("/proc");
+  if (!proc) return;
+  const uid_t me = ::geteuid();
+  const pid_t self = ::getpid();
+  DirEntry entry;
+  for (auto more = proc->next(entry); more && *more; more = proc->next(entry)) {
+    const auto pid = pid_in_name(entry.name);
+    if (!pid || *pid == self) continue;
+    struct stat st;
+    if (::fstatat(proc->fd(), entry.name.c_str(), &st, 0) != 0) continue;
+    seen(*pid, st.st_uid == me);
   }
 }
 

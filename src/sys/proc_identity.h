@@ -69,6 +69,10 @@ ProcessId own_pid();
 // digits alone, without a leading zero, from 1 up to the largest pid_t; none for anything else.
 std::optional<ProcessId> pid_in_name(std::string_view digits);
 
+// Calls `seen(pid, ours)` for every process /proc shows but this one, `ours` whether it runs as
+// our own user; nothing where /proc cannot be read.
+void for_each_other_process(const std::function<void(ProcessId pid, bool ours)>& seen);
+
 // One process as recorded: enough to tell it from any later holder of its id.
 struct ProcessStamp {
   ProcessId pid = 0;

@@ -1,13 +1,8 @@
 // The members of a recorded process group, and their end.
 #include "sys/recorded_group.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <thread>
-
-#include "sys/dir_list.h"
 
 namespace kelvo {
 
@@ -19,21 +14,12 @@ constexpr int kRounds = 200;
 // Every process /proc shows but this one, as it is now.
 std::vector<SeenProcess> look_through_proc() {
   std::vector<SeenProcess> seen;
-  auto proc = DirReader::open("/proc");
-  if (!proc) return seen;
-  const uid_t me = ::geteuid();
-  const pid_t self = ::getpid();
-  DirEntry entry;
-  for (auto more = proc->next(entry); more && *more; more = proc->next(entry)) {
-    const auto pid = pid_in_name(entry.name);
-    if (!pid || *pid == self) continue;
-    struct stat st;
-    if (::fstatat(proc->fd(), entry.name.c_str(), &st, 0) != 0) continue;
-    const auto stat = read_proc_stat(*pid);
-    if (!stat) continue;
-    seen.push_back(SeenProcess{*pid, stat->pgrp, stat->start_time, st.st_uid == me,
+  for_each_other_process([&](ProcessId pid, bool ours) {
+    const auto stat = read_proc_stat(pid);
+    if (!stat) return;
+    seen.push_back(SeenProcess{pid, stat->pgrp, stat->start_time, ours,
                                stat->state == 'Z' || stat->state == 'X'});
-  }
+  });
   return seen;
 }
 
