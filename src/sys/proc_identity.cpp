@@ -196,7 +196,7 @@ ProcAnswer works_in(pid_t pid, const std::string& dir) {
     return errno == ENOENT || errno == ENOTDIR ? ProcAnswer::No : ProcAnswer::Unknown;
   }
   return theirs.st_dev == ours.st_dev && theirs.st_ino == ours.st_ino ? ProcAnswer::Yes
-                                                                       : ProcAnswer::No;
+                                                                      : ProcAnswer::No;
 }
 
 namespace {
