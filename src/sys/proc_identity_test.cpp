@@ -225,8 +225,9 @@ TEST(ProvenProcess, ALookThatCannotReadCannotTell) {
     bool unknown;
     bool proven;
   };
-  for (const Judged& j : {Judged{ProcAnswer::Yes, false, true}, Judged{ProcAnswer::No, false, false},
-                          Judged{ProcAnswer::Unknown, true, false}}) {
+  for (const Judged& j :
+       {Judged{ProcAnswer::Yes, false, true}, Judged{ProcAnswer::No, false, false},
+        Judged{ProcAnswer::Unknown, true, false}}) {
     const auto look =
         ProvenProcess::look(*stamp, [&](pid_t, std::string_view) { return j.answer; });
     EXPECT_EQ(look.unknown, j.unknown) << static_cast<int>(j.answer);

@@ -199,8 +199,7 @@ void plan_search(const std::string& program, HeldPlan& plan) {
 
 // Failures of a path that leave the search going on to the next one; any other ends it.
 bool search_goes_on(int e) {
-  return e == EACCES || e == ENOENT || e == ESTALE || e == ENOTDIR || e == ENODEV ||
-         e == ETIMEDOUT;
+  return e == EACCES || e == ENOENT || e == ESTALE || e == ENOTDIR || e == ENODEV || e == ETIMEDOUT;
 }
 
 // Why running the file at `path` would fail, as far as can be told without running it: 0 when

@@ -1,8 +1,8 @@
 #include "sys/process.h"
 
 #include <fcntl.h>
-#include <limits.h>
 #include <gtest/gtest.h>
+#include <limits.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>

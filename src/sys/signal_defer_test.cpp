@@ -206,16 +206,16 @@ TEST_F(RecordedStart, AChildOfACommandThatDiedWhileRecordingRunsNothing) {
   if (command == 0) {
     ::close(fds[0]);
     const SignalDefer guard;
-    ignore_failure(run_process_passing_signals(leaves_a_trace(),
-                                               [&](pid_t pid) {
-                                                 if (::write(fds[1], &pid, sizeof pid) !=
-                                                     sizeof pid) {
-                                                   ::_exit(2);
-                                                 }
-                                                 ::_exit(0);
-                                                 return true;
-                                               }),
-                   "the command dies before it could look");
+    ignore_failure(
+        run_process_passing_signals(leaves_a_trace(),
+                                    [&](pid_t pid) {
+                                      if (::write(fds[1], &pid, sizeof pid) != sizeof pid) {
+                                        ::_exit(2);
+                                      }
+                                      ::_exit(0);
+                                      return true;
+                                    }),
+        "the command dies before it could look");
     ::_exit(1);
   }
   ::close(fds[1]);

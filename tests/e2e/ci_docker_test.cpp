@@ -625,9 +625,11 @@ TEST(CiDocker, AContainerThatCannotBeRecordedIsNeverStarted) {
     std::string err;
   };
   const std::vector<Row> rows = {
-      {{"ci", "run"}, {"create $BASE/.brelt/ci/runs/.current.tmp", 2, "EMFILE"},
+      {{"ci", "run"},
+       {"create $BASE/.brelt/ci/runs/.current.tmp", 2, "EMFILE"},
        "error: ci: io error\n"},
-      {{"merge", "feat"}, {"write $BASE/tmp/kelvo-merge-step-#-#", 2, "ENOSPC"},
+      {{"merge", "feat"},
+       {"write $BASE/tmp/kelvo-merge-step-#-#", 2, "ENOSPC"},
        "error: tmp: io error\n"},
   };
   for (const Row& row : rows) {

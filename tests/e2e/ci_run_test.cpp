@@ -461,7 +461,7 @@ TEST(CiRun, APullRequestWhoseCiCannotBeSetIsEndedByTheNextCommand) {
   const std::string tmp = "$BASE/.brelt/prs/<id>/pr.tmp.#-#";
   struct Case {
     std::string step;
-    int sig;  // sent to the runner once its step is ready; 0: none
+    int sig;        // sent to the runner once its step is ready; 0: none
     IoFault fault;  // the second write of pr.md: the first sets it running
     int code;
     std::string err;
@@ -475,15 +475,33 @@ TEST(CiRun, APullRequestWhoseCiCannotBeSetIsEndedByTheNextCommand) {
       "#!/bin/sh\nwhile ! grep -q \"step=$$:\" .brelt/ci/runs/.current; do sleep 0.01; done\n"
       ": > ready\nwhile :; do sleep 0.05; done\n";
   const std::vector<Case> cases = {
-      {"#!/bin/sh\n", 0, {"create " + tmp, 2, "ENOSPC"}, 1, "error: pr.md: io error\n",
+      {"#!/bin/sh\n",
+       0,
+       {"create " + tmp, 2, "ENOSPC"},
+       1,
+       "error: pr.md: io error\n",
        "verdict: pass\ncreated: C\n" + steps + "0\n    duration_ms: D\n---\npass.\n",
-       {"ci", "run"}, "NEW pass\n", "pass"},
-      {"#!/bin/sh\nexit 3\n", 0, {"write " + tmp, 2, "EIO"}, 1, "error: pr.md: io error\n",
+       {"ci", "run"},
+       "NEW pass\n",
+       "pass"},
+      {"#!/bin/sh\nexit 3\n",
+       0,
+       {"write " + tmp, 2, "EIO"},
+       1,
+       "error: pr.md: io error\n",
        "verdict: fail\ncreated: C\n" + steps + "3\n    duration_ms: D\n---\nfailed at a.\n",
-       {"ci", "cancel"}, "RUN cancelled\n", "fail"},
-      {held, SIGTERM, {"rename " + tmp + " -> $BASE/.brelt/prs/<id>/pr.md", 2, "ENOSPC"}, -1, "",
-       "verdict: cancelled\ncreated: C\nsteps: []\n---\ncancelled.\n", {"ci", "cancel"},
-       "RUN cancelled\n", "cancelled"},
+       {"ci", "cancel"},
+       "RUN cancelled\n",
+       "fail"},
+      {held,
+       SIGTERM,
+       {"rename " + tmp + " -> $BASE/.brelt/prs/<id>/pr.md", 2, "ENOSPC"},
+       -1,
+       "",
+       "verdict: cancelled\ncreated: C\nsteps: []\n---\ncancelled.\n",
+       {"ci", "cancel"},
+       "RUN cancelled\n",
+       "cancelled"},
   };
   for (const Case& c : cases) {
     const std::string what = c.fault.place + " " + c.fault.errno_name;

@@ -260,8 +260,8 @@ TEST(LeftBehind, NothingStartsUnrecorded) {
       {"release install", {"write " + build, 2, "EIO"}, tmp_error},
   };
   for (const Case& c : cases) {
-    const std::string what = c.command + ": " + c.fault.place + " " +
-                             std::to_string(c.fault.time) + " " + c.fault.errno_name;
+    const std::string what = c.command + ": " + c.fault.place + " " + std::to_string(c.fault.time) +
+                             " " + c.fault.errno_name;
     AnyCommand p;
     const std::string value = p.path().filename().string();
     const std::string mark = "LEFT_MARK=" + value;
@@ -285,11 +285,10 @@ TEST(LeftBehind, NothingStartsUnrecorded) {
       EXPECT_FALSE(p.dir().exists(".brelt/ci/runs/.current")) << what;
     } else if (c.command == "merge") {
       EXPECT_FALSE(p.dir().exists(".brelt/merges")) << what;
-      EXPECT_EQ(line_value(p.read(".brelt/prs/" + p.pr_feat2 + "/pr.md"), "state"), "open")
-          << what;
+      EXPECT_EQ(line_value(p.read(".brelt/prs/" + p.pr_feat2 + "/pr.md"), "state"), "open") << what;
     } else if (c.command == "release create") {
-      expect_run(p.kelvo({"release", "view", "v5", "--json", "--jq", ".status"}), 0,
-                 "\"none\"\n", "", what);
+      expect_run(p.kelvo({"release", "view", "v5", "--json", "--jq", ".status"}), 0, "\"none\"\n",
+                 "", what);
     }
   }
 }
