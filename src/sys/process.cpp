@@ -584,16 +584,23 @@ Result<void, SpawnError> Process::release() {
   return spawn_err(e);
 }
 
-void Process::reap_unstarted() {
-  if (before_reap_) {
-    siginfo_t info;
-    while (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT) < 0 &&
-           errno == EINTR) {
-    }
-    before_reap_();
-    before_reap_ = nullptr;
+void Process::run_before_reap() {
+  if (!before_reap_) return;
+  // Once the child has ended, and before it is reaped: until then its id is its own.
+  siginfo_t info;
+  while (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
   }
+  before_reap_();
+  before_reap_ = nullptr;
+}
+
+void Process::reap_unstarted() {
+  run_before_reap();
   reap(pid_);
+  forget_child();
+}
+
+void Process::forget_child() {
   pid_ = -1;
   job_control_ = false;
   may_hold_terminal_ = false;
@@ -661,14 +668,7 @@ Result<RunOutput, SpawnError> Process::wait(const OutputPieceFn& on_out,
     }
   }
   if (job_control_) follow_stops();
-  if (before_reap_) {
-    siginfo_t info;
-    while (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT) < 0 &&
-           errno == EINTR) {
-    }
-    before_reap_();
-    before_reap_ = nullptr;
-  }
+  run_before_reap();
   // While the child is unreaped, its group's id cannot pass to another group.
   if (may_hold_terminal_) take_terminal_back();
   int st = 0;
@@ -676,11 +676,7 @@ Result<RunOutput, SpawnError> Process::wait(const OutputPieceFn& on_out,
   while ((r = ::waitpid(pid_, &st, 0)) < 0 && errno == EINTR) {
   }
   int wait_errno = errno;
-  pid_ = -1;
-  job_control_ = false;
-  may_hold_terminal_ = false;
-  foreground_ = false;
-  input_ = {};
+  forget_child();
   if (r < 0) return spawn_err(wait_errno);
   if (WIFEXITED(st)) {
     result.status = ExitStatus{true, WEXITSTATUS(st)};

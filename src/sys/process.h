@@ -167,6 +167,10 @@ class Process {
 
   // Reaps a child that ended before running its program, once before_reap has been called.
   void reap_unstarted();
+  // Calls the before_reap function, if any, once the child has ended and before it is reaped.
+  void run_before_reap();
+  // Nothing of the child is held any more: it has been reaped.
+  void forget_child();
 
   ProcessId pid_ = -1;
   // The child runs with job_control; it may hold our terminal when it inherited our input.
