@@ -297,6 +297,13 @@ constexpr size_t kMiB = 1024;  // in KiB, as the limits are
 // at which the command answers as with none.
 constexpr size_t kAnywhere = 4;
 
+// The milliseconds since `started`, as the figures print them.
+std::string ms_since(std::chrono::steady_clock::time_point started) {
+  return std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(
+                            std::chrono::steady_clock::now() - started)
+                            .count());
+}
+
 // The least limit the program starts with and answers its version: below it the dynamic
 // loader fails before any of the program runs.
 size_t find_floor(const fs::path& cwd) {
@@ -374,11 +381,7 @@ class Sweep {
       ranges_ += ", " + std::to_string(zone_low) + "-" + std::to_string(zone_top) + " KiB x" +
                  std::to_string(r.zone);
     }
-    ranges_ += ", " +
-               std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                  std::chrono::steady_clock::now() - started)
-                                  .count()) +
-               " ms\n";
+    ranges_ += ", " + ms_since(started) + " ms\n";
   }
 
   size_t limits() const { return limits_; }
@@ -454,11 +457,7 @@ TEST(MemoryHarness, EveryReadingCommandUnderASweepOfLimits) {
   std::cout << "memory mode seed " << seed << " (replay: KELVO_HARNESS_SEED=" << seed << ")\n";
   const auto started = std::chrono::steady_clock::now();
   build_store(fx);
-  std::cout << "store built in "
-            << std::chrono::duration_cast<std::chrono::milliseconds>(
-                   std::chrono::steady_clock::now() - started)
-                   .count()
-            << " ms\n";
+  std::cout << "store built in " << ms_since(started) << " ms\n";
   const std::vector<Reading> filled = reading_table(fx);
   Sweep sweep(fx, seed);
   const size_t floor = find_floor(fx.dir.path());
@@ -666,11 +665,7 @@ class WritingSweep {
     for (size_t i = 0; i < kWritingAnywhere; ++i) check(w, pick(rng), base);
     const std::lock_guard<std::mutex> hold(lock_);
     ranges_ += args_label(w.args) + " " + std::to_string(floor_) + "-" + std::to_string(top) +
-               " KiB, " +
-               std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                  std::chrono::steady_clock::now() - started)
-                                  .count()) +
-               " ms\n";
+               " KiB, " + ms_since(started) + " ms\n";
   }
 
   size_t limits() const { return limits_; }
