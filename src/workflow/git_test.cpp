@@ -330,16 +330,24 @@ TEST(PatchIdentity, FallsBackOnlyForAMissingGitOrARefusal) {
   fs::remove_all(bin);
 }
 
+// What `call` gives while this process may hold no descriptor beyond its three standard
+// streams; the limit is back as it was once it returns.
+template <class Call>
+auto with_three_open_files(const Call& call) {
+  struct rlimit saved;
+  EXPECT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  struct rlimit low = saved;
+  low.rlim_cur = 3;
+  EXPECT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  auto result = call();
+  EXPECT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  return result;
+}
+
 // A git that is there but cannot be started is no missing git: the identity is not made up.
 TEST(PatchIdentity, AGitThatCannotStartIsAnError) {
   REQUIRE_GIT();
-  struct rlimit saved;
-  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
-  struct rlimit low = saved;
-  low.rlim_cur = 3;
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
-  auto id = patch_identity(fs::temp_directory_path(), kPatch);
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  auto id = with_three_open_files([] { return patch_identity(fs::temp_directory_path(), kPatch); });
   ASSERT_FALSE(id.ok()) << *id;
   EXPECT_EQ(id.error().message, "git: too many open files");
 }
@@ -362,13 +370,7 @@ TEST(RunGit, FailureToStartIsGitNotFound) {
 // A git that could not be started for want of descriptors is not a missing one.
 TEST(RunGit, OutOfOpenFilesIsNamed) {
   REQUIRE_GIT();
-  struct rlimit saved;
-  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
-  struct rlimit low = saved;
-  low.rlim_cur = 3;
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
-  auto r = run_git(fs::temp_directory_path(), {"--version"});
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  auto r = with_three_open_files([] { return run_git(fs::temp_directory_path(), {"--version"}); });
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message, "git: too many open files");
   EXPECT_FALSE(git_missing(r.error()));
