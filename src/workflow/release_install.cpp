@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 #include <system_error>
+#include <utility>
 
 #include "cli/output.h"
 #include "core/json_views.h"
@@ -69,24 +70,17 @@ Installer choose_installer(const fs::path& repo) {
   return Installer::None;
 }
 
-CliResult run_install_script(const fs::path& dir, std::string_view arg, std::string_view pin) {
-  // An install killed outright cannot stop its installer: the installer carries the mark that
-  // the record names, and leads the group that the record names, by which the next workflow
-  // command stops what it started. It may read the terminal, so it runs as a shell's job: its
-  // group takes the terminal while it runs, and a signal that stops the install is passed on to
-  // it.
+namespace {
+
+// Runs an installer under a record of its own: an install killed outright cannot stop it, but
+// the installer carries the mark that the record names and leads the group that the record
+// names, by which the next workflow command stops what it started. A signal that stops the
+// install is passed on to its group.
+CliResult run_recorded_installer(RunSpec spec) {
   const SignalDefer signals;
   BuildRecord record;
   if (!record.recorded()) return cli_error("tmp: io error");
-  RunSpec spec;
-  spec.argv = {(dir / "install.sh").string(), std::string(arg)};
-  spec.cwd = dir.string();
-  spec.env = {{"KELVO_RELEASE_SHA", std::string(pin)},
-              {std::string(kMarkVariable), marks_for_children(record.mark())}};
-  spec.in = StdinSpec::inherit();
-  spec.out = OutputSpec::inherit();
-  spec.err = OutputSpec::inherit();
-  spec.job_control = true;
+  spec.env.emplace_back(std::string(kMarkVariable), marks_for_children(record.mark()));
   bool unrecorded = false;
   auto run = run_process_passing_signals(spec, [&record, &unrecorded](ProcessId pid) {
     unrecorded = !record.started(pid);
@@ -98,30 +92,33 @@ CliResult run_install_script(const fs::path& dir, std::string_view arg, std::str
   return {};
 }
 
+}  // namespace
+
+CliResult run_install_script(const fs::path& dir, std::string_view arg, std::string_view pin) {
+  RunSpec spec;
+  spec.argv = {(dir / "install.sh").string(), std::string(arg)};
+  spec.cwd = dir.string();
+  spec.env = {{"KELVO_RELEASE_SHA", std::string(pin)}};
+  // It may read the terminal, so it runs as a shell's job: its group takes the terminal while
+  // it runs.
+  spec.in = StdinSpec::inherit();
+  spec.out = OutputSpec::inherit();
+  spec.err = OutputSpec::inherit();
+  spec.job_control = true;
+  return run_recorded_installer(std::move(spec));
+}
+
 CliResult cargo_install(const fs::path& dir) {
   // cargo takes no "--" before an option's value: a directory that began with "-" would be
   // read as another option, so it is made to begin with "./" instead.
   std::string path = dir.string();
   if (!path.empty() && path.front() == '-') path = "./" + path;
-  // Recorded as install.sh is, with the group it leads, to which a signal that stops the
-  // install is passed on; cargo reads no terminal, so its group never takes it.
-  const SignalDefer signals;
-  BuildRecord record;
-  if (!record.recorded()) return cli_error("tmp: io error");
+  // cargo reads no terminal, so its group never takes it.
   RunSpec spec;
   spec.argv = {"cargo", "install", "--locked", "--path", path};
-  spec.env = {{std::string(kMarkVariable), marks_for_children(record.mark())}};
   spec.out = OutputSpec::discard();
   spec.err = OutputSpec::discard();
-  bool unrecorded = false;
-  auto run = run_process_passing_signals(spec, [&record, &unrecorded](ProcessId pid) {
-    unrecorded = !record.started(pid);
-    return !unrecorded;
-  });
-  // Killed as soon as it ran: the install fails on the record, not on cargo.
-  if (unrecorded) return cli_error("tmp: io error");
-  if (!run.ok() || !run->status.success()) return cli_error("install failed");
-  return {};
+  return run_recorded_installer(std::move(spec));
 }
 
 namespace {
