@@ -295,4 +295,15 @@ std::string sh_in(const fs::path& cwd, const std::string& script) {
   return run.ok() ? run->out : std::string();
 }
 
+// Whether /proc/locks lists the process as waiting for a lock.
+bool waits_for_a_lock(pid_t pid) {
+  std::ifstream locks("/proc/locks");
+  std::string line;
+  const std::string who = " " + std::to_string(pid) + " ";
+  while (std::getline(locks, line)) {
+    if (line.find("-> ") != std::string::npos && line.find(who) != std::string::npos) return true;
+  }
+  return false;
+}
+
 }  // namespace kelvo::e2e

@@ -155,4 +155,7 @@ std::vector<std::string> lines_of(const std::string& text);
 // script does.
 std::string sh_in(const std::filesystem::path& cwd, const std::string& script);
 
+// Whether /proc/locks lists the process as waiting for a lock.
+bool waits_for_a_lock(pid_t pid);
+
 }  // namespace kelvo::e2e

@@ -147,17 +147,6 @@ TEST(ReleaseCreate, NotesThroughAPipeWorkLikeAFile) {
   EXPECT_EQ(out, "\"from a pipe\\n\"\n");
 }
 
-// Whether /proc/locks lists the process as waiting for a lock.
-bool waits_for_a_lock(pid_t pid) {
-  std::ifstream locks("/proc/locks");
-  std::string line;
-  const std::string who = " " + std::to_string(pid) + " ";
-  while (std::getline(locks, line)) {
-    if (line.find("-> ") != std::string::npos && line.find(who) != std::string::npos) return true;
-  }
-  return false;
-}
-
 // Two creates of one version at once: the second waits until the first has its checksums,
 // so the record ends with the later notes and one checksum section.
 TEST(ReleaseCreate, TwoCreatesOfOneVersionTakeTurns) {

@@ -46,17 +46,6 @@ std::string task_json(const std::string& title, const std::string& status) {
          "\",\"body\":\"\",\"createdAt\":\"" + kCreated + "\"}\n";
 }
 
-// Whether /proc/locks lists the process as waiting for a lock.
-bool waits_for_a_lock(pid_t pid) {
-  std::ifstream locks("/proc/locks");
-  std::string line;
-  const std::string who = " " + std::to_string(pid) + " ";
-  while (std::getline(locks, line)) {
-    if (line.find("-> ") != std::string::npos && line.find(who) != std::string::npos) return true;
-  }
-  return false;
-}
-
 // The lock of a directory, held by the test as another command would hold it.
 class HeldLock {
  public:
